@@ -1,0 +1,41 @@
+// The platform log and the system-log seam.
+//
+// Both are printf-style and take %@ for a value object's description. Every message is escaped
+// before it is written (control characters and bytes that are not UTF-8 become \xNN), because
+// messages quote bytes that came from peers and files. By default the platform log writes a
+// line to stderr and the system log calls syslog. Any thread may log.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+enum : int { kPVLogLevelError = 3 };
+
+void PVLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The system log; priority as for syslog (LOG_ERR is 3).
+void PVSystemLog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Control characters, DEL and bytes that do not form UTF-8 become \xNN; the rest stays.
+std::string PVLogEscape(std::string_view bytes);
+
+struct TPVLogEntry {
+  int level;            // the platform log's level, or the system log's priority
+  std::string message;  // as it would have been written, escaped
+};
+
+// While one exists, both logs are captured instead of written. One at a time per process.
+class TPVLogCapture {
+ public:
+  TPVLogCapture();
+  ~TPVLogCapture();
+  TPVLogCapture(const TPVLogCapture&) = delete;
+  TPVLogCapture& operator=(const TPVLogCapture&) = delete;
+
+  std::vector<TPVLogEntry> PlatformEntries() const;
+  std::vector<TPVLogEntry> SystemEntries() const;
+  // The messages alone, in order.
+  std::vector<std::string> PlatformMessages() const;
+  std::vector<std::string> SystemMessages() const;
+  void Clear();
+};

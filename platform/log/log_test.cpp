@@ -1,0 +1,49 @@
+#include "platform/log/log.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/value/value.h"
+
+namespace {
+
+TEST(LogEscape, KeepsTextAndEscapesControlAndInvalidBytes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"line\nbreak\r", "line\\x0abreak\\x0d"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},            // valid UTF-8 stays
+      {"\xc3\x28", "\\xc3("},                    // a broken sequence is escaped byte by byte
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},       // an encoded surrogate is not UTF-8
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"\x1b[31mred", "\\x1b[31mred"},
+      {"\x7f", "\\x7f"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PVLogEscape(c.in), c.out) << c.in;
+}
+
+TEST(LogCapture, RecordsBothChannelsWithLevels) {
+  TPVLogCapture capture;
+  PVLog(kPVLogLevelError, "value %d and %s", 7, "text");
+  PVSystemLog(3, "ERROR: something (%s)", "label");
+  ASSERT_EQ(capture.PlatformEntries().size(), 1u);
+  EXPECT_EQ(capture.PlatformEntries()[0].level, 3);
+  EXPECT_EQ(capture.PlatformMessages()[0], "value 7 and text");
+  EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{"ERROR: something (label)"});
+  capture.Clear();
+  EXPECT_TRUE(capture.PlatformMessages().empty());
+}
+
+TEST(LogCapture, PrintsValueDescriptionsAndEscapesThem) {
+  TPVLogCapture capture;
+  PVRef<const PVString> string = PVAdopt(PVStringCreateWithCString("a\nb"));
+  PVLog(kPVLogLevelError, "object %@ and null %@ and %5.2f%%", string.get(), static_cast<const void*>(nullptr),
+        3.14159);
+  ASSERT_EQ(capture.PlatformMessages().size(), 1u);
+  const std::string& message = capture.PlatformMessages()[0];
+  EXPECT_EQ(message.find('\n'), std::string::npos);
+  EXPECT_NE(message.find("(null)"), std::string::npos);
+  EXPECT_NE(message.find(" 3.14%"), std::string::npos);
+}
+
+}  // namespace

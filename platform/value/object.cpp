@@ -1,0 +1,126 @@
+#include <cstring>
+#include <new>
+
+#include "platform/value/object_internal.h"
+#include "platform/value/pv_string.h"
+
+namespace pv {
+namespace {
+
+struct OpaqueValue : Object {
+  using Object::Object;
+};
+
+void DestroyOpaque(Object* object) { delete static_cast<OpaqueValue*>(object); }
+bool EqualOpaque(const Object* a, const Object* b) { return a == b; }
+PVHashCode HashOpaque(const Object* object) { return MixHash(reinterpret_cast<uintptr_t>(object)); }
+void DescribeOpaque(const Object* object, std::string& out) {
+  out += "<opaque " + std::to_string(object->typeID) + ">";
+}
+constexpr TypeClass kOpaqueClass{"opaque", DestroyOpaque, EqualOpaque, HashOpaque, DescribeOpaque};
+
+constexpr const TypeClass* kBuiltinClasses[] = {
+    nullptr,         &kStringClass, &kNumberClass, &kBooleanClass, &kDataClass, &kCharacterSetClass,
+    &kArrayClass,    &kSetClass,    &kDictionaryClass, &kURLClass, &kUUIDClass, &kErrorClass,
+};
+constexpr PVTypeID kBuiltinCount = sizeof(kBuiltinClasses) / sizeof(kBuiltinClasses[0]);
+
+}  // namespace
+
+const TypeClass* ClassOf(PVTypeID type) {
+  if (type < kBuiltinCount) return kBuiltinClasses[type];
+  return &kOpaqueClass;
+}
+
+void Describe(const void* value, std::string& out) {
+  if (!value) {
+    out += "(null)";
+    return;
+  }
+  const Object* object = AsObject(value);
+  ClassOf(object->typeID)->describe(object, out);
+}
+
+PVHashCode HashBytes(const void* bytes, size_t length) {
+  // FNV-1a, then mixed: short keys dominate and this needs no tables.
+  const auto* p = static_cast<const uint8_t*>(bytes);
+  PVHashCode h = 0xcbf29ce484222325ULL;
+  for (size_t i = 0; i < length; ++i) {
+    h ^= p[i];
+    h *= 0x100000001b3ULL;
+  }
+  return MixHash(h);
+}
+
+}  // namespace pv
+
+using pv::AsObject;
+using pv::ClassOf;
+using pv::Object;
+
+PVTypeID PVStringGetTypeID() { return kPVStringTypeID; }
+PVTypeID PVNumberGetTypeID() { return kPVNumberTypeID; }
+PVTypeID PVBooleanGetTypeID() { return kPVBooleanTypeID; }
+PVTypeID PVDataGetTypeID() { return kPVDataTypeID; }
+PVTypeID PVCharacterSetGetTypeID() { return kPVCharacterSetTypeID; }
+PVTypeID PVArrayGetTypeID() { return kPVArrayTypeID; }
+PVTypeID PVSetGetTypeID() { return kPVSetTypeID; }
+PVTypeID PVDictionaryGetTypeID() { return kPVDictionaryTypeID; }
+PVTypeID PVURLGetTypeID() { return kPVURLTypeID; }
+PVTypeID PVUUIDGetTypeID() { return kPVUUIDTypeID; }
+PVTypeID PVErrorGetTypeID() { return kPVErrorTypeID; }
+
+const void* PVRetain(const void* value) {
+  if (!value) return nullptr;
+  auto* object = const_cast<Object*>(AsObject(value));
+  if (!(object->flags & pv::kObjectImmortal)) object->retainCount.fetch_add(1, std::memory_order_relaxed);
+  return value;
+}
+
+void PVRelease(const void* value) {
+  if (!value) return;
+  auto* object = const_cast<Object*>(AsObject(value));
+  if (object->flags & pv::kObjectImmortal) return;
+  if (object->retainCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    ClassOf(object->typeID)->destroy(object);
+  }
+}
+
+PVIndex PVGetRetainCount(const void* value) {
+  if (!value) return 0;
+  const Object* object = AsObject(value);
+  if (object->flags & pv::kObjectImmortal) return INT64_MAX;
+  return object->retainCount.load(std::memory_order_relaxed);
+}
+
+PVTypeID PVGetTypeID(const void* value) { return value ? AsObject(value)->typeID : kPVNotATypeID; }
+
+bool PVEqual(const void* a, const void* b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  const Object* x = AsObject(a);
+  const Object* y = AsObject(b);
+  if (x->typeID != y->typeID) return false;
+  return ClassOf(x->typeID)->equal(x, y);
+}
+
+PVHashCode PVHash(const void* value) {
+  if (!value) return 0;
+  const Object* object = AsObject(value);
+  return ClassOf(object->typeID)->hash(object);
+}
+
+const PVString* PVCopyDescription(const void* value) {
+  if (!value) return nullptr;
+  std::string text;
+  pv::Describe(value, text);
+  const PVString* string =
+      PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<PVIndex>(text.size()),
+                              kPVStringEncodingUTF8, false);
+  return string ? string : static_cast<const PVString*>(PVRetain(PVStringGetEmpty()));
+}
+
+const void* PVCreateOpaqueValueForTesting(PVTypeID type) {
+  if (type < pv::kBuiltinCount) return nullptr;
+  return new pv::OpaqueValue(type);
+}

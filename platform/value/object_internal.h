@@ -1,0 +1,82 @@
+// Inside the value library: the object header every value starts with, and the per-type class
+// table through which retain, release, equality, hash and description dispatch. Not for use
+// outside platform/value.
+#pragma once
+
+#include <atomic>
+#include <cstdarg>
+#include <string>
+
+#include "platform/value/pv_base.h"
+
+namespace pv {
+
+enum : uint8_t {
+  kObjectImmortal = 1 << 0,  // a shared constant: retain and release do nothing
+  kObjectMutable = 1 << 1,   // a mutable variant; mutators refuse objects without it
+};
+
+struct Object {
+  explicit Object(PVTypeID type, uint8_t objectFlags = 0)
+      : retainCount(1), typeID(static_cast<uint16_t>(type)), flags(objectFlags) {}
+  // For the constants, which live in static storage.
+  constexpr Object(PVTypeID type, uint8_t objectFlags, int) : retainCount(1), typeID(static_cast<uint16_t>(type)), flags(objectFlags) {}
+
+  std::atomic<uint32_t> retainCount;
+  uint16_t typeID;
+  uint8_t flags;
+  uint8_t spare = 0;
+
+  bool IsMutable() const { return (flags & kObjectMutable) != 0; }
+};
+
+// What every type supplies. destroy runs the type's destructor and frees the memory; it is
+// called once, by the last release.
+struct TypeClass {
+  const char* name;
+  void (*destroy)(Object* object);
+  bool (*equal)(const Object* a, const Object* b);  // both of this type, never null
+  PVHashCode (*hash)(const Object* object);
+  // Appends a readable description as UTF-8.
+  void (*describe)(const Object* object, std::string& out);
+};
+
+// The classes of the eleven types, each defined beside its type.
+extern const TypeClass kStringClass;
+extern const TypeClass kNumberClass;
+extern const TypeClass kBooleanClass;
+extern const TypeClass kDataClass;
+extern const TypeClass kCharacterSetClass;
+extern const TypeClass kArrayClass;
+extern const TypeClass kSetClass;
+extern const TypeClass kDictionaryClass;
+extern const TypeClass kURLClass;
+extern const TypeClass kUUIDClass;
+extern const TypeClass kErrorClass;
+
+const TypeClass* ClassOf(PVTypeID type);
+
+inline const Object* AsObject(const void* value) { return static_cast<const Object*>(value); }
+inline bool IsType(const void* value, PVTypeID type) { return value && AsObject(value)->typeID == type; }
+
+// Appends value's description (or "(null)") to out.
+void Describe(const void* value, std::string& out);
+// printf-style formatting with %@ for a value's description, into UTF-8.
+std::string FormatToUTF8(const char* format, va_list arguments);
+
+// Hash mixing shared by the types.
+inline PVHashCode MixHash(PVHashCode h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+PVHashCode HashBytes(const void* bytes, size_t length);
+
+}  // namespace pv
+
+// A value of a type no one knows: for tests that need something the stream cannot encode.
+// Its description is "<opaque N>".
+const void* PVCreateOpaqueValueForTesting(PVTypeID type);

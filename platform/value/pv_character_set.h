@@ -1,0 +1,36 @@
+// Character sets: sets of Unicode code points U+0000 to U+10FFFF.
+//
+// Bitmap representation: 8192 bytes for plane 0 (code point c is a member when bit (c & 7) of
+// byte (c >> 3) is set), then one record for each of planes 1 to 16 that has a member, in
+// ascending order: one byte with the plane number, then 8192 bytes laid out as plane 0.
+#pragma once
+
+#include "platform/value/pv_base.h"
+
+const PVCharacterSet* PVCharacterSetCreateWithCharactersInRange(PVRange range);
+// Inclusive ranges [first, last] in any order, overlapping or not.
+struct PVCodePointRange {
+  uint32_t first;
+  uint32_t last;
+};
+const PVCharacterSet* PVCharacterSetCreateWithRanges(const PVCodePointRange* ranges, PVIndex count);
+// The code points of a string (surrogate pairs joined; lone surrogates are members as such).
+const PVCharacterSet* PVCharacterSetCreateWithCharactersInString(const PVString* string);
+PVCharacterSet* PVCharacterSetCreateMutable();
+// Mutable only. Code points past U+10FFFF are ignored.
+void PVCharacterSetAddCharactersInRange(PVCharacterSet* set, PVRange range);
+
+bool PVCharacterSetIsLongCharacterMember(const PVCharacterSet* set, uint32_t codePoint);
+// plane 0 to 16.
+bool PVCharacterSetHasMemberInPlane(const PVCharacterSet* set, PVIndex plane);
+// The members as ascending, merged, inclusive ranges. Writes at most capacity of them to out
+// (may be null) and returns how many there are.
+PVIndex PVCharacterSetGetRanges(const PVCharacterSet* set, PVCodePointRange* out, PVIndex capacity);
+// Number of member code points.
+PVIndex PVCharacterSetGetCount(const PVCharacterSet* set);
+
+// Null for null.
+const PVData* PVCharacterSetCreateBitmapRepresentation(const PVCharacterSet* set);
+// Null unless the data is 8192 + 8193 * k bytes (k 0 to 16) with plane numbers 1 to 16 in
+// ascending order. Never reads past the data.
+const PVCharacterSet* PVCharacterSetCreateWithBitmapRepresentation(const PVData* bitmap);

@@ -1,0 +1,41 @@
+// URLs (RFC 3986): a string, resolved against an optional base URL.
+#pragma once
+
+#include "platform/value/pv_base.h"
+#include "platform/value/pv_string.h"
+
+// A URL from bytes in encoding (UTF-8), relative to base (may be null). Characters that may not
+// stand in a URL (spaces, non-ASCII) are percent-encoded as UTF-8. Null for bytes that are not
+// valid in the encoding or do not parse as a URI reference. Zero bytes give null.
+const PVURL* PVURLCreateWithBytes(const uint8_t* bytes, PVIndex length, PVStringEncoding encoding,
+                                  const PVURL* base);
+const PVURL* PVURLCreateWithString(const PVString* string, const PVURL* base);
+// A file URL for a POSIX path: an absolute path gives file:///..., a relative one is made
+// absolute against the current directory. isDirectory adds a trailing slash. The path is
+// percent-encoded as needed.
+const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirectory);
+
+// The URL as given (relative to its base, if it has one); borrowed.
+const PVString* PVURLGetString(const PVURL* url);
+const PVURL* PVURLGetBaseURL(const PVURL* url);  // borrowed, may be null
+// The URL resolved against its base; a new reference to url itself when it has no base.
+const PVURL* PVURLCopyAbsoluteURL(const PVURL* url);
+// The bytes of the URL's string (not resolved), UTF-8. With buffer null: the byte count.
+// Otherwise copies them when they fit in bufferLength and returns the count, else copies
+// nothing and returns 0.
+PVIndex PVURLGetBytes(const PVURL* url, uint8_t* buffer, PVIndex bufferLength);
+
+using PVURLPathStyle = int32_t;
+enum : PVURLPathStyle { kPVURLPOSIXPathStyle = 0 };
+// The path, percent-decoded, without a trailing slash (except for "/"). For a URL with a scheme
+// other than file, or a path that decodes to U+0000 or to bytes that are not UTF-8: null.
+// The path of a relative URL is its relative path.
+const PVString* PVURLCopyFileSystemPath(const PVURL* url, PVURLPathStyle style);
+const PVString* PVURLCopyScheme(const PVURL* url);  // lower case; null for none
+bool PVURLHasDirectoryPath(const PVURL* url);  // the path ends in a slash
+bool PVURLIsFileURL(const PVURL* url);
+
+// Copies of an absolute URL; null when url is null or none can be made.
+const PVURL* PVURLCreateCopyAppendingPathComponent(const PVURL* url, const PVString* component, bool isDirectory);
+// file:///f/a.ttf gives file:///f/; file:///f/ gives file:///; the root stays the root.
+const PVURL* PVURLCreateCopyDeletingLastPathComponent(const PVURL* url);

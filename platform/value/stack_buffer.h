@@ -1,0 +1,48 @@
+// TStackBuffer<T, N>: N elements of inline storage that move to the heap when more are needed.
+//
+// Fields, in order: the count in use, the inline storage, the heap storage. The heap storage is
+// in use exactly when the count exceeds N; added elements are value-initialised (zero for
+// bytes and pointers). Move-free and copy-free: it lives on the stack of one call.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+template <typename T, size_t N>
+class TStackBuffer {
+  static_assert(std::is_trivially_copyable_v<T>, "TStackBuffer holds plain data");
+
+ public:
+  TStackBuffer() { std::memset(fInline, 0, sizeof fInline); }
+  explicit TStackBuffer(uint64_t count) : TStackBuffer() { SetCount(count); }
+  TStackBuffer(const TStackBuffer&) = delete;
+  TStackBuffer& operator=(const TStackBuffer&) = delete;
+
+  uint64_t GetCount() const { return fCount; }
+  T* Data() { return fHeap.empty() ? fInline : fHeap.data(); }
+  const T* Data() const { return fHeap.empty() ? fInline : fHeap.data(); }
+  T& operator[](size_t i) { return Data()[i]; }
+  const T& operator[](size_t i) const { return Data()[i]; }
+  bool UsesHeap() const { return !fHeap.empty(); }
+  static constexpr size_t kInlineCapacity = N;
+
+  // Above N: the current elements move to the heap (once), which is then resized to count.
+  // At most N: heap elements come back inline and the heap storage is released.
+  void SetCount(uint64_t count) {
+    if (count > N) {
+      if (fHeap.empty()) fHeap.assign(fInline, fInline + (fCount < N ? fCount : N));
+      fHeap.resize(count);
+    } else if (!fHeap.empty()) {
+      std::memcpy(fInline, fHeap.data(), count * sizeof(T));
+      std::vector<T>().swap(fHeap);
+    }
+    fCount = count;
+  }
+
+ private:
+  uint64_t fCount = 0;
+  T fInline[N];
+  std::vector<T> fHeap;
+};
