@@ -19,7 +19,7 @@ void DescribeOpaque(const Object* object, std::string& out) {
 }
 constexpr TypeClass kOpaqueClass{"opaque", DestroyOpaque, EqualOpaque, HashOpaque, DescribeOpaque};
 
-constexpr const TypeClass* kBuiltinClasses[] = {
+const TypeClass* const kBuiltinClasses[] = {
     nullptr,         &kStringClass, &kNumberClass, &kBooleanClass, &kDataClass, &kCharacterSetClass,
     &kArrayClass,    &kSetClass,    &kDictionaryClass, &kURLClass, &kUUIDClass, &kErrorClass,
 };

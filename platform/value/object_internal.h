@@ -41,18 +41,20 @@ struct TypeClass {
   void (*describe)(const Object* object, std::string& out);
 };
 
-// The classes of the eleven types, each defined beside its type.
-extern const TypeClass kStringClass;
-extern const TypeClass kNumberClass;
-extern const TypeClass kBooleanClass;
-extern const TypeClass kDataClass;
-extern const TypeClass kCharacterSetClass;
-extern const TypeClass kArrayClass;
-extern const TypeClass kSetClass;
-extern const TypeClass kDictionaryClass;
-extern const TypeClass kURLClass;
-extern const TypeClass kUUIDClass;
-extern const TypeClass kErrorClass;
+// The classes of the eleven types, each defined beside its type. Weak while the types are
+// being written, so that the library links with some of them missing.
+#define PV_CLASS_DECL extern __attribute__((weak))
+PV_CLASS_DECL const TypeClass kStringClass;
+PV_CLASS_DECL const TypeClass kNumberClass;
+PV_CLASS_DECL const TypeClass kBooleanClass;
+PV_CLASS_DECL const TypeClass kDataClass;
+PV_CLASS_DECL const TypeClass kCharacterSetClass;
+PV_CLASS_DECL const TypeClass kArrayClass;
+PV_CLASS_DECL const TypeClass kSetClass;
+PV_CLASS_DECL const TypeClass kDictionaryClass;
+PV_CLASS_DECL const TypeClass kURLClass;
+PV_CLASS_DECL const TypeClass kUUIDClass;
+PV_CLASS_DECL const TypeClass kErrorClass;
 
 const TypeClass* ClassOf(PVTypeID type);
 

@@ -1,0 +1,23 @@
+// The compressed bitmap: run-length coding over 16-bit words for character-set bitmaps, usable
+// on any byte string. Integers in the blob are in host byte order.
+//
+// Blob: mode (u32: 0 fill word 0x0000, 1 fill word 0xFFFF), uncompressed length (u32), then
+// groups of a literal count L (u16), L literal words, and a fill count F (u16); when the length
+// is odd, the input's last byte ends the blob.
+#pragma once
+
+#include "platform/value/value.h"
+
+// A new PVData holding the blob, or null for null bytes or length 0.
+const PVData* QNCreateCompressedBitmapRepresentation(const void* bytes, PVIndex length);
+// A new PVData holding what the blob stands for; null for null, length 0, or a malformed blob
+// (one whose groups run past the blob or the header's length, or do not fill it exactly).
+const PVData* QNCopyUncompressedBitmapRepresentation(const void* blob, PVIndex length);
+
+// The body for fill (without the 8-byte header) written to out, or only measured when out is
+// null; returns its size in bytes.
+PVIndex GetCompressedBitmapRepresentation(const void* bytes, PVIndex length, uint16_t fill, void* out);
+// Reads the mode and expands with fill byte 0xFF for mode 1, 0x00 otherwise. out holds the
+// header's length. False for a malformed blob.
+bool GetUncompressedBitmapRepresentationData(const void* blob, PVIndex length, void* out);
+bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8_t fill, void* out);

@@ -1,0 +1,52 @@
+// TPVFlattenContext: appends the value stream of a value graph to one growable stream.
+//
+// One thread at a time. The first value of a type the format cannot encode (or a graph nested
+// deeper than kPVMaxNestingDepth) empties the stream and disables the context for good.
+#pragma once
+
+#include "platform/value/value.h"
+
+class TPVFlattenContext {
+ public:
+  // With takeOver true the context adopts the caller's reference to stream; otherwise it
+  // retains stream. Either way it releases it when destroyed. stream may be null.
+  TPVFlattenContext(PVData* stream, bool takeOver);
+  virtual ~TPVFlattenContext();
+  TPVFlattenContext(const TPVFlattenContext&) = delete;
+  TPVFlattenContext& operator=(const TPVFlattenContext&) = delete;
+
+  virtual PVData* GetStream() const;  // no new reference
+  // Appends the encoding of value (borrowed). Null, or a disabled context, writes nothing.
+  virtual void Flatten(const void* value);
+  virtual const uint8_t* GetBytePtr() const;
+  virtual PVIndex GetLength() const;
+
+  virtual void FlattenPVString(const PVString* string);
+  virtual void FlattenPVNumber(const PVNumber* number);
+  virtual void FlattenPVBoolean(const PVBoolean* boolean);
+  virtual void FlattenPVData(const PVData* data);
+  virtual void FlattenPVCharacterSet(const PVCharacterSet* set);
+  virtual void FlattenPVArray(const PVArray* array);
+  virtual void FlattenPVDictionary(const PVDictionary* dictionary);
+  virtual void FlattenPVSet(const PVSet* set);
+  virtual void FlattenPVURL(const PVURL* url);
+  virtual void FlattenPVUUID(const PVUUID* uuid);  // null writes a UUID of length 0
+  virtual void FlattenPVError(const PVError* error);
+
+  // Appends count * elementSize bytes; elements of size 2, 4 or 8 are made big-endian.
+  void StreamOut(const void* bytes, unsigned long elementSize, long count);
+
+  // Upper bounds of the encoded size, computed without encoding. Any thread; pure.
+  static PVIndex EstimateSize(const void* value);
+  static PVIndex EstimatePVArraySize(const PVArray* array);
+  static PVIndex EstimatePVDictionarySize(const PVDictionary* dictionary);
+  static PVIndex EstimatePVSetSize(const PVSet* set);
+  static PVIndex EstimatePVURLSize(const PVURL* url);
+
+  bool IsEnabled() const { return fEnabled; }
+
+ protected:
+  PVData* fStream;
+  bool fEnabled;
+  int fDepth = 0;  // containers being written right now
+};

@@ -1,0 +1,48 @@
+// TPVResurrectContext: reads one value graph out of a region, in place.
+//
+// The region is borrowed: the caller keeps it readable for the context's life; nothing
+// resurrected refers into it. One thread at a time. The first corrupted read is reported once
+// (system log) and fails the context for good; from then on every read yields its failure value
+// and every decoder its fallback.
+#pragma once
+
+#include "platform/value/value.h"
+
+class TPVResurrectContext {
+ public:
+  TPVResurrectContext(uint64_t address, uint64_t length);
+  virtual ~TPVResurrectContext();
+  TPVResurrectContext(const TPVResurrectContext&) = delete;
+  TPVResurrectContext& operator=(const TPVResurrectContext&) = delete;
+
+  virtual void ResurrectionError(const char* label);
+  // A new value owned by the caller (a shared constant needs no release but tolerates one),
+  // or null.
+  virtual const void* Resurrect();
+  virtual const PVString* ResurrectPVString();
+  virtual const PVNumber* ResurrectPVNumber();
+  virtual const PVBoolean* ResurrectPVBoolean();
+  virtual const PVData* ResurrectPVData();
+  virtual const PVCharacterSet* ResurrectPVCharacterSet();
+  virtual const PVArray* ResurrectPVArray();
+  virtual const PVDictionary* ResurrectPVDictionary();
+  virtual const PVSet* ResurrectPVSet();
+  virtual const PVURL* ResurrectPVURL();
+  virtual const PVUUID* ResurrectPVUUID();
+  virtual const PVError* ResurrectPVError();
+
+  uint32_t StreamInTPVTypeID();  // 99999 on failure
+  PVIndex StreamInPVIndex();     // 0 on failure
+  // Zero-fills destination on failure.
+  void StreamInData(void* destination, unsigned long elementSize, long count);
+
+  bool HasFailed() const { return fFailed; }
+  const uint8_t* GetCursor() const { return fCursor; }
+  const uint8_t* GetEnd() const { return fEnd; }
+
+ protected:
+  const uint8_t* fCursor;
+  const uint8_t* fEnd;
+  bool fFailed;
+  int fDepth = 0;  // containers being read right now
+};

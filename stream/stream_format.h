@@ -1,0 +1,31 @@
+// The value stream's fixed numbers: type tags and the limits a reader enforces.
+//
+// A stream holds one value: a 4-byte big-endian tag, then its payload. Counts and lengths are
+// 4-byte signed big-endian index fields; containers carry their elements as complete values.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/value/pv_base.h"
+
+enum : uint32_t {
+  kPVStringTag = 7,
+  kPVDictionaryTag = 16,
+  kPVArrayTag = 17,
+  kPVDataTag = 18,
+  kPVNumberTag = 22,
+  kPVCharacterSetTag = 27,
+  kPVSetTag = 256,
+  kPVURLTag = 257,
+  kPVUUIDTag = 258,
+  kPVBooleanTag = 259,
+  kPVErrorTag = 260,
+  kPVFailedTagRead = 99999,  // what a failed tag read yields
+};
+
+// Longest string or URL payload a reader accepts, in bytes (and longest string a writer
+// encodes, in UTF-16 code units).
+constexpr PVIndex kPVMaxStringLength = 1048576;
+// Largest element count of an array, set or dictionary a reader accepts; caps a slot buffer
+// at 80 MiB of references.
+constexpr PVIndex kPVMaxContainerCount = 10485760;

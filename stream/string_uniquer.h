@@ -1,0 +1,42 @@
+// The process-wide string table: equal UTF-8 byte strings resurrect to one PVString.
+//
+// Entries are only added and live until the process ends. Any thread.
+#pragma once
+
+#include <pthread.h>
+
+#include "platform/value/value.h"
+
+class TPVStringUniquerImp;
+
+class TPVStringUniquer {
+ public:
+  TPVStringUniquer();
+  // The one string for the length UTF-8 bytes at bytes (bytes[length] must be 0), or null
+  // for null bytes, length 0 or bytes that are not UTF-8. Borrowed: the table keeps it alive.
+  const PVString* GetUniqueString(const unsigned char* bytes, unsigned long length) const;
+
+  static void CreateStringUniquer(void* context);
+
+ private:
+  TPVStringUniquerImp* fImp;
+  static TPVStringUniquerImp* sStringUniquer;
+  static pthread_once_t createOnce;
+};
+
+class TPVStringUniquerImp {
+ public:
+  const PVString* GetUniqueString(const unsigned char* bytes, unsigned long length) const;
+};
+
+// The table's key functions. A key is a TPVUTF8Key: the table files strings by all their bytes.
+struct TPVUTF8Key {
+  const unsigned char* bytes;  // zero-terminated; may hold zero bytes before length
+  unsigned long length;
+};
+PVHashCode utf8Hash(const void* key);
+bool utf8Equal(const void* a, const void* b);
+const PVString* utf8CopyDescription(const void* key);
+// The hash of length bytes by the table's scheme; for a string without zero bytes it equals
+// the hash of the zero-terminated string.
+uint32_t QNUTF8HashBytes(const unsigned char* bytes, unsigned long length);
