@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <atomic>
 #include <mutex>
 
 #include "platform/value/object_internal.h"
@@ -21,6 +22,7 @@ std::mutex& LogMutex() {
   return mutex;
 }
 Captured* sCaptured = nullptr;  // guarded by LogMutex()
+std::atomic<bool> sSystemToStderr{false};
 
 size_t UTF8SequenceLength(std::string_view s, size_t i) {
   const auto b0 = static_cast<uint8_t>(s[i]);
@@ -50,7 +52,7 @@ void Emit(bool system, int level, const char* format, va_list arguments) {
       return;
     }
   }
-  if (system) {
+  if (system && !sSystemToStderr.load(std::memory_order_relaxed)) {
     syslog(level, "%s", message.c_str());
   } else {
     message += '\n';
@@ -67,6 +69,8 @@ std::vector<std::string> MessagesOf(const std::vector<TPVLogEntry>& entries) {
 }
 
 }  // namespace
+
+void PVLogRouteSystemLogToStderr(bool toStderr) { sSystemToStderr.store(toStderr); }
 
 std::string PVLogEscape(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

@@ -16,6 +16,10 @@ void PVLog(int level, const char* format, ...) __attribute__((format(printf, 2, 
 // The system log; priority as for syslog (LOG_ERR is 3).
 void PVSystemLog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// Sends the system log to stderr instead of syslog (a command-line tool wants its messages
+// where its user sees them). Captures still take precedence.
+void PVLogRouteSystemLogToStderr(bool toStderr);
+
 // Control characters, DEL and bytes that do not form UTF-8 become \xNN; the rest stays.
 std::string PVLogEscape(std::string_view bytes);
 
