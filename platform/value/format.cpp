@@ -9,6 +9,10 @@
 namespace pv {
 namespace {
 
+// spec is one conversion taken from the caller's format and checked above to match T, so
+// handing it to snprintf as a non-literal is sound.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
 template <typename T>
 void AppendOne(std::string& out, const std::string& spec, T value) {
   char small[128];
@@ -22,6 +26,7 @@ void AppendOne(std::string& out, const std::string& spec, T value) {
   std::snprintf(big.data(), big.size(), spec.c_str(), value);
   out.append(big.data(), static_cast<size_t>(n));
 }
+#pragma GCC diagnostic pop
 
 // Rewrites the '*' of width and precision as numbers taken from the arguments.
 std::string ResolveStars(const char* begin, const char* end, va_list& arguments) {
