@@ -1,0 +1,398 @@
+// PVString: one allocation per string, the header followed by its code units. Text that is all
+// ASCII is stored as zero-terminated 8-bit bytes, anything else as UTF-16; the choice is made
+// at creation, so an 8-bit string never holds a byte above 0x7F and a 16-bit string always
+// holds at least one unit above it.
+#include <cstring>
+#include <new>
+
+#include "platform/value/object_internal.h"
+#include "platform/value/pv_string.h"
+
+namespace pv {
+namespace {
+
+// Longest string in code units: keeps every byte count derived from a length (3 bytes per
+// unit in UTF-8, 2 per unit of storage, plus terminators) far from overflow.
+constexpr PVIndex kMaxStringLength = INT64_MAX / 8;
+
+struct StringImp : Object {
+  StringImp(PVIndex units, bool isWide) : Object(kPVStringTypeID), length(units), wide(isWide) {}
+  // The shared empty string.
+  constexpr explicit StringImp(int) : Object(kPVStringTypeID, kObjectImmortal, 0), length(0), wide(false) {}
+
+  PVIndex length;  // in UTF-16 code units
+  bool wide;       // UTF-16 storage; otherwise 8-bit ASCII with a terminating zero
+
+  // Valid for length units (plus the terminator when 8-bit). The empty string has no storage
+  // behind its header and answers a static "".
+  const char* Bytes() const { return length ? reinterpret_cast<const char*>(this + 1) : ""; }
+  const uint16_t* Units() const { return reinterpret_cast<const uint16_t*>(this + 1); }
+  char* StorageBytes() { return reinterpret_cast<char*>(this + 1); }
+  uint16_t* StorageUnits() { return reinterpret_cast<uint16_t*>(this + 1); }
+  uint16_t At(PVIndex i) const { return wide ? Units()[i] : static_cast<uint8_t>(Bytes()[i]); }
+};
+static_assert(sizeof(StringImp) % alignof(uint16_t) == 0, "units follow the header");
+
+constinit StringImp sEmptyString{0};
+
+const StringImp* Imp(const PVString* string) { return reinterpret_cast<const StringImp*>(string); }
+const PVString* Public(const StringImp* imp) { return reinterpret_cast<const PVString*>(imp); }
+
+// A string of units code units, its storage uninitialised (the 8-bit terminator is written).
+StringImp* Allocate(PVIndex units, bool wide) {
+  const size_t storage = wide ? static_cast<size_t>(units) * 2 : static_cast<size_t>(units) + 1;
+  void* memory = ::operator new(sizeof(StringImp) + storage);
+  auto* imp = new (memory) StringImp(units, wide);
+  if (!wide) imp->StorageBytes()[units] = '\0';
+  return imp;
+}
+
+bool IsSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
+bool IsHighSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
+
+// Decodes one strict UTF-8 sequence at p (remaining bytes left). Returns its byte count and
+// the code point, or 0 for an invalid or truncated sequence.
+int DecodeUTF8(const uint8_t* p, PVIndex remaining, uint32_t& codePoint) {
+  const uint8_t b0 = p[0];
+  if (b0 < 0x80) {
+    codePoint = b0;
+    return 1;
+  }
+  int count;
+  uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    count = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    count = 3;
+    if (b0 == 0xE0) low = 0xA0;   // overlong
+    if (b0 == 0xED) high = 0x9F;  // encoded surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    count = 4;
+    if (b0 == 0xF0) low = 0x90;   // overlong
+    if (b0 == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
+  }
+  if (remaining < count) return 0;
+  if (p[1] < low || p[1] > high) return 0;
+  uint32_t c = b0 & (0xFFu >> (count + 1));
+  for (int i = 1; i < count; ++i) {
+    if (!IsContinuation(p[i])) return 0;
+    c = (c << 6) | (p[i] & 0x3Fu);
+  }
+  codePoint = c;
+  return count;
+}
+
+const PVString* CreateFromUTF8(const uint8_t* bytes, PVIndex length) {
+  PVIndex firstNonASCII = 0;
+  while (firstNonASCII < length && bytes[firstNonASCII] < 0x80) ++firstNonASCII;
+  if (firstNonASCII == length) {
+    StringImp* imp = Allocate(length, false);
+    std::memcpy(imp->StorageBytes(), bytes, static_cast<size_t>(length));
+    return Public(imp);
+  }
+  // Validate and count first, so that the one allocation has its exact size.
+  PVIndex units = firstNonASCII;
+  for (PVIndex i = firstNonASCII; i < length;) {
+    uint32_t c;
+    const int n = DecodeUTF8(bytes + i, length - i, c);
+    if (n == 0) return nullptr;
+    units += c > 0xFFFF ? 2 : 1;
+    i += n;
+  }
+  if (units > kMaxStringLength) return nullptr;
+  StringImp* imp = Allocate(units, true);
+  uint16_t* out = imp->StorageUnits();
+  for (PVIndex i = 0; i < length;) {
+    uint32_t c;
+    i += DecodeUTF8(bytes + i, length - i, c);
+    if (c > 0xFFFF) {
+      c -= 0x10000;
+      *out++ = static_cast<uint16_t>(0xD800 + (c >> 10));
+      *out++ = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      *out++ = static_cast<uint16_t>(c);
+    }
+  }
+  return Public(imp);
+}
+
+bool RangeInside(const StringImp* imp, PVRange range) {
+  return range.location >= 0 && range.length >= 0 && range.location <= imp->length &&
+         range.length <= imp->length - range.location;
+}
+
+// UTF-8 of the whole string when every unit converts (no lone surrogate); false otherwise.
+bool AppendUTF8(const StringImp* imp, std::string& out) {
+  if (!imp->wide) {
+    out.append(imp->Bytes(), static_cast<size_t>(imp->length));
+    return true;
+  }
+  PVIndex needed = 0;
+  const PVString* string = Public(imp);
+  const PVRange all = PVRangeMake(0, imp->length);
+  if (PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, false, nullptr, 0, &needed) != imp->length) {
+    return false;
+  }
+  const size_t start = out.size();
+  out.resize(start + static_cast<size_t>(needed));
+  PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, false, reinterpret_cast<uint8_t*>(out.data() + start),
+                   needed, nullptr);
+  return true;
+}
+
+void DestroyString(Object* object) {
+  auto* imp = static_cast<StringImp*>(object);
+  imp->~StringImp();
+  ::operator delete(imp);
+}
+
+bool EqualString(const Object* a, const Object* b) {
+  const auto* x = static_cast<const StringImp*>(a);
+  const auto* y = static_cast<const StringImp*>(b);
+  if (x->length != y->length) return false;
+  const size_t n = static_cast<size_t>(x->length);
+  if (!x->wide && !y->wide) return std::memcmp(x->Bytes(), y->Bytes(), n) == 0;
+  if (x->wide && y->wide) return std::memcmp(x->Units(), y->Units(), n * 2) == 0;
+  for (PVIndex i = 0; i < x->length; ++i) {
+    if (x->At(i) != y->At(i)) return false;
+  }
+  return true;
+}
+
+// Over code units, so that equal text hashes alike whatever its storage.
+PVHashCode HashString(const Object* object) {
+  const auto* imp = static_cast<const StringImp*>(object);
+  PVHashCode h = 0xcbf29ce484222325ULL;
+  if (imp->wide) {
+    const uint16_t* units = imp->Units();
+    for (PVIndex i = 0; i < imp->length; ++i) h = (h ^ units[i]) * 0x100000001b3ULL;
+  } else {
+    const char* bytes = imp->Bytes();
+    for (PVIndex i = 0; i < imp->length; ++i) h = (h ^ static_cast<uint8_t>(bytes[i])) * 0x100000001b3ULL;
+  }
+  return MixHash(h ^ static_cast<PVHashCode>(imp->length));
+}
+
+// The text itself; a lone surrogate becomes \uXXXX so that the description stays UTF-8.
+void DescribeString(const Object* object, std::string& out) {
+  const auto* imp = static_cast<const StringImp*>(object);
+  if (AppendUTF8(imp, out)) return;
+  static const char kHex[] = "0123456789ABCDEF";
+  for (PVIndex i = 0; i < imp->length;) {
+    uint32_t c = imp->At(i);
+    if (IsHighSurrogate(c) && i + 1 < imp->length && IsLowSurrogate(imp->At(i + 1))) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (imp->At(i + 1) - 0xDC00u);
+      i += 2;
+    } else {
+      ++i;
+    }
+    if (IsSurrogate(c)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+}
+
+}  // namespace
+
+const TypeClass kStringClass{"string", DestroyString, EqualString, HashString, DescribeString};
+
+}  // namespace pv
+
+using pv::Imp;
+using pv::IsHighSurrogate;
+using pv::IsLowSurrogate;
+using pv::IsSurrogate;
+using pv::StringImp;
+
+const PVString* PVStringGetEmpty() { return pv::Public(&pv::sEmptyString); }
+
+const PVString* PVStringCreateWithBytes(const uint8_t* bytes, PVIndex length, PVStringEncoding encoding,
+                                        bool isExternalRepresentation) {
+  if (length < 0 || (!bytes && length > 0)) return nullptr;
+  if (encoding == kPVStringEncodingUTF8) {
+    if (isExternalRepresentation && length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+      bytes += 3;
+      length -= 3;
+    }
+  } else if (encoding == kPVStringEncodingASCII) {
+    for (PVIndex i = 0; i < length; ++i) {
+      if (bytes[i] >= 0x80) return nullptr;
+    }
+  } else {
+    return nullptr;
+  }
+  if (length == 0) return PVStringGetEmpty();
+  if (length > pv::kMaxStringLength) return nullptr;
+  return pv::CreateFromUTF8(bytes, length);
+}
+
+const PVString* PVStringCreateWithCString(const char* utf8) {
+  if (!utf8) return nullptr;
+  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(utf8), static_cast<PVIndex>(std::strlen(utf8)),
+                                 kPVStringEncodingUTF8, false);
+}
+
+const PVString* PVStringCreateWithCharacters(const uint16_t* characters, PVIndex length) {
+  if (length < 0 || length > pv::kMaxStringLength || (!characters && length > 0)) return nullptr;
+  if (length == 0) return PVStringGetEmpty();
+  bool ascii = true;
+  for (PVIndex i = 0; i < length && ascii; ++i) ascii = characters[i] < 0x80;
+  StringImp* imp = pv::Allocate(length, !ascii);
+  if (ascii) {
+    char* out = imp->StorageBytes();
+    for (PVIndex i = 0; i < length; ++i) out[i] = static_cast<char>(characters[i]);
+  } else {
+    std::memcpy(imp->StorageUnits(), characters, static_cast<size_t>(length) * 2);
+  }
+  return pv::Public(imp);
+}
+
+PVIndex PVStringGetLength(const PVString* string) {
+  if (!pv::IsType(string, kPVStringTypeID)) return 0;
+  return Imp(string)->length;
+}
+
+uint16_t PVStringGetCharacterAtIndex(const PVString* string, PVIndex index) {
+  if (!pv::IsType(string, kPVStringTypeID)) return 0;
+  const StringImp* imp = Imp(string);
+  if (index < 0 || index >= imp->length) return 0;
+  return imp->At(index);
+}
+
+void PVStringGetCharacters(const PVString* string, PVRange range, uint16_t* buffer) {
+  if (!pv::IsType(string, kPVStringTypeID) || !buffer) return;
+  const StringImp* imp = Imp(string);
+  if (!pv::RangeInside(imp, range)) return;
+  if (imp->wide) {
+    std::memcpy(buffer, imp->Units() + range.location, static_cast<size_t>(range.length) * 2);
+  } else {
+    const char* bytes = imp->Bytes() + range.location;
+    for (PVIndex i = 0; i < range.length; ++i) buffer[i] = static_cast<uint8_t>(bytes[i]);
+  }
+}
+
+PVIndex PVStringGetBytes(const PVString* string, PVRange range, PVStringEncoding encoding, uint8_t lossByte,
+                         bool /*isExternalRepresentation: no byte-order mark is ever written*/, uint8_t* buffer,
+                         PVIndex maxBufferLength, PVIndex* usedBufferLength) {
+  if (!pv::IsType(string, kPVStringTypeID)) return 0;
+  if (encoding != kPVStringEncodingUTF8 && encoding != kPVStringEncodingASCII) return 0;
+  const StringImp* imp = Imp(string);
+  if (!pv::RangeInside(imp, range)) return 0;
+  const PVIndex room = buffer ? (maxBufferLength > 0 ? maxBufferLength : 0) : INT64_MAX;
+
+  if (!imp->wide) {  // every unit is one byte in either encoding
+    const PVIndex n = range.length < room ? range.length : room;
+    if (buffer) std::memcpy(buffer, imp->Bytes() + range.location, static_cast<size_t>(n));
+    if (usedBufferLength) *usedBufferLength = n;
+    return n;
+  }
+
+  const uint16_t* units = imp->Units() + range.location;
+  PVIndex i = 0;
+  PVIndex used = 0;
+  while (i < range.length) {
+    uint32_t c = units[i];
+    int consumed = 1;
+    if (IsHighSurrogate(c) && i + 1 < range.length && IsLowSurrogate(units[i + 1])) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+      consumed = 2;
+    }
+    uint8_t encoded[4];
+    int size;
+    const bool convertible = encoding == kPVStringEncodingUTF8 ? !IsSurrogate(c) : c < 0x80;
+    if (!convertible) {
+      if (lossByte == 0) break;
+      encoded[0] = lossByte;
+      size = 1;
+    } else if (c < 0x80) {
+      encoded[0] = static_cast<uint8_t>(c);
+      size = 1;
+    } else if (c < 0x800) {
+      encoded[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+      encoded[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      size = 2;
+    } else if (c < 0x10000) {
+      encoded[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+      encoded[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+      encoded[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      size = 3;
+    } else {
+      encoded[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
+      encoded[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
+      encoded[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+      encoded[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+      size = 4;
+    }
+    if (size > room - used) break;
+    if (buffer) std::memcpy(buffer + used, encoded, static_cast<size_t>(size));
+    used += size;
+    i += consumed;
+  }
+  if (usedBufferLength) *usedBufferLength = used;
+  return i;
+}
+
+PVIndex PVStringGetMaximumSizeForEncoding(PVIndex length, PVStringEncoding encoding) {
+  if (length < 0 || length > pv::kMaxStringLength) return 0;
+  if (encoding == kPVStringEncodingUTF8) return 3 * length;
+  if (encoding == kPVStringEncodingASCII) return length;
+  return 0;
+}
+
+const char* PVStringGetCStringPtr(const PVString* string) {
+  if (!pv::IsType(string, kPVStringTypeID)) return nullptr;
+  const StringImp* imp = Imp(string);
+  return imp->wide ? nullptr : imp->Bytes();
+}
+
+bool PVStringGetCString(const PVString* string, char* buffer, PVIndex bufferSize) {
+  if (!buffer || bufferSize <= 0) return false;
+  buffer[0] = '\0';
+  if (!pv::IsType(string, kPVStringTypeID)) return false;
+  const StringImp* imp = Imp(string);
+  const PVRange all = PVRangeMake(0, imp->length);
+  PVIndex needed = 0;
+  if (PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, false, nullptr, 0, &needed) != imp->length) return false;
+  if (needed >= bufferSize) return false;
+  auto* out = reinterpret_cast<uint8_t*>(buffer);
+  PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, false, out, needed, nullptr);
+  buffer[needed] = '\0';
+  return true;
+}
+
+PVIndex PVStringGetMaximumSizeOfFileSystemRepresentation(const PVString* string) {
+  if (!pv::IsType(string, kPVStringTypeID)) return 0;
+  return 3 * Imp(string)->length + 1;
+}
+
+bool PVStringGetFileSystemRepresentation(const PVString* string, char* buffer, PVIndex maxBufferLength) {
+  if (!buffer || maxBufferLength <= 0) return false;
+  buffer[0] = '\0';
+  if (!pv::IsType(string, kPVStringTypeID)) return false;
+  const StringImp* imp = Imp(string);
+  for (PVIndex i = 0; i < imp->length; ++i) {
+    if (imp->At(i) == 0) return false;  // a path ends at its first zero byte
+  }
+  return PVStringGetCString(string, buffer, maxBufferLength);
+}
+
+const PVString* PVStringCreateWithFileSystemRepresentation(const char* path) { return PVStringCreateWithCString(path); }
