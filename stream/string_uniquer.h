@@ -16,14 +16,20 @@ class TPVStringUniquer {
   // for null bytes, length 0 or bytes that are not UTF-8. Borrowed: the table keeps it alive.
   const PVString* GetUniqueString(const unsigned char* bytes, unsigned long length) const;
 
+  // The once-callback: makes the process-wide object. context is not used.
   static void CreateStringUniquer(void* context);
 
  private:
+  // The process-wide object, made on the first call from any thread.
+  static TPVStringUniquerImp* GetStringUniquer();
+
   TPVStringUniquerImp* fImp;
   static TPVStringUniquerImp* sStringUniquer;
   static pthread_once_t createOnce;
 };
 
+// Made once, never destroyed. The table, its semaphore and their once-control are statics of
+// GetUniqueString; look-ups and insertions run one at a time under the semaphore.
 class TPVStringUniquerImp {
  public:
   const PVString* GetUniqueString(const unsigned char* bytes, unsigned long length) const;

@@ -1,0 +1,132 @@
+// The process-wide string table behind TPVStringUniquer.
+//
+// Keys are TPVUTF8Key records over private copies of the bytes; they are allocated once per
+// distinct byte string and never freed, like the strings they map to. A look-up builds its key
+// on the stack over the caller's bytes, so a hit allocates nothing.
+#include "stream/string_uniquer.h"
+
+#include <semaphore.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/log/log.h"
+
+TPVStringUniquerImp* TPVStringUniquer::sStringUniquer = nullptr;
+pthread_once_t TPVStringUniquer::createOnce = PTHREAD_ONCE_INIT;
+
+TPVStringUniquer::TPVStringUniquer() : fImp(GetStringUniquer()) {}
+
+const PVString* TPVStringUniquer::GetUniqueString(const unsigned char* bytes, unsigned long length) const {
+  return fImp->GetUniqueString(bytes, length);
+}
+
+void TPVStringUniquer::CreateStringUniquer(void* /*context*/) { sStringUniquer = new TPVStringUniquerImp; }
+
+TPVStringUniquerImp* TPVStringUniquer::GetStringUniquer() {
+  pthread_once(&createOnce, [] { CreateStringUniquer(nullptr); });
+  return sStringUniquer;
+}
+
+uint32_t QNUTF8HashBytes(const unsigned char* bytes, unsigned long length) {
+  uint32_t h = 0x9E3779B9u;
+  unsigned long i = 0;
+  while (i < length) {
+    h += bytes[i];
+    if (i + 1 == length) {
+      h ^= h << 11;
+      h += h >> 17;
+      break;
+    }
+    const uint32_t b = bytes[i + 1];
+    h = (h << 16) ^ h ^ (b << 11);
+    h += h >> 11;
+    i += 2;
+  }
+  h ^= h << 3;
+  h += h >> 5;
+  h ^= h << 2;
+  h += h >> 15;
+  h ^= h << 10;
+  return h != 0 ? h : 0x80000000u;
+}
+
+PVHashCode utf8Hash(const void* key) {
+  const auto* k = static_cast<const TPVUTF8Key*>(key);
+  return QNUTF8HashBytes(k->bytes, k->length);
+}
+
+bool utf8Equal(const void* a, const void* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr) return false;
+  const auto* x = static_cast<const TPVUTF8Key*>(a);
+  const auto* y = static_cast<const TPVUTF8Key*>(b);
+  return x->length == y->length && std::memcmp(x->bytes, y->bytes, x->length) == 0;
+}
+
+const PVString* utf8CopyDescription(const void* key) {
+  const auto* k = static_cast<const TPVUTF8Key*>(key);
+  return PVStringCreateWithFormat("[%s]", reinterpret_cast<const char*>(k->bytes));
+}
+
+namespace {
+
+// A key and its private copy of the bytes (zero-terminated) in one block, or null.
+TPVUTF8Key* CopyKey(const unsigned char* bytes, unsigned long length) {
+  if (length > SIZE_MAX - sizeof(TPVUTF8Key) - 1) return nullptr;
+  void* block = std::malloc(sizeof(TPVUTF8Key) + length + 1);
+  if (block == nullptr) return nullptr;
+  auto* copy = static_cast<unsigned char*>(block) + sizeof(TPVUTF8Key);
+  std::memcpy(copy, bytes, length);
+  copy[length] = 0;
+  auto* key = static_cast<TPVUTF8Key*>(block);
+  key->bytes = copy;
+  key->length = length;
+  return key;
+}
+
+void WaitForLock(sem_t* semaphore) {
+  while (sem_wait(semaphore) != 0 && errno == EINTR) {
+  }
+}
+
+}  // namespace
+
+const PVString* TPVStringUniquerImp::GetUniqueString(const unsigned char* bytes, unsigned long length) const {
+  if (bytes == nullptr || length == 0) return nullptr;
+
+  static const PVDictionaryKeyCallBacks UTF8KeyCallBacks = {0, nullptr, nullptr, utf8CopyDescription, utf8Equal,
+                                                            utf8Hash};
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  static sem_t sUniqueStringSemaphore;
+  static PVDictionary* sUniqueStringTable = nullptr;
+  pthread_once(&once, [] {
+    sem_init(&sUniqueStringSemaphore, 0, 1);
+    sUniqueStringTable = PVDictionaryCreateMutable(0, &UTF8KeyCallBacks, &kPVTypeDictionaryValueCallBacks);
+  });
+
+  WaitForLock(&sUniqueStringSemaphore);
+  const PVString* result = nullptr;
+  const TPVUTF8Key probe = {bytes, length};
+  const void* found = nullptr;
+  if (PVDictionaryGetValueIfPresent(sUniqueStringTable, &probe, &found)) {
+    result = static_cast<const PVString*>(found);
+  } else if (TPVUTF8Key* key = CopyKey(bytes, length)) {
+    const PVString* string =
+        PVStringCreateWithBytes(bytes, static_cast<PVIndex>(length), kPVStringEncodingUTF8, false);
+    if (string != nullptr) {
+      PVDictionaryAddValue(sUniqueStringTable, key, string);
+      PVRelease(string);  // the table's reference keeps it alive
+      result = string;
+    } else {
+      PVLog(kPVLogLevelError, "string %s (length %d : %d) could not be converted to PVString!",
+            reinterpret_cast<const char*>(bytes), static_cast<int>(length),
+            static_cast<int>(std::strlen(reinterpret_cast<const char*>(bytes))));
+      std::free(key);
+    }
+  }
+  sem_post(&sUniqueStringSemaphore);
+  return result;
+}
