@@ -6,19 +6,22 @@
 
 // A URL from bytes in encoding (UTF-8), relative to base (may be null). Characters that may not
 // stand in a URL (spaces, non-ASCII) are percent-encoded as UTF-8. Null for bytes that are not
-// valid in the encoding or do not parse as a URI reference. Zero bytes give null.
+// valid in the encoding or do not parse as a URI reference. Zero bytes give null. No bytes
+// (length 0) give the empty relative URL, whose byte form is empty. The base is kept only when
+// the text has no scheme; a base that is not a URL gives null.
 const PVURL* PVURLCreateWithBytes(const uint8_t* bytes, PVIndex length, PVStringEncoding encoding,
                                   const PVURL* base);
 const PVURL* PVURLCreateWithString(const PVString* string, const PVURL* base);
 // A file URL for a POSIX path: an absolute path gives file:///..., a relative one is made
 // absolute against the current directory. isDirectory adds a trailing slash. The path is
-// percent-encoded as needed.
+// percent-encoded as needed. An empty path gives null.
 const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirectory);
 
 // The URL as given (relative to its base, if it has one); borrowed.
 const PVString* PVURLGetString(const PVURL* url);
 const PVURL* PVURLGetBaseURL(const PVURL* url);  // borrowed, may be null
-// The URL resolved against its base; a new reference to url itself when it has no base.
+// The URL resolved against its base; a new reference to url itself when it has no base. Null
+// when the base's own absolute form has no scheme (a relative URL cannot serve as a base).
 const PVURL* PVURLCopyAbsoluteURL(const PVURL* url);
 // The bytes of the URL's string (not resolved), UTF-8. With buffer null: the byte count.
 // Otherwise copies them when they fit in bufferLength and returns the count, else copies

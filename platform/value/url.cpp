@@ -1,0 +1,368 @@
+// PVURL: the URL's text, always valid RFC 3986 URI-reference syntax in ASCII, and the base URL
+// it is relative to (kept only when the text has no scheme). Parsing, resolution, dot-segment
+// removal and percent-encoding are uriparser's; this file only moves text in and out of it.
+#include <uriparser/Uri.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/value/object_internal.h"
+#include "platform/value/pv_ref.h"
+#include "platform/value/pv_string.h"
+#include "platform/value/pv_url.h"
+
+namespace pv {
+namespace {
+
+// Longest URL text, in bytes after percent-encoding: uriparser measures text in int, and no
+// path (4 KiB) or URL of the value stream (1 MiB) comes near it.
+constexpr size_t kMaxURLBytes = size_t{16} << 20;
+
+struct URLImp : Object {
+  URLImp(const PVString* s, std::string t, const PVURL* b)
+      : Object(kPVURLTypeID), string(s), text(std::move(t)), base(b) {}
+  const PVString* string;  // owned; the same characters as text
+  std::string text;        // ASCII
+  const PVURL* base;       // owned, may be null
+};
+
+const URLImp* Imp(const PVURL* url) { return reinterpret_cast<const URLImp*>(url); }
+const PVURL* Public(const URLImp* imp) { return reinterpret_cast<const PVURL*>(imp); }
+
+// One parsed URI. After Parse, the ranges point into the parsed text, which must outlive this.
+class TURI {
+ public:
+  TURI() = default;
+  TURI(const TURI&) = delete;
+  TURI& operator=(const TURI&) = delete;
+  ~TURI() { Clear(); }
+
+  bool Parse(std::string_view text) {
+    Clear();
+    const char* first = text.empty() ? "" : text.data();
+    const char* errorPos = nullptr;
+    fHeld = uriParseSingleUriExA(&fURI, first, first + text.size(), &errorPos) == URI_SUCCESS;
+    return fHeld;
+  }
+  // For a uriparser call that fills a structure: Out, then Filled when the call succeeded.
+  UriUriA* Out() {
+    Clear();
+    return &fURI;
+  }
+  void Filled() { fHeld = true; }
+  UriUriA& Get() { return fURI; }
+
+ private:
+  void Clear() {
+    if (fHeld) uriFreeUriMembersA(&fURI);
+    fHeld = false;
+    fURI = UriUriA{};
+  }
+  UriUriA fURI{};
+  bool fHeld = false;
+};
+
+std::string_view Range(const UriTextRangeA& range) {
+  if (!range.first) return {};
+  return std::string_view(range.first, static_cast<size_t>(range.afterLast - range.first));
+}
+bool HasScheme(const UriUriA& uri) { return uri.scheme.first != nullptr; }
+bool HasAuthority(const UriUriA& uri) { return uri.hostText.first != nullptr; }
+
+// The path as it stands in the text, still percent-encoded.
+std::string EncodedPath(const UriUriA& uri) {
+  std::string path;
+  if (uri.absolutePath || (HasAuthority(uri) && uri.pathHead)) path += '/';
+  for (const UriPathSegmentA* segment = uri.pathHead; segment; segment = segment->next) {
+    if (segment != uri.pathHead) path += '/';
+    path += Range(segment->text);
+  }
+  return path;
+}
+
+std::optional<std::string> ToText(const UriUriA& uri) {
+  int required = 0;
+  if (uriToStringCharsRequiredA(&uri, &required) != URI_SUCCESS || required < 0) return std::nullopt;
+  std::string text(static_cast<size_t>(required) + 1, '\0');
+  int written = 0;
+  if (uriToStringA(text.data(), &uri, required + 1, &written) != URI_SUCCESS) return std::nullopt;
+  text.resize(static_cast<size_t>(required));
+  return text;
+}
+
+std::string LowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Bytes that can never stand in a URI: controls, space, DEL, the excluded punctuation and every
+// byte of a multi-byte UTF-8 sequence.
+bool MustEncode(uint8_t byte) {
+  if (byte <= 0x20 || byte >= 0x7F) return true;
+  return std::strchr("\"<>\\^`{|}", byte) != nullptr;
+}
+
+// A URL over text that is already percent-encoded ASCII; null when uriparser rejects it. The
+// base is kept only for a reference without a scheme.
+const PVURL* CreateFromURIText(std::string text, const PVURL* base) {
+  if (text.size() > kMaxURLBytes) return nullptr;
+  TURI parsed;
+  if (!parsed.Parse(text)) return nullptr;
+  if (HasScheme(parsed.Get())) base = nullptr;
+  const PVString* string = PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                                   static_cast<PVIndex>(text.size()), kPVStringEncodingASCII, false);
+  if (!string) return nullptr;
+  PVRetain(base);
+  return Public(new URLImp(string, std::move(text), base));
+}
+
+bool StringToUTF8(const PVString* string, std::string& out) {
+  const PVIndex length = PVStringGetLength(string);
+  PVIndex used = 0;
+  if (PVStringGetBytes(string, PVRangeMake(0, length), kPVStringEncodingUTF8, 0, false, nullptr, 0, &used) != length)
+    return false;
+  std::string bytes(static_cast<size_t>(used), '\0');
+  PVStringGetBytes(string, PVRangeMake(0, length), kPVStringEncodingUTF8, 0, false,
+                   reinterpret_cast<uint8_t*>(bytes.data()), used, &used);
+  out = std::move(bytes);
+  return true;
+}
+
+// The scheme, lower case, of the URL's absolute form: its own, else its base's.
+std::optional<std::string> EffectiveScheme(const PVURL* url) {
+  for (; url; url = Imp(url)->base) {
+    TURI parsed;
+    if (parsed.Parse(Imp(url)->text) && HasScheme(parsed.Get())) return LowerASCII(Range(parsed.Get().scheme));
+  }
+  return std::nullopt;
+}
+
+void DestroyURL(Object* object) {
+  auto* imp = static_cast<URLImp*>(object);
+  PVRelease(imp->string);
+  PVRelease(imp->base);
+  delete imp;
+}
+
+bool EqualURL(const Object* a, const Object* b) {
+  const auto* x = static_cast<const URLImp*>(a);
+  const auto* y = static_cast<const URLImp*>(b);
+  return x->text == y->text && PVEqual(x->base, y->base);
+}
+
+PVHashCode HashURL(const Object* object) {
+  const auto* imp = static_cast<const URLImp*>(object);
+  PVHashCode h = HashBytes(imp->text.data(), imp->text.size());
+  if (imp->base) h = MixHash(h ^ PVHash(imp->base));
+  return h;
+}
+
+void DescribeURL(const Object* object, std::string& out) {
+  const PVURL* url = Public(static_cast<const URLImp*>(object));
+  PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
+  out += absolute ? Imp(absolute.get())->text : Imp(url)->text;
+}
+
+}  // namespace
+
+const TypeClass kURLClass{"url", DestroyURL, EqualURL, HashURL, DescribeURL};
+
+}  // namespace pv
+
+using pv::Imp;
+using pv::TURI;
+
+const PVURL* PVURLCreateWithBytes(const uint8_t* bytes, PVIndex length, PVStringEncoding encoding,
+                                  const PVURL* base) {
+  if (length < 0 || (!bytes && length > 0)) return nullptr;
+  if (encoding != kPVStringEncodingUTF8 && encoding != kPVStringEncodingASCII) return nullptr;
+  if (base && !pv::IsType(base, kPVURLTypeID)) return nullptr;
+  const auto size = static_cast<size_t>(length);
+  if (size > pv::kMaxURLBytes) return nullptr;
+  if (size > 0 && std::memchr(bytes, 0, size)) return nullptr;
+
+  bool ascii = true;
+  for (size_t i = 0; i < size && ascii; ++i) ascii = bytes[i] < 0x80;
+  if (!ascii) {
+    // Only the string library decides what valid text is.
+    PVRef<const PVString> check = PVAdopt(PVStringCreateWithBytes(bytes, length, encoding, false));
+    if (!check) return nullptr;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    const uint8_t byte = bytes[i];
+    if (pv::MustEncode(byte)) {
+      text += '%';
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xF];
+    } else {
+      text += static_cast<char>(byte);
+    }
+  }
+  return pv::CreateFromURIText(std::move(text), base);
+}
+
+const PVURL* PVURLCreateWithString(const PVString* string, const PVURL* base) {
+  std::string bytes;
+  if (!pv::IsType(string, kPVStringTypeID) || !pv::StringToUTF8(string, bytes)) return nullptr;
+  return PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(bytes.size()),
+                              kPVStringEncodingUTF8, base);
+}
+
+const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirectory) {
+  if (!pv::IsType(path, kPVStringTypeID)) return nullptr;
+  const PVIndex bound = PVStringGetMaximumSizeOfFileSystemRepresentation(path);
+  if (bound <= 0 || static_cast<size_t>(bound) > pv::kMaxURLBytes) return nullptr;
+  std::vector<char> buffer(static_cast<size_t>(bound));
+  if (!PVStringGetFileSystemRepresentation(path, buffer.data(), bound) || buffer[0] == '\0') return nullptr;
+
+  std::string absolute;
+  if (buffer[0] != '/') {
+    char* cwd = getcwd(nullptr, 0);  // malloc'd by the C library
+    if (!cwd) return nullptr;
+    absolute = cwd;
+    std::free(cwd);
+    if (absolute.empty() || absolute[0] != '/') return nullptr;
+    if (absolute.back() != '/') absolute += '/';
+  }
+  absolute += buffer.data();
+  if (isDirectory && absolute.back() != '/') absolute += '/';
+  if (absolute.size() > pv::kMaxURLBytes / 3) return nullptr;
+
+  // "file://" and three bytes per path byte at most, and the terminator.
+  std::string text(8 + 3 * absolute.size() + 1, '\0');
+  if (uriUnixFilenameToUriStringA(absolute.c_str(), text.data()) != URI_SUCCESS) return nullptr;
+  text.resize(std::strlen(text.c_str()));
+  return pv::CreateFromURIText(std::move(text), nullptr);
+}
+
+const PVString* PVURLGetString(const PVURL* url) { return pv::IsType(url, kPVURLTypeID) ? Imp(url)->string : nullptr; }
+
+const PVURL* PVURLGetBaseURL(const PVURL* url) { return pv::IsType(url, kPVURLTypeID) ? Imp(url)->base : nullptr; }
+
+const PVURL* PVURLCopyAbsoluteURL(const PVURL* url) {
+  if (!pv::IsType(url, kPVURLTypeID)) return nullptr;
+  if (!Imp(url)->base) return PVRetainT(url);
+  PVRef<const PVURL> base = PVAdopt(PVURLCopyAbsoluteURL(Imp(url)->base));
+  if (!base) return nullptr;
+  TURI parsedBase;
+  TURI parsedURL;
+  if (!parsedBase.Parse(Imp(base.get())->text) || !parsedURL.Parse(Imp(url)->text)) return nullptr;
+  TURI resolved;
+  if (uriAddBaseUriExA(resolved.Out(), &parsedURL.Get(), &parsedBase.Get(), URI_RESOLVE_STRICTLY) != URI_SUCCESS)
+    return nullptr;
+  resolved.Filled();
+  std::optional<std::string> text = pv::ToText(resolved.Get());
+  return text ? pv::CreateFromURIText(std::move(*text), nullptr) : nullptr;
+}
+
+PVIndex PVURLGetBytes(const PVURL* url, uint8_t* buffer, PVIndex bufferLength) {
+  if (!pv::IsType(url, kPVURLTypeID)) return 0;
+  const std::string& text = Imp(url)->text;
+  const auto count = static_cast<PVIndex>(text.size());
+  if (!buffer) return count;
+  if (bufferLength < count) return 0;
+  if (count > 0) std::memcpy(buffer, text.data(), text.size());
+  return count;
+}
+
+const PVString* PVURLCopyFileSystemPath(const PVURL* url, PVURLPathStyle style) {
+  if (!pv::IsType(url, kPVURLTypeID) || style != kPVURLPOSIXPathStyle) return nullptr;
+  std::optional<std::string> scheme = pv::EffectiveScheme(url);
+  if (scheme && *scheme != "file") return nullptr;
+  TURI parsed;
+  if (!parsed.Parse(Imp(url)->text)) return nullptr;
+  const UriUriA& uri = parsed.Get();
+  if (pv::HasAuthority(uri)) {
+    const std::string host = pv::LowerASCII(pv::Range(uri.hostText));
+    if (uri.userInfo.first || uri.portText.first || (!host.empty() && host != "localhost")) return nullptr;
+  }
+  std::string path = pv::EncodedPath(uri);
+  if (path.empty()) {
+    if (!pv::HasAuthority(uri)) return nullptr;
+    path = "/";
+  }
+  const char* end = uriUnescapeInPlaceExA(path.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+  path.resize(static_cast<size_t>(end - path.data()));
+  if (std::memchr(path.data(), 0, path.size())) return nullptr;  // %00 names no file
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(path.data()), static_cast<PVIndex>(path.size()),
+                                 kPVStringEncodingUTF8, false);
+}
+
+const PVString* PVURLCopyScheme(const PVURL* url) {
+  if (!pv::IsType(url, kPVURLTypeID)) return nullptr;
+  std::optional<std::string> scheme = pv::EffectiveScheme(url);
+  if (!scheme) return nullptr;
+  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(scheme->data()),
+                                 static_cast<PVIndex>(scheme->size()), kPVStringEncodingASCII, false);
+}
+
+bool PVURLHasDirectoryPath(const PVURL* url) {
+  if (!pv::IsType(url, kPVURLTypeID)) return false;
+  TURI parsed;
+  if (!parsed.Parse(Imp(url)->text)) return false;
+  const std::string path = pv::EncodedPath(parsed.Get());
+  return !path.empty() && path.back() == '/';
+}
+
+bool PVURLIsFileURL(const PVURL* url) {
+  if (!pv::IsType(url, kPVURLTypeID)) return false;
+  std::optional<std::string> scheme = pv::EffectiveScheme(url);
+  return scheme && *scheme == "file";
+}
+
+const PVURL* PVURLCreateCopyAppendingPathComponent(const PVURL* url, const PVString* component, bool isDirectory) {
+  std::string bytes;
+  if (!pv::IsType(component, kPVStringTypeID) || !pv::StringToUTF8(component, bytes) || bytes.empty()) return nullptr;
+  if (std::memchr(bytes.data(), 0, bytes.size())) return nullptr;
+  PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
+  if (!absolute) return nullptr;
+  TURI parsed;
+  if (!parsed.Parse(Imp(absolute.get())->text) || !pv::HasScheme(parsed.Get())) return nullptr;
+  UriUriA& uri = parsed.Get();
+  const std::string path = pv::EncodedPath(uri);
+  uri.query = UriTextRangeA{nullptr, nullptr};
+  uri.fragment = UriTextRangeA{nullptr, nullptr};
+  std::optional<std::string> text = pv::ToText(uri);
+  if (!text) return nullptr;
+  if ((path.empty() && pv::HasAuthority(uri)) || (!path.empty() && path.back() != '/')) *text += '/';
+
+  // Every byte but the unreserved ones is encoded, "/" included: the component stays one segment.
+  std::string encoded(3 * bytes.size() + 1, '\0');
+  const char* end = uriEscapeExA(bytes.data(), bytes.data() + bytes.size(), encoded.data(), URI_FALSE, URI_FALSE);
+  encoded.resize(static_cast<size_t>(end - encoded.data()));
+  *text += encoded;
+  if (isDirectory) *text += '/';
+  return pv::CreateFromURIText(std::move(*text), nullptr);
+}
+
+const PVURL* PVURLCreateCopyDeletingLastPathComponent(const PVURL* url) {
+  PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
+  if (!absolute) return nullptr;
+  TURI parsed;
+  if (!parsed.Parse(Imp(absolute.get())->text) || !pv::HasScheme(parsed.Get())) return nullptr;
+  // Dot segments go first, so that "/f/.." loses "f" and not "..".
+  if (uriNormalizeSyntaxExA(&parsed.Get(), URI_NORMALIZE_PATH) != URI_SUCCESS) return nullptr;
+  const std::string path = pv::EncodedPath(parsed.Get());
+  const bool isDirectory = !path.empty() && path.back() == '/';
+  // Resolution does the rest, and keeps the root the root: "../" cannot climb above it.
+  TURI reference;
+  if (!reference.Parse(isDirectory ? "../" : "./")) return nullptr;
+  TURI resolved;
+  if (uriAddBaseUriExA(resolved.Out(), &reference.Get(), &parsed.Get(), URI_RESOLVE_STRICTLY) != URI_SUCCESS)
+    return nullptr;
+  resolved.Filled();
+  std::optional<std::string> text = pv::ToText(resolved.Get());
+  return text ? pv::CreateFromURIText(std::move(*text), nullptr) : nullptr;
+}
