@@ -1,0 +1,175 @@
+#include "platform/sandbox/grant_table.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/sandbox/sandbox.h"
+
+namespace {
+
+// Consumes a freshly issued token for path; false when either step fails.
+bool Grant(const std::string& path) {
+  char* token = nullptr;
+  if (PVSandboxIssueToken(kPVSandboxClassFileRead, path.c_str(), &token) != 0) return false;
+  const int status = PVSandboxConsumeToken(path.c_str(), token);
+  std::free(token);
+  return status == 0;
+}
+
+// 0 when path opens (the descriptor is closed again), else errno.
+int OpenError(const std::string& path) {
+  errno = 0;
+  const int fd = PVSandboxOpenForReading(path.c_str());
+  if (fd >= 0) {
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << path;
+    EXPECT_EQ(fcntl(fd, F_GETFL) & (O_ACCMODE | O_NONBLOCK), O_RDONLY) << path;
+    close(fd);
+    return 0;
+  }
+  return errno == 0 ? -1 : errno;
+}
+
+void Touch(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0) << path;
+  close(fd);
+}
+
+// A tree of its own beside the runtime directory:
+//   a/dir/file  a/dir/sub/file  a/dir2/file  a/outside
+//   a/dir/in -> file  a/dir/out -> ../outside  a/dir/etc -> /etc  a/dir/fifo  a/alias -> dir
+class GrantTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(fRuntime.Path().empty());
+    PVSandboxRevokeAllGrants();
+    fA = fRuntime.Path() + "/a";
+    for (const char* dir : {"", "/dir", "/dir/sub", "/dir2"}) ASSERT_EQ(mkdir((fA + dir).c_str(), 0700), 0);
+    for (const char* file : {"/dir/file", "/dir/sub/file", "/dir2/file", "/outside"}) Touch(fA + file);
+    ASSERT_EQ(symlink("file", (fA + "/dir/in").c_str()), 0);
+    ASSERT_EQ(symlink("../outside", (fA + "/dir/out").c_str()), 0);
+    ASSERT_EQ(symlink("/etc", (fA + "/dir/etc").c_str()), 0);
+    ASSERT_EQ(symlink("dir", (fA + "/alias").c_str()), 0);
+    ASSERT_EQ(mkfifo((fA + "/dir/fifo").c_str(), 0600), 0);
+  }
+  void TearDown() override { PVSandboxRevokeAllGrants(); }
+
+  TPrivateRuntimeDirectory fRuntime;
+  std::string fA;
+};
+
+struct OpenCase {
+  std::string path;
+  int error;  // 0: opens
+};
+
+TEST_F(GrantTableTest, ADirectoryGrantCoversItsTreeAndNothingElse) {
+  ASSERT_TRUE(Grant(fA + "/dir"));
+  const OpenCase cases[] = {
+      {fA + "/dir", 0},
+      {fA + "/dir/file", 0},
+      {fA + "/dir/sub/file", 0},
+      {fA + "/dir/sub/../file", 0},
+      {fA + "/dir/in", 0},            // a link that stays inside
+      {fA + "/alias/file", 0},        // a link to the tree from outside it
+      {fA + "/dir2/file", EACCES},    // beside: "dir2" starts with "dir"
+      {fA + "/dir/../dir2/file", EACCES},
+      {fA + "/dir/../outside", EACCES},
+      {fA + "/dir/out", EACCES},      // a link that leaves
+      {fA + "/dir/etc/passwd", EACCES},
+      {"/etc/passwd", EACCES},
+      {fA + "/dir/fifo", EACCES},     // neither file nor directory; must not block
+      {fA + "/dir/missing", ENOENT},
+      {fA, EACCES},
+  };
+  for (const OpenCase& c : cases) EXPECT_EQ(OpenError(c.path), c.error) << c.path;
+}
+
+TEST_F(GrantTableTest, AFileGrantCoversThatFileOnly) {
+  ASSERT_TRUE(Grant(fA + "/dir/sub/../file"));  // kept in canonical form
+  const OpenCase cases[] = {
+      {fA + "/dir/file", 0},       {fA + "/dir/in", 0},          {fA + "/alias/file", 0},
+      {fA + "/dir", EACCES},       {fA + "/dir/sub/file", EACCES}, {fA + "/dir2/file", EACCES},
+  };
+  for (const OpenCase& c : cases) EXPECT_EQ(OpenError(c.path), c.error) << c.path;
+}
+
+TEST_F(GrantTableTest, GrantsOfOtherClassesAndRevokedGrantsOpenNothing) {
+  char* token = nullptr;
+  const std::string dir = fA + "/dir";
+  ASSERT_EQ(PVSandboxIssueToken("file-write", dir.c_str(), &token), 0);
+  EXPECT_EQ(PVSandboxConsumeToken(dir.c_str(), token), 0);
+  std::free(token);
+  EXPECT_EQ(OpenError(dir + "/file"), EACCES);
+
+  ASSERT_TRUE(Grant(dir));
+  EXPECT_EQ(OpenError(dir + "/file"), 0);
+  PVSandboxRevokeAllGrants();
+  EXPECT_EQ(OpenError(dir + "/file"), EACCES);
+}
+
+TEST_F(GrantTableTest, AGrantForAPathThatDoesNotExistYetHoldsOnceItIsMade) {
+  ASSERT_TRUE(Grant(fA + "/alias/later/./deeper/../font.ttf"));
+  ASSERT_EQ(mkdir((fA + "/dir/later").c_str(), 0700), 0);
+  Touch(fA + "/dir/later/font.ttf");
+  EXPECT_EQ(OpenError(fA + "/dir/later/font.ttf"), 0);
+  EXPECT_EQ(OpenError(fA + "/dir/later"), EACCES);
+}
+
+TEST_F(GrantTableTest, CanonicalPathResolvesWhatExistsAndNormalisesTheRest) {
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(fA.c_str()), 0);
+  struct Case {
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {fA + "/dir/in", fA + "/dir/file"},
+      {fA + "/alias/sub/./file", fA + "/dir/sub/file"},
+      {fA + "//dir///sub/", fA + "/dir/sub"},
+      {fA + "/alias/missing/../x/./y", fA + "/dir/x/y"},
+      {fA + "/dir/etc/no-such-file", "/etc/no-such-file"},
+      {"dir/sub", fA + "/dir/sub"},  // relative: from the current directory
+      {"alias/new", fA + "/dir/new"},
+      {"/no-such-root-xyz/a/../b", "/no-such-root-xyz/b"},
+      {"/../..", "/"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(pvsandbox::CanonicalPath(c.path.c_str()), c.expected) << c.path;
+  ASSERT_EQ(chdir(saved), 0);
+  errno = 0;
+  EXPECT_EQ(pvsandbox::CanonicalPath(""), "");
+  EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(GrantTableTest, TheTableHasALimit) {
+  for (size_t i = 0; i < kPVSandboxMaxGrants; ++i) {
+    ASSERT_EQ(pvsandbox::AddGrant(kPVSandboxClassFileRead, "/granted/" + std::to_string(i)), 0);
+  }
+  EXPECT_EQ(pvsandbox::AddGrant(kPVSandboxClassFileRead, "/granted/0"), 0);  // already there
+  errno = 0;
+  EXPECT_EQ(pvsandbox::AddGrant(kPVSandboxClassFileRead, "/granted/new"), -1);
+  EXPECT_EQ(errno, ENOSPC);
+  EXPECT_TRUE(pvsandbox::IsGranted(kPVSandboxClassFileRead, "/granted/65535/x"));
+  EXPECT_FALSE(pvsandbox::IsGranted(kPVSandboxClassFileRead, "/granted/new"));
+}
+
+TEST_F(GrantTableTest, OpenRefusesBadArguments) {
+  ASSERT_TRUE(Grant("/"));
+  errno = 0;
+  EXPECT_EQ(PVSandboxOpenForReading(nullptr), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(OpenError(""), EINVAL);
+  EXPECT_EQ(OpenError(std::string(kPVSandboxMaxPathLength + 1, 'p')), ENAMETOOLONG);
+  EXPECT_EQ(OpenError(fA + "/outside"), 0);  // the root covers everything
+}
+
+}  // namespace

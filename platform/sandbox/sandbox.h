@@ -1,0 +1,80 @@
+// The platform sandbox: file-read tokens, the grant table of a process and the access check.
+//
+// A token is a capability to read one path: the path itself and, when it names a directory,
+// everything beneath it. It is issued by any process of the user, carried to another process as
+// text, and consumed there together with the path it was issued for; consuming records a grant
+// in the consuming process, and PVSandboxOpenForReading opens only what the grants cover.
+// Tokens are HMAC-SHA256 over the token class, the path and a random nonce, under a per-user
+// key kept in the runtime directory (platform/names/runtime_directory.h) as "token.key": 32
+// bytes, mode 0600, created by whoever needs it first. A key file that is not a regular file,
+// is not exactly 32 bytes, belongs to another uid or has any mode bit beyond 0600 is refused
+// and never used.
+//
+// Every call may run on any thread. Failing calls return -1 and set errno; the out-parameters
+// of a failing call are left untouched.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+
+// The class of token that PVSandboxOpenForReading honours.
+inline constexpr char kPVSandboxClassFileRead[] = "file-read";
+// Longest token class (bytes): classes are short names such as the one above.
+inline constexpr size_t kPVSandboxMaxClassLength = 64;
+// Longest path a token may name (bytes, without the zero): what the kernel accepts.
+inline constexpr size_t kPVSandboxMaxPathLength = 4095;
+// Most grants one process holds: bounds the memory a stream of tokens can pin.
+inline constexpr size_t kPVSandboxMaxGrants = 65536;
+
+// The operation and filter that PVSandboxCheckAccess understands.
+inline constexpr char kPVSandboxOperationFileReadData[] = "file-read-data";
+enum : int {
+  kPVSandboxFilterPath = 1,                // the check names a path
+  kPVSandboxCheckNoReport = 0x40000000,    // flag: a denial is not reported anywhere
+};
+
+// Issues a token for reading path (which need not exist) in the given class (letters, digits,
+// '.', '_' and '-'). Returns 0 and sets *token to a zero-terminated string from malloc that the
+// caller frees; the token holds no part of the path. -1 with errno EINVAL for a null or empty
+// argument or an unacceptable class, ENAMETOOLONG for a path longer than the limit, EACCES when
+// the key file is refused, or the error of the runtime directory.
+int PVSandboxIssueToken(const char* tokenClass, const char* path, char** token);
+
+// Verifies token for path in constant time and records a grant for path in this process.
+// The grant is kept in canonical form: the real path when path exists, else the real path of
+// its longest existing ancestor followed by the rest, normalised lexically; a relative path is
+// taken from the current directory. Returns 0, or -1 with errno EINVAL (malformed token, null
+// or empty path), ENAMETOOLONG, EPERM (the token does not verify: forged, issued for another
+// path or class, or under another key), EACCES (the key file is refused), ENOSPC (the grant
+// table is full), or the error of the runtime directory.
+int PVSandboxConsumeToken(const char* path, const char* token);
+
+// Opens path for reading (O_RDONLY, close-on-exec) when a grant of class file-read covers it:
+// the path is resolved first, and what is checked is the real path of the descriptor that was
+// opened, so neither ".." nor a symbolic link nor a rename during the call can leave a granted
+// tree. Only regular files and directories are opened. Returns the descriptor, which the caller
+// closes, or -1 with errno EACCES (not covered, or not a file or directory), EINVAL,
+// ENAMETOOLONG, or the error of resolving or opening the path.
+int PVSandboxOpenForReading(const char* path);
+
+// Forgets every grant of this process.
+void PVSandboxRevokeAllGrants();
+
+// Whether process pid may perform operation on path. operation must be
+// kPVSandboxOperationFileReadData and filter kPVSandboxFilterPath, optionally with
+// kPVSandboxCheckNoReport. Returns above 0 (denied) for a process that runs confined: one
+// registered below, or one under a seccomp filter; 0 (allowed) for any other process; -1 with
+// errno ESRCH for a process that does not exist, EINVAL for arguments it does not understand.
+// Confinement is all or nothing: path must be given but does not change the answer.
+int PVSandboxCheckAccess(pid_t pid, const char* operation, int filter, const char* path);
+
+// Marks pid as confined (a parser child this process started) until it is unregistered.
+void PVSandboxRegisterConfinedProcess(pid_t pid);
+void PVSandboxUnregisterConfinedProcess(pid_t pid);
+
+// The form in which a token may appear in a log: its length and the first 8 hex digits of its
+// SHA-256, e.g. "token of 109 bytes, sha256 1a2b3c4d". token may hold any length bytes (null
+// with length 0). Writes a zero-terminated string of at most size bytes into buffer.
+inline constexpr size_t kPVSandboxRedactedTokenSize = 64;
+void PVSandboxFormatRedactedToken(const char* token, size_t length, char* buffer, size_t size);
