@@ -12,7 +12,8 @@
 
 enum : int { kPVLogLevelError = 3 };
 
-void PVLog(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// (No printf format attribute: the compiler would reject %@.)
+void PVLog(int level, const char* format, ...);
 // The system log; priority as for syslog (LOG_ERR is 3).
 void PVSystemLog(int priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

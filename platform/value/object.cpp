@@ -93,7 +93,9 @@ PVIndex PVGetRetainCount(const void* value) {
   return object->retainCount.load(std::memory_order_relaxed);
 }
 
-PVTypeID PVGetTypeID(const void* value) { return value ? AsObject(value)->typeID : kPVNotATypeID; }
+PVTypeID PVGetTypeID(const void* value) {
+  return value ? static_cast<PVTypeID>(AsObject(value)->typeID) : PVTypeID{kPVNotATypeID};
+}
 
 bool PVEqual(const void* a, const void* b) {
   if (a == b) return true;

@@ -29,9 +29,9 @@ const PVString* PVStringCreateWithCString(const char* utf8);
 // UTF-16 code units as they are, lone surrogates included.
 const PVString* PVStringCreateWithCharacters(const uint16_t* characters, PVIndex length);
 // printf-style; %@ takes a value object and prints its description ("(null)" for null).
-const PVString* PVStringCreateWithFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
-const PVString* PVStringCreateWithFormatAndArguments(const char* format, va_list arguments)
-    __attribute__((format(printf, 1, 0)));
+// (No printf format attribute: the compiler would reject %@.)
+const PVString* PVStringCreateWithFormat(const char* format, ...);
+const PVString* PVStringCreateWithFormatAndArguments(const char* format, va_list arguments);
 
 PVIndex PVStringGetLength(const PVString* string);  // in UTF-16 code units
 uint16_t PVStringGetCharacterAtIndex(const PVString* string, PVIndex index);  // 0 out of range
