@@ -8,16 +8,25 @@
 
 #include "platform/value/value.h"
 
-// A new PVData holding the blob, or null for null bytes or length 0.
+// Longest input the header's 32-bit length field can describe.
+constexpr PVIndex kQNMaxCompressedBitmapInput = 0xFFFFFFFF;
+
+// A new PVData holding the blob, or null for null bytes, a length of 0 or above
+// kQNMaxCompressedBitmapInput, or a failed allocation.
 const PVData* QNCreateCompressedBitmapRepresentation(const void* bytes, PVIndex length);
-// A new PVData holding what the blob stands for; null for null, length 0, or a malformed blob
-// (one whose groups run past the blob or the header's length, or do not fill it exactly).
+// A new PVData holding what the blob stands for; null for null, length 0, a header length of 0,
+// or a malformed blob (one whose groups run past the blob or the header's length, or do not
+// fill it exactly). Reads only the length bytes at blob; allocates only for a well-formed blob.
 const PVData* QNCopyUncompressedBitmapRepresentation(const void* blob, PVIndex length);
+// The uncompressed length a blob's header claims, or -1 when length cannot hold a header.
+PVIndex QNGetUncompressedBitmapLength(const void* blob, PVIndex length);
 
 // The body for fill (without the 8-byte header) written to out, or only measured when out is
 // null; returns its size in bytes.
 PVIndex GetCompressedBitmapRepresentation(const void* bytes, PVIndex length, uint16_t fill, void* out);
 // Reads the mode and expands with fill byte 0xFF for mode 1, 0x00 otherwise. out holds the
-// header's length. False for a malformed blob.
+// header's length. False for a malformed blob; out may then be partly written.
 bool GetUncompressedBitmapRepresentationData(const void* blob, PVIndex length, void* out);
+// Expands with fill byte fill into out, which holds the header's length; with out null it only
+// checks that the blob is well-formed. False for a malformed blob.
 bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8_t fill, void* out);

@@ -1,0 +1,210 @@
+// The compressed bitmap codec. Pure functions of their arguments; any thread.
+//
+// Words and counts are read and written with memcpy: input and blob bytes carry no alignment.
+#include "stream/compressed_bitmap.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// A count field is 16 bits: a literal run or a fill run covers at most this many words.
+constexpr size_t kMaxRunWords = 0xFFFF;
+// The mode is chosen from at most this many 32-bit words at the start of the input.
+constexpr size_t kModeSampleWords = 1000;
+constexpr size_t kHeaderSize = 8;
+
+uint16_t Load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+uint32_t Load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+void Store16(uint8_t* p, size_t v) {
+  const auto w = static_cast<uint16_t>(v);
+  std::memcpy(p, &w, sizeof w);
+}
+void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+
+uint16_t Word(const uint8_t* words, size_t index) { return Load16(words + 2 * index); }
+
+// The number of fill words from p on, at most limit; four words at a time while it can.
+size_t CountFillRun(const uint8_t* words, size_t p, size_t limit, uint16_t fill) {
+  const uint64_t fill4 = fill * 0x0001000100010001ull;
+  size_t n = 0;
+  while (limit - n >= 4) {
+    uint64_t four;
+    std::memcpy(&four, words + 2 * (p + n), sizeof four);
+    if (four != fill4) break;
+    n += 4;
+  }
+  while (n < limit && Word(words, p + n) == fill) ++n;
+  return n;
+}
+
+// The first i in [p, end) from which the next four words (or all words left before end, when
+// fewer than four are) are fill words; end when there is none. Tests the last word of each
+// candidate first, so a word that is not a fill word skips every start it rules out.
+size_t FindFillRun(const uint8_t* words, size_t p, size_t end, uint16_t fill) {
+  size_t i = p;
+  while (end - i >= 4) {
+    if (Word(words, i + 3) != fill) {
+      i += 4;
+    } else if (Word(words, i + 2) != fill) {
+      i += 3;
+    } else if (Word(words, i + 1) != fill) {
+      i += 2;
+    } else if (Word(words, i) != fill) {
+      i += 1;
+    } else {
+      return i;
+    }
+  }
+  while (i < end) {
+    size_t k = end - i;
+    while (k > 0 && Word(words, i + k - 1) == fill) --k;
+    if (k == 0) return i;
+    i += k;
+  }
+  return end;
+}
+
+}  // namespace
+
+PVIndex GetCompressedBitmapRepresentation(const void* bytes, PVIndex length, uint16_t fill, void* out) {
+  const auto* in = static_cast<const uint8_t*>(bytes);
+  if (in == nullptr || length < 0) length = 0;
+  auto* o = static_cast<uint8_t*>(out);
+  const auto size = static_cast<size_t>(length);
+  size_t p = 0;
+  size_t remaining = size >> 1;
+  size_t emitted = 0;  // 16-bit units
+  for (;;) {
+    const size_t i = FindFillRun(in, p, p + std::min(remaining, kMaxRunWords), fill);
+    const size_t literals = i - p;
+    if (o != nullptr) {
+      Store16(o, literals);
+      if (literals > 0) std::memcpy(o + 2, in + 2 * p, 2 * literals);
+      o += 2 + 2 * literals;
+    }
+    emitted += literals + 1;
+    remaining -= literals;
+    p = i;
+    if (remaining == 0) break;
+
+    const size_t limit = std::min(remaining, kMaxRunWords);
+    const size_t fills = CountFillRun(in, p, limit, fill);
+    if (o != nullptr) {
+      Store16(o, fills);
+      o += 2;
+    }
+    emitted += 1;
+    remaining -= fills;
+    p += fills;
+    if (remaining == 0) break;
+  }
+  const size_t odd = size & 1;
+  if (odd != 0 && o != nullptr) *o = in[size - 1];
+  return static_cast<PVIndex>(2 * emitted + odd);
+}
+
+const PVData* QNCreateCompressedBitmapRepresentation(const void* bytes, PVIndex length) {
+  if (bytes == nullptr || length <= 0 || length > kQNMaxCompressedBitmapInput) return nullptr;
+  const auto* in = static_cast<const uint8_t*>(bytes);
+
+  const size_t sample = std::min(static_cast<size_t>(length) >> 2, kModeSampleWords);
+  size_t ones = 0;
+  size_t zeros = 0;
+  for (size_t w = 0; w < sample; ++w) {
+    const uint32_t word = Load32(in + 4 * w);
+    ones += word == 0xFFFFFFFFu;
+    zeros += word == 0;
+  }
+  const uint32_t mode = ones > zeros ? 1 : 0;
+  const uint16_t fill = mode == 1 ? 0xFFFF : 0x0000;
+
+  const auto size = static_cast<size_t>(GetCompressedBitmapRepresentation(bytes, length, fill, nullptr)) + kHeaderSize;
+  auto* buffer = static_cast<uint8_t*>(std::malloc(size));
+  if (buffer == nullptr) return nullptr;
+  Store32(buffer, mode);
+  Store32(buffer + 4, static_cast<uint32_t>(length));
+  GetCompressedBitmapRepresentation(bytes, length, fill, buffer + kHeaderSize);
+  const PVData* data = PVDataCreateTakingBuffer(buffer, static_cast<PVIndex>(size));
+  if (data == nullptr) std::free(buffer);
+  return data;
+}
+
+PVIndex QNGetUncompressedBitmapLength(const void* blob, PVIndex length) {
+  if (blob == nullptr || length < static_cast<PVIndex>(kHeaderSize)) return -1;
+  return Load32(static_cast<const uint8_t*>(blob) + 4);
+}
+
+bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8_t fill, void* out) {
+  const PVIndex total = QNGetUncompressedBitmapLength(blob, length);
+  if (total < 0) return false;
+  const auto* b = static_cast<const uint8_t*>(blob);
+  auto* o = static_cast<uint8_t*>(out);
+  const auto odd = static_cast<size_t>(total & 1);
+  const auto end = static_cast<size_t>(length) - odd;  // the body ends here; the odd byte follows
+  if (end < kHeaderSize) return false;
+  const size_t wordBytes = static_cast<size_t>(total) - odd;
+  size_t q = kHeaderSize;
+  size_t written = 0;
+  while (q < end) {
+    if (end - q < 2) return false;
+    const size_t literalBytes = 2 * size_t{Load16(b + q)};
+    q += 2;
+    if (literalBytes > end - q || literalBytes > wordBytes - written) return false;
+    if (o != nullptr && literalBytes > 0) std::memcpy(o + written, b + q, literalBytes);
+    q += literalBytes;
+    written += literalBytes;
+    if (q == end) break;
+
+    if (end - q < 2) return false;
+    const size_t fillBytes = 2 * size_t{Load16(b + q)};
+    q += 2;
+    if (fillBytes > wordBytes - written) return false;
+    if (o != nullptr && fillBytes > 0) std::memset(o + written, fill, fillBytes);
+    written += fillBytes;
+  }
+  if (written != wordBytes) return false;
+  if (odd != 0 && o != nullptr) o[written] = b[end];
+  return true;
+}
+
+bool GetUncompressedBitmapRepresentationData(const void* blob, PVIndex length, void* out) {
+  if (QNGetUncompressedBitmapLength(blob, length) < 0) return false;
+  const uint32_t mode = Load32(static_cast<const uint8_t*>(blob));
+  return GetUncompressedBitmapRepresentation(blob, length, mode == 1 ? 0xFF : 0x00, out);
+}
+
+const PVData* QNCopyUncompressedBitmapRepresentation(const void* blob, PVIndex length) {
+  if (blob == nullptr || length <= 0) return nullptr;
+  const PVIndex total = QNGetUncompressedBitmapLength(blob, length);
+  if (total <= 0) return nullptr;
+
+  // No allocation beyond what the blob can produce: each 2-byte count yields at most
+  // kMaxRunWords words, and a fill count needs a literal count before it.
+  const PVIndex odd = total & 1;
+  const PVIndex body = length - static_cast<PVIndex>(kHeaderSize) - odd;
+  if (body < 0) return nullptr;
+  const PVIndex cappedBody = std::min<PVIndex>(body, PVIndex{1} << 34);  // beyond it no 32-bit length is out of reach
+  const PVIndex maxWords = cappedBody / 4 * static_cast<PVIndex>(kMaxRunWords) + cappedBody / 2;
+  if ((total - odd) / 2 > maxWords) return nullptr;
+  if (!GetUncompressedBitmapRepresentationData(blob, length, nullptr)) return nullptr;
+
+  auto* buffer = static_cast<uint8_t*>(std::malloc(static_cast<size_t>(total)));
+  if (buffer == nullptr) return nullptr;
+  if (!GetUncompressedBitmapRepresentationData(blob, length, buffer)) {
+    std::free(buffer);
+    return nullptr;
+  }
+  const PVData* data = PVDataCreateTakingBuffer(buffer, total);
+  if (data == nullptr) std::free(buffer);
+  return data;
+}
