@@ -1,0 +1,82 @@
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include "platform/log/log.h"
+#include "platform/sandbox/sandbox.h"
+#include "sandbox/extensions.h"
+#include "sandbox/sandbox_calls.h"
+
+namespace {
+
+// Longest part of a path field that goes into a message: the longest path the sandbox grants.
+constexpr size_t kMaxLoggedPathBytes = kPVSandboxMaxPathLength;
+
+constexpr uint32_t kRecordHeaderSize = 8;  // path length, token length
+
+uint32_t ReadUInt32(const uint8_t* bytes) {
+  uint32_t value;
+  std::memcpy(&value, bytes, sizeof value);  // host byte order, any alignment
+  return value;
+}
+
+// The bytes of a field up to its first zero, or all of it when it holds none.
+size_t TextLength(const char* field, uint32_t length, bool& terminated) {
+  const void* zero = std::memchr(field, 0, length);
+  terminated = zero != nullptr;
+  return terminated ? static_cast<size_t>(static_cast<const char*>(zero) - field) : length;
+}
+
+}  // namespace
+
+void QNConsumeSandboxExtensions(const uint8_t* blob, uint32_t byteCount) {
+  if (!blob || byteCount < 4) return;
+  const uint32_t records = ReadUInt32(blob);
+  uint32_t offset = 4;
+  for (uint32_t i = 0; i < records; ++i) {
+    const uint32_t size = QNConsumeSandboxExtension(blob + offset, byteCount - offset);
+    if (size == 0) {
+      PVLog(kPVLogLevelError, "failed consuming extension %" PRIu32 " of %" PRIu32, i, records);
+      return;
+    }
+    offset += size;  // size <= byteCount - offset
+  }
+}
+
+uint32_t QNConsumeSandboxExtension(const uint8_t* record, uint32_t byteCount) {
+  uint64_t required = kRecordHeaderSize;
+  uint32_t pathLength = 0;
+  uint32_t tokenLength = 0;
+  if (record && byteCount >= kRecordHeaderSize) {
+    pathLength = ReadUInt32(record);
+    tokenLength = ReadUInt32(record + 4);
+    required += uint64_t{pathLength} + tokenLength;  // 64 bits: cannot wrap
+  }
+  if (!record || required > byteCount) {
+    PVLog(kPVLogLevelError, "extensionByteCount(%" PRIu32 ") < requiredBytes(%" PRIu64 ")", byteCount, required);
+    return 0;
+  }
+  const char* path = reinterpret_cast<const char*>(record + kRecordHeaderSize);
+  const char* token = path + pathLength;
+  bool pathTerminated = false;
+  bool tokenTerminated = false;
+  const size_t pathBytes = TextLength(path, pathLength, pathTerminated);
+  const size_t tokenBytes = TextLength(token, tokenLength, tokenTerminated);
+
+  int status = -1;
+  int error = EINVAL;  // a field with no zero byte would be read past its end
+  if (pathTerminated && tokenTerminated) {
+    errno = 0;
+    status = QNGetSandboxCalls().consume(path, token);
+    error = errno;
+  }
+  if (status != 0) {
+    char redacted[kPVSandboxRedactedTokenSize];
+    PVSandboxFormatRedactedToken(token, tokenBytes, redacted, sizeof redacted);
+    const int shown = static_cast<int>(pathBytes < kMaxLoggedPathBytes ? pathBytes : kMaxLoggedPathBytes);
+    PVLog(kPVLogLevelError, "could not consume extension for %.*s (%s) -- (%d:%s)", shown, path, redacted, error,
+          std::strerror(error));
+    return 0;
+  }
+  return static_cast<uint32_t>(required);
+}

@@ -1,0 +1,102 @@
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "platform/sandbox/sandbox.h"
+#include "sandbox/extensions.h"
+#include "sandbox/sandbox_calls.h"
+#include "sandbox/url_holder.h"
+#include "sandbox/utf8_buffer.h"
+
+namespace {
+
+void AppendUInt32(PVData* blob, uint32_t value) {
+  uint8_t bytes[4];
+  std::memcpy(bytes, &value, sizeof bytes);  // host byte order
+  PVDataAppendBytes(blob, bytes, sizeof bytes);
+}
+
+struct TFreeToken {
+  void operator()(char* token) const { std::free(token); }
+};
+
+}  // namespace
+
+bool QNIssueSandboxExtensionsForURLs(int32_t processID, const PVArray* urls, PVData** blob,
+                                     bool includeParentDirectories) {
+  if (!blob) return false;
+  const PVIndex n = urls ? PVArrayGetCount(urls) : 0;
+  uint32_t count = 0;
+  TPVMutableSet handled;
+  PVRef<PVData> built;
+  for (PVIndex i = 0; i < n; ++i) {
+    const auto* element = static_cast<const PVURL*>(PVArrayGetValueAtIndex(urls, i));
+    TPVURL url(PVRef<const PVURL>::Retain(element));
+    if (!AppendExtention(processID, url.Get(), count, handled, built)) {
+      *blob = nullptr;
+      return false;
+    }
+    if (includeParentDirectories) {
+      // The parent, or the URL itself again (already handled) when it has none.
+      url.DeleteLastPathComponent();
+      if (!AppendExtention(processID, url.Get(), count, handled, built)) {
+        *blob = nullptr;
+        return false;
+      }
+    }
+  }
+  if (built) std::memcpy(PVDataGetMutableBytePtr(built.get()), &count, sizeof count);
+  *blob = built.release();
+  return true;
+}
+
+bool AppendExtention(int32_t processID, const PVURL* url, uint32_t& count, TPVMutableSet& handled,
+                     PVRef<PVData>& blob) {
+  const TPVURL held(PVRef<const PVURL>::Retain(url));
+  // A URL with no absolute file path names nothing the sandbox could grant: it fails the call
+  // like any other path that cannot get its token.
+  PVRef<const PVString> path = PVAdopt(held.CopyAbsoluteFilePath());
+  if (!path) return false;
+  if (handled.Contains(path.get())) return true;
+  handled.Add(path.get());
+
+  if (processID != 0) {
+    const TUTF8Buffer converted(path.get());
+    if (converted.GetCount() == 0) return false;  // cannot be checked, nor get a token
+    const int access = QNGetSandboxCalls().checkAccess(processID, kPVSandboxOperationFileReadData,
+                                                       kPVSandboxFilterPath | kPVSandboxCheckNoReport,
+                                                       converted.Data());
+    if (access <= 0) return true;  // readable already, or the check failed
+  }
+  if (count == std::numeric_limits<uint32_t>::max()) return false;
+  if (!blob) {
+    blob = PVAdopt(PVDataCreateMutable(0));
+    AppendUInt32(blob.get(), count);  // the record count's place, written at the end
+  }
+  if (!QNIssueSandboxExtension(url, blob.get())) return false;
+  ++count;
+  return true;
+}
+
+bool QNIssueSandboxExtension(const PVURL* url, PVData* blob) {
+  if (!blob) return false;
+  PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(url, kPVURLPOSIXPathStyle));
+  if (!path) return false;
+  const TUTF8Buffer converted(path.get());
+  if (converted.GetCount() == 0 || converted.GetCount() > std::numeric_limits<uint32_t>::max()) return false;
+
+  char* issued = nullptr;
+  const int status = QNGetSandboxCalls().issue(converted.Data(), &issued);
+  const std::unique_ptr<char, TFreeToken> token(issued);
+  if (status != 0 || !token) return false;
+  const size_t tokenSize = std::strlen(token.get()) + 1;
+  if (tokenSize > std::numeric_limits<uint32_t>::max()) return false;
+
+  AppendUInt32(blob, static_cast<uint32_t>(converted.GetCount()));
+  AppendUInt32(blob, static_cast<uint32_t>(tokenSize));
+  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(converted.Data()),
+                    static_cast<PVIndex>(converted.GetCount()));
+  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(token.get()), static_cast<PVIndex>(tokenSize));
+  return true;
+}
