@@ -1,0 +1,91 @@
+// Inside the value library: what arrays, sets and dictionaries share. The caller-given
+// callbacks resolved once at creation, the limits on counts, and the nesting guards that keep
+// equality and descriptions of a container that holds itself from recursing without end.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/value/object_internal.h"
+#include "platform/value/pv_containers.h"
+
+namespace pv {
+
+// Largest element count of any container: keeps byte sizes of element storage far from
+// overflow and every entry index of a hash index within its 32-bit slots.
+constexpr PVIndex kMaxContainerCount = INT32_MAX;
+// Containers nested deeper than this describe themselves as "..." instead of their elements:
+// a container that holds itself would otherwise describe itself forever.
+constexpr int kMaxDescribedDepth = 32;
+// Containers nested deeper than this compare unequal. No graph the value stream makes comes
+// near it; only a container that holds itself (or one nested absurdly deep) reaches it.
+constexpr int kMaxCompareDepth = 1024;
+
+// One set of element callbacks, copied out of the caller's structure (which need not outlive
+// the container). A null function means: no retain, no release, pointer identity, pointer
+// hash, a description that shows the pointer.
+struct ElementCallBacks {
+  PVRetainCallBack retain = nullptr;
+  PVReleaseCallBack release = nullptr;
+  PVCopyDescriptionCallBack copyDescription = nullptr;
+  PVEqualCallBack equal = nullptr;
+  PVHashCallBack hash = nullptr;
+
+  static ElementCallBacks From(const PVArrayCallBacks& c) {
+    return ElementCallBacks{c.retain, c.release, c.copyDescription, c.equal, nullptr};
+  }
+  static ElementCallBacks From(const PVSetCallBacks& c) {
+    return ElementCallBacks{c.retain, c.release, c.copyDescription, c.equal, c.hash};
+  }
+
+  // Elements that are value objects: a null one can be neither retained nor compared, so a
+  // container refuses it (skips it in a buffer, ignores it when added).
+  bool RefusesNull() const { return retain == &PVRetain; }
+  bool Accepts(const void* value) const { return value != nullptr || !RefusesNull(); }
+
+  const void* Retain(const void* value) const { return retain ? retain(value) : value; }
+  void Release(const void* value) const {
+    if (release) release(value);
+  }
+  // Identity first: every equality a container is given is reflexive, and identity is what
+  // keeps a container that holds itself from comparing itself without end.
+  bool Equal(const void* a, const void* b) const { return a == b || (equal && equal(a, b)); }
+  PVHashCode Hash(const void* value) const {
+    return hash ? hash(value) : static_cast<PVHashCode>(reinterpret_cast<uintptr_t>(value));
+  }
+  // Appends value's description: through copyDescription, or the pointer when there is none.
+  void Describe(const void* value, std::string& out) const;
+};
+
+// Counts how deep the current thread is inside nested container equality or descriptions.
+// Scope-bound; one per container level.
+class TNestingGuard {
+ public:
+  explicit TNestingGuard(int& depth) : fDepth(depth) { ++fDepth; }
+  ~TNestingGuard() { --fDepth; }
+  TNestingGuard(const TNestingGuard&) = delete;
+  TNestingGuard& operator=(const TNestingGuard&) = delete;
+  int Depth() const { return fDepth; }
+
+ private:
+  int& fDepth;
+};
+
+inline thread_local int tCompareDepth = 0;
+inline thread_local int tDescribeDepth = 0;
+
+inline bool IsContainer(const void* value) {
+  const PVTypeID type = PVGetTypeID(value);
+  return type == kPVArrayTypeID || type == kPVSetTypeID || type == kPVDictionaryTypeID;
+}
+
+// Order-independent combination of member hashes for sets and dictionaries: the sum of the
+// mixed hashes, with the count mixed in.
+inline PVHashCode CombineUnordered(PVHashCode sum, PVIndex count) {
+  return MixHash(sum ^ MixHash(static_cast<PVHashCode>(count)));
+}
+
+// The element count of an array, set or dictionary (no recursion into its elements).
+PVIndex ContainerCount(const void* container);
+
+}  // namespace pv

@@ -1,0 +1,201 @@
+// PVDictionary: pairs in insertion order with a hash index over the keys (hash_index.h). An
+// immutable dictionary is one allocation, its pairs and index behind the header; a mutable
+// one grows on the heap. Keys go through the key callbacks, values through the value
+// callbacks; each side may refuse null on its own.
+#include <new>
+
+#include "platform/value/container_internal.h"
+#include "platform/value/hash_index.h"
+#include "platform/value/pv_containers.h"
+
+namespace pv {
+namespace {
+
+struct DictionaryEntry {
+  const void* key;
+  const void* value;
+  PVHashCode hash;  // of key, through the key callbacks
+};
+
+struct DictionaryImp : Object {
+  DictionaryImp(const ElementCallBacks& keys, const ElementCallBacks& values, uint8_t objectFlags)
+      : Object(kPVDictionaryTypeID, objectFlags), keyCallBacks(keys), valueCallBacks(values) {}
+  ElementCallBacks keyCallBacks;
+  ElementCallBacks valueCallBacks;
+  THashTable<DictionaryEntry> table;
+
+  DictionaryEntry* Find(const void* key, PVHashCode hash) const {
+    return table.Find(hash, [&](const DictionaryEntry& entry) { return keyCallBacks.Equal(entry.key, key); });
+  }
+  DictionaryEntry* Find(const void* key) const {
+    return keyCallBacks.Accepts(key) ? Find(key, keyCallBacks.Hash(key)) : nullptr;
+  }
+
+  // Adds the pair when the key is new; with replace, otherwise gives the present key the new
+  // value. The new value is retained before the old one is released: they may be the same.
+  void Put(const void* key, const void* value, bool replace) {
+    if (!keyCallBacks.Accepts(key) || !valueCallBacks.Accepts(value)) return;
+    const PVHashCode hash = keyCallBacks.Hash(key);
+    if (DictionaryEntry* present = Find(key, hash)) {
+      if (!replace) return;
+      const void* old = present->value;
+      present->value = valueCallBacks.Retain(value);
+      valueCallBacks.Release(old);
+      return;
+    }
+    if (table.Count() >= kMaxContainerCount) return;
+    table.Append(DictionaryEntry{keyCallBacks.Retain(key), valueCallBacks.Retain(value), hash});
+  }
+};
+static_assert(sizeof(DictionaryImp) % alignof(DictionaryEntry) == 0, "entries follow the header");
+
+const DictionaryImp* Imp(const PVDictionary* dictionary) {
+  return IsType(dictionary, kPVDictionaryTypeID) ? reinterpret_cast<const DictionaryImp*>(dictionary) : nullptr;
+}
+DictionaryImp* MutableImp(PVDictionary* dictionary) {
+  if (!IsType(dictionary, kPVDictionaryTypeID)) return nullptr;
+  auto* imp = reinterpret_cast<DictionaryImp*>(dictionary);
+  return imp->IsMutable() ? imp : nullptr;
+}
+
+ElementCallBacks ResolveKeys(const PVDictionaryKeyCallBacks* callBacks) {
+  return ElementCallBacks::From(callBacks ? *callBacks : kPVTypeDictionaryKeyCallBacks);
+}
+ElementCallBacks ResolveValues(const PVDictionaryValueCallBacks* callBacks) {
+  return ElementCallBacks::From(callBacks ? *callBacks : kPVTypeDictionaryValueCallBacks);
+}
+
+void DestroyDictionary(Object* object) {
+  auto* imp = static_cast<DictionaryImp*>(object);
+  for (const DictionaryEntry& entry : imp->table) {
+    imp->keyCallBacks.Release(entry.key);
+    imp->valueCallBacks.Release(entry.value);
+  }
+  imp->~DictionaryImp();
+  ::operator delete(imp);
+}
+
+bool EqualDictionary(const Object* a, const Object* b) {
+  const auto* x = static_cast<const DictionaryImp*>(a);
+  const auto* y = static_cast<const DictionaryImp*>(b);
+  if (x->table.Count() != y->table.Count()) return false;
+  TNestingGuard guard(tCompareDepth);
+  if (guard.Depth() > kMaxCompareDepth) return false;
+  const bool sameHash = x->keyCallBacks.hash == y->keyCallBacks.hash;
+  for (const DictionaryEntry& entry : x->table) {
+    const PVHashCode hash = sameHash ? entry.hash : y->keyCallBacks.Hash(entry.key);
+    const DictionaryEntry* other = y->Find(entry.key, hash);
+    if (!other || !x->valueCallBacks.Equal(entry.value, other->value)) return false;
+  }
+  return true;
+}
+
+// From the stored key hashes alone (values have no hash callback): independent of order, and
+// no call into keys or values. Equal dictionaries have equal keys, so equal hashes.
+PVHashCode HashDictionary(const Object* object) {
+  const auto* imp = static_cast<const DictionaryImp*>(object);
+  return CombineUnordered(imp->table.HashSum(), imp->table.Count()) ^ 0x64696374ULL;
+}
+
+// "{a = 1; b = 2}"; "{...}" past the description depth.
+void DescribeDictionary(const Object* object, std::string& out) {
+  const auto* imp = static_cast<const DictionaryImp*>(object);
+  TNestingGuard guard(tDescribeDepth);
+  if (guard.Depth() > kMaxDescribedDepth) {
+    out += imp->table.Count() ? "{...}" : "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const DictionaryEntry& entry : imp->table) {
+    if (!first) out += "; ";
+    first = false;
+    imp->keyCallBacks.Describe(entry.key, out);
+    out += " = ";
+    imp->valueCallBacks.Describe(entry.value, out);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+const TypeClass kDictionaryClass{"dictionary", DestroyDictionary, EqualDictionary, HashDictionary,
+                                 DescribeDictionary};
+
+}  // namespace pv
+
+using pv::DictionaryEntry;
+using pv::DictionaryImp;
+
+const PVDictionary* PVDictionaryCreate(const void* const* keys, const void* const* values, PVIndex count,
+                                       const PVDictionaryKeyCallBacks* keyCallBacks,
+                                       const PVDictionaryValueCallBacks* valueCallBacks) {
+  if (count < 0 || count > pv::kMaxContainerCount || (count > 0 && (!keys || !values))) return nullptr;
+  const pv::ElementCallBacks resolvedKeys = pv::ResolveKeys(keyCallBacks);
+  const pv::ElementCallBacks resolvedValues = pv::ResolveValues(valueCallBacks);
+  PVIndex kept = count;
+  if (resolvedKeys.RefusesNull() || resolvedValues.RefusesNull()) {
+    for (PVIndex i = 0; i < count; ++i) kept -= !resolvedKeys.Accepts(keys[i]) || !resolvedValues.Accepts(values[i]);
+  }
+  void* memory = ::operator new(sizeof(DictionaryImp) + pv::THashTable<DictionaryEntry>::InlineBytes(kept));
+  auto* imp = new (memory) DictionaryImp(resolvedKeys, resolvedValues, 0);
+  imp->table.PlaceInline(imp + 1, kept);
+  for (PVIndex i = 0; i < count; ++i) imp->Put(keys[i], values[i], false);  // the first pair wins
+  return reinterpret_cast<const PVDictionary*>(imp);
+}
+
+PVDictionary* PVDictionaryCreateMutable(PVIndex capacity, const PVDictionaryKeyCallBacks* keyCallBacks,
+                                        const PVDictionaryValueCallBacks* valueCallBacks) {
+  if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
+  auto* imp = new (::operator new(sizeof(DictionaryImp)))
+      DictionaryImp(pv::ResolveKeys(keyCallBacks), pv::ResolveValues(valueCallBacks), pv::kObjectMutable);
+  imp->table.Reserve(capacity);
+  return reinterpret_cast<PVDictionary*>(imp);
+}
+
+PVIndex PVDictionaryGetCount(const PVDictionary* dictionary) {
+  const DictionaryImp* imp = pv::Imp(dictionary);
+  return imp ? imp->table.Count() : 0;
+}
+
+const void* PVDictionaryGetValue(const PVDictionary* dictionary, const void* key) {
+  const void* value = nullptr;
+  PVDictionaryGetValueIfPresent(dictionary, key, &value);
+  return value;
+}
+
+bool PVDictionaryGetValueIfPresent(const PVDictionary* dictionary, const void* key, const void** value) {
+  const DictionaryImp* imp = pv::Imp(dictionary);
+  const DictionaryEntry* entry = imp ? imp->Find(key) : nullptr;
+  if (!entry) return false;
+  if (value) *value = entry->value;
+  return true;
+}
+
+bool PVDictionaryContainsKey(const PVDictionary* dictionary, const void* key) {
+  return PVDictionaryGetValueIfPresent(dictionary, key, nullptr);
+}
+
+void PVDictionaryAddValue(PVDictionary* dictionary, const void* key, const void* value) {
+  if (DictionaryImp* imp = pv::MutableImp(dictionary)) imp->Put(key, value, false);
+}
+
+void PVDictionarySetValue(PVDictionary* dictionary, const void* key, const void* value) {
+  if (DictionaryImp* imp = pv::MutableImp(dictionary)) imp->Put(key, value, true);
+}
+
+void PVDictionaryGetKeysAndValues(const PVDictionary* dictionary, const void** keys, const void** values) {
+  const DictionaryImp* imp = pv::Imp(dictionary);
+  if (!imp) return;
+  for (const DictionaryEntry& entry : imp->table) {
+    if (keys) *keys++ = entry.key;
+    if (values) *values++ = entry.value;
+  }
+}
+
+void PVDictionaryApplyFunction(const PVDictionary* dictionary, PVDictionaryApplierFunction applier,
+                               void* context) {
+  const DictionaryImp* imp = pv::Imp(dictionary);
+  if (!imp || !applier) return;
+  for (const DictionaryEntry& entry : imp->table) applier(entry.key, entry.value, context);
+}

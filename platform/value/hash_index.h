@@ -1,0 +1,140 @@
+// Inside the value library: THashTable<Entry>, the storage of sets and dictionaries.
+//
+// Entries sit in a plain array in insertion order (traversal is that order); an
+// open-addressing index with linear probing maps hashes to them. A slot holds an entry's
+// index plus one, 0 being empty. Nothing is ever removed, so there are no tombstones.
+//
+// Two ways to own the storage: an immutable container places entries and slots in the same
+// block as itself (InlineBytes, PlaceInline) and never grows; a mutable one keeps them on the
+// heap (Reserve) and grows by doubling. Entry is plain data with a member `PVHashCode hash`.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <type_traits>
+
+#include "platform/value/container_internal.h"
+
+namespace pv {
+
+template <typename Entry>
+class THashTable {
+  static_assert(std::is_trivially_copyable_v<Entry>, "entries are moved with memcpy");
+
+ public:
+  THashTable() = default;
+  THashTable(const THashTable&) = delete;
+  THashTable& operator=(const THashTable&) = delete;
+  ~THashTable() {
+    if (fOwnsStorage) {
+      ::operator delete(fEntries);
+      ::operator delete(fSlots);
+    }
+  }
+
+  // Bytes after a container header that PlaceInline needs for capacity entries.
+  static size_t InlineBytes(PVIndex capacity) {
+    return static_cast<size_t>(capacity) * sizeof(Entry) + SlotCountFor(capacity) * sizeof(uint32_t);
+  }
+  // Uses storage (InlineBytes(capacity) bytes, aligned for Entry) for at most capacity entries.
+  void PlaceInline(void* storage, PVIndex capacity) {
+    fEntries = static_cast<Entry*>(storage);
+    fCapacity = capacity;
+    fSlotCount = SlotCountFor(capacity);
+    fSlots = reinterpret_cast<uint32_t*>(fEntries + capacity);
+    std::memset(fSlots, 0, fSlotCount * sizeof(uint32_t));
+  }
+  // Heap storage for at least capacity entries. Only for a table that owns its storage (or has
+  // none yet); capacity at most kMaxContainerCount.
+  void Reserve(PVIndex capacity) {
+    fOwnsStorage = true;
+    if (capacity > fCapacity) {
+      auto* grown = static_cast<Entry*>(::operator new(static_cast<size_t>(capacity) * sizeof(Entry)));
+      if (fCount > 0) std::memcpy(static_cast<void*>(grown), fEntries, static_cast<size_t>(fCount) * sizeof(Entry));
+      ::operator delete(fEntries);
+      fEntries = grown;
+      fCapacity = capacity;
+    }
+    if (SlotCountFor(capacity) > fSlotCount) Reindex(SlotCountFor(capacity));
+  }
+
+  PVIndex Count() const { return fCount; }
+  Entry* Entries() { return fEntries; }
+  const Entry* Entries() const { return fEntries; }
+  const Entry* begin() const { return fEntries; }
+  const Entry* end() const { return fEntries + fCount; }
+
+  // The entry with this hash for which matches(entry) holds, or null.
+  template <typename Matches>
+  Entry* Find(PVHashCode hash, Matches matches) const {
+    if (fSlotCount == 0) return nullptr;
+    const size_t mask = fSlotCount - 1;
+    for (size_t i = SlotOf(hash, mask); fSlots[i] != 0; i = (i + 1) & mask) {
+      Entry& entry = fEntries[fSlots[i] - 1];
+      if (entry.hash == hash && matches(static_cast<const Entry&>(entry))) return &entry;
+    }
+    return nullptr;
+  }
+
+  // Appends entry, which must not match any present one. An inline table must have room; a
+  // heap table grows (false only when it is at kMaxContainerCount).
+  bool Append(const Entry& entry) {
+    if (fCount == fCapacity) {
+      if (!fOwnsStorage || fCapacity >= kMaxContainerCount) return false;
+      PVIndex grown = fCapacity < kMinGrowth ? kMinGrowth : fCapacity * 2;
+      if (grown > kMaxContainerCount) grown = kMaxContainerCount;
+      Reserve(grown);
+    }
+    fEntries[fCount] = entry;
+    Insert(entry.hash, fCount);
+    ++fCount;
+    return true;
+  }
+
+  // The sum of the mixed hashes of all entries: the same for any insertion order.
+  PVHashCode HashSum() const {
+    PVHashCode sum = 0;
+    for (PVIndex i = 0; i < fCount; ++i) sum += MixHash(fEntries[i].hash);
+    return sum;
+  }
+
+ private:
+  // A heap table's first allocation: saves the first few doublings.
+  static constexpr PVIndex kMinGrowth = 8;
+
+  // A power of two, at least 4/3 of capacity: the index is never more than three quarters
+  // full, and has at least one empty slot, so every probe ends.
+  static size_t SlotCountFor(PVIndex capacity) {
+    const size_t needed = static_cast<size_t>(capacity) + static_cast<size_t>(capacity) / 3 + 1;
+    size_t slots = 4;
+    while (slots < needed) slots *= 2;
+    return slots;
+  }
+  // The callbacks' hashes may be weak (pointers, 32-bit string hashes): mixed before masking.
+  static size_t SlotOf(PVHashCode hash, size_t mask) { return static_cast<size_t>(MixHash(hash)) & mask; }
+
+  void Insert(PVHashCode hash, PVIndex index) {
+    const size_t mask = fSlotCount - 1;
+    size_t i = SlotOf(hash, mask);
+    while (fSlots[i] != 0) i = (i + 1) & mask;
+    fSlots[i] = static_cast<uint32_t>(index + 1);
+  }
+
+  void Reindex(size_t slotCount) {
+    ::operator delete(fSlots);
+    fSlots = static_cast<uint32_t*>(::operator new(slotCount * sizeof(uint32_t)));
+    std::memset(fSlots, 0, slotCount * sizeof(uint32_t));
+    fSlotCount = slotCount;
+    for (PVIndex i = 0; i < fCount; ++i) Insert(fEntries[i].hash, i);
+  }
+
+  Entry* fEntries = nullptr;
+  uint32_t* fSlots = nullptr;
+  PVIndex fCount = 0;
+  PVIndex fCapacity = 0;
+  size_t fSlotCount = 0;
+  bool fOwnsStorage = false;
+};
+
+}  // namespace pv
