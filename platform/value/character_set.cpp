@@ -1,0 +1,386 @@
+// PVCharacterSet: the members as sorted, merged, inclusive code point ranges (no two ranges
+// overlap or touch). Font coverage is a few hundred ranges, so membership is a binary search
+// and the bitmap representation is made and read range by range and word by word, never bit
+// by bit. An immutable set is one allocation, its ranges behind the header; a mutable one
+// keeps them in a heap buffer that doubles.
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform/value/object_internal.h"
+#include "platform/value/pv_character_set.h"
+#include "platform/value/pv_data.h"
+#include "platform/value/pv_string.h"
+
+namespace pv {
+namespace {
+
+constexpr uint32_t kMaxCodePoint = 0x10FFFF;
+constexpr PVIndex kPlaneCount = 17;
+constexpr size_t kPlaneBytes = 8192;               // one bit per code point of a plane
+constexpr size_t kPlaneRecordBytes = 1 + kPlaneBytes;  // the plane number, then its bits
+// Largest count of ranges taken from a caller: keeps the working copy's size far from overflow.
+constexpr PVIndex kMaxInputRanges = INT32_MAX;
+// Code units read from a string at a time: bounds the stack buffer.
+constexpr PVIndex kStringChunk = 1024;
+// Ranges that a description lists before it cuts off.
+constexpr PVIndex kDescribedRanges = 16;
+// A mutable set's first buffer: saves the first few doublings.
+constexpr PVIndex kMinGrowth = 8;
+
+using Ranges = std::vector<PVCodePointRange>;
+
+struct CharacterSetImp : Object {
+  explicit CharacterSetImp(uint8_t objectFlags) : Object(kPVCharacterSetTypeID, objectFlags) {}
+  PVIndex count = 0;  // ranges
+  PVIndex capacity = 0;
+  PVCodePointRange* ranges = nullptr;  // inline behind the header when immutable
+
+  const PVCodePointRange* begin() const { return ranges; }
+  const PVCodePointRange* end() const { return ranges + count; }
+};
+static_assert(sizeof(CharacterSetImp) % alignof(PVCodePointRange) == 0, "ranges follow the header");
+static_assert(sizeof(PVCodePointRange) == 8, "ranges are hashed as bytes");
+
+const CharacterSetImp* Imp(const PVCharacterSet* set) {
+  return IsType(set, kPVCharacterSetTypeID) ? reinterpret_cast<const CharacterSetImp*>(set) : nullptr;
+}
+CharacterSetImp* MutableImp(PVCharacterSet* set) {
+  if (!IsType(set, kPVCharacterSetTypeID)) return nullptr;
+  auto* imp = reinterpret_cast<CharacterSetImp*>(set);
+  return imp->IsMutable() ? imp : nullptr;
+}
+
+// Appends [first, last] to ranges that are sorted and end before first: merged with the last
+// range when it overlaps or touches it.
+void AppendRange(Ranges& ranges, uint32_t first, uint32_t last) {
+  if (!ranges.empty() && first <= ranges.back().last + 1) {
+    ranges.back().last = std::max(ranges.back().last, last);
+  } else {
+    ranges.push_back(PVCodePointRange{first, last});
+  }
+}
+
+// Sorts and merges ranges in place; those past U+10FFFF are cut, empty ones dropped.
+void Normalise(Ranges& ranges) {
+  Ranges valid;
+  valid.reserve(ranges.size());
+  for (PVCodePointRange r : ranges) {
+    if (r.first > r.last || r.first > kMaxCodePoint) continue;
+    valid.push_back(PVCodePointRange{r.first, std::min(r.last, kMaxCodePoint)});
+  }
+  std::sort(valid.begin(), valid.end(),
+            [](const PVCodePointRange& a, const PVCodePointRange& b) { return a.first < b.first; });
+  ranges.clear();
+  for (PVCodePointRange r : valid) AppendRange(ranges, r.first, r.last);
+}
+
+// The inclusive code points of range, cut at U+10FFFF; false for a negative or empty range or
+// one that starts past U+10FFFF.
+bool CodePointsOf(PVRange range, uint32_t& first, uint32_t& last) {
+  if (range.location < 0 || range.length <= 0 || range.location > kMaxCodePoint) return false;
+  first = static_cast<uint32_t>(range.location);
+  last = range.length - 1 > kMaxCodePoint - range.location ? kMaxCodePoint
+                                                            : static_cast<uint32_t>(range.location + range.length - 1);
+  return true;
+}
+
+// A new immutable set of ranges, which must be sorted and merged.
+const PVCharacterSet* CreateImmutable(const Ranges& ranges) {
+  void* memory = ::operator new(sizeof(CharacterSetImp) + ranges.size() * sizeof(PVCodePointRange));
+  auto* imp = new (memory) CharacterSetImp(0);
+  imp->ranges = reinterpret_cast<PVCodePointRange*>(imp + 1);
+  imp->count = imp->capacity = static_cast<PVIndex>(ranges.size());
+  if (!ranges.empty()) std::memcpy(imp->ranges, ranges.data(), ranges.size() * sizeof(PVCodePointRange));
+  return reinterpret_cast<const PVCharacterSet*>(imp);
+}
+
+// Merges [first, last] into a mutable set's ranges.
+void AddRange(CharacterSetImp* imp, uint32_t first, uint32_t last) {
+  PVCodePointRange* begin = imp->ranges;
+  PVCodePointRange* end = imp->ranges + imp->count;
+  // [lo, hi): the ranges that overlap or touch [first, last].
+  PVCodePointRange* lo =
+      std::lower_bound(begin, end, first, [](const PVCodePointRange& r, uint32_t c) { return r.last + 1 < c; });
+  PVCodePointRange* hi =
+      std::upper_bound(lo, end, last, [](uint32_t c, const PVCodePointRange& r) { return c + 1 < r.first; });
+  if (lo != hi) {
+    first = std::min(first, lo->first);
+    last = std::max(last, (hi - 1)->last);
+    *lo = PVCodePointRange{first, last};
+    std::memmove(lo + 1, hi, static_cast<size_t>(end - hi) * sizeof(PVCodePointRange));
+    imp->count -= (hi - lo) - 1;
+    return;
+  }
+  const PVIndex at = lo - begin;
+  if (imp->count == imp->capacity) {
+    const PVIndex grown = imp->capacity < kMinGrowth ? kMinGrowth : imp->capacity * 2;
+    auto* ranges = static_cast<PVCodePointRange*>(::operator new(static_cast<size_t>(grown) * sizeof(PVCodePointRange)));
+    if (imp->count > 0) std::memcpy(ranges, imp->ranges, static_cast<size_t>(imp->count) * sizeof(PVCodePointRange));
+    ::operator delete(imp->ranges);
+    imp->ranges = ranges;
+    imp->capacity = grown;
+  }
+  std::memmove(imp->ranges + at + 1, imp->ranges + at, static_cast<size_t>(imp->count - at) * sizeof(PVCodePointRange));
+  imp->ranges[at] = PVCodePointRange{first, last};
+  ++imp->count;
+}
+
+// Whether any member lies in [first, last].
+bool Intersects(const CharacterSetImp* imp, uint32_t first, uint32_t last) {
+  const PVCodePointRange* r =
+      std::lower_bound(imp->begin(), imp->end(), first, [](const PVCodePointRange& x, uint32_t c) { return x.last < c; });
+  return r != imp->end() && r->first <= last;
+}
+
+// Sets the bits of code points first to last (offsets within one plane) in bitmap.
+void SetBits(uint8_t* bitmap, uint32_t first, uint32_t last) {
+  const uint32_t firstByte = first >> 3, lastByte = last >> 3;
+  const auto head = static_cast<uint8_t>(0xFFu << (first & 7));
+  const auto tail = static_cast<uint8_t>(0xFFu >> (7 - (last & 7)));
+  if (firstByte == lastByte) {
+    bitmap[firstByte] |= static_cast<uint8_t>(head & tail);
+    return;
+  }
+  bitmap[firstByte] |= head;
+  if (lastByte > firstByte + 1) std::memset(bitmap + firstByte + 1, 0xFF, lastByte - firstByte - 1);
+  bitmap[lastByte] |= tail;
+}
+
+// Bit i of the result is bit (i & 7) of byte (i >> 3): code point order, on any host.
+uint64_t LoadLittleEndian64(const uint8_t* p) {
+  uint64_t word = 0;
+  for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];
+  return word;
+}
+
+// Appends the members of one plane's 8192-byte bitmap, the plane starting at base. Zero and
+// all-ones words are taken whole; the others run by run.
+void ScanPlane(const uint8_t* bitmap, uint32_t base, Ranges& ranges) {
+  bool inRun = false;
+  uint32_t runFirst = 0;
+  for (uint32_t w = 0; w < kPlaneBytes / 8; ++w) {
+    const uint64_t word = LoadLittleEndian64(bitmap + 8 * w);
+    const uint32_t wordBase = base + 64 * w;
+    if (word == (inRun ? ~uint64_t{0} : 0)) continue;
+    for (uint32_t bit = 0; bit < 64;) {
+      const uint64_t rest = word >> bit;
+      if (inRun) {
+        bit += static_cast<uint32_t>(std::countr_one(rest));
+        if (bit >= 64) break;
+        AppendRange(ranges, runFirst, wordBase + bit - 1);
+        inRun = false;
+      } else {
+        if (rest == 0) break;
+        bit += static_cast<uint32_t>(std::countr_zero(rest));
+        runFirst = wordBase + bit;
+        inRun = true;
+      }
+    }
+  }
+  if (inRun) AppendRange(ranges, runFirst, base + 0xFFFF);
+}
+
+void DestroyCharacterSet(Object* object) {
+  auto* imp = static_cast<CharacterSetImp*>(object);
+  if (imp->IsMutable()) ::operator delete(imp->ranges);
+  imp->~CharacterSetImp();
+  ::operator delete(imp);
+}
+
+bool EqualCharacterSet(const Object* a, const Object* b) {
+  const auto* x = static_cast<const CharacterSetImp*>(a);
+  const auto* y = static_cast<const CharacterSetImp*>(b);
+  return x->count == y->count &&
+         (x->count == 0 || std::memcmp(x->ranges, y->ranges, static_cast<size_t>(x->count) * sizeof(PVCodePointRange)) == 0);
+}
+
+PVHashCode HashCharacterSet(const Object* object) {
+  const auto* imp = static_cast<const CharacterSetImp*>(object);
+  return HashBytes(imp->ranges, static_cast<size_t>(imp->count) * sizeof(PVCodePointRange));
+}
+
+// "<character set: U+0061-U+0063, U+1F600>"; past the first ranges, "...".
+void DescribeCharacterSet(const Object* object, std::string& out) {
+  const auto* imp = static_cast<const CharacterSetImp*>(object);
+  out += "<character set:";
+  for (PVIndex i = 0; i < imp->count && i <= kDescribedRanges; ++i) {
+    if (i == kDescribedRanges) {
+      out += " ...";
+      break;
+    }
+    char text[32];
+    const PVCodePointRange r = imp->ranges[i];
+    if (r.first == r.last) {
+      std::snprintf(text, sizeof text, "%s U+%04X", i ? "," : "", r.first);
+    } else {
+      std::snprintf(text, sizeof text, "%s U+%04X-U+%04X", i ? "," : "", r.first, r.last);
+    }
+    out += text;
+  }
+  out += '>';
+}
+
+}  // namespace
+
+const TypeClass kCharacterSetClass{"character set", DestroyCharacterSet, EqualCharacterSet, HashCharacterSet,
+                                   DescribeCharacterSet};
+
+}  // namespace pv
+
+using pv::CharacterSetImp;
+using pv::Ranges;
+
+const PVCharacterSet* PVCharacterSetCreateWithCharactersInRange(PVRange range) {
+  if (range.location < 0 || range.length < 0) return nullptr;
+  Ranges ranges;
+  uint32_t first, last;
+  if (pv::CodePointsOf(range, first, last)) ranges.push_back(PVCodePointRange{first, last});
+  return pv::CreateImmutable(ranges);
+}
+
+const PVCharacterSet* PVCharacterSetCreateWithRanges(const PVCodePointRange* ranges, PVIndex count) {
+  if (count < 0 || count > pv::kMaxInputRanges || (count > 0 && !ranges)) return nullptr;
+  Ranges normal(ranges, ranges + count);
+  pv::Normalise(normal);
+  return pv::CreateImmutable(normal);
+}
+
+const PVCharacterSet* PVCharacterSetCreateWithCharactersInString(const PVString* string) {
+  if (!pv::IsType(string, kPVStringTypeID)) return nullptr;
+  const PVIndex length = PVStringGetLength(string);
+  Ranges ranges;
+  uint16_t units[pv::kStringChunk];
+  uint32_t pendingHigh = 0;  // a high surrogate that ended the previous chunk
+  for (PVIndex at = 0; at < length;) {
+    const PVIndex n = std::min(pv::kStringChunk, length - at);
+    PVStringGetCharacters(string, PVRangeMake(at, n), units);
+    for (PVIndex i = 0; i < n; ++i) {
+      const uint32_t unit = units[i];
+      if (pendingHigh) {
+        if (unit >= 0xDC00 && unit <= 0xDFFF) {
+          const uint32_t c = 0x10000 + ((pendingHigh - 0xD800) << 10) + (unit - 0xDC00);
+          ranges.push_back(PVCodePointRange{c, c});
+          pendingHigh = 0;
+          continue;
+        }
+        ranges.push_back(PVCodePointRange{pendingHigh, pendingHigh});  // a lone high surrogate
+        pendingHigh = 0;
+      }
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        pendingHigh = unit;
+      } else {
+        ranges.push_back(PVCodePointRange{unit, unit});
+      }
+    }
+    at += n;
+  }
+  if (pendingHigh) ranges.push_back(PVCodePointRange{pendingHigh, pendingHigh});
+  pv::Normalise(ranges);
+  return pv::CreateImmutable(ranges);
+}
+
+PVCharacterSet* PVCharacterSetCreateMutable() {
+  auto* imp = new (::operator new(sizeof(CharacterSetImp))) CharacterSetImp(pv::kObjectMutable);
+  return reinterpret_cast<PVCharacterSet*>(imp);
+}
+
+void PVCharacterSetAddCharactersInRange(PVCharacterSet* set, PVRange range) {
+  CharacterSetImp* imp = pv::MutableImp(set);
+  uint32_t first, last;
+  if (imp && pv::CodePointsOf(range, first, last)) pv::AddRange(imp, first, last);
+}
+
+bool PVCharacterSetIsLongCharacterMember(const PVCharacterSet* set, uint32_t codePoint) {
+  const CharacterSetImp* imp = pv::Imp(set);
+  return imp && codePoint <= pv::kMaxCodePoint && pv::Intersects(imp, codePoint, codePoint);
+}
+
+bool PVCharacterSetHasMemberInPlane(const PVCharacterSet* set, PVIndex plane) {
+  const CharacterSetImp* imp = pv::Imp(set);
+  if (!imp || plane < 0 || plane >= pv::kPlaneCount) return false;
+  const auto first = static_cast<uint32_t>(plane) << 16;
+  return pv::Intersects(imp, first, first | 0xFFFF);
+}
+
+PVIndex PVCharacterSetGetRanges(const PVCharacterSet* set, PVCodePointRange* out, PVIndex capacity) {
+  const CharacterSetImp* imp = pv::Imp(set);
+  if (!imp) return 0;
+  if (out && capacity > 0) {
+    const PVIndex n = std::min(capacity, imp->count);
+    std::memcpy(out, imp->ranges, static_cast<size_t>(n) * sizeof(PVCodePointRange));
+  }
+  return imp->count;
+}
+
+PVIndex PVCharacterSetGetCount(const PVCharacterSet* set) {
+  const CharacterSetImp* imp = pv::Imp(set);
+  PVIndex count = 0;
+  if (imp) {
+    for (const PVCodePointRange& r : *imp) count += static_cast<PVIndex>(r.last - r.first) + 1;
+  }
+  return count;
+}
+
+const PVData* PVCharacterSetCreateBitmapRepresentation(const PVCharacterSet* set) {
+  const CharacterSetImp* imp = pv::Imp(set);
+  if (!imp) return nullptr;
+  // Where each plane's bits go: plane 0 first, then a record per plane with members.
+  uint8_t* planeBits[pv::kPlaneCount] = {};
+  size_t records = 0;
+  bool present[pv::kPlaneCount] = {true};
+  for (PVIndex p = 1; p < pv::kPlaneCount; ++p) {
+    const auto first = static_cast<uint32_t>(p) << 16;
+    present[p] = pv::Intersects(imp, first, first | 0xFFFF);
+    records += present[p];
+  }
+  const size_t size = pv::kPlaneBytes + records * pv::kPlaneRecordBytes;
+  auto* bitmap = static_cast<uint8_t*>(std::calloc(size, 1));
+  if (!bitmap) return nullptr;
+  planeBits[0] = bitmap;
+  uint8_t* record = bitmap + pv::kPlaneBytes;
+  for (PVIndex p = 1; p < pv::kPlaneCount; ++p) {
+    if (!present[p]) continue;
+    record[0] = static_cast<uint8_t>(p);
+    planeBits[p] = record + 1;
+    record += pv::kPlaneRecordBytes;
+  }
+  for (PVCodePointRange r : *imp) {
+    // A range may cross planes: set it plane by plane.
+    for (uint32_t first = r.first; first <= r.last;) {
+      const uint32_t plane = first >> 16;
+      const uint32_t last = std::min(r.last, first | 0xFFFF);
+      pv::SetBits(planeBits[plane], first & 0xFFFF, last & 0xFFFF);
+      first = last + 1;
+    }
+  }
+  const PVData* data = PVDataCreateTakingBuffer(bitmap, static_cast<PVIndex>(size));
+  if (!data) std::free(bitmap);
+  return data;
+}
+
+const PVCharacterSet* PVCharacterSetCreateWithBitmapRepresentation(const PVData* bitmap) {
+  if (!pv::IsType(bitmap, kPVDataTypeID)) return nullptr;
+  const auto length = static_cast<size_t>(PVDataGetLength(bitmap));
+  const uint8_t* bytes = PVDataGetBytePtr(bitmap);
+  if (length < pv::kPlaneBytes || !bytes) return nullptr;
+  const size_t records = (length - pv::kPlaneBytes) / pv::kPlaneRecordBytes;
+  if ((length - pv::kPlaneBytes) % pv::kPlaneRecordBytes != 0 || records > pv::kPlaneCount - 1) return nullptr;
+  uint8_t previous = 0;
+  for (size_t i = 0; i < records; ++i) {
+    const uint8_t plane = bytes[pv::kPlaneBytes + i * pv::kPlaneRecordBytes];
+    if (plane <= previous || plane >= pv::kPlaneCount) return nullptr;
+    previous = plane;
+  }
+  Ranges ranges;
+  pv::ScanPlane(bytes, 0, ranges);
+  for (size_t i = 0; i < records; ++i) {
+    const uint8_t* record = bytes + pv::kPlaneBytes + i * pv::kPlaneRecordBytes;
+    pv::ScanPlane(record + 1, static_cast<uint32_t>(record[0]) << 16, ranges);
+  }
+  return pv::CreateImmutable(ranges);
+}
