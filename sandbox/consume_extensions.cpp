@@ -72,10 +72,12 @@ uint32_t QNConsumeSandboxExtension(const uint8_t* record, uint32_t byteCount) {
   }
   if (status != 0) {
     char redacted[kPVSandboxRedactedTokenSize];
-    PVSandboxFormatRedactedToken(token, tokenBytes, redacted, sizeof redacted);
+    PVSandboxFormatRedactedToken(tokenBytes > 0 ? token : nullptr, tokenBytes, redacted, sizeof redacted);
     const int shown = static_cast<int>(pathBytes < kMaxLoggedPathBytes ? pathBytes : kMaxLoggedPathBytes);
-    PVLog(kPVLogLevelError, "could not consume extension for %.*s (%s) -- (%d:%s)", shown, path, redacted, error,
-          std::strerror(error));
+    // An empty field may sit at the very end of the blob: then path points past it and must not
+    // be handed on, even with a precision of 0.
+    PVLog(kPVLogLevelError, "could not consume extension for %.*s (%s) -- (%d:%s)", shown, shown > 0 ? path : "",
+          redacted, error, std::strerror(error));
     return 0;
   }
   return static_cast<uint32_t>(required);

@@ -1,5 +1,7 @@
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,8 +24,13 @@ std::string Record(const std::string& pathField, const std::string& tokenField) 
          tokenField;
 }
 
+// From a heap block of exactly the blob's size, so that a read past its end is caught by the
+// address sanitizer (a string's bytes are followed by its terminating zero).
 void Consume(const std::string& blob) {
-  QNConsumeSandboxExtensions(reinterpret_cast<const uint8_t*>(blob.data()), static_cast<uint32_t>(blob.size()));
+  const std::unique_ptr<uint8_t[]> bytes(new uint8_t[blob.size() + 1]);
+  uint8_t* start = bytes.get() + 1;  // the block's end is the blob's end
+  std::memcpy(start, blob.data(), blob.size());
+  QNConsumeSandboxExtensions(start, static_cast<uint32_t>(blob.size()));
 }
 
 TEST(ConsumeExtensions, TooShortOrEmptyBlobsDoNothing) {
@@ -74,6 +81,8 @@ TEST(ConsumeExtensions, ARecordThatCannotBeConsumedEndsTheBlob) {
       {"a token field with no zero", Record("/f/a" + Zeros(2), "secret-token"), true, 0,
        "could not consume extension for /f/a (token of 12 bytes, sha256 930bbdc5) -- (22:Invalid argument)"},
       {"empty fields", Record("", ""), true, 0,
+       "could not consume extension for  (token of 0 bytes, sha256 e3b0c442) -- (22:Invalid argument)"},
+      {"empty fields at the very end", Record("", ""), false, 0,
        "could not consume extension for  (token of 0 bytes, sha256 e3b0c442) -- (22:Invalid argument)"},
       {"the platform refuses", Record("/f/a" + Zeros(2), "tok" + Zeros(1)), true, EPERM,
        "could not consume extension for /f/a (token of 3 bytes, sha256 1a7674eb) -- (1:Operation not permitted)"},

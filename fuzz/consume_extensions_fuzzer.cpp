@@ -1,0 +1,47 @@
+// Consumes arbitrary bytes as an extension blob.
+//
+// The process gets a private runtime directory once, holding a fixed key, so that the tokens
+// of the seed blobs verify and the fuzzer reaches the granting path as well as every refusal.
+// The log is captured (and emptied after each input) so that messages cost no output, and the
+// grants of one input are revoked before the next.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "platform/log/log.h"
+#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/sandbox/sandbox.h"
+#include "sandbox/extensions.h"
+
+namespace {
+
+// The key the seed corpus was issued under: bytes 0x00 to 0x1f.
+constexpr uint8_t kSeedKey[32] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09, 0x0a,
+                                  0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14, 0x15,
+                                  0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e, 0x1f};
+
+struct TFuzzSetUp {
+  TFuzzSetUp() {
+    const int fd = open(runtime.KeyPath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      if (write(fd, kSeedKey, sizeof kSeedKey) != static_cast<ssize_t>(sizeof kSeedKey)) unlink(runtime.KeyPath().c_str());
+      close(fd);
+    }
+  }
+  TPrivateRuntimeDirectory runtime;
+  TPVLogCapture log;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static TFuzzSetUp setUp;
+  const size_t limit = std::numeric_limits<uint32_t>::max();
+  QNConsumeSandboxExtensions(data, static_cast<uint32_t>(size < limit ? size : limit));
+  setUp.log.Clear();
+  PVSandboxRevokeAllGrants();
+  return 0;
+}
