@@ -33,17 +33,15 @@ TPVStringUniquerImp* TPVStringUniquer::GetStringUniquer() {
 uint32_t QNUTF8HashBytes(const unsigned char* bytes, unsigned long length) {
   uint32_t h = 0x9E3779B9u;
   unsigned long i = 0;
-  while (i < length) {
+  for (; length - i >= 2; i += 2) {
     h += bytes[i];
-    if (i + 1 == length) {
-      h ^= h << 11;
-      h += h >> 17;
-      break;
-    }
-    const uint32_t b = bytes[i + 1];
-    h = (h << 16) ^ h ^ (b << 11);
+    h = (h << 16) ^ h ^ (uint32_t{bytes[i + 1]} << 11);
     h += h >> 11;
-    i += 2;
+  }
+  if (i < length) {
+    h += bytes[i];
+    h ^= h << 11;
+    h += h >> 17;
   }
   h ^= h << 3;
   h += h >> 5;
