@@ -12,7 +12,7 @@
 namespace pv {
 
 // Largest element count of any container: keeps byte sizes of element storage far from
-// overflow and every entry index of a hash index within its 32-bit slots.
+// overflow and every entry index within the 32 index bits of a hash index slot.
 constexpr PVIndex kMaxContainerCount = INT32_MAX;
 // Containers nested deeper than this describe themselves as "..." instead of their elements:
 // a container that holds itself would otherwise describe itself forever.

@@ -2,7 +2,9 @@
 //
 // Entries sit in a plain array in insertion order (traversal is that order); an
 // open-addressing index with linear probing maps hashes to them. A slot holds an entry's
-// index plus one, 0 being empty. Nothing is ever removed, so there are no tombstones.
+// index plus one (0 being empty) in its low 32 bits and the high bits of the mixed hash in its
+// high 32 bits, so that a probe passes other entries without loading them. Nothing is ever
+// removed, so there are no tombstones.
 //
 // Two ways to own the storage: an immutable container places entries and slots in the same
 // block as itself (InlineBytes, PlaceInline) and never grows; a mutable one keeps them on the
@@ -35,15 +37,15 @@ class THashTable {
 
   // Bytes after a container header that PlaceInline needs for capacity entries.
   static size_t InlineBytes(PVIndex capacity) {
-    return static_cast<size_t>(capacity) * sizeof(Entry) + SlotCountFor(capacity) * sizeof(uint32_t);
+    return static_cast<size_t>(capacity) * sizeof(Entry) + SlotCountFor(capacity) * sizeof(uint64_t);
   }
   // Uses storage (InlineBytes(capacity) bytes, aligned for Entry) for at most capacity entries.
   void PlaceInline(void* storage, PVIndex capacity) {
     fEntries = static_cast<Entry*>(storage);
     fCapacity = capacity;
     fSlotCount = SlotCountFor(capacity);
-    fSlots = reinterpret_cast<uint32_t*>(fEntries + capacity);
-    std::memset(fSlots, 0, fSlotCount * sizeof(uint32_t));
+    fSlots = reinterpret_cast<uint64_t*>(fEntries + capacity);
+    std::memset(fSlots, 0, fSlotCount * sizeof(uint64_t));
   }
   // Heap storage for at least capacity entries. Only for a table that owns its storage (or has
   // none yet); capacity at most kMaxContainerCount.
@@ -70,8 +72,11 @@ class THashTable {
   Entry* Find(PVHashCode hash, Matches matches) const {
     if (fSlotCount == 0) return nullptr;
     const size_t mask = fSlotCount - 1;
-    for (size_t i = SlotOf(hash, mask); fSlots[i] != 0; i = (i + 1) & mask) {
-      Entry& entry = fEntries[fSlots[i] - 1];
+    const PVHashCode mixed = MixHash(hash);
+    const uint64_t tag = TagOf(mixed);
+    for (size_t i = mixed & mask; fSlots[i] != 0; i = (i + 1) & mask) {
+      if ((fSlots[i] & kTagMask) != tag) continue;
+      Entry& entry = fEntries[(fSlots[i] & kIndexMask) - 1];
       if (entry.hash == hash && matches(static_cast<const Entry&>(entry))) return &entry;
     }
     return nullptr;
@@ -111,26 +116,30 @@ class THashTable {
     while (slots < needed) slots *= 2;
     return slots;
   }
-  // The callbacks' hashes may be weak (pointers, 32-bit string hashes): mixed before masking.
-  static size_t SlotOf(PVHashCode hash, size_t mask) { return static_cast<size_t>(MixHash(hash)) & mask; }
+  static constexpr uint64_t kIndexMask = 0xFFFFFFFFu;
+  static constexpr uint64_t kTagMask = ~kIndexMask;
+  // The callbacks' hashes may be weak (pointers, 32-bit string hashes), so they are mixed: the
+  // low bits choose the slot, the high bits are the tag.
+  static uint64_t TagOf(PVHashCode mixed) { return mixed & kTagMask; }
 
   void Insert(PVHashCode hash, PVIndex index) {
     const size_t mask = fSlotCount - 1;
-    size_t i = SlotOf(hash, mask);
+    const PVHashCode mixed = MixHash(hash);
+    size_t i = mixed & mask;
     while (fSlots[i] != 0) i = (i + 1) & mask;
-    fSlots[i] = static_cast<uint32_t>(index + 1);
+    fSlots[i] = TagOf(mixed) | static_cast<uint64_t>(index + 1);
   }
 
   void Reindex(size_t slotCount) {
     ::operator delete(fSlots);
-    fSlots = static_cast<uint32_t*>(::operator new(slotCount * sizeof(uint32_t)));
-    std::memset(fSlots, 0, slotCount * sizeof(uint32_t));
+    fSlots = static_cast<uint64_t*>(::operator new(slotCount * sizeof(uint64_t)));
+    std::memset(fSlots, 0, slotCount * sizeof(uint64_t));
     fSlotCount = slotCount;
     for (PVIndex i = 0; i < fCount; ++i) Insert(fEntries[i].hash, i);
   }
 
   Entry* fEntries = nullptr;
-  uint32_t* fSlots = nullptr;
+  uint64_t* fSlots = nullptr;
   PVIndex fCount = 0;
   PVIndex fCapacity = 0;
   size_t fSlotCount = 0;
