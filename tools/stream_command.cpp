@@ -1,0 +1,198 @@
+// The stream commands of the glyphmill tool.
+#include "tools/stream_command.h"
+
+#include <cctype>
+#include <cstdio>
+#include <istream>
+#include <ostream>
+
+#include "stream/flatten_context.h"
+#include "stream/resurrect_context.h"
+
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string Printable(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  char text[16];
+  if (byte >= 0x20 && byte < 0x7F) {
+    std::snprintf(text, sizeof text, "'%c'", c);
+  } else {
+    std::snprintf(text, sizeof text, "byte 0x%02x", byte);
+  }
+  return text;
+}
+
+}  // namespace
+
+bool QNParseHex(std::string_view text, std::string& bytes, std::string& error) {
+  std::string parsed;
+  parsed.reserve(text.size() / 2);
+  int high = -1;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (IsSpace(text[i])) continue;
+    const int digit = HexDigit(text[i]);
+    if (digit < 0) {
+      error = "not a hex digit: " + Printable(text[i]) + " at offset " + std::to_string(i);
+      return false;
+    }
+    if (high < 0) {
+      high = digit;
+    } else {
+      parsed.push_back(static_cast<char>(high << 4 | digit));
+      high = -1;
+    }
+  }
+  if (high >= 0) {
+    error = "odd number of hex digits: the last byte has only one";
+    return false;
+  }
+  bytes = std::move(parsed);
+  return true;
+}
+
+std::string QNFormatHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0xF]);
+  }
+  return text;
+}
+
+TStreamDecoding QNDecodeStream(std::string_view bytes) {
+  // A context over a null address reads nothing and reports nothing; empty input should be
+  // reported as the truncated stream it is.
+  static const char kNothing = 0;
+  const char* start = bytes.data() ? bytes.data() : &kNothing;
+  TPVResurrectContext context(reinterpret_cast<uintptr_t>(start), bytes.size());
+  const auto value = PVRef<const void>::Adopt(context.Resurrect());
+  TStreamDecoding decoding;
+  decoding.json = QNCopyTypedJSONOfValue(value.get());
+  if (!context.HasFailed() && context.GetCursor() && context.GetEnd()) {
+    decoding.bytesLeft = static_cast<size_t>(context.GetEnd() - context.GetCursor());
+  }
+  return decoding;
+}
+
+bool QNEncodeTypedJSONText(std::string_view text, std::string& stream, std::string& error) {
+  QNTypedJSON json;
+  try {
+    json = QNTypedJSON::parse(text);
+  } catch (const QNTypedJSON::parse_error& e) {
+    // The JSON library reports malformed text only by exception; its message carries the
+    // line and column.
+    std::string_view what = e.what();
+    const size_t prefix = what.find("] ");
+    if (prefix != std::string_view::npos) what.remove_prefix(prefix + 2);
+    error = "malformed JSON: " + std::string(what);
+    return false;
+  }
+  TTypedJSONValue value = QNCreateValueWithTypedJSON(json);
+  if (!value.ok()) {
+    error = std::move(value.error);
+    return false;
+  }
+  TPVFlattenContext context(PVDataCreateMutable(0), true);
+  context.Flatten(value.value.get());
+  if (!context.IsEnabled()) {
+    error = "the value could not be flattened (the log says why)";
+    return false;
+  }
+  stream.assign(reinterpret_cast<const char*>(context.GetBytePtr()), static_cast<size_t>(context.GetLength()));
+  return true;
+}
+
+std::string QNStreamUsage() {
+  return "usage: glyphmill stream decode [--hex]\n"
+         "       glyphmill stream encode [--hex]\n"
+         "\n"
+         "  decode   read one value stream on standard input and print it as typed JSON\n"
+         "  encode   read typed JSON on standard input and write its value stream\n"
+         "  --hex    the stream as hex text (decode: whitespace ignored; encode: lower case)\n"
+         "\n"
+         "Typed JSON has one object per value: {\"string\": \"abc\"}, {\"number\": 12, \"type\": 10},\n"
+         "{\"boolean\": true}, {\"data\": \"<base64>\"}, {\"charset\": [[97, 99]]}, {\"array\": [...]},\n"
+         "{\"set\": [...]}, {\"dictionary\": [[key, value], ...]}, {\"url\": \"file:///a.ttf\"},\n"
+         "{\"uuid\": \"0f8fad5b-d9cb-469f-a165-70867728950e\"}, {\"error\": {\"domain\": \"d\", \"code\": -5}};\n"
+         "null stands for no value. Float codes (5, 6, 12, 13) also take \"NaN\", \"Infinity\" and\n"
+         "\"-Infinity\".\n";
+}
+
+int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out,
+                       std::ostream& err) {
+  std::string command;
+  bool hex = false;
+  for (const std::string& argument : arguments) {
+    if (argument == "--help" || argument == "-h") {
+      out << QNStreamUsage();
+      return kQNExitSuccess;
+    }
+    if (argument == "--hex") {
+      hex = true;
+    } else if (command.empty() && (argument == "decode" || argument == "encode")) {
+      command = argument;
+    } else {
+      err << "glyphmill stream: unknown " << (argument.starts_with("-") ? "option" : "command") << " '" << argument
+          << "'\n"
+          << QNStreamUsage();
+      return kQNExitUsage;
+    }
+  }
+  if (command.empty()) {
+    err << "glyphmill stream: decode or encode?\n" << QNStreamUsage();
+    return kQNExitUsage;
+  }
+
+  std::string input;
+  char chunk[1 << 16];
+  do {
+    in.read(chunk, sizeof chunk);
+    input.append(chunk, static_cast<size_t>(in.gcount()));
+  } while (in);
+  if (in.bad()) {
+    err << "glyphmill stream " << command << ": cannot read standard input\n";
+    return kQNExitFailure;
+  }
+
+  std::string output;
+  if (command == "decode") {
+    std::string bytes;
+    std::string error;
+    if (hex && !QNParseHex(input, bytes, error)) {
+      err << "glyphmill stream decode: " << error << "\n";
+      return kQNExitUsage;
+    }
+    const TStreamDecoding decoding = QNDecodeStream(hex ? bytes : input);
+    output = QNDumpTypedJSON(decoding.json) + "\n";
+    if (decoding.bytesLeft) {
+      err << "glyphmill stream decode: note: " << decoding.bytesLeft << " byte" << (decoding.bytesLeft == 1 ? "" : "s")
+          << " left after the value\n";
+    }
+  } else {
+    std::string error;
+    if (!QNEncodeTypedJSONText(input, output, error)) {
+      err << "glyphmill stream encode: " << error << "\n";
+      return kQNExitUsage;
+    }
+    if (hex) output = QNFormatHex(output) + "\n";
+  }
+  out.write(output.data(), static_cast<std::streamsize>(output.size()));
+  out.flush();
+  if (!out) {
+    err << "glyphmill stream " << command << ": cannot write standard output\n";
+    return kQNExitFailure;
+  }
+  return kQNExitSuccess;
+}

@@ -1,0 +1,43 @@
+// glyphmill stream decode|encode: value stream bytes to typed JSON and back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/typed_json.h"
+
+// Exit statuses of the tool.
+enum : int {
+  kQNExitSuccess = 0,
+  kQNExitFailure = 1,  // reading or writing failed
+  kQNExitUsage = 2,    // bad command line or bad input
+};
+
+// Hex digits (either case) to bytes; whitespace between and inside pairs is ignored. False with
+// a message, bytes untouched, for any other character or an odd number of digits.
+bool QNParseHex(std::string_view text, std::string& bytes, std::string& error);
+// Two lower-case digits per byte, nothing between them.
+std::string QNFormatHex(std::string_view bytes);
+
+struct TStreamDecoding {
+  QNTypedJSON json;      // null when the stream resurrects to no value
+  size_t bytesLeft = 0;  // after the value; 0 once the reader has met corrupted data
+};
+// Resurrects one value from the bytes (borrowed for the call). What the reader reports goes
+// to the logs; the result is always a value, a fallback or null.
+TStreamDecoding QNDecodeStream(std::string_view bytes);
+
+// Builds the value that a typed JSON text describes and flattens it into stream. False with a
+// message naming what is wrong and where, stream untouched. JSON null gives an empty stream.
+bool QNEncodeTypedJSONText(std::string_view text, std::string& stream, std::string& error);
+
+// The usage of the stream commands.
+std::string QNStreamUsage();
+
+// Runs `glyphmill stream <arguments>`: reads in, writes out and err, returns the exit status.
+int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out,
+                       std::ostream& err);

@@ -1,0 +1,533 @@
+// Typed JSON to value objects and back.
+#include "tools/typed_json.h"
+
+#include <sodium.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <string_view>
+#include <vector>
+
+#include "stream/stream_format.h"
+
+namespace {
+
+// What the table of number codes says about each code, index 0 unused.
+struct TNumberCode {
+  const char* name;
+  bool isFloat;
+  int size;  // bytes of the code's C type
+  int64_t min;
+  int64_t max;
+};
+constexpr int64_t kInt8Min = std::numeric_limits<int8_t>::min(), kInt8Max = std::numeric_limits<int8_t>::max();
+constexpr int64_t kInt16Min = std::numeric_limits<int16_t>::min(), kInt16Max = std::numeric_limits<int16_t>::max();
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min(), kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min(), kInt64Max = std::numeric_limits<int64_t>::max();
+constexpr TNumberCode kNumberCodes[kPVNumberMaxType + 1] = {
+    {"", false, 0, 0, 0},
+    {"int8", false, 1, kInt8Min, kInt8Max},
+    {"int16", false, 2, kInt16Min, kInt16Max},
+    {"int32", false, 4, kInt32Min, kInt32Max},
+    {"int64", false, 8, kInt64Min, kInt64Max},
+    {"float32", true, 4, 0, 0},
+    {"float64", true, 8, 0, 0},
+    {"char", false, 1, kInt8Min, kInt8Max},  // char is signed on this platform
+    {"short", false, 2, kInt16Min, kInt16Max},
+    {"int", false, 4, kInt32Min, kInt32Max},
+    {"long", false, 8, kInt64Min, kInt64Max},
+    {"long long", false, 8, kInt64Min, kInt64Max},
+    {"float", true, 4, 0, 0},
+    {"double", true, 8, 0, 0},
+    {"index", false, 8, kInt64Min, kInt64Max},
+};
+
+constexpr uint32_t kLastCodePoint = 0x10FFFF;
+// The smallest magnitude that rounds to infinity as a 4-byte float: FLT_MAX plus half its
+// unit in the last place. Below it a value rounds to a finite float, FLT_MAX included.
+constexpr double kFloat32Overflow = 0x1.ffffffp+127;
+
+constexpr const char* kTypeNames[] = {"string", "number",     "boolean", "data", "charset", "array",
+                                      "set",    "dictionary", "url",     "uuid", "error"};
+
+std::string Quote(std::string_view text) { return QNDumpTypedJSON(QNTypedJSON(std::string(text))); }
+
+// The integer a JSON number holds; false for anything else, and for an unsigned number past
+// the int64 range.
+bool GetInteger(const QNTypedJSON& json, int64_t& out) {
+  if (json.is_number_unsigned()) {
+    const uint64_t value = json.get<uint64_t>();
+    if (value > static_cast<uint64_t>(kInt64Max)) return false;
+    out = static_cast<int64_t>(value);
+    return true;
+  }
+  if (!json.is_number_integer()) return false;
+  out = json.get<int64_t>();
+  return true;
+}
+
+PVRef<const void> Adopt(const void* value) { return PVRef<const void>::Adopt(value); }
+
+class TTypedJSONReader {
+ public:
+  std::string fError;
+
+  // A new value for json; empty for JSON null or on failure (fError is then set). enclosing
+  // is the number of containers around json.
+  PVRef<const void> Read(const QNTypedJSON& json, const std::string& where, int enclosing) {
+    if (json.is_null()) return {};
+    if (!json.is_object()) {
+      return Fail(where, std::string("expected an object that names a type, such as {\"string\": \"abc\"}; found ") +
+                             json.type_name());
+    }
+    std::string type;
+    for (const auto& member : json.items()) {
+      if (!IsTypeName(member.key())) continue;
+      if (!type.empty()) return Fail(where, "names two types, " + Quote(type) + " and " + Quote(member.key()));
+      type = member.key();
+    }
+    if (type.empty()) {
+      std::string known;
+      for (const char* name : kTypeNames) known += (known.empty() ? "" : ", ") + std::string(name);
+      if (json.empty()) return Fail(where, "an empty object names no type; known types: " + known);
+      return Fail(where, "names no known type (" + Quote(json.begin().key()) + "); known types: " + known);
+    }
+    for (const auto& member : json.items()) {
+      if (member.key() == type || (type == "number" && member.key() == "type")) continue;
+      return Fail(where, "unexpected member " + Quote(member.key()) + " beside " + Quote(type));
+    }
+    const QNTypedJSON& body = json.find(type).value();
+    const std::string at = where + "/" + type;
+    if (type == "string") return ReadString(body, at);
+    if (type == "number") return ReadNumber(json, where);
+    if (type == "boolean") return ReadBoolean(body, at);
+    if (type == "data") return ReadData(body, at);
+    if (type == "charset") return ReadCharacterSet(body, at);
+    if (type == "array") return ReadArray(body, at, enclosing);
+    if (type == "set") return ReadSet(body, at, enclosing);
+    if (type == "dictionary") return ReadDictionary(body, at, enclosing);
+    if (type == "url") return ReadURL(body, at);
+    if (type == "uuid") return ReadUUID(body, at);
+    return ReadError(body, at);
+  }
+
+ private:
+  // Keeps the first failure only: it is the one that stopped the reading.
+  bool Report(const std::string& where, const std::string& what) {
+    if (fError.empty()) fError = "at " + (where.empty() ? std::string("the top level") : where) + ": " + what;
+    return false;
+  }
+  PVRef<const void> Fail(const std::string& where, const std::string& what) {
+    Report(where, what);
+    return {};
+  }
+
+  static bool IsTypeName(const std::string& key) {
+    for (const char* name : kTypeNames) {
+      if (key == name) return true;
+    }
+    return false;
+  }
+
+  // The text of a JSON string that must fit a stream's string or URL payload; null otherwise.
+  const std::string* Text(const QNTypedJSON& json, const std::string& where, const char* what) {
+    if (!json.is_string()) {
+      Report(where, std::string(what) + " needs a JSON string; found " + json.type_name());
+      return nullptr;
+    }
+    const std::string& text = json.get_ref<const std::string&>();
+    if (static_cast<PVIndex>(text.size()) > kPVMaxStringLength) {
+      Report(where, std::string(what) + " of " + std::to_string(text.size()) +
+                        " bytes is longer than a value stream carries (" + std::to_string(kPVMaxStringLength) + ")");
+      return nullptr;
+    }
+    return &text;
+  }
+
+  static const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+  static PVIndex Length(const std::string& text) { return static_cast<PVIndex>(text.size()); }
+
+  PVRef<const void> ReadString(const QNTypedJSON& json, const std::string& where) {
+    const std::string* text = Text(json, where, "a string");
+    if (!text) return {};
+    auto string = Adopt(PVStringCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, false));
+    if (!string) return Fail(where, "not valid UTF-8");
+    return string;
+  }
+
+  PVRef<const void> ReadNumber(const QNTypedJSON& json, const std::string& where) {
+    const auto typeMember = json.find("type");
+    if (typeMember == json.end()) return Fail(where, "a number needs a \"type\" code beside \"number\"");
+    int64_t code = 0;
+    if (!GetInteger(*typeMember, code)) return Fail(where + "/type", "a number's type code must be an integer");
+    if (code < 1 || code > kPVNumberMaxType) {
+      return Fail(where + "/type", "unknown number code " + typeMember->dump() + " (known codes: 1 to " +
+                                       std::to_string(kPVNumberMaxType) + ")");
+    }
+    const TNumberCode& info = kNumberCodes[code];
+    const auto type = static_cast<PVNumberType>(code);
+    const std::string at = where + "/number";
+    const QNTypedJSON& value = json.find("number").value();
+    const std::string codeName = "type code " + std::to_string(code) + " (" + info.name + ")";
+    if (info.isFloat) {
+      double real = 0;
+      if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text == "NaN") {
+          real = std::numeric_limits<double>::quiet_NaN();
+        } else if (text == "Infinity" || text == "-Infinity") {
+          real = text[0] == '-' ? -HUGE_VAL : HUGE_VAL;
+        } else {
+          return Fail(at, "unknown number text " + Quote(text) + "; " + codeName +
+                              " takes a JSON number, \"NaN\", \"Infinity\" or \"-Infinity\"");
+        }
+      } else if (value.is_number()) {
+        real = value.get<double>();
+      } else {
+        return Fail(at, codeName + " takes a JSON number; found " + value.type_name());
+      }
+      if (info.size == 4) {
+        if (std::isfinite(real) && std::fabs(real) >= kFloat32Overflow) {
+          return Fail(at, value.dump() + " is out of range for " + codeName);
+        }
+        const auto narrow = static_cast<float>(real);
+        return Adopt(PVNumberCreate(type, &narrow));
+      }
+      return Adopt(PVNumberCreate(type, &real));
+    }
+    int64_t integer = 0;
+    if (!GetInteger(value, integer)) {
+      if (value.is_number_unsigned()) return Fail(at, value.dump() + " is out of range for " + codeName);
+      return Fail(at, codeName + " takes a JSON integer; found " +
+                          (value.is_number() ? value.dump() : std::string(value.type_name())));
+    }
+    if (integer < info.min || integer > info.max) {
+      return Fail(at, std::to_string(integer) + " is out of range for " + codeName + ": " + std::to_string(info.min) +
+                          " to " + std::to_string(info.max));
+    }
+    const auto i8 = static_cast<int8_t>(integer);
+    const auto i16 = static_cast<int16_t>(integer);
+    const auto i32 = static_cast<int32_t>(integer);
+    const void* storage = info.size == 1   ? static_cast<const void*>(&i8)
+                          : info.size == 2 ? static_cast<const void*>(&i16)
+                          : info.size == 4 ? static_cast<const void*>(&i32)
+                                           : static_cast<const void*>(&integer);
+    return Adopt(PVNumberCreate(type, storage));
+  }
+
+  PVRef<const void> ReadBoolean(const QNTypedJSON& json, const std::string& where) {
+    if (!json.is_boolean()) return Fail(where, std::string("a boolean needs true or false; found ") + json.type_name());
+    return PVRef<const void>::Retain(json.get<bool>() ? PVBooleanGetTrue() : PVBooleanGetFalse());
+  }
+
+  PVRef<const void> ReadData(const QNTypedJSON& json, const std::string& where) {
+    if (!json.is_string())
+      return Fail(where, std::string("data needs a base64 JSON string; found ") + json.type_name());
+    const std::string& text = json.get_ref<const std::string&>();
+    std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
+    size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size()) {
+      return Fail(where, "not standard base64 with padding: " + Quote(text));
+    }
+    return Adopt(PVDataCreate(bytes.data(), static_cast<PVIndex>(length)));
+  }
+
+  PVRef<const void> ReadCharacterSet(const QNTypedJSON& json, const std::string& where) {
+    if (!json.is_array()) {
+      return Fail(where,
+                  std::string("a character set needs an array of [first, last] ranges; found ") + json.type_name());
+    }
+    std::vector<PVCodePointRange> ranges;
+    ranges.reserve(json.size());
+    for (size_t i = 0; i < json.size(); ++i) {
+      const std::string at = where + "/" + std::to_string(i);
+      const QNTypedJSON& range = json[i];
+      if (!range.is_array() || range.size() != 2) return Fail(at, "a range is [first, last], two code points");
+      uint32_t ends[2];
+      for (size_t j = 0; j < 2; ++j) {
+        int64_t codePoint = 0;
+        if (!GetInteger(range[j], codePoint) || codePoint < 0 || codePoint > kLastCodePoint) {
+          return Fail(at + "/" + std::to_string(j), range[j].dump() + " is no code point (0 to 0x10FFFF)");
+        }
+        ends[j] = static_cast<uint32_t>(codePoint);
+      }
+      if (ends[0] > ends[1]) return Fail(at, "range " + range.dump() + " is out of order: its first is above its last");
+      ranges.push_back({ends[0], ends[1]});
+    }
+    auto set = Adopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
+    if (!set) return Fail(where, "no character set could be made of these ranges");
+    return set;
+  }
+
+  // The elements of a JSON array that stands for an array or a set.
+  bool ReadElements(const QNTypedJSON& json, const std::string& where, int enclosing, const char* what,
+                    std::vector<PVRef<const void>>& elements) {
+    if (!json.is_array()) return Report(where, std::string(what) + " needs a JSON array; found " + json.type_name());
+    if (!Admit(json, where, enclosing)) return false;
+    elements.reserve(json.size());
+    for (size_t i = 0; i < json.size(); ++i) {
+      const std::string at = where + "/" + std::to_string(i);
+      auto element = Element(json[i], at, enclosing + 1);
+      if (!element) return false;
+      elements.push_back(std::move(element));
+    }
+    return true;
+  }
+
+  // A container's size and depth against what a stream carries.
+  bool Admit(const QNTypedJSON& json, const std::string& where, int enclosing) {
+    if (enclosing + 1 > kPVMaxNestingDepth) {
+      return Report(
+          where, "containers nested deeper than a value stream carries (" + std::to_string(kPVMaxNestingDepth) + ")");
+    }
+    if (static_cast<PVIndex>(json.size()) > kPVMaxContainerCount) {
+      return Report(where, std::to_string(json.size()) + " elements are more than a value stream carries (" +
+                               std::to_string(kPVMaxContainerCount) + ")");
+    }
+    return true;
+  }
+
+  PVRef<const void> Element(const QNTypedJSON& json, const std::string& where, int enclosing) {
+    if (json.is_null()) return Fail(where, "null inside a container (containers hold no null)");
+    return Read(json, where, enclosing);
+  }
+
+  PVRef<const void> ReadArray(const QNTypedJSON& json, const std::string& where, int enclosing) {
+    std::vector<PVRef<const void>> elements;
+    if (!ReadElements(json, where, enclosing, "an array", elements)) return {};
+    std::vector<const void*> values;
+    values.reserve(elements.size());
+    for (const auto& element : elements) values.push_back(element.get());
+    return Adopt(PVArrayCreate(values.data(), static_cast<PVIndex>(values.size()), nullptr));
+  }
+
+  PVRef<const void> ReadSet(const QNTypedJSON& json, const std::string& where, int enclosing) {
+    std::vector<PVRef<const void>> elements;
+    if (!ReadElements(json, where, enclosing, "a set", elements)) return {};
+    auto set = PVAdopt(PVSetCreateMutable(static_cast<PVIndex>(elements.size()), nullptr));
+    for (size_t i = 0; i < elements.size(); ++i) {
+      if (PVSetContainsValue(set.get(), elements[i].get())) {
+        return Fail(where + "/" + std::to_string(i), "duplicate member: a set holds each value once");
+      }
+      PVSetAddValue(set.get(), elements[i].get());
+    }
+    return Adopt(set.release());
+  }
+
+  PVRef<const void> ReadDictionary(const QNTypedJSON& json, const std::string& where, int enclosing) {
+    if (!json.is_array()) {
+      return Fail(where, std::string("a dictionary needs an array of [key, value] pairs; found ") + json.type_name());
+    }
+    if (!Admit(json, where, enclosing)) return {};
+    auto dictionary = PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(json.size()), nullptr, nullptr));
+    for (size_t i = 0; i < json.size(); ++i) {
+      const std::string at = where + "/" + std::to_string(i);
+      const QNTypedJSON& pair = json[i];
+      if (!pair.is_array() || pair.size() != 2) return Fail(at, "a dictionary pair is [key, value]");
+      auto key = Element(pair[0], at + "/0", enclosing + 1);
+      if (!key) return {};
+      auto value = Element(pair[1], at + "/1", enclosing + 1);
+      if (!value) return {};
+      if (PVDictionaryContainsKey(dictionary.get(), key.get())) {
+        return Fail(at + "/0", "duplicate key: a dictionary holds each key once");
+      }
+      PVDictionaryAddValue(dictionary.get(), key.get(), value.get());
+    }
+    return Adopt(dictionary.release());
+  }
+
+  PVRef<const void> ReadURL(const QNTypedJSON& json, const std::string& where) {
+    const std::string* text = Text(json, where, "a URL");
+    if (!text) return {};
+    auto url = Adopt(PVURLCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, nullptr));
+    if (!url) return Fail(where, "does not parse as a URL: " + Quote(*text));
+    return url;
+  }
+
+  PVRef<const void> ReadUUID(const QNTypedJSON& json, const std::string& where) {
+    const std::string* text = Text(json, where, "a UUID");
+    if (!text) return {};
+    auto string = PVAdopt(PVStringCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, false));
+    auto uuid = Adopt(PVUUIDCreateFromString(string.get()));
+    if (!uuid)
+      return Fail(where, "not a UUID: " + Quote(*text) + "; expected the form 0f8fad5b-d9cb-469f-a165-70867728950e");
+    return uuid;
+  }
+
+  PVRef<const void> ReadError(const QNTypedJSON& json, const std::string& where) {
+    if (!json.is_object() || !json.contains("domain") || !json.contains("code")) {
+      return Fail(where, "an error is {\"domain\": \"...\", \"code\": 0}");
+    }
+    for (const auto& member : json.items()) {
+      if (member.key() != "domain" && member.key() != "code") {
+        return Fail(where, "unexpected member " + Quote(member.key()) + " in an error");
+      }
+    }
+    const std::string* domain = Text(json["domain"], where + "/domain", "an error's domain");
+    if (!domain) return {};
+    // A stream reads an error with an empty domain back as no value.
+    if (domain->empty()) return Fail(where + "/domain", "an error's domain must not be empty");
+    int64_t code = 0;
+    if (!GetInteger(json["code"], code) || code < kInt32Min || code > kInt32Max) {
+      // The stream carries the low 32 bits of a code.
+      return Fail(where + "/code", "an error's code must be an integer from " + std::to_string(kInt32Min) + " to " +
+                                       std::to_string(kInt32Max));
+    }
+    auto domainString = PVAdopt(PVStringCreateWithBytes(Bytes(*domain), Length(*domain), kPVStringEncodingUTF8, false));
+    if (!domainString) return Fail(where + "/domain", "not valid UTF-8");
+    return Adopt(PVErrorCreate(domainString.get(), code, nullptr));
+  }
+};
+
+// ---- values to JSON ----
+
+// The UTF-8 of string. A lone surrogate has no UTF-8 form: it becomes the byte 0xFF, which is
+// never UTF-8, and QNDumpTypedJSON writes U+FFFD for it.
+std::string UTF8Of(const PVString* string) {
+  const PVRange all = PVRangeMake(0, PVStringGetLength(string));
+  PVIndex size = 0;
+  PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0xFF, true, nullptr, 0, &size);
+  std::string text(static_cast<size_t>(size), '\0');
+  PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0xFF, true, reinterpret_cast<uint8_t*>(text.data()), size,
+                   nullptr);
+  return text;
+}
+
+QNTypedJSON RealJSON(double real) {
+  if (std::isnan(real)) return "NaN";
+  if (std::isinf(real)) return real < 0 ? "-Infinity" : "Infinity";
+  return real;
+}
+
+QNTypedJSON NumberJSON(const PVNumber* number) {
+  const PVNumberType type = PVNumberGetType(number);
+  QNTypedJSON value;
+  if (!PVNumberIsFloatType(number)) {
+    int64_t integer = 0;
+    PVNumberGetValue(number, kPVNumberSInt64Type, &integer);
+    value = integer;
+  } else if (PVNumberGetByteSize(number) == 4) {
+    // The shortest text that reads back as this float, so that 0.1 stays 0.1 and does not
+    // become the double nearest to the float.
+    float narrow = 0;
+    PVNumberGetValue(number, kPVNumberFloat32Type, &narrow);
+    double real = narrow;
+    if (std::isfinite(narrow)) {
+      char text[32];
+      const auto written = std::to_chars(text, text + sizeof text, narrow);
+      std::from_chars(text, written.ptr, real);
+    }
+    value = RealJSON(real);
+  } else {
+    double real = 0;
+    PVNumberGetValue(number, kPVNumberFloat64Type, &real);
+    value = RealJSON(real);
+  }
+  QNTypedJSON json = QNTypedJSON::object();
+  json["number"] = std::move(value);
+  json["type"] = type;
+  return json;
+}
+
+QNTypedJSON Tagged(const char* type, QNTypedJSON body) {
+  QNTypedJSON json = QNTypedJSON::object();
+  json[type] = std::move(body);
+  return json;
+}
+
+QNTypedJSON Write(const void* value, int enclosing);
+
+QNTypedJSON Elements(const void* const* values, size_t count, int enclosing) {
+  QNTypedJSON elements = QNTypedJSON::array();
+  for (size_t i = 0; i < count; ++i) elements.push_back(Write(values[i], enclosing + 1));
+  return elements;
+}
+
+QNTypedJSON Write(const void* value, int enclosing) {
+  const PVTypeID type = PVGetTypeID(value);
+  if (type == PVStringGetTypeID()) return Tagged("string", UTF8Of(static_cast<const PVString*>(value)));
+  if (type == PVNumberGetTypeID()) return NumberJSON(static_cast<const PVNumber*>(value));
+  if (type == PVBooleanGetTypeID()) return Tagged("boolean", PVBooleanGetValue(static_cast<const PVBoolean*>(value)));
+  if (type == PVDataGetTypeID()) {
+    const auto* data = static_cast<const PVData*>(value);
+    const auto length = static_cast<size_t>(PVDataGetLength(data));
+    const uint8_t none = 0;
+    const uint8_t* bytes = length ? PVDataGetBytePtr(data) : &none;
+    std::string text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
+    text.resize(text.size() - 1);  // the terminating zero
+    return Tagged("data", std::move(text));
+  }
+  if (type == PVCharacterSetGetTypeID()) {
+    const auto* set = static_cast<const PVCharacterSet*>(value);
+    std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
+    ranges.resize(
+        static_cast<size_t>(PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
+    QNTypedJSON body = QNTypedJSON::array();
+    for (const PVCodePointRange& range : ranges) body.push_back({range.first, range.last});
+    return Tagged("charset", std::move(body));
+  }
+  if (type == PVURLGetTypeID()) {
+    auto absolute = PVAdopt(PVURLCopyAbsoluteURL(static_cast<const PVURL*>(value)));
+    const PVURL* url = absolute ? absolute.get() : static_cast<const PVURL*>(value);
+    return Tagged("url", UTF8Of(PVURLGetString(url)));
+  }
+  if (type == PVUUIDGetTypeID()) {
+    auto text = PVAdopt(PVUUIDCreateString(static_cast<const PVUUID*>(value)));
+    return Tagged("uuid", UTF8Of(text.get()));
+  }
+  if (type == PVErrorGetTypeID()) {
+    const auto* error = static_cast<const PVError*>(value);
+    QNTypedJSON body = QNTypedJSON::object();
+    body["domain"] = UTF8Of(PVErrorGetDomain(error));
+    body["code"] = PVErrorGetCode(error);
+    return Tagged("error", std::move(body));
+  }
+  const bool container = type == PVArrayGetTypeID() || type == PVSetGetTypeID() || type == PVDictionaryGetTypeID();
+  if (!container || enclosing + 1 > kPVMaxNestingDepth) return nullptr;
+  if (type == PVArrayGetTypeID()) {
+    const auto* array = static_cast<const PVArray*>(value);
+    std::vector<const void*> values(static_cast<size_t>(PVArrayGetCount(array)));
+    PVArrayGetValues(array, PVRangeMake(0, static_cast<PVIndex>(values.size())), values.data());
+    return Tagged("array", Elements(values.data(), values.size(), enclosing));
+  }
+  if (type == PVSetGetTypeID()) {
+    const auto* set = static_cast<const PVSet*>(value);
+    std::vector<const void*> values(static_cast<size_t>(PVSetGetCount(set)));
+    PVSetGetValues(set, values.data());
+    return Tagged("set", Elements(values.data(), values.size(), enclosing));
+  }
+  const auto* dictionary = static_cast<const PVDictionary*>(value);
+  const auto count = static_cast<size_t>(PVDictionaryGetCount(dictionary));
+  std::vector<const void*> keys(count);
+  std::vector<const void*> values(count);
+  PVDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+  QNTypedJSON pairs = QNTypedJSON::array();
+  for (size_t i = 0; i < count; ++i) {
+    pairs.push_back(QNTypedJSON::array({Write(keys[i], enclosing + 1), Write(values[i], enclosing + 1)}));
+  }
+  return Tagged("dictionary", std::move(pairs));
+}
+
+}  // namespace
+
+TTypedJSONValue QNCreateValueWithTypedJSON(const QNTypedJSON& json) {
+  TTypedJSONReader reader;
+  TTypedJSONValue result;
+  result.value = reader.Read(json, "", 0);
+  if (!reader.fError.empty()) {
+    result.value.reset();
+    result.error = std::move(reader.fError);
+  }
+  return result;
+}
+
+QNTypedJSON QNCopyTypedJSONOfValue(const void* value) { return Write(value, 0); }
+
+std::string QNDumpTypedJSON(const QNTypedJSON& json) {
+  return json.dump(-1, ' ', false, QNTypedJSON::error_handler_t::replace);
+}
