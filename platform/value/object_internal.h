@@ -41,9 +41,8 @@ struct TypeClass {
   void (*describe)(const Object* object, std::string& out);
 };
 
-// The classes of the eleven types, each defined beside its type. Weak while the types are
-// being written, so that the library links with some of them missing.
-#define PV_CLASS_DECL extern __attribute__((weak))
+// The classes of the eleven types, each defined beside its type.
+#define PV_CLASS_DECL extern
 PV_CLASS_DECL const TypeClass kStringClass;
 PV_CLASS_DECL const TypeClass kNumberClass;
 PV_CLASS_DECL const TypeClass kBooleanClass;
