@@ -49,4 +49,15 @@ class TPVFlattenContext {
   PVData* fStream;
   bool fEnabled;
   int fDepth = 0;  // containers being written right now
+
+ private:
+  // Index fields carry the low 32 bits of index; tags and index fields are big-endian.
+  void AppendTag(uint32_t tag);
+  void AppendTagAndIndex(uint32_t tag, PVIndex index);
+  void AppendIndex(PVIndex index);
+  void AppendBytes(const void* bytes, PVIndex length);
+  // Empties the stream and disables the context for good.
+  void Disable();
+  // One container being written: counts it in fDepth for its lifetime.
+  class TNestingScope;
 };

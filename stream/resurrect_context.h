@@ -45,4 +45,10 @@ class TPVResurrectContext {
   const uint8_t* fEnd;
   bool fFailed;
   int fDepth = 0;  // containers being read right now
+
+ private:
+  // True when n bytes can be read: the context has not failed and n bytes are left.
+  bool CanRead(uint64_t n) const;
+  // One container being read: counts it in fDepth for its lifetime.
+  class TNestingScope;
 };

@@ -1,0 +1,188 @@
+// The payloads of arrays, sets and dictionaries: a count, then the elements as complete values
+// (a dictionary's as key, value, key, value ...), written through the virtual Flatten and read
+// through the virtual Resurrect, so that an override applies at every depth.
+//
+// Nesting is bounded by kPVMaxNestingDepth both ways. A reader reports a container beyond it
+// as corrupted with the container's label and gives the empty container; a writer treats it as
+// a value it cannot encode and leaves an empty stream.
+#include "platform/log/log.h"
+#include "platform/value/stack_buffer.h"
+#include "stream/flatten_context.h"
+#include "stream/resurrect_context.h"
+#include "stream/stream_format.h"
+
+namespace {
+
+// Slot buffer of a decoder: these many references on the stack, more on the heap.
+constexpr size_t kInlineSlots = 30;
+using TSlotBuffer = TStackBuffer<const void*, kInlineSlots>;
+
+// The value library's apply callbacks; context is the TPVFlattenContext being written.
+void FlattenArrayElement(const void* value, void* context) {
+  static_cast<TPVFlattenContext*>(context)->Flatten(value);
+}
+
+void FlattenSetElement(const void* value, void* context) {
+  static_cast<TPVFlattenContext*>(context)->Flatten(value);
+}
+
+void FlattenDictionaryElement(const void* key, const void* value, void* context) {
+  auto* flattener = static_cast<TPVFlattenContext*>(context);
+  flattener->Flatten(key);
+  flattener->Flatten(value);
+}
+
+const PVArray* CreateEmptyArray() { return PVArrayCreate(nullptr, 0, &kPVTypeArrayCallBacks); }
+const PVSet* CreateEmptySet() { return PVSetCreate(nullptr, 0, &kPVTypeSetCallBacks); }
+const PVDictionary* CreateEmptyDictionary() {
+  return PVDictionaryCreate(nullptr, nullptr, 0, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks);
+}
+
+bool IsAcceptedCount(PVIndex count) { return count > 0 && count <= kPVMaxContainerCount; }
+
+}  // namespace
+
+// ---- encoders ----
+
+class TPVFlattenContext::TNestingScope {
+ public:
+  explicit TNestingScope(TPVFlattenContext& context) : fContext(context), fEntered(context.fDepth < kPVMaxNestingDepth) {
+    if (fEntered) {
+      ++fContext.fDepth;
+      return;
+    }
+    PVLog(kPVLogLevelError, "*** value nested deeper than %d levels; not flattened", kPVMaxNestingDepth);
+    fContext.Disable();
+  }
+  ~TNestingScope() {
+    if (fEntered) --fContext.fDepth;
+  }
+  TNestingScope(const TNestingScope&) = delete;
+  TNestingScope& operator=(const TNestingScope&) = delete;
+
+  bool Entered() const { return fEntered; }
+
+ private:
+  TPVFlattenContext& fContext;
+  const bool fEntered;
+};
+
+void TPVFlattenContext::FlattenPVArray(const PVArray* array) {
+  const TNestingScope scope(*this);
+  if (!scope.Entered()) return;
+  const PVIndex count = PVArrayGetCount(array);
+  AppendTagAndIndex(kPVArrayTag, count);
+  if (count != 0) PVArrayApplyFunction(array, PVRangeMake(0, count), FlattenArrayElement, this);
+}
+
+void TPVFlattenContext::FlattenPVSet(const PVSet* set) {
+  const TNestingScope scope(*this);
+  if (!scope.Entered()) return;
+  const PVIndex count = PVSetGetCount(set);
+  AppendTagAndIndex(kPVSetTag, count);
+  if (count != 0) PVSetApplyFunction(set, FlattenSetElement, this);
+}
+
+void TPVFlattenContext::FlattenPVDictionary(const PVDictionary* dictionary) {
+  const TNestingScope scope(*this);
+  if (!scope.Entered()) return;
+  const PVIndex count = PVDictionaryGetCount(dictionary);
+  AppendTagAndIndex(kPVDictionaryTag, count);
+  if (count != 0) PVDictionaryApplyFunction(dictionary, FlattenDictionaryElement, this);
+}
+
+// ---- decoders ----
+
+class TPVResurrectContext::TNestingScope {
+ public:
+  TNestingScope(TPVResurrectContext& context, const char* label)
+      : fContext(context), fEntered(context.fDepth < kPVMaxNestingDepth) {
+    if (fEntered) {
+      ++fContext.fDepth;
+      return;
+    }
+    fContext.ResurrectionError(label);
+  }
+  ~TNestingScope() {
+    if (fEntered) --fContext.fDepth;
+  }
+  TNestingScope(const TNestingScope&) = delete;
+  TNestingScope& operator=(const TNestingScope&) = delete;
+
+  bool Entered() const { return fEntered; }
+
+ private:
+  TPVResurrectContext& fContext;
+  const bool fEntered;
+};
+
+// Null slots (elements that resurrected to nothing) are left out: the value library skips them
+// when it makes a container from a buffer, and releasing null does nothing.
+const PVArray* TPVResurrectContext::ResurrectPVArray() {
+  const TNestingScope scope(*this, "pvarray");
+  if (!scope.Entered()) return CreateEmptyArray();
+  const PVIndex count = StreamInPVIndex();
+  if (count == 0) return CreateEmptyArray();
+  if (!IsAcceptedCount(count)) {
+    ResurrectionError("pvarray");
+    return CreateEmptyArray();
+  }
+  TSlotBuffer slots(static_cast<uint64_t>(count));
+  for (PVIndex i = 0; i < count; ++i) slots[static_cast<size_t>(i)] = Resurrect();
+  const PVArray* array = PVArrayCreate(slots.Data(), count, &kPVTypeArrayCallBacks);
+  for (PVIndex i = count; i-- > 0;) PVRelease(slots[static_cast<size_t>(i)]);
+  return array;
+}
+
+// Sets have no label of their own: they report as arrays.
+const PVSet* TPVResurrectContext::ResurrectPVSet() {
+  const TNestingScope scope(*this, "pvarray");
+  if (!scope.Entered()) return CreateEmptySet();
+  const PVIndex count = StreamInPVIndex();
+  if (count == 0) return CreateEmptySet();
+  if (!IsAcceptedCount(count)) {
+    ResurrectionError("pvarray");
+    return CreateEmptySet();
+  }
+  TSlotBuffer slots(static_cast<uint64_t>(count));
+  for (PVIndex i = 0; i < count; ++i) slots[static_cast<size_t>(i)] = Resurrect();
+  const PVSet* set = PVSetCreate(slots.Data(), count, &kPVTypeSetCallBacks);
+  for (PVIndex i = count; i-- > 0;) PVRelease(slots[static_cast<size_t>(i)]);
+  return set;
+}
+
+// A pair with a missing key or value ends the dictionary: the pairs before it are kept, and
+// the rest of the payload is left unread.
+const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
+  const TNestingScope scope(*this, "pvdict");
+  if (!scope.Entered()) return CreateEmptyDictionary();
+  const PVIndex count = StreamInPVIndex();
+  if (count == 0) return CreateEmptyDictionary();
+  if (!IsAcceptedCount(count)) {
+    ResurrectionError("pvdict");
+    return CreateEmptyDictionary();
+  }
+  TSlotBuffer keys(static_cast<uint64_t>(count));
+  TSlotBuffer values(static_cast<uint64_t>(count));
+  PVIndex complete = count;
+  for (PVIndex i = 0; i < count; ++i) {
+    const void* key = Resurrect();
+    const void* value = Resurrect();  // read even when the key is missing
+    if (key == nullptr || value == nullptr) {
+      PVLog(kPVLogLevelError, "*** ResurrectPVDictionary missing either a key or a value, truncating dictionary");
+      PVRelease(key);
+      PVRelease(value);
+      complete = i;
+      break;
+    }
+    keys[static_cast<size_t>(i)] = key;
+    values[static_cast<size_t>(i)] = value;
+  }
+  const PVDictionary* dictionary = PVDictionaryCreate(keys.Data(), values.Data(), complete,
+                                                      &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks);
+  for (PVIndex i = complete; i-- > 0;) {
+    PVRelease(values[static_cast<size_t>(i)]);
+    PVRelease(keys[static_cast<size_t>(i)]);
+  }
+  return dictionary;
+}

@@ -1,0 +1,101 @@
+// TPVResurrectContext: the bounds-checked reading primitives, the once-only corruption report
+// and the dispatch from a tag to its decoder.
+#include "stream/resurrect_context.h"
+
+#include <syslog.h>
+
+#include <cstring>
+
+#include "platform/log/log.h"
+#include "stream/byte_order.h"
+#include "stream/stream_format.h"
+
+namespace {
+
+// A region that would run past the top of the address space ends there instead.
+const uint8_t* EndOfRegion(uint64_t address, uint64_t length) {
+  const uint64_t end = address + length < address ? UINTPTR_MAX : address + length;
+  return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(end));
+}
+
+}  // namespace
+
+TPVResurrectContext::TPVResurrectContext(uint64_t address, uint64_t length)
+    : fCursor(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address))),
+      fEnd(EndOfRegion(address, length)),
+      fFailed(false) {}
+
+TPVResurrectContext::~TPVResurrectContext() = default;
+
+bool TPVResurrectContext::CanRead(uint64_t n) const {
+  if (fFailed || fCursor == nullptr) return false;
+  const auto cursor = reinterpret_cast<uintptr_t>(fCursor);
+  const auto end = reinterpret_cast<uintptr_t>(fEnd);
+  return end >= cursor && end - cursor >= n;
+}
+
+void TPVResurrectContext::ResurrectionError(const char* label) {
+  if (fFailed) return;
+  fEnd = nullptr;
+  fCursor = nullptr;
+  fFailed = true;
+  PVSystemLog(LOG_ERR, "ERROR: Quenra got corrupted data. (%s)", label);
+}
+
+uint32_t TPVResurrectContext::StreamInTPVTypeID() {
+  if (!CanRead(4)) {
+    ResurrectionError("pvtype");
+    return kPVFailedTagRead;
+  }
+  const uint32_t tag = pvstream::LoadBigEndian32(fCursor);
+  fCursor += 4;
+  return tag;
+}
+
+PVIndex TPVResurrectContext::StreamInPVIndex() {
+  if (!CanRead(4)) {
+    ResurrectionError("pvindex");
+    return 0;
+  }
+  const auto index = static_cast<int32_t>(pvstream::LoadBigEndian32(fCursor));
+  fCursor += 4;
+  return index;
+}
+
+void TPVResurrectContext::StreamInData(void* destination, unsigned long elementSize, long count) {
+  const auto elements = count > 0 ? static_cast<unsigned long>(count) : 0UL;
+  const bool sizeFits = elementSize == 0 || elements <= UINT64_MAX / elementSize;
+  const uint64_t n = sizeFits ? uint64_t{elements} * elementSize : 0;
+  if (!sizeFits || count < 0 || !CanRead(n)) {
+    // A size that does not even fit names no destination that could be cleared.
+    if (sizeFits && n > 0) std::memset(destination, 0, n);
+    ResurrectionError("data");
+    return;
+  }
+  if (n == 0) return;
+  std::memcpy(destination, fCursor, n);
+  fCursor += n;
+  pvstream::SwapElements(static_cast<uint8_t*>(destination), elementSize, elements);
+}
+
+const void* TPVResurrectContext::Resurrect() {
+  if (fCursor == nullptr) return nullptr;
+  const uint32_t tag = StreamInTPVTypeID();
+  switch (tag) {
+    case kPVStringTag: return ResurrectPVString();
+    case kPVDictionaryTag: return ResurrectPVDictionary();
+    case kPVArrayTag: return ResurrectPVArray();
+    case kPVDataTag: return ResurrectPVData();
+    case kPVNumberTag: return ResurrectPVNumber();
+    case kPVCharacterSetTag: return ResurrectPVCharacterSet();
+    case kPVSetTag: return ResurrectPVSet();
+    case kPVURLTag: return ResurrectPVURL();
+    case kPVUUIDTag: return ResurrectPVUUID();
+    case kPVBooleanTag: return ResurrectPVBoolean();
+    case kPVErrorTag: return ResurrectPVError();
+    default:
+      // The context stays usable: the next read starts on the unknown value's first payload byte.
+      PVLog(kPVLogLevelError, "*** don't how to resurrect type %d", static_cast<int>(tag));
+      return nullptr;
+  }
+}

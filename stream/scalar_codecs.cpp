@@ -1,0 +1,224 @@
+// The payloads of the seven non-container types: string, number, boolean, data, URL, UUID and
+// error. Each encoder writes its tag and payload; each decoder is entered after its tag.
+//
+// Short strings and URLs are staged in 30 bytes of stack; longer ones in one heap buffer of
+// exactly the size needed, and a decoder allocates that buffer only once it knows the bytes are
+// in the region.
+#include <syslog.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/log/log.h"
+#include "stream/flatten_context.h"
+#include "stream/resurrect_context.h"
+#include "stream/stream_format.h"
+#include "stream/string_uniquer.h"
+
+namespace {
+
+// Bytes of stack staging for a string or URL.
+constexpr PVIndex kStagingSize = 30;
+// Widest number value the stream carries, in bytes.
+constexpr PVIndex kMaxNumberSize = 8;
+
+// What a decoder hands on in place of text the region claims but does not hold: as many zero
+// bytes as the longest payload, and a terminator. Never written, so threads share it freely;
+// it costs no memory until read, and then only the system's zero page.
+unsigned char sMissingText[kPVMaxStringLength + 1];
+
+// A staging buffer of size bytes: the stack one when it is large enough, else one on the heap.
+class TStaging {
+ public:
+  explicit TStaging(PVIndex size) {
+    if (size > kStagingSize) {
+      fHeap = std::make_unique_for_overwrite<uint8_t[]>(static_cast<size_t>(size));
+      fBytes = fHeap.get();
+    }
+  }
+  uint8_t* Bytes() { return fBytes; }
+
+ private:
+  uint8_t fStack[kStagingSize];
+  std::unique_ptr<uint8_t[]> fHeap;
+  uint8_t* fBytes = fStack;
+};
+
+}  // namespace
+
+// ---- encoders ----
+
+void TPVFlattenContext::FlattenPVString(const PVString* string) {
+  AppendTag(kPVStringTag);
+  const PVIndex units = PVStringGetLength(string);
+  PVIndex needed = 0;
+  // A conversion that stops short met a code unit UTF-8 cannot hold (a lone surrogate).
+  if (units <= kPVMaxStringLength &&
+      PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true, nullptr, 0, &needed) == units) {
+    TStaging staging(needed);
+    PVIndex used = 0;
+    if (PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true, staging.Bytes(), needed,
+                         &used) == units &&
+        used == needed) {
+      AppendIndex(needed);
+      AppendBytes(staging.Bytes(), needed);
+      return;
+    }
+  }
+  PVSystemLog(LOG_ERR, "ERROR: Quenra::TPVFlattenContext::FlattenPVString failed.");
+  AppendIndex(0);
+}
+
+void TPVFlattenContext::FlattenPVNumber(const PVNumber* number) {
+  AppendTag(kPVNumberTag);
+  AppendIndex(PVNumberGetType(number));
+  const PVIndex byteSize = PVNumberGetByteSize(number);
+  AppendIndex(byteSize);
+  uint8_t value[kMaxNumberSize] = {};
+  if (byteSize <= kMaxNumberSize) PVNumberGetValue(number, PVNumberGetType(number), value);
+  // A number wider than the staging buffer keeps its true byte size in the stream, but only the
+  // buffer's 8 zero bytes follow it: the stream has no encoding for such a value, and a reader
+  // rejects the size without consuming what follows.
+  StreamOut(value, static_cast<unsigned long>(std::clamp<PVIndex>(byteSize, 0, kMaxNumberSize)), 1);
+}
+
+void TPVFlattenContext::FlattenPVBoolean(const PVBoolean* boolean) {
+  AppendTagAndIndex(kPVBooleanTag, 1);
+  const uint8_t value = PVBooleanGetValue(boolean) ? 1 : 0;
+  AppendBytes(&value, 1);
+}
+
+void TPVFlattenContext::FlattenPVData(const PVData* data) {
+  const PVIndex length = PVDataGetLength(data);
+  AppendTagAndIndex(kPVDataTag, length);
+  AppendBytes(PVDataGetBytePtr(data), length);
+}
+
+void TPVFlattenContext::FlattenPVURL(const PVURL* url) {
+  AppendTag(kPVURLTag);
+  PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
+  const PVIndex length = PVURLGetBytes(absolute.get(), nullptr, 0);
+  if (length <= 0) {
+    AppendIndex(0);
+    return;
+  }
+  TStaging staging(length);
+  if (PVURLGetBytes(absolute.get(), staging.Bytes(), length) != length) {
+    AppendIndex(0);
+    return;
+  }
+  AppendIndex(length);
+  AppendBytes(staging.Bytes(), length);
+}
+
+void TPVFlattenContext::FlattenPVUUID(const PVUUID* uuid) {
+  if (uuid == nullptr) {
+    AppendTagAndIndex(kPVUUIDTag, 0);
+    return;
+  }
+  const PVUUIDBytes bytes = PVUUIDGetBytes(uuid);
+  AppendTagAndIndex(kPVUUIDTag, sizeof bytes.byte);
+  AppendBytes(bytes.byte, sizeof bytes.byte);
+}
+
+void TPVFlattenContext::FlattenPVError(const PVError* error) {
+  AppendTagAndIndex(kPVErrorTag, PVErrorGetCode(error));
+  // Through the virtual table, so that an override of the string encoder applies here too.
+  FlattenPVString(PVErrorGetDomain(error));
+}
+
+// ---- decoders ----
+
+const PVString* TPVResurrectContext::ResurrectPVString() {
+  const PVIndex length = StreamInPVIndex();
+  if (length == 0) return PVStringGetEmpty();
+  if (length < 0 || length > kPVMaxStringLength) {
+    ResurrectionError("pvstr");
+    return PVStringGetEmpty();
+  }
+  const auto count = static_cast<unsigned long>(length);
+  const PVString* string = nullptr;
+  if (CanRead(count)) {
+    TStaging staging(length + 1);
+    StreamInData(staging.Bytes(), 1, length);
+    staging.Bytes()[length] = 0;
+    string = TPVStringUniquer().GetUniqueString(staging.Bytes(), count);
+  } else {
+    // What the read would report; the string then stands for that many zero bytes.
+    ResurrectionError("data");
+    string = TPVStringUniquer().GetUniqueString(sMissingText, count);
+  }
+  return static_cast<const PVString*>(PVRetain(string));
+}
+
+const PVNumber* TPVResurrectContext::ResurrectPVNumber() {
+  const PVIndex code = StreamInPVIndex();
+  const PVIndex byteSize = StreamInPVIndex();
+  uint8_t value[kMaxNumberSize] = {};
+  if (byteSize >= 1 && byteSize <= kMaxNumberSize) {
+    StreamInData(value, static_cast<unsigned long>(byteSize), 1);
+  } else {
+    ResurrectionError("pvnum");
+  }
+  // The code goes to the value library unexamined: it decides what a code it does not know makes.
+  return PVNumberCreate(static_cast<PVNumberType>(code), value);
+}
+
+const PVBoolean* TPVResurrectContext::ResurrectPVBoolean() {
+  bool result = false;
+  if (StreamInPVIndex() == 1) {
+    uint8_t value = 0;
+    StreamInData(&value, 1, 1);
+    result = value != 0;
+  } else {
+    ResurrectionError("pvbool");
+  }
+  return result ? PVBooleanGetTrue() : PVBooleanGetFalse();
+}
+
+const PVData* TPVResurrectContext::ResurrectPVData() {
+  const PVIndex length = StreamInPVIndex();
+  if (length < 0 || !CanRead(static_cast<uint64_t>(length))) {
+    ResurrectionError("pvdata");
+    return nullptr;
+  }
+  const PVData* data = PVDataCreate(fCursor, length);
+  fCursor += length;
+  return data;
+}
+
+const PVURL* TPVResurrectContext::ResurrectPVURL() {
+  const PVIndex length = StreamInPVIndex();
+  if (length >= 1 && length <= kPVMaxStringLength) {
+    if (!CanRead(static_cast<uint64_t>(length))) {
+      // What the read would report; the URL is then made of that many zero bytes.
+      ResurrectionError("data");
+      return PVURLCreateWithBytes(sMissingText, length, kPVStringEncodingUTF8, nullptr);
+    }
+    TStaging staging(length);
+    StreamInData(staging.Bytes(), 1, length);
+    return PVURLCreateWithBytes(staging.Bytes(), length, kPVStringEncodingUTF8, nullptr);
+  }
+  if (length != 0) ResurrectionError("pvurl");
+  return PVURLCreateWithBytes(sMissingText, 0, kPVStringEncodingUTF8, nullptr);
+}
+
+const PVUUID* TPVResurrectContext::ResurrectPVUUID() {
+  const PVIndex length = StreamInPVIndex();
+  if (length == 0) return nullptr;
+  if (length != 16) {
+    ResurrectionError("pvuuid");
+    return nullptr;
+  }
+  PVUUIDBytes bytes;
+  StreamInData(bytes.byte, 1, sizeof bytes.byte);
+  return PVUUIDCreateFromBytes(bytes);
+}
+
+const PVError* TPVResurrectContext::ResurrectPVError() {
+  const PVIndex code = StreamInPVIndex();
+  StreamInTPVTypeID();  // the domain's tag: skipped whatever it says
+  PVRef<const PVString> domain = PVAdopt(ResurrectPVString());
+  if (!domain || PVStringGetLength(domain.get()) == 0) return nullptr;
+  return PVErrorCreate(domain.get(), code, nullptr);
+}
