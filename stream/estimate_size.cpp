@@ -1,0 +1,155 @@
+// Upper bounds of a value's encoded size, from one walk of the graph without encoding: strings
+// count 3 bytes per UTF-16 code unit, character sets the length of their bitmap, URLs the bytes
+// of their absolute form.
+//
+// The walk follows containers to kPVMaxNestingDepth, as the writer does. A container beyond it
+// counts 0 and ends the walk of everything not yet counted: the writer leaves an empty stream
+// for such a graph anyway, and a container that holds itself more than once would otherwise
+// cost a walk exponential in the depth.
+#include "platform/value/stack_buffer.h"
+#include "stream/flatten_context.h"
+#include "stream/stream_format.h"
+
+namespace {
+
+// Element references of a container: these many on the stack, more on the heap.
+constexpr size_t kInlineElements = 30;
+using TElementBuffer = TStackBuffer<const void*, kInlineElements>;
+
+// Tag and index field.
+constexpr PVIndex kHeaderSize = 8;
+// Tag, type code and byte size of a number; tag, length and byte of a boolean; tag, length and
+// 16 bytes of a UUID; tag, code and the domain's tag and length of an error.
+constexpr PVIndex kNumberHeaderSize = 12;
+constexpr PVIndex kBooleanSize = 9;
+constexpr PVIndex kUUIDSize = 24;
+constexpr PVIndex kErrorHeaderSize = 16;
+// Largest UTF-8 size of one UTF-16 code unit.
+constexpr PVIndex kBytesPerCodeUnit = 3;
+// Plane 0's bitmap, and each plane record after it (plane byte and bitmap).
+constexpr PVIndex kPlaneZeroBitmapSize = 8192;
+constexpr PVIndex kPlaneRecordSize = 8193;
+constexpr PVIndex kLastPlane = 16;
+
+struct TWalk {
+  int depth = 0;         // containers being counted right now
+  bool tooDeep = false;  // a container lay beyond the bound: stop walking
+};
+
+PVIndex SizeOf(const void* value, TWalk& walk);
+
+// Counts a container's elements, or 0 once the walk has gone too deep.
+class TContainerLevel {
+ public:
+  explicit TContainerLevel(TWalk& walk) : fWalk(walk) {
+    if (walk.depth >= kPVMaxNestingDepth) walk.tooDeep = true;
+    if (!walk.tooDeep) ++walk.depth;
+    fEntered = !walk.tooDeep;
+  }
+  ~TContainerLevel() {
+    if (fEntered) --fWalk.depth;
+  }
+  TContainerLevel(const TContainerLevel&) = delete;
+  TContainerLevel& operator=(const TContainerLevel&) = delete;
+  bool Entered() const { return fEntered; }
+
+ private:
+  TWalk& fWalk;
+  bool fEntered;
+};
+
+PVIndex SumOf(const TElementBuffer& elements, TWalk& walk) {
+  PVIndex sum = kHeaderSize;
+  for (uint64_t i = 0; i < elements.GetCount(); ++i) sum += SizeOf(elements[i], walk);
+  return sum;
+}
+
+PVIndex ArraySize(const PVArray* array, TWalk& walk) {
+  const TContainerLevel level(walk);
+  if (!level.Entered()) return 0;
+  const PVIndex count = PVArrayGetCount(array);
+  TElementBuffer elements(static_cast<uint64_t>(count));
+  PVArrayGetValues(array, PVRangeMake(0, count), elements.Data());
+  return SumOf(elements, walk);
+}
+
+PVIndex SetSize(const PVSet* set, TWalk& walk) {
+  const TContainerLevel level(walk);
+  if (!level.Entered()) return 0;
+  TElementBuffer elements(static_cast<uint64_t>(PVSetGetCount(set)));
+  PVSetGetValues(set, elements.Data());
+  return SumOf(elements, walk);
+}
+
+PVIndex DictionarySize(const PVDictionary* dictionary, TWalk& walk) {
+  const TContainerLevel level(walk);
+  if (!level.Entered()) return 0;
+  const auto count = static_cast<uint64_t>(PVDictionaryGetCount(dictionary));
+  TElementBuffer keys(count);
+  TElementBuffer values(count);
+  PVDictionaryGetKeysAndValues(dictionary, keys.Data(), values.Data());
+  PVIndex sum = kHeaderSize;
+  for (uint64_t i = 0; i < count; ++i) {
+    sum += SizeOf(keys[i], walk);
+    sum += SizeOf(values[i], walk);
+  }
+  return sum;
+}
+
+PVIndex CharacterSetSize(const PVCharacterSet* set) {
+  PVIndex planes = 0;
+  for (PVIndex plane = 1; plane <= kLastPlane; ++plane) {
+    if (PVCharacterSetHasMemberInPlane(set, plane)) ++planes;
+  }
+  return kHeaderSize + kPlaneZeroBitmapSize + kPlaneRecordSize * planes;
+}
+
+PVIndex SizeOf(const void* value, TWalk& walk) {
+  if (value == nullptr || walk.tooDeep) return 0;
+  const PVTypeID type = PVGetTypeID(value);
+  if (type == PVStringGetTypeID()) {
+    return kBytesPerCodeUnit * PVStringGetLength(static_cast<const PVString*>(value)) + kHeaderSize;
+  }
+  if (type == PVNumberGetTypeID()) return PVNumberGetByteSize(static_cast<const PVNumber*>(value)) + kNumberHeaderSize;
+  if (type == PVBooleanGetTypeID()) return kBooleanSize;
+  if (type == PVDataGetTypeID()) return PVDataGetLength(static_cast<const PVData*>(value)) + kHeaderSize;
+  if (type == PVCharacterSetGetTypeID()) return CharacterSetSize(static_cast<const PVCharacterSet*>(value));
+  if (type == PVArrayGetTypeID()) return ArraySize(static_cast<const PVArray*>(value), walk);
+  if (type == PVDictionaryGetTypeID()) return DictionarySize(static_cast<const PVDictionary*>(value), walk);
+  if (type == PVSetGetTypeID()) return SetSize(static_cast<const PVSet*>(value), walk);
+  if (type == PVURLGetTypeID()) return TPVFlattenContext::EstimatePVURLSize(static_cast<const PVURL*>(value));
+  if (type == PVUUIDGetTypeID()) return kUUIDSize;
+  if (type == PVErrorGetTypeID()) {
+    const PVString* domain = PVErrorGetDomain(static_cast<const PVError*>(value));
+    return kBytesPerCodeUnit * PVStringGetLength(domain) + kErrorHeaderSize;
+  }
+  return 0;  // a type the writer cannot encode
+}
+
+}  // namespace
+
+PVIndex TPVFlattenContext::EstimateSize(const void* value) {
+  TWalk walk;
+  return SizeOf(value, walk);
+}
+
+PVIndex TPVFlattenContext::EstimatePVArraySize(const PVArray* array) {
+  TWalk walk;
+  return ArraySize(array, walk);
+}
+
+PVIndex TPVFlattenContext::EstimatePVDictionarySize(const PVDictionary* dictionary) {
+  TWalk walk;
+  return DictionarySize(dictionary, walk);
+}
+
+PVIndex TPVFlattenContext::EstimatePVSetSize(const PVSet* set) {
+  TWalk walk;
+  return SetSize(set, walk);
+}
+
+PVIndex TPVFlattenContext::EstimatePVURLSize(const PVURL* url) {
+  PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
+  const PVIndex length = PVURLGetBytes(absolute.get(), nullptr, 0);
+  return (length > 0 ? length : 0) + kHeaderSize;
+}
