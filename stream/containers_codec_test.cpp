@@ -1,0 +1,451 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/value/object_internal.h"
+#include "platform/value/value.h"
+#include "stream/flatten_context.h"
+#include "stream/resurrect_context.h"
+#include "stream/stream_format.h"
+#include "stream/stream_test_support.h"
+
+namespace {
+
+using namespace stream_test;
+
+std::string Corrupted(const char* label) { return std::string("ERROR: Quenra got corrupted data. (") + label + ")"; }
+
+const char kTruncation[] = "*** ResurrectPVDictionary missing either a key or a value, truncating dictionary";
+
+// Encodes to exactly these bytes and decodes from them to an equal value.
+struct GoldenCase {
+  const char* what;
+  const void* (*make)();
+  const char* hex;
+};
+
+const GoldenCase kGoldenCases[] = {
+    {"dictionary {size: long 12}", []() -> const void* { return Dictionary({Str("size"), Num(kPVNumberLongType, 12)}); },
+     "00 00 00 10  00 00 00 01"
+     "  00 00 00 07  00 00 00 04  73 69 7A 65"
+     "  00 00 00 16  00 00 00 0A  00 00 00 08  00 00 00 00 00 00 00 0C"},
+    {"array of an array of x", []() -> const void* { return Array({Array({Str("x")})}); },
+     "00 00 00 11  00 00 00 01  00 00 00 11  00 00 00 01  00 00 00 07  00 00 00 01  78"},
+    {"empty array", []() -> const void* { return Array({}); }, "00 00 00 11  00 00 00 00"},
+    {"empty set", []() -> const void* { return Set({}); }, "00 00 01 00  00 00 00 00"},
+    {"empty dictionary", []() -> const void* { return Dictionary({}); }, "00 00 00 10  00 00 00 00"},
+    {"set of a", []() -> const void* { return Set({Str("a")}); }, "00 00 01 00  00 00 00 01  00 00 00 07  00 00 00 01  61"},
+    {"array in index order: true, then int8 1",
+     []() -> const void* { return Array({PVBooleanGetTrue(), Num(kPVNumberSInt8Type, 1)}); },
+     "00 00 00 11  00 00 00 02  00 00 01 03  00 00 00 01  01  00 00 00 16  00 00 00 01  00 00 00 01  01"},
+    {"dictionary pairs in traversal order, key before value",
+     []() -> const void* { return Dictionary({Str("b"), PVBooleanGetFalse(), Str("a"), Set({})}); },
+     "00 00 00 10  00 00 00 02"
+     "  00 00 00 07  00 00 00 01  62  00 00 01 03  00 00 00 01  00"
+     "  00 00 00 07  00 00 00 01  61  00 00 01 00  00 00 00 00"},
+};
+
+class ContainerGolden : public testing::TestWithParam<GoldenCase> {};
+
+TEST_P(ContainerGolden, EncodesToTheBytesAndDecodesBack) {
+  const GoldenCase& c = GetParam();
+  PVRef<const void> value = Own(c.make());
+  ASSERT_TRUE(value);
+  TPVLogCapture capture;
+  EXPECT_EQ(FlattenToHex(value.get()), ToHex(FromHex(c.hex)));
+
+  const TBytes bytes = FromHex(c.hex);
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> back = Own(context.Resurrect());
+  EXPECT_TRUE(PVEqual(back.get(), value.get())) << Describe(back.get()) << " vs " << Describe(value.get());
+  EXPECT_EQ(Consumed(context, bytes), static_cast<PVIndex>(bytes.size()));
+  EXPECT_TRUE(capture.PlatformMessages().empty());
+  EXPECT_TRUE(capture.SystemMessages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, ContainerGolden, testing::ValuesIn(kGoldenCases), CaseName<GoldenCase>);
+
+struct CountCase {
+  const char* what;
+  const char* hex;
+  const void* (*fallback)();
+  const char* label;
+};
+
+const CountCase kCountCases[] = {
+    {"array count -1", "00 00 00 11  FF FF FF FF", []() -> const void* { return Array({}); }, "pvarray"},
+    {"array count 10485761", "00 00 00 11  00 A0 00 01", []() -> const void* { return Array({}); }, "pvarray"},
+    {"set count -1: sets report as arrays", "00 00 01 00  FF FF FF FF", []() -> const void* { return Set({}); },
+     "pvarray"},
+    {"set count 10485761", "00 00 01 00  00 A0 00 01", []() -> const void* { return Set({}); }, "pvarray"},
+    {"dictionary count -1", "00 00 00 10  FF FF FF FF", []() -> const void* { return Dictionary({}); }, "pvdict"},
+    {"dictionary count 10485761", "00 00 00 10  00 A0 00 01", []() -> const void* { return Dictionary({}); },
+     "pvdict"},
+    {"array count cut short", "00 00 00 11  00 00", []() -> const void* { return Array({}); }, "pvindex"},
+    {"dictionary count cut short", "00 00 00 10  00", []() -> const void* { return Dictionary({}); }, "pvindex"},
+};
+
+class Count : public testing::TestWithParam<CountCase> {};
+
+TEST_P(Count, OutOfRangeGivesTheEmptyContainer) {
+  const CountCase& c = GetParam();
+  const TBytes bytes = FromHex(c.hex);
+  TPVLogCapture capture;
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> result = Own(context.Resurrect());
+  PVRef<const void> fallback = Own(c.fallback());
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(PVEqual(result.get(), fallback.get())) << Describe(result.get());
+  EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted(c.label)});
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, Count, testing::ValuesIn(kCountCases), CaseName<CountCase>);
+
+TEST(ResurrectPVArray, TheLargestCountIsAcceptedAndItsSlotsMadeBeforeAnyElement) {
+  // 10485760 elements announced, none present: the first element's tag is what fails.
+  const TBytes bytes = FromHex("00 00 00 11  00 A0 00 00");
+  TPVLogCapture capture;
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> result = Own(context.Resurrect());
+  ASSERT_EQ(PVGetTypeID(result.get()), PVArrayGetTypeID());
+  EXPECT_EQ(PVArrayGetCount(static_cast<const PVArray*>(result.get())), 0);
+  EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted("pvtype")});
+}
+
+struct TruncationCase {
+  const char* what;
+  const char* hex;
+  std::vector<std::string> platform;
+  PVIndex consumed;  // where the cursor stays: just after the incomplete pair
+};
+
+const TruncationCase kTruncationCases[] = {
+    {"three pairs, the second value of tag 19",
+     "00 00 00 10  00 00 00 03"
+     "  00 00 00 07 00 00 00 01 61   00 00 00 07 00 00 00 01 31"  // a: 1
+     "  00 00 00 07 00 00 00 01 62   00 00 00 13"                 // b: tag 19
+     "  00 00 00 07 00 00 00 01 32"                               // its payload, unread
+     "  00 00 00 07 00 00 00 01 63   00 00 00 07 00 00 00 01 33", // c: 3, unread
+     {"*** don't how to resurrect type 19", kTruncation}, 39},
+    {"a missing key: its value is still read",
+     "00 00 00 10  00 00 00 03"
+     "  00 00 00 07 00 00 00 01 61   00 00 00 07 00 00 00 01 31"  // a: 1
+     "  00 00 01 02 00 00 00 00      00 00 00 07 00 00 00 01 76"  // null UUID: v
+     "  00 00 00 07 00 00 00 01 63   00 00 00 07 00 00 00 01 33", // c: 3, unread
+     {kTruncation}, 43},
+};
+
+class Truncation : public testing::TestWithParam<TruncationCase> {};
+
+TEST_P(Truncation, KeepsThePairsBeforeTheIncompleteOne) {
+  const TruncationCase& c = GetParam();
+  const TBytes bytes = FromHex(c.hex);
+  PVRef<const void> expected = Own(Dictionary({Str("a"), Str("1")}));
+  TPVLogCapture capture;
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> result = Own(context.Resurrect());
+  EXPECT_TRUE(PVEqual(result.get(), expected.get())) << Describe(result.get());
+  EXPECT_EQ(capture.PlatformMessages(), c.platform);
+  EXPECT_TRUE(capture.SystemMessages().empty());
+  EXPECT_EQ(Consumed(context, bytes), c.consumed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dictionaries, Truncation, testing::ValuesIn(kTruncationCases), CaseName<TruncationCase>);
+
+struct NullElementCase {
+  const char* what;
+  const char* hex;
+  const void* (*expected)();
+};
+
+// Elements that resurrect to null without a report: a UUID of length 0, an error with an
+// empty domain.
+const NullElementCase kNullElementCases[] = {
+    {"array",
+     "00 00 00 11  00 00 00 03  00 00 00 07 00 00 00 01 61  00 00 01 02 00 00 00 00  00 00 00 07 00 00 00 01 62",
+     []() -> const void* { return Array({Str("a"), Str("b")}); }},
+    {"set",
+     "00 00 01 00  00 00 00 03  00 00 01 04 00 00 00 01 00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 01 62"
+     "  00 00 01 02 00 00 00 00",
+     []() -> const void* { return Set({Str("b")}); }},
+};
+
+class NullElement : public testing::TestWithParam<NullElementCase> {};
+
+TEST_P(NullElement, IsLeftOut) {
+  const TBytes bytes = FromHex(GetParam().hex);
+  PVRef<const void> expected = Own(GetParam().expected());
+  TPVLogCapture capture;
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> result = Own(context.Resurrect());
+  EXPECT_TRUE(PVEqual(result.get(), expected.get())) << Describe(result.get());
+  EXPECT_EQ(Consumed(context, bytes), static_cast<PVIndex>(bytes.size()));
+  EXPECT_TRUE(capture.SystemMessages().empty());
+  EXPECT_TRUE(capture.PlatformMessages().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, NullElement, testing::ValuesIn(kNullElementCases), CaseName<NullElementCase>);
+
+TEST(ResurrectPVArray, TheCorruptionIsReportedOnceAndLaterElementsAreNull) {
+  // Three strings; the second claims 5 bytes and has 2, so the third is never reached.
+  const TBytes bytes = FromHex(
+      "00 00 00 11  00 00 00 03  00 00 00 07 00 00 00 01 61  00 00 00 07 00 00 00 05 62 63");
+  PVRef<const PVString> zeros = PVAdopt(PVStringCreateWithBytes(FromHex("00 00 00 00 00").data(), 5,
+                                                                 kPVStringEncodingUTF8, false));
+  PVRef<const void> expected = Own(Array({Str("a"), PVRetain(zeros.get())}));
+  TPVLogCapture capture;
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> result = Own(context.Resurrect());
+  EXPECT_TRUE(PVEqual(result.get(), expected.get())) << Describe(result.get());
+  EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted("data")});
+  EXPECT_TRUE(capture.PlatformMessages().empty());
+}
+
+enum class Kind { kArray, kSet, kDictionary };
+
+// A container of kind holding count distinct data elements (dictionaries: string keys).
+const void* Filled(Kind kind, int count) {
+  std::vector<const void*> keys;
+  std::vector<const void*> elements;
+  for (int i = 0; i < count; ++i) {
+    elements.push_back(Data({static_cast<uint8_t>(i), static_cast<uint8_t>(i >> 8)}));
+    keys.push_back(PVStringCreateWithFormat("key %d", i));
+  }
+  const auto n = static_cast<PVIndex>(count);
+  const void* container = nullptr;
+  switch (kind) {
+    case Kind::kArray: container = PVArrayCreate(elements.data(), n, nullptr); break;
+    case Kind::kSet: container = PVSetCreate(elements.data(), n, nullptr); break;
+    case Kind::kDictionary: container = PVDictionaryCreate(keys.data(), elements.data(), n, nullptr, nullptr); break;
+  }
+  ReleaseAll(keys);
+  ReleaseAll(elements);
+  return container;
+}
+
+std::vector<const void*> ElementsOf(Kind kind, const void* container) {
+  std::vector<const void*> elements;
+  switch (kind) {
+    case Kind::kArray: {
+      const auto* array = static_cast<const PVArray*>(container);
+      elements.resize(static_cast<size_t>(PVArrayGetCount(array)));
+      PVArrayGetValues(array, PVRangeMake(0, PVArrayGetCount(array)), elements.data());
+      break;
+    }
+    case Kind::kSet:
+      elements.resize(static_cast<size_t>(PVSetGetCount(static_cast<const PVSet*>(container))));
+      PVSetGetValues(static_cast<const PVSet*>(container), elements.data());
+      break;
+    case Kind::kDictionary:
+      elements.resize(static_cast<size_t>(PVDictionaryGetCount(static_cast<const PVDictionary*>(container))));
+      PVDictionaryGetKeysAndValues(static_cast<const PVDictionary*>(container), nullptr, elements.data());
+      break;
+  }
+  return elements;
+}
+
+class Sizes : public testing::TestWithParam<std::tuple<Kind, int>> {};
+
+// Around the 30 slots that live on the stack: round trip, and the container holds the only
+// reference to each element.
+TEST_P(Sizes, RoundTripWithBalancedReferences) {
+  const auto [kind, count] = GetParam();
+  PVRef<const void> value = Own(Filled(kind, count));
+  const TBytes bytes = FlattenToBytes(value.get());
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> back = Own(context.Resurrect());
+  EXPECT_TRUE(PVEqual(back.get(), value.get()));
+  EXPECT_EQ(Consumed(context, bytes), static_cast<PVIndex>(bytes.size()));
+  const std::vector<const void*> elements = ElementsOf(kind, back.get());
+  ASSERT_EQ(elements.size(), static_cast<size_t>(count));
+  for (const void* element : elements) EXPECT_EQ(PVGetRetainCount(element), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, Sizes,
+                         testing::Combine(testing::Values(Kind::kArray, Kind::kSet, Kind::kDictionary),
+                                          testing::Values(1, 29, 30, 31, 100)));
+
+struct UnencodableCase {
+  const char* what;
+  const void* (*make)(const void* opaque);  // consumes nothing; retains opaque
+};
+
+const UnencodableCase kUnencodableCases[] = {
+    {"the second element of an array",
+     [](const void* opaque) -> const void* { return Array({Str("a"), PVRetain(opaque), Str("b")}); }},
+    {"a dictionary key",
+     [](const void* opaque) -> const void* { return Dictionary({Str("a"), Str("b"), PVRetain(opaque), Str("c")}); }},
+    {"deep inside", [](const void* opaque) -> const void* { return Set({Array({Dictionary({Str("k"), PVRetain(opaque)})})}); }},
+};
+
+class Unencodable : public testing::TestWithParam<UnencodableCase> {};
+
+TEST_P(Unencodable, LeavesAnEmptyStream) {
+  PVRef<const void> opaque = Own(PVCreateOpaqueValueForTesting(kPVFirstPrivateTypeID + 1));
+  PVRef<const void> value = Own(GetParam().make(opaque.get()));
+  ASSERT_TRUE(value);
+  TPVLogCapture capture;
+  TPVFlattenContext context(PVDataCreateMutable(0), true);
+  context.Flatten(value.get());
+  EXPECT_EQ(context.GetLength(), 0);
+  EXPECT_FALSE(context.IsEnabled());
+  EXPECT_EQ(capture.PlatformMessages(),
+            std::vector<std::string>{"*** don't know how to flatten type 65 (object <opaque 65>)"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, Unencodable, testing::ValuesIn(kUnencodableCases), CaseName<UnencodableCase>);
+
+// ---- nesting depth ----
+
+struct KindBytes {
+  const char* what;
+  Kind kind;
+  const char* label;
+  const char* level;  // a container holding one element, that element to follow
+  const char* leaf;   // a container holding the string x
+};
+
+const KindBytes kKinds[] = {
+    {"array", Kind::kArray, "pvarray", "00 00 00 11 00 00 00 01", "00 00 00 11 00 00 00 01  00 00 00 07 00 00 00 01 78"},
+    {"set", Kind::kSet, "pvarray", "00 00 01 00 00 00 00 01", "00 00 01 00 00 00 00 01  00 00 00 07 00 00 00 01 78"},
+    {"dictionary", Kind::kDictionary, "pvdict", "00 00 00 10 00 00 00 01  00 00 00 07 00 00 00 01 6B",
+     "00 00 00 10 00 00 00 01  00 00 00 07 00 00 00 01 6B  00 00 00 07 00 00 00 01 78"},
+};
+
+// levels containers, each holding the next; the innermost holds x.
+TBytes Chain(const KindBytes& k, int levels) {
+  std::string hex;
+  for (int i = 1; i < levels; ++i) hex += std::string(k.level) + " ";
+  return FromHex(hex + k.leaf);
+}
+
+const void* Nested(Kind kind, int levels) {
+  const void* value = Str("x");
+  for (int i = 0; i < levels; ++i) {
+    switch (kind) {
+      case Kind::kArray: value = Array({value}); break;
+      case Kind::kSet: value = Set({value}); break;
+      case Kind::kDictionary: value = Dictionary({Str("k"), value}); break;
+    }
+  }
+  return value;
+}
+
+// How many containers nest in value, and whether the innermost holds x.
+std::pair<int, bool> Shape(Kind kind, const void* value) {
+  int levels = 0;
+  while (value != nullptr && PVGetTypeID(value) != PVStringGetTypeID()) {
+    ++levels;
+    const std::vector<const void*> elements = ElementsOf(kind, value);
+    if (elements.size() != 1) return {levels, false};
+    value = elements[0];
+  }
+  return {levels, value != nullptr};
+}
+
+class Depth : public testing::TestWithParam<KindBytes> {};
+
+TEST_P(Depth, TheDeepestAcceptedNestingRoundTrips) {
+  const KindBytes& k = GetParam();
+  PVRef<const void> value = Own(Nested(k.kind, kPVMaxNestingDepth));
+  TPVLogCapture capture;
+  const TBytes bytes = FlattenToBytes(value.get());
+  EXPECT_EQ(ToHex(bytes), ToHex(Chain(k, kPVMaxNestingDepth)));
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> back = Own(context.Resurrect());
+  EXPECT_EQ(Shape(k.kind, back.get()), std::make_pair(kPVMaxNestingDepth, true));
+  EXPECT_TRUE(capture.SystemMessages().empty());
+  EXPECT_TRUE(capture.PlatformMessages().empty());
+}
+
+TEST_P(Depth, OneLevelMoreIsCorruptAndTheContainerFallsBackToEmpty) {
+  const KindBytes& k = GetParam();
+  const TBytes bytes = Chain(k, kPVMaxNestingDepth + 1);
+  TPVLogCapture capture;
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> back = Own(context.Resurrect());
+  EXPECT_EQ(Shape(k.kind, back.get()), std::make_pair(kPVMaxNestingDepth + 1, false));
+  EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted(k.label)});
+  EXPECT_TRUE(capture.PlatformMessages().empty());
+}
+
+TEST_P(Depth, OneLevelMoreIsNotFlattened) {
+  const KindBytes& k = GetParam();
+  PVRef<const void> value = Own(Nested(k.kind, kPVMaxNestingDepth + 1));
+  TPVLogCapture capture;
+  TPVFlattenContext context(PVDataCreateMutable(0), true);
+  context.Flatten(value.get());
+  EXPECT_EQ(context.GetLength(), 0);
+  EXPECT_FALSE(context.IsEnabled());
+  EXPECT_EQ(capture.PlatformMessages(), std::vector<std::string>{"*** value nested deeper than 64 levels; not flattened"});
+  EXPECT_EQ(capture.PlatformEntries()[0].level, kPVLogLevelError);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, Depth, testing::ValuesIn(kKinds), CaseName<KindBytes>);
+
+TEST(ResurrectPVArray, AMillionNestedArrayHeadersEndInOneReport) {
+  TBytes bytes;
+  const TBytes level = FromHex("00 00 00 11 00 00 00 01");
+  for (int i = 0; i < 1000000; ++i) bytes.insert(bytes.end(), level.begin(), level.end());
+  TPVLogCapture capture;
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> back = Own(context.Resurrect());
+  EXPECT_EQ(Shape(Kind::kArray, back.get()), std::make_pair(kPVMaxNestingDepth + 1, false));
+  EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted("pvarray")});
+}
+
+// Containers that hold themselves; their callbacks take no references, so no cycle leaks.
+const PVArrayCallBacks kUnretainedArrayCallBacks = {0, nullptr, nullptr, nullptr, nullptr};
+
+struct SelfCase {
+  const char* what;
+  PVRef<const void> (*make)();
+};
+
+const SelfCase kSelfCases[] = {
+    {"array holding itself",
+     []() {
+       PVArray* array = PVArrayCreateMutable(0, &kUnretainedArrayCallBacks);
+       PVArrayAppendValue(array, array);
+       return Own(array);
+     }},
+    {"dictionary holding itself as a value",
+     []() {
+       PVDictionary* dictionary =
+           PVDictionaryCreateMutable(0, &kPVTypeDictionaryKeyCallBacks, &kUnretainedArrayCallBacks);
+       PVRef<const PVString> key = PVAdopt(Str("self"));
+       PVDictionaryAddValue(dictionary, key.get(), dictionary);
+       return Own(dictionary);
+     }},
+    {"array holding itself twice",
+     []() {
+       PVArray* array = PVArrayCreateMutable(0, &kUnretainedArrayCallBacks);
+       PVArrayAppendValue(array, array);
+       PVArrayAppendValue(array, array);
+       return Own(array);
+     }},
+};
+
+class HoldsItself : public testing::TestWithParam<SelfCase> {};
+
+TEST_P(HoldsItself, FlattensToAnEmptyStream) {
+  PVRef<const void> value = GetParam().make();
+  TPVLogCapture capture;
+  TPVFlattenContext context(PVDataCreateMutable(0), true);
+  context.Flatten(value.get());
+  EXPECT_EQ(context.GetLength(), 0);
+  EXPECT_FALSE(context.IsEnabled());
+  EXPECT_EQ(capture.PlatformMessages(), std::vector<std::string>{"*** value nested deeper than 64 levels; not flattened"});
+}
+
+TEST_P(HoldsItself, HasAFiniteSizeEstimate) {
+  PVRef<const void> value = GetParam().make();
+  const PVIndex estimate = TPVFlattenContext::EstimateSize(value.get());
+  EXPECT_GT(estimate, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, HoldsItself, testing::ValuesIn(kSelfCases), CaseName<SelfCase>);
+
+}  // namespace
