@@ -204,10 +204,12 @@ PVHashCode HashCharacterSet(const Object* object) {
   return HashBytes(imp->ranges, static_cast<size_t>(imp->count) * sizeof(PVCodePointRange));
 }
 
-// "<character set: U+0061-U+0063, U+1F600>"; past the first ranges, "...".
+// "<character set: U+0061-U+0063, U+1F600>"; past the first ranges, "..."; "<character set:
+// empty>".
 void DescribeCharacterSet(const Object* object, std::string& out) {
   const auto* imp = static_cast<const CharacterSetImp*>(object);
   out += "<character set:";
+  if (imp->count == 0) out += " empty";
   for (PVIndex i = 0; i < imp->count && i <= kDescribedRanges; ++i) {
     if (i == kDescribedRanges) {
       out += " ...";

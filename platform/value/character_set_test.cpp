@@ -285,6 +285,7 @@ TEST(CharacterSetTest, MembershipPlanesCountAndDescription) {
   EXPECT_EQ(PVCharacterSetGetCount(set.get()), 5);
   EXPECT_EQ(PVCharacterSetGetCount(FromRanges({{0, 0x10FFFF}}).get()), 0x110000);
   EXPECT_EQ(Describe(set.get()), "<character set: U+0061-U+0063, U+1F600, U+10FFFF>");
+  EXPECT_EQ(Describe(FromRanges({}).get()), "<character set: empty>");
 }
 
 }  // namespace

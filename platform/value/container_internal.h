@@ -14,6 +14,10 @@ namespace pv {
 // Largest element count of any container: keeps byte sizes of element storage far from
 // overflow and every entry index within the 32 index bits of a hash index slot.
 constexpr PVIndex kMaxContainerCount = INT32_MAX;
+// Sets and dictionaries made from buffers of up to this many elements are one allocation.
+// Larger ones grow their storage as members are actually kept, so that a huge count of
+// duplicates takes no memory for entries it never holds.
+constexpr PVIndex kMaxInlineEntries = 65536;
 // Containers nested deeper than this describe themselves as "..." instead of their elements:
 // a container that holds itself would otherwise describe itself forever.
 constexpr int kMaxDescribedDepth = 32;

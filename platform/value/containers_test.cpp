@@ -190,7 +190,9 @@ TEST_P(ContainersTest, ReferencesBalanceWhenTheContainerGoes) {
 
 TEST_P(ContainersTest, ManyElementsGrowAndStayFindable) {
   const ContainerKind& kind = GetParam();
-  constexpr int kCount = 20000;  // many doublings of storage and index
+  // Many doublings of storage and index, and past the size up to which a container made from
+  // a buffer is one allocation.
+  constexpr int kCount = 70000;
   std::vector<PVRef<const PVNumber>> numbers;
   Values values;
   for (int i = 0; i < kCount; ++i) {
@@ -201,10 +203,17 @@ TEST_P(ContainersTest, ManyElementsGrowAndStayFindable) {
   PVRef<const void> grown = MakeByAdding(values);
   EXPECT_EQ(kind.count(grown.get()), kCount);
   EXPECT_EQ(kind.copyOut(grown.get()), values);
-  for (int i = 0; i < kCount; i += 997) EXPECT_TRUE(kind.contains(grown.get(), Num(i).get())) << i;
+  for (int i = 0; i < kCount; i += 4999) EXPECT_TRUE(kind.contains(grown.get(), Num(i).get())) << i;
   EXPECT_FALSE(kind.contains(grown.get(), Num(kCount).get()));
   EXPECT_TRUE(PVEqual(built.get(), grown.get()));
   EXPECT_EQ(PVHash(built.get()), PVHash(grown.get()));
+
+  // A large buffer of a few values repeated.
+  Values repeated;
+  for (int i = 0; i < kCount; ++i) repeated.push_back(values[size_t(i % 3)]);
+  PVRef<const void> few = Make(repeated);
+  EXPECT_EQ(kind.count(few.get()), kind.keepsDuplicates ? kCount : 3);
+  EXPECT_TRUE(kind.contains(few.get(), values[2]));
 }
 
 TEST_P(ContainersTest, RejectsBadCountsAndWorksOnNull) {

@@ -1,7 +1,7 @@
 // PVDictionary: pairs in insertion order with a hash index over the keys (hash_index.h). An
-// immutable dictionary is one allocation, its pairs and index behind the header; a mutable
-// one grows on the heap. Keys go through the key callbacks, values through the value
-// callbacks; each side may refuse null on its own.
+// immutable dictionary is one allocation, its pairs and index behind the header (unless it is
+// made from a very large buffer); a mutable one grows on the heap. Keys go through the key
+// callbacks, values through the value callbacks; each side may refuse null on its own.
 #include <new>
 
 #include "platform/value/container_internal.h"
@@ -137,9 +137,15 @@ const PVDictionary* PVDictionaryCreate(const void* const* keys, const void* cons
   if (resolvedKeys.RefusesNull() || resolvedValues.RefusesNull()) {
     for (PVIndex i = 0; i < count; ++i) kept -= !resolvedKeys.Accepts(keys[i]) || !resolvedValues.Accepts(values[i]);
   }
-  void* memory = ::operator new(sizeof(DictionaryImp) + pv::THashTable<DictionaryEntry>::InlineBytes(kept));
+  const bool inlineTable = kept <= pv::kMaxInlineEntries;
+  void* memory = ::operator new(sizeof(DictionaryImp) +
+                                (inlineTable ? pv::THashTable<DictionaryEntry>::InlineBytes(kept) : 0));
   auto* imp = new (memory) DictionaryImp(resolvedKeys, resolvedValues, 0);
-  imp->table.PlaceInline(imp + 1, kept);
+  if (inlineTable) {
+    imp->table.PlaceInline(imp + 1, kept);
+  } else {
+    imp->table.Reserve(pv::kMaxInlineEntries);
+  }
   for (PVIndex i = 0; i < count; ++i) imp->Put(keys[i], values[i], false);  // the first pair wins
   return reinterpret_cast<const PVDictionary*>(imp);
 }

@@ -1,6 +1,6 @@
 // PVSet: members in insertion order with a hash index over them (hash_index.h). An immutable
-// set is one allocation, its entries and index behind the header; a mutable one grows on the
-// heap.
+// set is one allocation, its entries and index behind the header (unless it is made from a
+// very large buffer); a mutable one grows on the heap.
 #include <new>
 
 #include "platform/value/container_internal.h"
@@ -109,9 +109,14 @@ const PVSet* PVSetCreate(const void* const* values, PVIndex count, const PVSetCa
   if (resolved.RefusesNull()) {
     for (PVIndex i = 0; i < count; ++i) kept -= values[i] == nullptr;
   }
-  void* memory = ::operator new(sizeof(SetImp) + pv::THashTable<SetEntry>::InlineBytes(kept));
+  const bool inlineTable = kept <= pv::kMaxInlineEntries;
+  void* memory = ::operator new(sizeof(SetImp) + (inlineTable ? pv::THashTable<SetEntry>::InlineBytes(kept) : 0));
   auto* imp = new (memory) SetImp(resolved, 0);
-  imp->table.PlaceInline(imp + 1, kept);
+  if (inlineTable) {
+    imp->table.PlaceInline(imp + 1, kept);
+  } else {
+    imp->table.Reserve(pv::kMaxInlineEntries);
+  }
   for (PVIndex i = 0; i < count; ++i) imp->Add(values[i]);
   return reinterpret_cast<const PVSet*>(imp);
 }
