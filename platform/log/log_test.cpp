@@ -40,7 +40,7 @@ TEST(LogCapture, PrintsValueDescriptionsAndEscapesThem) {
   PVLog(kPVLogLevelError, "object %@ and null %@ and %5.2f%%", string.get(), static_cast<const void*>(nullptr),
         3.14159);
   ASSERT_EQ(capture.PlatformMessages().size(), 1u);
-  const std::string& message = capture.PlatformMessages()[0];
+  const std::string message = capture.PlatformMessages()[0];
   EXPECT_EQ(message.find('\n'), std::string::npos);
   EXPECT_NE(message.find("(null)"), std::string::npos);
   EXPECT_NE(message.find(" 3.14%"), std::string::npos);
