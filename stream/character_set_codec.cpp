@@ -1,0 +1,50 @@
+// Character sets in the value stream: tag 27, an index field N, then N bytes of the compressed
+// bitmap of the set's bitmap representation (N = 0 when no blob could be made).
+#include "platform/value/value.h"
+#include "stream/compressed_bitmap.h"
+#include "stream/flatten_context.h"
+#include "stream/resurrect_context.h"
+#include "stream/stream_format.h"
+
+namespace {
+
+// The longest bitmap representation of a character set: plane 0 and all sixteen plane records.
+// A blob that stands for more makes no set, so it is not expanded.
+constexpr PVIndex kMaxBitmapRepresentationLength = 8192 + 16 * 8193;
+
+}  // namespace
+
+void TPVFlattenContext::FlattenPVCharacterSet(const PVCharacterSet* set) {
+  PVRef<const PVData> bitmap = PVAdopt(PVCharacterSetCreateBitmapRepresentation(set));
+  PVRef<const PVData> blob;
+  if (bitmap) {
+    blob = PVAdopt(
+        QNCreateCompressedBitmapRepresentation(PVDataGetBytePtr(bitmap.get()), PVDataGetLength(bitmap.get())));
+  }
+  const PVIndex length = blob ? PVDataGetLength(blob.get()) : 0;
+  AppendTagAndIndex(kPVCharacterSetTag, length);
+  if (blob) AppendBytes(PVDataGetBytePtr(blob.get()), length);
+}
+
+const PVCharacterSet* TPVResurrectContext::ResurrectPVCharacterSet() {
+  const PVIndex length = StreamInPVIndex();
+  if (length < 0 || !CanRead(static_cast<uint64_t>(length))) {
+    ResurrectionError("pvcharset");
+    return nullptr;
+  }
+  if (length == 0) return nullptr;  // the writer made no blob: null, and nothing is consumed
+
+  // The blob is read in place; nothing made from it refers to the region afterwards.
+  PVRef<const PVData> blob = PVAdopt(PVDataCreateWithBytesNoCopy(fCursor, length));
+  if (!blob) {
+    ResurrectionError("pvcharset");
+    return nullptr;
+  }
+  fCursor += length;
+
+  const uint8_t* bytes = PVDataGetBytePtr(blob.get());
+  if (QNGetUncompressedBitmapLength(bytes, length) > kMaxBitmapRepresentationLength) return nullptr;
+  PVRef<const PVData> bitmap = PVAdopt(QNCopyUncompressedBitmapRepresentation(bytes, length));
+  if (!bitmap) return nullptr;
+  return PVCharacterSetCreateWithBitmapRepresentation(bitmap.get());
+}

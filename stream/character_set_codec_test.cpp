@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/value/value.h"
+#include "stream/flatten_context.h"
+#include "stream/resurrect_context.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Hex(const std::string& text) {
+  Bytes out;
+  std::string digits;
+  for (char c : text)
+    if (c != ' ') digits += c;
+  for (size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+PVRef<const PVCharacterSet> SetOf(std::initializer_list<PVCodePointRange> ranges) {
+  return PVAdopt(PVCharacterSetCreateWithRanges(ranges.begin(), static_cast<PVIndex>(ranges.size())));
+}
+
+Bytes Flattened(const void* value) {
+  TPVFlattenContext context(PVDataCreateMutable(0), true);
+  context.Flatten(value);
+  const uint8_t* p = context.GetBytePtr();
+  return Bytes(p, p + context.GetLength());
+}
+
+uint64_t Address(const Bytes& bytes) { return reinterpret_cast<uintptr_t>(bytes.data()); }
+
+std::string Corrupted(const char* label) {
+  char message[80];
+  std::snprintf(message, sizeof message, "ERROR: Quenra got corrupted data. (%s)", label);
+  return message;
+}
+
+struct StreamCase {
+  const char* what;
+  PVRef<const PVCharacterSet> set;
+  Bytes stream;
+};
+
+TEST(CharacterSetCodec, GoldenStreams) {
+  StreamCase cases[] = {
+      {"{a,b,c}: 26 bytes", SetOf({{0x61, 0x63}}),
+       Hex("0000001B 00000012 00000000 00200000 0000 0600 0100 0E00 F90F")},
+      {"empty set", SetOf({}), Hex("0000001B 0000000C 00000000 00200000 0000 0010")},
+      {"all of plane 0: mode 1", SetOf({{0, 0xFFFF}}), Hex("0000001B 0000000C 01000000 00200000 0000 0010")},
+      {"{a,b,c,U+1F600}: one plane record, odd length", SetOf({{0x61, 0x63}, {0x1F600, 0x1F600}}),
+       Hex("0000001B 0000001F 00000000 01400000 0000 0600 0100 0E00 F90F 0100 0100 5F0F 0100 0001 9F00 00")},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.set) << c.what;
+    EXPECT_EQ(Flattened(c.set.get()), c.stream) << c.what;
+
+    TPVLogCapture capture;
+    TPVResurrectContext context(Address(c.stream), c.stream.size());
+    PVRef<const void> back = PVAdopt(context.Resurrect());
+    EXPECT_TRUE(PVEqual(back.get(), c.set.get())) << c.what;
+    EXPECT_EQ(context.GetCursor(), c.stream.data() + c.stream.size()) << c.what;
+    EXPECT_TRUE(capture.SystemMessages().empty()) << c.what;
+    EXPECT_TRUE(capture.PlatformMessages().empty()) << c.what;
+  }
+}
+
+TEST(CharacterSetCodec, RoundTripsSetsOfEveryShape) {
+  StreamCase cases[] = {
+      {"Latin coverage", SetOf({{0x20, 0x7E}, {0xA0, 0x17F}, {0x2018, 0x201E}, {0x20AC, 0x20AC}}), {}},
+      {"CJK-like block", SetOf({{0x3000, 0x30FF}, {0x4E00, 0x9FFF}, {0xFF00, 0xFFEF}}), {}},
+      {"every other code point of plane 0", SetOf({{1, 1}, {3, 3}, {5, 5}, {0xFFFD, 0xFFFD}}), {}},
+      {"planes 1 and 2: two records", SetOf({{0x41, 0x41}, {0x1F300, 0x1F5FF}, {0x20000, 0x2A6DF}}), {}},
+      {"planes 1, 2 and 16: three records", SetOf({{0x10000, 0x2FFFF}, {0x100000, 0x10FFFF}}), {}},
+      {"all of Unicode", SetOf({{0, 0x10FFFF}}), {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(c.set) << c.what;
+    const Bytes stream = Flattened(c.set.get());
+    ASSERT_GE(stream.size(), 8u) << c.what;
+    TPVResurrectContext context(Address(stream), stream.size());
+    PVRef<const void> back = PVAdopt(context.Resurrect());
+    EXPECT_TRUE(PVEqual(back.get(), c.set.get())) << c.what;
+    EXPECT_EQ(context.GetCursor(), stream.data() + stream.size()) << c.what;
+  }
+}
+
+TEST(CharacterSetCodec, PayloadsThatMakeNoSet) {
+  struct Case {
+    const char* what;
+    const char* stream;
+    const char* report;  // null: no report, and the context goes on
+    size_t consumed;     // when there is no report
+  } cases[] = {
+      {"payload length 0", "0000001B 00000000 00000007", nullptr, 8},
+      {"payload length FF FF FF FF", "0000001B FFFFFFFF 00000000 00200000 0000 0010", "pvcharset", 0},
+      {"payload length 80 00 00 00", "0000001B 80000000", "pvcharset", 0},
+      {"payload longer than the region", "0000001B 00000020 00000000 00200000 0000 0010", "pvcharset", 0},
+      {"length field cut short", "0000001B 0000", "pvindex", 0},
+      {"malformed blob: fill run past its length", "0000001B 0000000C 00000000 00200000 0000 0020", nullptr, 20},
+      {"malformed blob: shorter than its header", "0000001B 00000004 00000000", nullptr, 12},
+      {"well-formed blob, not a bitmap representation", "0000001B 0000000C 00000000 64000000 0000 3200", nullptr,
+       20},
+      {"well-formed blob longer than any bitmap representation",
+       "0000001B 00000010 00000000 FCFF0300 0000 FFFF 0000 FFFF", nullptr, 24},
+  };
+  for (const auto& c : cases) {
+    const Bytes stream = Hex(c.stream);
+    TPVLogCapture capture;
+    TPVResurrectContext context(Address(stream), stream.size());
+    EXPECT_EQ(context.Resurrect(), nullptr) << c.what;
+    EXPECT_TRUE(capture.PlatformMessages().empty()) << c.what;
+    if (c.report != nullptr) {
+      EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted(c.report)}) << c.what;
+      EXPECT_TRUE(context.HasFailed()) << c.what;
+    } else {
+      EXPECT_TRUE(capture.SystemMessages().empty()) << c.what;
+      EXPECT_FALSE(context.HasFailed()) << c.what;
+      EXPECT_EQ(context.GetCursor(), stream.data() + c.consumed) << c.what;
+    }
+  }
+}
+
+TEST(CharacterSetCodec, FailedContextReportsNothingMore) {
+  const Bytes stream = Hex("0000001B FFFFFFFF 0000001B 00000000");
+  TPVLogCapture capture;
+  TPVResurrectContext context(Address(stream), stream.size());
+  EXPECT_EQ(context.Resurrect(), nullptr);
+  EXPECT_EQ(context.ResurrectPVCharacterSet(), nullptr);
+  EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted("pvcharset")});
+}
+
+TEST(CharacterSetCodec, TheSetOutlivesTheRegion) {
+  Bytes stream = Hex("0000001B 00000012 00000000 00200000 0000 0600 0100 0E00 F90F");
+  PVRef<const void> set;
+  {
+    TPVResurrectContext context(Address(stream), stream.size());
+    set = PVAdopt(context.Resurrect());
+  }
+  Bytes().swap(stream);  // the region is gone
+  PVRef<const PVCharacterSet> expected = SetOf({{0x61, 0x63}});
+  EXPECT_TRUE(PVEqual(set.get(), expected.get()));
+}
+
+}  // namespace
