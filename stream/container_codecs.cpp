@@ -2,9 +2,10 @@
 // (a dictionary's as key, value, key, value ...), written through the virtual Flatten and read
 // through the virtual Resurrect, so that an override applies at every depth.
 //
-// Nesting is bounded by kPVMaxNestingDepth both ways. A reader reports a container beyond it
-// as corrupted with the container's label and gives the empty container; a writer treats it as
-// a value it cannot encode and leaves an empty stream.
+// Nesting is bounded by kPVMaxNestingDepth both ways, counting the containers whose elements
+// are being read or written. A reader reports a non-empty container beyond it as corrupted with
+// the container's label and gives the empty container; a writer treats it as a value it cannot
+// encode and leaves an empty stream. Empty containers pass at any depth: they recurse no further.
 #include "platform/log/log.h"
 #include "platform/value/stack_buffer.h"
 #include "stream/flatten_context.h"
@@ -68,27 +69,39 @@ class TPVFlattenContext::TNestingScope {
 };
 
 void TPVFlattenContext::FlattenPVArray(const PVArray* array) {
+  const PVIndex count = PVArrayGetCount(array);
+  if (count == 0) {
+    AppendTagAndIndex(kPVArrayTag, 0);
+    return;
+  }
   const TNestingScope scope(*this);
   if (!scope.Entered()) return;
-  const PVIndex count = PVArrayGetCount(array);
   AppendTagAndIndex(kPVArrayTag, count);
-  if (count != 0) PVArrayApplyFunction(array, PVRangeMake(0, count), FlattenArrayElement, this);
+  PVArrayApplyFunction(array, PVRangeMake(0, count), FlattenArrayElement, this);
 }
 
 void TPVFlattenContext::FlattenPVSet(const PVSet* set) {
+  const PVIndex count = PVSetGetCount(set);
+  if (count == 0) {
+    AppendTagAndIndex(kPVSetTag, 0);
+    return;
+  }
   const TNestingScope scope(*this);
   if (!scope.Entered()) return;
-  const PVIndex count = PVSetGetCount(set);
   AppendTagAndIndex(kPVSetTag, count);
-  if (count != 0) PVSetApplyFunction(set, FlattenSetElement, this);
+  PVSetApplyFunction(set, FlattenSetElement, this);
 }
 
 void TPVFlattenContext::FlattenPVDictionary(const PVDictionary* dictionary) {
+  const PVIndex count = PVDictionaryGetCount(dictionary);
+  if (count == 0) {
+    AppendTagAndIndex(kPVDictionaryTag, 0);
+    return;
+  }
   const TNestingScope scope(*this);
   if (!scope.Entered()) return;
-  const PVIndex count = PVDictionaryGetCount(dictionary);
   AppendTagAndIndex(kPVDictionaryTag, count);
-  if (count != 0) PVDictionaryApplyFunction(dictionary, FlattenDictionaryElement, this);
+  PVDictionaryApplyFunction(dictionary, FlattenDictionaryElement, this);
 }
 
 // ---- decoders ----
@@ -119,14 +132,14 @@ class TPVResurrectContext::TNestingScope {
 // Null slots (elements that resurrected to nothing) are left out: the value library skips them
 // when it makes a container from a buffer, and releasing null does nothing.
 const PVArray* TPVResurrectContext::ResurrectPVArray() {
-  const TNestingScope scope(*this, "pvarray");
-  if (!scope.Entered()) return CreateEmptyArray();
   const PVIndex count = StreamInPVIndex();
   if (count == 0) return CreateEmptyArray();
   if (!IsAcceptedCount(count)) {
     ResurrectionError("pvarray");
     return CreateEmptyArray();
   }
+  const TNestingScope scope(*this, "pvarray");
+  if (!scope.Entered()) return CreateEmptyArray();
   TSlotBuffer slots(static_cast<uint64_t>(count));
   for (PVIndex i = 0; i < count; ++i) slots[static_cast<size_t>(i)] = Resurrect();
   const PVArray* array = PVArrayCreate(slots.Data(), count, &kPVTypeArrayCallBacks);
@@ -136,14 +149,14 @@ const PVArray* TPVResurrectContext::ResurrectPVArray() {
 
 // Sets have no label of their own: they report as arrays.
 const PVSet* TPVResurrectContext::ResurrectPVSet() {
-  const TNestingScope scope(*this, "pvarray");
-  if (!scope.Entered()) return CreateEmptySet();
   const PVIndex count = StreamInPVIndex();
   if (count == 0) return CreateEmptySet();
   if (!IsAcceptedCount(count)) {
     ResurrectionError("pvarray");
     return CreateEmptySet();
   }
+  const TNestingScope scope(*this, "pvarray");
+  if (!scope.Entered()) return CreateEmptySet();
   TSlotBuffer slots(static_cast<uint64_t>(count));
   for (PVIndex i = 0; i < count; ++i) slots[static_cast<size_t>(i)] = Resurrect();
   const PVSet* set = PVSetCreate(slots.Data(), count, &kPVTypeSetCallBacks);
@@ -154,14 +167,14 @@ const PVSet* TPVResurrectContext::ResurrectPVSet() {
 // A pair with a missing key or value ends the dictionary: the pairs before it are kept, and
 // the rest of the payload is left unread.
 const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
-  const TNestingScope scope(*this, "pvdict");
-  if (!scope.Entered()) return CreateEmptyDictionary();
   const PVIndex count = StreamInPVIndex();
   if (count == 0) return CreateEmptyDictionary();
   if (!IsAcceptedCount(count)) {
     ResurrectionError("pvdict");
     return CreateEmptyDictionary();
   }
+  const TNestingScope scope(*this, "pvdict");
+  if (!scope.Entered()) return CreateEmptyDictionary();
   TSlotBuffer keys(static_cast<uint64_t>(count));
   TSlotBuffer values(static_cast<uint64_t>(count));
   PVIndex complete = count;

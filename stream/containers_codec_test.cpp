@@ -371,6 +371,25 @@ TEST_P(Depth, OneLevelMoreIsCorruptAndTheContainerFallsBackToEmpty) {
   EXPECT_TRUE(capture.PlatformMessages().empty());
 }
 
+TEST_P(Depth, WhatTheReaderGivesBeyondTheBoundIsWrittenAndReadAgainUnchanged) {
+  const KindBytes& k = GetParam();
+  const TBytes corrupt = Chain(k, kPVMaxNestingDepth + 1);
+  TPVLogCapture capture;
+  TPVResurrectContext first = ContextOver(corrupt);
+  PVRef<const void> fallback = Own(first.Resurrect());
+  capture.Clear();
+  // The empty container one level beyond the bound recurses no further, so it passes.
+  const TBytes bytes = FlattenToBytes(fallback.get());
+  ASSERT_FALSE(bytes.empty());
+  TPVResurrectContext second = ContextOver(bytes);
+  PVRef<const void> back = Own(second.Resurrect());
+  EXPECT_TRUE(PVEqual(back.get(), fallback.get()));
+  EXPECT_EQ(Consumed(second, bytes), static_cast<PVIndex>(bytes.size()));
+  EXPECT_TRUE(capture.SystemMessages().empty());
+  EXPECT_TRUE(capture.PlatformMessages().empty());
+  EXPECT_GE(TPVFlattenContext::EstimateSize(fallback.get()), static_cast<PVIndex>(bytes.size()));
+}
+
 TEST_P(Depth, OneLevelMoreIsNotFlattened) {
   const KindBytes& k = GetParam();
   PVRef<const void> value = Own(Nested(k.kind, kPVMaxNestingDepth + 1));

@@ -2,10 +2,10 @@
 // count 3 bytes per UTF-16 code unit, character sets the length of their bitmap, URLs the bytes
 // of their absolute form.
 //
-// The walk follows containers to kPVMaxNestingDepth, as the writer does. A container beyond it
-// counts 0 and ends the walk of everything not yet counted: the writer leaves an empty stream
-// for such a graph anyway, and a container that holds itself more than once would otherwise
-// cost a walk exponential in the depth.
+// The walk follows containers to kPVMaxNestingDepth, as the writer does (an empty container
+// counts at any depth). A non-empty container beyond it counts 0 and ends the walk of everything
+// not yet counted: the writer leaves an empty stream for such a graph anyway, and a container
+// that holds itself more than once would otherwise cost a walk exponential in the depth.
 #include "platform/value/stack_buffer.h"
 #include "stream/flatten_context.h"
 #include "stream/stream_format.h"
@@ -65,26 +65,30 @@ PVIndex SumOf(const TElementBuffer& elements, TWalk& walk) {
 }
 
 PVIndex ArraySize(const PVArray* array, TWalk& walk) {
+  const PVIndex count = PVArrayGetCount(array);
+  if (count == 0) return kHeaderSize;
   const TContainerLevel level(walk);
   if (!level.Entered()) return 0;
-  const PVIndex count = PVArrayGetCount(array);
   TElementBuffer elements(static_cast<uint64_t>(count));
   PVArrayGetValues(array, PVRangeMake(0, count), elements.Data());
   return SumOf(elements, walk);
 }
 
 PVIndex SetSize(const PVSet* set, TWalk& walk) {
+  const PVIndex count = PVSetGetCount(set);
+  if (count == 0) return kHeaderSize;
   const TContainerLevel level(walk);
   if (!level.Entered()) return 0;
-  TElementBuffer elements(static_cast<uint64_t>(PVSetGetCount(set)));
+  TElementBuffer elements(static_cast<uint64_t>(count));
   PVSetGetValues(set, elements.Data());
   return SumOf(elements, walk);
 }
 
 PVIndex DictionarySize(const PVDictionary* dictionary, TWalk& walk) {
+  const auto count = static_cast<uint64_t>(PVDictionaryGetCount(dictionary));
+  if (count == 0) return kHeaderSize;
   const TContainerLevel level(walk);
   if (!level.Entered()) return 0;
-  const auto count = static_cast<uint64_t>(PVDictionaryGetCount(dictionary));
   TElementBuffer keys(count);
   TElementBuffer values(count);
   PVDictionaryGetKeysAndValues(dictionary, keys.Data(), values.Data());

@@ -29,7 +29,9 @@ constexpr PVIndex kPVMaxStringLength = 1048576;
 // Largest element count of an array, set or dictionary a reader accepts; caps a slot buffer
 // at 80 MiB of references.
 constexpr PVIndex kPVMaxContainerCount = 10485760;
-// Deepest nesting of containers a reader follows and a writer writes. Replies nest about 7
-// deep; 64 levels of decoder frames, each with its 30-slot stack buffers, stay far inside a
-// small thread stack, and a container that holds itself stops here instead of recursing.
+// Most levels of nested containers whose elements a reader reads or a writer writes. Replies
+// nest about 7 deep; 64 levels of decoder frames, each with its 30-slot stack buffers, stay far
+// inside a small thread stack, and a container that holds itself stops here instead of
+// recursing. An empty container one level further costs no recursion and passes both ways, so
+// the empty fallback a reader gives beyond the bound can be written again.
 constexpr int kPVMaxNestingDepth = 64;
