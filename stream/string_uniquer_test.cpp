@@ -109,17 +109,17 @@ TEST(StringUniquer, BytesThatAreNotUTF8AreReportedOnEveryLookUp) {
 
 TEST(StringUniquer, InnerZeroBytesAreKeyedByTheWholeLength) {
   const TPVStringUniquer uniquer;
-  // The longer string first: it must not be handed out for its prefix afterwards.
-  const PVString* withZero = uniquer.GetUniqueString(Bytes("q\0r"), 3);
-  const PVString* prefix = uniquer.GetUniqueString(Bytes("q"), 1);
+  // Neither may be handed out for the other, whichever the table met first.
+  const PVString* withZero = uniquer.GetUniqueString(Bytes("a\0b"), 3);
+  const PVString* prefix = uniquer.GetUniqueString(Bytes("a"), 1);
   ASSERT_NE(withZero, nullptr);
   ASSERT_NE(prefix, nullptr);
   EXPECT_NE(withZero, prefix);
   EXPECT_EQ(PVStringGetLength(withZero), 3);
   EXPECT_EQ(PVStringGetCharacterAtIndex(withZero, 1), 0);
   EXPECT_EQ(PVStringGetLength(prefix), 1);
-  EXPECT_EQ(uniquer.GetUniqueString(Bytes("q\0r"), 3), withZero);
-  EXPECT_EQ(uniquer.GetUniqueString(Bytes("q"), 1), prefix);
+  EXPECT_EQ(uniquer.GetUniqueString(Bytes("a\0b"), 3), withZero);
+  EXPECT_EQ(uniquer.GetUniqueString(Bytes("a"), 1), prefix);
 }
 
 TEST(StringUniquer, TheTableHoldsTheOnlyReference) {
