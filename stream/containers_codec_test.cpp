@@ -192,9 +192,7 @@ TEST(ResurrectPVArray, TheCorruptionIsReportedOnceAndLaterElementsAreNull) {
   // Three strings; the second claims 5 bytes and has 2, so the third is never reached.
   const TBytes bytes = FromHex(
       "00 00 00 11  00 00 00 03  00 00 00 07 00 00 00 01 61  00 00 00 07 00 00 00 05 62 63");
-  PVRef<const PVString> zeros = PVAdopt(PVStringCreateWithBytes(FromHex("00 00 00 00 00").data(), 5,
-                                                                 kPVStringEncodingUTF8, false));
-  PVRef<const void> expected = Own(Array({Str("a"), PVRetain(zeros.get())}));
+  PVRef<const void> expected = Own(Array({Str("a"), Str("")}));
   TPVLogCapture capture;
   TPVResurrectContext context = ContextOver(bytes);
   PVRef<const void> result = Own(context.Resurrect());

@@ -14,11 +14,6 @@ using namespace stream_test;
 
 std::string Corrupted(const char* label) { return std::string("ERROR: Quenra got corrupted data. (") + label + ")"; }
 
-const PVString* ZeroBytes(PVIndex n) {
-  const std::vector<uint8_t> zeros(static_cast<size_t>(n), 0);
-  return PVStringCreateWithBytes(zeros.data(), n, kPVStringEncodingUTF8, false);
-}
-
 const PVError* Error(const char* domain, PVIndex code) {
   PVRef<const PVString> name = PVAdopt(Str(domain));
   return PVErrorCreate(name.get(), code, nullptr);
@@ -39,8 +34,8 @@ const DecodeCase kDecodeCases[] = {
     {"string of length -1", "00 00 00 07  FF FF FF FF", []() -> const void* { return Str(""); }, "pvstr", "", -1},
     {"string of length 1048577", "00 00 00 07  00 10 00 01", []() -> const void* { return Str(""); }, "pvstr", "",
      -1},
-    {"string of 5 bytes with 3 left: five zero bytes", "00 00 00 07  00 00 00 05  61 62 63",
-     []() -> const void* { return ZeroBytes(5); }, "data", "", -1},
+    {"string of 5 bytes with 3 left: the empty string", "00 00 00 07  00 00 00 05  61 62 63",
+     []() -> const void* { return Str(""); }, "data", "", -1},
     {"string that is not UTF-8", "00 00 00 07  00 00 00 02  C3 28", nullptr, "",
      "string \\xc3( (length 2 : 2) could not be converted to PVString!", 10},
     // numbers

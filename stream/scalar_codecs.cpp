@@ -22,11 +22,6 @@ constexpr PVIndex kStagingSize = 30;
 // Widest number value the stream carries, in bytes.
 constexpr PVIndex kMaxNumberSize = 8;
 
-// What a decoder hands on in place of text the region claims but does not hold: as many zero
-// bytes as the longest payload, and a terminator. Never written, so threads share it freely;
-// it costs no memory until read, and then only the system's zero page.
-unsigned char sMissingText[kPVMaxStringLength + 1];
-
 // A staging buffer of size bytes: the stack one when it is large enough, else one on the heap.
 class TStaging {
  public:
@@ -144,9 +139,11 @@ const PVString* TPVResurrectContext::ResurrectPVString() {
     staging.Bytes()[length] = 0;
     string = TPVStringUniquer().GetUniqueString(staging.Bytes(), count);
   } else {
-    // What the read would report; the string then stands for that many zero bytes.
+    // What the read would report. The text is missing, so the result is the empty string:
+    // a string of that many zero bytes would be kept by the uniquer for good, and a peer could
+    // fill the process with them one claimed length at a time.
     ResurrectionError("data");
-    string = TPVStringUniquer().GetUniqueString(sMissingText, count);
+    return PVStringGetEmpty();
   }
   return static_cast<const PVString*>(PVRetain(string));
 }
@@ -191,16 +188,17 @@ const PVURL* TPVResurrectContext::ResurrectPVURL() {
   const PVIndex length = StreamInPVIndex();
   if (length >= 1 && length <= kPVMaxStringLength) {
     if (!CanRead(static_cast<uint64_t>(length))) {
-      // What the read would report; the URL is then made of that many zero bytes.
+      // What the read would report; zero bytes, which stand for the missing ones, make no URL.
       ResurrectionError("data");
-      return PVURLCreateWithBytes(sMissingText, length, kPVStringEncodingUTF8, nullptr);
+      return nullptr;
     }
     TStaging staging(length);
     StreamInData(staging.Bytes(), 1, length);
     return PVURLCreateWithBytes(staging.Bytes(), length, kPVStringEncodingUTF8, nullptr);
   }
   if (length != 0) ResurrectionError("pvurl");
-  return PVURLCreateWithBytes(sMissingText, 0, kPVStringEncodingUTF8, nullptr);
+  static const uint8_t kNoBytes[1] = {0};
+  return PVURLCreateWithBytes(kNoBytes, 0, kPVStringEncodingUTF8, nullptr);
 }
 
 const PVUUID* TPVResurrectContext::ResurrectPVUUID() {
