@@ -143,6 +143,11 @@ struct ToolCase {
   std::string err;  // must appear in standard error ("" : standard error is empty)
 };
 
+void PrintTo(const ToolCase& c, std::ostream* out) {
+  for (const std::string& argument : c.arguments) *out << argument << ' ';
+  *out << "< " << c.input;
+}
+
 class Tool : public testing::TestWithParam<ToolCase> {};
 
 TEST_P(Tool, ExitsWithItsStatusAndOutput) {

@@ -93,6 +93,9 @@ struct DecodeCase {
   size_t bytesLeft;
 };
 
+// Printed as its bytes, so that test names stay readable and the same from run to run.
+void PrintTo(const DecodeCase& c, std::ostream* out) { *out << '"' << c.hex << '"'; }
+
 class Decode : public testing::TestWithParam<DecodeCase> {};
 
 TEST_P(Decode, GivesTheExpectedJSON) {
@@ -122,9 +125,9 @@ INSTANTIATE_TEST_SUITE_P(
         // {a, b, c}: tag, N = 18, mode 0, length 8192, L 0 F 6, L 1 word 0x000E, F 4089
         DecodeCase{"0000001B 00000012 00000000 00200000 0000 0600 0100 0E00 F90F", R"({"charset":[[97,99]]})", {}, 0},
         DecodeCase{"00000007 00000003 616263", R"({"string":"abc"})", {}, 0},
-        // length 5 with 3 bytes left: five zero bytes stand in
+        // length 5 with 3 bytes left: the text is missing, the empty string stands in
         DecodeCase{"00000007 00000005 616263",
-                   R"({"string":"\u0000\u0000\u0000\u0000\u0000"})",
+                   R"({"string":""})",
                    {"ERROR: Quenra got corrupted data. (data)"},
                    0},
         // a long whose 8 value bytes stop after 2: the number 0
@@ -149,6 +152,8 @@ struct BadCase {
   std::string json;
   std::string message;  // must appear in the error
 };
+
+void PrintTo(const BadCase& c, std::ostream* out) { *out << c.json; }
 
 class Refuse : public testing::TestWithParam<BadCase> {};
 
