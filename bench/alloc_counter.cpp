@@ -1,0 +1,122 @@
+#include "bench/alloc_counter.h"
+
+#include <atomic>
+#include <cstddef>
+#include <new>
+
+#ifndef GM_BENCH_COUNT_ALLOCATIONS
+#define GM_BENCH_COUNT_ALLOCATIONS 1
+#endif
+
+namespace gmbench {
+namespace {
+constinit std::atomic<uint64_t> sAllocations{0};
+}  // namespace
+
+uint64_t AllocationCount() { return sAllocations.load(std::memory_order_relaxed); }
+bool CountsAllocations() { return GM_BENCH_COUNT_ALLOCATIONS != 0; }
+
+TAllocationMeter::TAllocationMeter(size_t valuesPerIteration)
+    : fValues(valuesPerIteration), fStart(AllocationCount()) {}
+
+void TAllocationMeter::Report(benchmark::State& state) const {
+  const double allocations = static_cast<double>(AllocationCount() - fStart);
+  const double values = static_cast<double>(fValues);
+  const double iterations = static_cast<double>(state.iterations());
+  state.counters["values"] = benchmark::Counter(values);
+  // A rate of values per second, inverted: seconds per value (shown as e.g. "31.2ns").
+  state.counters["time/value"] =
+      benchmark::Counter(values, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["allocs/value"] =
+      benchmark::Counter(CountsAllocations() && iterations > 0 ? allocations / (iterations * values) : 0);
+}
+
+}  // namespace gmbench
+
+#if GM_BENCH_COUNT_ALLOCATIONS
+
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* pointer, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* pointer);
+}
+
+namespace {
+inline void CountOne() { gmbench::sAllocations.fetch_add(1, std::memory_order_relaxed); }
+
+void* AlignedAllocate(size_t alignment, size_t size) {
+  CountOne();
+  return __libc_memalign(alignment, size);
+}
+
+void* NewOrThrow(size_t size) {
+  CountOne();
+  void* pointer = __libc_malloc(size ? size : 1);
+  if (!pointer) throw std::bad_alloc();
+  return pointer;
+}
+
+void* AlignedNewOrThrow(size_t size, std::align_val_t alignment) {
+  void* pointer = AlignedAllocate(static_cast<size_t>(alignment), size ? size : 1);
+  if (!pointer) throw std::bad_alloc();
+  return pointer;
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) noexcept {
+  CountOne();
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) noexcept {
+  CountOne();
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, size_t size) noexcept {
+  CountOne();
+  return __libc_realloc(pointer, size);
+}
+void* memalign(size_t alignment, size_t size) noexcept { return AlignedAllocate(alignment, size); }
+void* aligned_alloc(size_t alignment, size_t size) noexcept { return AlignedAllocate(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return 22;  // EINVAL
+  void* pointer = AlignedAllocate(alignment, size);
+  if (!pointer) return 12;  // ENOMEM
+  *out = pointer;
+  return 0;
+}
+}
+
+void* operator new(size_t size) { return NewOrThrow(size); }
+void* operator new[](size_t size) { return NewOrThrow(size); }
+void* operator new(size_t size, const std::nothrow_t&) noexcept {
+  CountOne();
+  return __libc_malloc(size ? size : 1);
+}
+void* operator new[](size_t size, const std::nothrow_t&) noexcept {
+  CountOne();
+  return __libc_malloc(size ? size : 1);
+}
+void* operator new(size_t size, std::align_val_t alignment) { return AlignedNewOrThrow(size, alignment); }
+void* operator new[](size_t size, std::align_val_t alignment) { return AlignedNewOrThrow(size, alignment); }
+void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return AlignedAllocate(static_cast<size_t>(alignment), size ? size : 1);
+}
+void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+  return AlignedAllocate(static_cast<size_t>(alignment), size ? size : 1);
+}
+
+void operator delete(void* pointer) noexcept { __libc_free(pointer); }
+void operator delete[](void* pointer) noexcept { __libc_free(pointer); }
+void operator delete(void* pointer, size_t) noexcept { __libc_free(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { __libc_free(pointer); }
+void operator delete(void* pointer, std::align_val_t) noexcept { __libc_free(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { __libc_free(pointer); }
+void operator delete(void* pointer, size_t, std::align_val_t) noexcept { __libc_free(pointer); }
+void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { __libc_free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { __libc_free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { __libc_free(pointer); }
+
+#endif  // GM_BENCH_COUNT_ALLOCATIONS
