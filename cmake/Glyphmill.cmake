@@ -18,6 +18,14 @@ if(GM_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
   add_link_options(-fsanitize=thread)
 endif()
+if(GM_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang" OR NOT GM_SANITIZE)
+    message(FATAL_ERROR "GM_FUZZ needs clang and GM_SANITIZE")
+  endif()
+  # Coverage for every library, not only the fuzz targets' own files; the sanitizer runtime
+  # supplies the coverage callbacks to binaries that do not link libFuzzer.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
 
 # gm_library(NAME SOURCES ... [DEPS ...] [PUBLIC_DEPS ...])
 # One static library per folder; includes are rooted at the repository so that code says

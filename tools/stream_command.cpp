@@ -90,9 +90,9 @@ bool QNEncodeTypedJSONText(std::string_view text, std::string& stream, std::stri
   QNTypedJSON json;
   try {
     json = QNTypedJSON::parse(text);
-  } catch (const QNTypedJSON::parse_error& e) {
-    // The JSON library reports malformed text only by exception; its message carries the
-    // line and column.
+  } catch (const QNTypedJSON::exception& e) {
+    // The JSON library reports malformed text only by exception: a parse error with the line
+    // and column, or an out-of-range error for a number past the double range.
     std::string_view what = e.what();
     const size_t prefix = what.find("] ");
     if (prefix != std::string_view::npos) what.remove_prefix(prefix + 2);

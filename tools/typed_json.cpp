@@ -53,6 +53,13 @@ constexpr const char* kTypeNames[] = {"string", "number",     "boolean", "data",
 
 std::string Quote(std::string_view text) { return QNDumpTypedJSON(QNTypedJSON(std::string(text))); }
 
+// A value as a message shows it: scalars as their JSON, arrays and objects by kind only, as
+// writing them out would recurse as deep as the input nests.
+std::string Shown(const QNTypedJSON& json) {
+  if (json.is_structured()) return std::string("an ") + json.type_name();
+  return QNDumpTypedJSON(json);
+}
+
 // The integer a JSON number holds; false for anything else, and for an unsigned number past
 // the int64 range.
 bool GetInteger(const QNTypedJSON& json, int64_t& out) {
@@ -251,7 +258,7 @@ class TTypedJSONReader {
       for (size_t j = 0; j < 2; ++j) {
         int64_t codePoint = 0;
         if (!GetInteger(range[j], codePoint) || codePoint < 0 || codePoint > kLastCodePoint) {
-          return Fail(at + "/" + std::to_string(j), range[j].dump() + " is no code point (0 to 0x10FFFF)");
+          return Fail(at + "/" + std::to_string(j), Shown(range[j]) + " is no code point (0 to 0x10FFFF)");
         }
         ends[j] = static_cast<uint32_t>(codePoint);
       }

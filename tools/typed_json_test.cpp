@@ -171,6 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         BadCase{R"({"string": "abc")", "malformed JSON: "},
         BadCase{R"({"string":"a"} {"string":"b"})", "malformed JSON: "}, BadCase{"", "malformed JSON: "},
+        BadCase{R"({"number":1e400,"type":6})", "malformed JSON: number overflow"},
         BadCase{R"({"strung":"x"})", "at the top level: names no known type (\"strung\")"},
         BadCase{R"({})", "at the top level: an empty object names no type"},
         BadCase{R"({"array":[42]})", "at /array/0: expected an object that names a type"},
@@ -191,6 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"({"charset":[[99,97]]})", "at /charset/0: range [99,97] is out of order"},
         BadCase{R"({"charset":[[0,1114112]]})", "at /charset/0/1: 1114112 is no code point"},
         BadCase{R"({"charset":[[-1,5]]})", "at /charset/0/0: -1 is no code point"},
+        BadCase{R"({"charset":[[[1,2],5]]})", "at /charset/0/0: an array is no code point"},
         BadCase{R"({"charset":[[1,2,3]]})", "at /charset/0: a range is [first, last]"},
         BadCase{R"({"data":"abc"})", "at /data: not standard base64"},
         BadCase{R"({"data":"YQ"})", "not standard base64"}, BadCase{R"({"data":"Y Q=="})", "not standard base64"},
