@@ -30,7 +30,10 @@ constexpr TTarget kTargets[] = {
     {"GVariant serialise / flatten", "BM_GVariantSerialise", "BM_Flatten", false, 20.0},
     {"GVariant deserialise+walk / resurrect", "BM_GVariantDeserialiseWalk", "BM_Resurrect", false, 20.0},
 };
-constexpr TTarget kUniquerTarget = {"uniquer hit, 1 thread (ns)", "BM_UniquerHit", nullptr, true, 40.0};
+constexpr TTarget kUniquerTargets[] = {
+    {"uniquer hit, 1 thread (ns)", "BM_UniquerHit", nullptr, true, 40.0},
+    {"uniquer hit past the recent cache (ns)", "BM_UniquerTableHit", nullptr, true, 40.0},
+};
 
 constexpr const char* kPerValue[] = {"BM_Flatten",       "BM_Resurrect",         "BM_MsgpackEncode",
                                      "BM_MsgpackDecode", "BM_GVariantSerialise", "BM_GVariantDeserialiseWalk"};
@@ -69,7 +72,7 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
       for (const TTarget& target : kTargets) PrintTarget(out, target, graph);
     }
     Print(out, "\n");
-    PrintTarget(out, kUniquerTarget, "");
+    for (const TTarget& target : kUniquerTargets) PrintTarget(out, target, "");
     for (const char* graph : kGraphs) {
       Print(out, "\n%-40s %10s %12s\n", (std::string("per value") + graph).c_str(), "ns/value",
             CountsAllocations() ? "allocs/value" : "(no count)");

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/alloc_counter.h"
 #include "stream/string_uniquer.h"
@@ -41,6 +42,30 @@ BENCHMARK(BM_UniquerHit)->Threads(8)->UseRealTime();
 
 void BM_UniquerHitDifferent(benchmark::State& state) { Hit(state, kKeys[state.thread_index() % kKeyCount]); }
 BENCHMARK(BM_UniquerHitDifferent)->Threads(8)->UseRealTime();
+
+// Hits that the per-thread cache of recent strings cannot serve: 4096 distinct names in turn,
+// so each look-up takes the lock, hashes and probes the table.
+void BM_UniquerTableHit(benchmark::State& state) {
+  constexpr size_t kNames = 4096;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < kNames; ++i) names.push_back("Glyph Sans " + std::to_string(i) + " Regular");
+  for (const std::string& name : names) {
+    if (!TPVStringUniquer().GetUniqueString(reinterpret_cast<const unsigned char*>(name.c_str()), name.size())) {
+      state.SkipWithError("a name did not make a string");
+      return;
+    }
+  }
+  size_t next = 0;
+  for (auto _ : state) {
+    const std::string& name = names[next++ % kNames];
+    TPVStringUniquer uniquer;
+    benchmark::DoNotOptimize(
+        uniquer.GetUniqueString(reinterpret_cast<const unsigned char*>(name.c_str()), name.size()));
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UniquerTableHit);
+BENCHMARK(BM_UniquerTableHit)->Threads(8)->UseRealTime();
 
 }  // namespace
 }  // namespace gmbench

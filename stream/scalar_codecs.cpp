@@ -18,7 +18,7 @@
 namespace {
 
 // Bytes of stack staging for a string or URL.
-constexpr PVIndex kStagingSize = 30;
+constexpr PVIndex kStagingSize = 256;
 // Widest number value the stream carries, in bytes.
 constexpr PVIndex kMaxNumberSize = 8;
 
@@ -46,17 +46,22 @@ class TStaging {
 void TPVFlattenContext::FlattenPVString(const PVString* string) {
   AppendTag(kPVStringTag);
   const PVIndex units = PVStringGetLength(string);
-  PVIndex needed = 0;
-  // A conversion that stops short met a code unit UTF-8 cannot hold (a lone surrogate).
-  if (units <= kPVMaxStringLength &&
-      PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true, nullptr, 0, &needed) == units) {
-    TStaging staging(needed);
+  // Most strings are ASCII, stored as their own UTF-8.
+  if (const char* ascii = PVStringGetCStringPtr(string); ascii && units <= kPVMaxStringLength) {
+    AppendIndex(units);
+    AppendBytes(ascii, units);
+    return;
+  }
+  // Otherwise one conversion into room for the longest UTF-8 form; a conversion that stops short met a
+  // code unit UTF-8 cannot hold (a lone surrogate).
+  if (units <= kPVMaxStringLength) {
+    const PVIndex room = PVStringGetMaximumSizeForEncoding(units, kPVStringEncodingUTF8);
+    TStaging staging(room);
     PVIndex used = 0;
-    if (PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true, staging.Bytes(), needed,
-                         &used) == units &&
-        used == needed) {
-      AppendIndex(needed);
-      AppendBytes(staging.Bytes(), needed);
+    if (room >= 0 && PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true,
+                                      staging.Bytes(), room, &used) == units) {
+      AppendIndex(used);
+      AppendBytes(staging.Bytes(), used);
       return;
     }
   }

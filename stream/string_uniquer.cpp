@@ -85,6 +85,39 @@ TPVUTF8Key* CopyKey(const unsigned char* bytes, unsigned long length) {
   return key;
 }
 
+// The strings this thread met last, by a cheap hash of the bytes: dictionary keys and styles
+// repeat in every record, and a hit here skips the lock, the table's hash and its probe. Only
+// ASCII strings are kept, as their own bytes tell whether they match; every string lives as
+// long as the table, so the pointers never dangle.
+constexpr size_t kRecentSlots = 64;
+thread_local const PVString* tRecentStrings[kRecentSlots];
+
+// Whole loads only: bytes copied one by one into a word that is then read as a whole would
+// stall the load behind the stores.
+size_t RecentSlot(const unsigned char* bytes, unsigned long length) {
+  uint64_t head = 0, tail = 0;
+  if (length >= 8) {
+    std::memcpy(&head, bytes, 8);
+    std::memcpy(&tail, bytes + length - 8, 8);
+  } else if (length >= 4) {
+    uint32_t first, last;
+    std::memcpy(&first, bytes, 4);
+    std::memcpy(&last, bytes + length - 4, 4);
+    head = first;
+    tail = last;
+  } else {
+    head = bytes[0] | uint64_t{bytes[length / 2]} << 8 | uint64_t{bytes[length - 1]} << 16;
+  }
+  const uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ length) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<size_t>(mixed >> 58);  // the top 6 bits: kRecentSlots is 64
+}
+
+bool SameBytes(const PVString* string, const unsigned char* bytes, unsigned long length) {
+  const char* ascii = PVStringGetCStringPtr(string);
+  return ascii && static_cast<unsigned long>(PVStringGetLength(string)) == length &&
+         std::memcmp(ascii, bytes, length) == 0;
+}
+
 void WaitForLock(sem_t* semaphore) {
   while (sem_wait(semaphore) != 0 && errno == EINTR) {
   }
@@ -104,6 +137,9 @@ const PVString* TPVStringUniquerImp::GetUniqueString(const unsigned char* bytes,
     sem_init(&sUniqueStringSemaphore, 0, 1);
     sUniqueStringTable = PVDictionaryCreateMutable(0, &UTF8KeyCallBacks, &kPVTypeDictionaryValueCallBacks);
   });
+
+  const PVString*& recent = tRecentStrings[RecentSlot(bytes, length)];
+  if (recent && SameBytes(recent, bytes, length)) return recent;
 
   WaitForLock(&sUniqueStringSemaphore);
   const PVString* result = nullptr;
@@ -126,5 +162,6 @@ const PVString* TPVStringUniquerImp::GetUniqueString(const unsigned char* bytes,
     }
   }
   sem_post(&sUniqueStringSemaphore);
+  if (result && PVStringGetCStringPtr(result)) recent = result;
   return result;
 }

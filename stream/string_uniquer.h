@@ -29,7 +29,9 @@ class TPVStringUniquer {
 };
 
 // Made once, never destroyed. The table, its semaphore and their once-control are statics of
-// GetUniqueString; look-ups and insertions run one at a time under the semaphore.
+// GetUniqueString; look-ups and insertions run one at a time under the semaphore. In front of
+// the table each thread keeps the few ASCII strings it met last, which a repeated key finds
+// without the lock.
 class TPVStringUniquerImp {
  public:
   const PVString* GetUniqueString(const unsigned char* bytes, unsigned long length) const;

@@ -122,6 +122,38 @@ TEST(StringUniquer, InnerZeroBytesAreKeyedByTheWholeLength) {
   EXPECT_EQ(uniquer.GetUniqueString(Bytes("a"), 1), prefix);
 }
 
+// Strings that agree in length and in their first and last eight bytes meet in one slot of the
+// per-thread cache in front of the table; the cache must still tell them apart.
+TEST(StringUniquer, RepeatedLookUpsTellApartStringsThatDifferOnlyInTheMiddle) {
+  const TPVStringUniquer uniquer;
+  const char* texts[] = {"family name: regular", "family name? regular", "family name: regular",
+                         "famille: r\xc3\xa9guli\xc3\xa8re", "a\0b", "a\0c"};
+  const unsigned long lengths[] = {20, 20, 20, 20, 3, 3};
+  std::vector<const PVString*> first;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < std::size(texts); ++i) {
+      const PVString* string = uniquer.GetUniqueString(Bytes(texts[i]), lengths[i]);
+      ASSERT_NE(string, nullptr) << i;
+      if (round == 0) {
+        first.push_back(string);
+      } else {
+        EXPECT_EQ(string, first[i]) << "round " << round << ", text " << i;
+      }
+    }
+  }
+  EXPECT_NE(first[0], first[1]);
+  EXPECT_EQ(first[0], first[2]);
+  EXPECT_NE(first[4], first[5]);
+  EXPECT_EQ(PVStringGetCharacterAtIndex(first[1], 11), '?');
+  EXPECT_EQ(PVStringGetCharacterAtIndex(first[5], 2), 'c');
+  // Another thread, with its own cache, reaches the same objects.
+  std::vector<const PVString*> elsewhere;
+  std::thread([&] {
+    for (size_t i = 0; i < std::size(texts); ++i) elsewhere.push_back(uniquer.GetUniqueString(Bytes(texts[i]), lengths[i]));
+  }).join();
+  EXPECT_EQ(elsewhere, first);
+}
+
 TEST(StringUniquer, TheTableHoldsTheOnlyReference) {
   const TPVStringUniquer uniquer;
   const PVString* string = uniquer.GetUniqueString(Bytes("kept by the table"), 17);

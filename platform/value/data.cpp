@@ -45,6 +45,29 @@ bool ValidBytes(const uint8_t* bytes, PVIndex length) {
   return length >= 0 && length <= kMaxDataLength && (bytes || length == 0);
 }
 
+// Copies 1 to 16 bytes between buffers that do not overlap, in at most two fixed-size moves
+// each way (the moves may overlap one another).
+inline void CopySmall(uint8_t* to, const uint8_t* from, size_t n) {
+  if (n >= 8) {
+    uint64_t head, tail;
+    std::memcpy(&head, from, 8);
+    std::memcpy(&tail, from + n - 8, 8);
+    std::memcpy(to, &head, 8);
+    std::memcpy(to + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, from, 4);
+    std::memcpy(&tail, from + n - 4, 4);
+    std::memcpy(to, &head, 4);
+    std::memcpy(to + n - 4, &tail, 4);
+  } else {
+    const uint8_t first = from[0], middle = from[n / 2], last = from[n - 1];
+    to[0] = first;
+    to[n / 2] = middle;
+    to[n - 1] = last;
+  }
+}
+
 // Grows a mutable buffer to hold at least capacity bytes; the new bytes are not initialised.
 void Grow(DataImp* imp, PVIndex capacity) {
   if (capacity <= imp->capacity) return;
@@ -184,7 +207,10 @@ void PVDataSetLength(PVData* data, PVIndex length) {
   imp->length = length;
 }
 
-void PVDataAppendBytes(PVData* data, const uint8_t* bytes, PVIndex length) {
+namespace {
+
+// Everything but a small append into reserved room: checks, growth, bytes from within.
+[[gnu::noinline]] void AppendBytesSlowly(PVData* data, const uint8_t* bytes, PVIndex length) {
   DataImp* imp = pv::MutableImp(data);
   if (!imp || length == 0 || !pv::ValidBytes(bytes, length) || length > pv::kMaxDataLength - imp->length) return;
   // The bytes may lie inside this very buffer, which growing can move.
@@ -194,6 +220,24 @@ void PVDataAppendBytes(PVData* data, const uint8_t* bytes, PVIndex length) {
   if (inside) bytes = imp->bytes + offset;
   std::memmove(imp->bytes + imp->length, bytes, static_cast<size_t>(length));
   imp->length += length;
+}
+
+}  // namespace
+
+void PVDataAppendBytes(PVData* data, const uint8_t* bytes, PVIndex length) {
+  // The stream writer appends mostly 4- and 8-byte fields into room it reserved: those are
+  // copied here, small enough to be inlined into the writer.
+  if (pv::IsType(data, kPVDataTypeID) && bytes && length > 0 && length <= 16) {
+    DataImp* imp = pv::Imp(data);
+    const auto from = reinterpret_cast<uintptr_t>(bytes), buffer = reinterpret_cast<uintptr_t>(imp->bytes);
+    if (imp->IsMutable() && imp->capacity - imp->length >= length &&
+        (from + static_cast<uintptr_t>(length) <= buffer || from >= buffer + static_cast<uintptr_t>(imp->capacity))) {
+      pv::CopySmall(imp->bytes + imp->length, bytes, static_cast<size_t>(length));
+      imp->length += length;
+      return;
+    }
+  }
+  AppendBytesSlowly(data, bytes, length);
 }
 
 void PVDataReserve(PVData* data, PVIndex capacity) {

@@ -1,8 +1,10 @@
 // TStackBuffer<T, N>: N elements of inline storage that move to the heap when more are needed.
 //
 // Fields, in order: the count in use, the inline storage, the heap storage. The heap storage is
-// in use exactly when the count exceeds N; added elements are value-initialised (zero for
-// bytes and pointers). Move-free and copy-free: it lives on the stack of one call.
+// in use exactly when the count exceeds N. Heap elements are added as zero; inline ones are
+// whatever the inline storage holds (zeroed by the constructors), so shrinking and growing
+// within it brings earlier elements back. Move-free and copy-free: it lives on the stack of
+// one call.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +18,16 @@ class TStackBuffer {
 
  public:
   TStackBuffer() { std::memset(fInline, 0, sizeof fInline); }
-  explicit TStackBuffer(uint64_t count) : TStackBuffer() { SetCount(count); }
+  // count zero elements. Only those are cleared: a container walk that needs a few of 30 slots
+  // does not pay for all of them.
+  explicit TStackBuffer(uint64_t count) {
+    if (count <= N) {
+      std::memset(fInline, 0, count * sizeof(T));
+      fCount = count;
+    } else {
+      SetCount(count);
+    }
+  }
   TStackBuffer(const TStackBuffer&) = delete;
   TStackBuffer& operator=(const TStackBuffer&) = delete;
 
