@@ -33,10 +33,17 @@ void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 uint16_t Word(const uint8_t* words, size_t index) { return Load16(words + 2 * index); }
 
-// The number of fill words from p on, at most limit; four words at a time while it can.
+// The number of fill words from p on, at most limit; sixteen words at a time while it can (a
+// Latin font's plane 0 is one fill run of thousands of words), then four, then one.
 size_t CountFillRun(const uint8_t* words, size_t p, size_t limit, uint16_t fill) {
   const uint64_t fill4 = fill * 0x0001000100010001ull;
   size_t n = 0;
+  while (limit - n >= 16) {
+    uint64_t four[4];
+    std::memcpy(four, words + 2 * (p + n), sizeof four);
+    if (((four[0] ^ fill4) | (four[1] ^ fill4) | (four[2] ^ fill4) | (four[3] ^ fill4)) != 0) break;
+    n += 16;
+  }
   while (limit - n >= 4) {
     uint64_t four;
     std::memcpy(&four, words + 2 * (p + n), sizeof four);
