@@ -163,7 +163,18 @@ uint64_t LoadLittleEndian64(const uint8_t* p) {
 void ScanPlane(const uint8_t* bitmap, uint32_t base, Ranges& ranges) {
   bool inRun = false;
   uint32_t runFirst = 0;
-  for (uint32_t w = 0; w < kPlaneBytes / 8; ++w) {
+  constexpr uint32_t kWords = kPlaneBytes / 8;
+  for (uint32_t w = 0; w < kWords; ++w) {
+    // Most of a plane is empty (or, in a run, full): four words at once while they are.
+    while (w + 4 <= kWords) {
+      uint64_t four[4];
+      std::memcpy(four, bitmap + 8 * w, sizeof four);
+      const bool skip = inRun ? (four[0] & four[1] & four[2] & four[3]) == ~uint64_t{0}
+                              : (four[0] | four[1] | four[2] | four[3]) == 0;
+      if (!skip) break;
+      w += 4;
+    }
+    if (w == kWords) break;
     const uint64_t word = LoadLittleEndian64(bitmap + 8 * w);
     const uint32_t wordBase = base + 64 * w;
     if (word == (inRun ? ~uint64_t{0} : 0)) continue;
