@@ -225,14 +225,18 @@ namespace {
 }  // namespace
 
 void PVDataAppendBytes(PVData* data, const uint8_t* bytes, PVIndex length) {
-  // The stream writer appends mostly 4- and 8-byte fields into room it reserved: those are
-  // copied here, small enough to be inlined into the writer.
-  if (pv::IsType(data, kPVDataTypeID) && bytes && length > 0 && length <= 16) {
+  // The stream writer appends into room it reserved, mostly 4- and 8-byte fields: those are
+  // copied without a library call, and nothing here grows.
+  if (pv::IsType(data, kPVDataTypeID) && bytes && length > 0) {
     DataImp* imp = pv::Imp(data);
     const auto from = reinterpret_cast<uintptr_t>(bytes), buffer = reinterpret_cast<uintptr_t>(imp->bytes);
     if (imp->IsMutable() && imp->capacity - imp->length >= length &&
         (from + static_cast<uintptr_t>(length) <= buffer || from >= buffer + static_cast<uintptr_t>(imp->capacity))) {
-      pv::CopySmall(imp->bytes + imp->length, bytes, static_cast<size_t>(length));
+      if (length <= 16) {
+        pv::CopySmall(imp->bytes + imp->length, bytes, static_cast<size_t>(length));
+      } else {
+        std::memcpy(imp->bytes + imp->length, bytes, static_cast<size_t>(length));
+      }
       imp->length += length;
       return;
     }
