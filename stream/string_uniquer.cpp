@@ -5,9 +5,8 @@
 // on the stack over the caller's bytes, so a hit allocates nothing.
 #include "stream/string_uniquer.h"
 
-#include <semaphore.h>
+#include <pthread.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -118,9 +117,16 @@ bool SameBytes(const PVString* string, const unsigned char* bytes, unsigned long
          std::memcmp(ascii, bytes, length) == 0;
 }
 
-void WaitForLock(sem_t* semaphore) {
-  while (sem_wait(semaphore) != 0 && errno == EINTR) {
-  }
+// The table's lock: held for one look-up (and, on a miss, one string's creation), so a waiter
+// spins briefly before it sleeps; a semaphore would put every contended waiter to sleep.
+pthread_mutex_t* CreateTableLock() {
+  static pthread_mutex_t lock;
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&lock, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+  return &lock;
 }
 
 }  // namespace
@@ -131,17 +137,17 @@ const PVString* TPVStringUniquerImp::GetUniqueString(const unsigned char* bytes,
   static const PVDictionaryKeyCallBacks UTF8KeyCallBacks = {0, nullptr, nullptr, utf8CopyDescription, utf8Equal,
                                                             utf8Hash};
   static pthread_once_t once = PTHREAD_ONCE_INIT;
-  static sem_t sUniqueStringSemaphore;
+  static pthread_mutex_t* sUniqueStringLock = nullptr;
   static PVDictionary* sUniqueStringTable = nullptr;
   pthread_once(&once, [] {
-    sem_init(&sUniqueStringSemaphore, 0, 1);
+    sUniqueStringLock = CreateTableLock();
     sUniqueStringTable = PVDictionaryCreateMutable(0, &UTF8KeyCallBacks, &kPVTypeDictionaryValueCallBacks);
   });
 
   const PVString*& recent = tRecentStrings[RecentSlot(bytes, length)];
   if (recent && SameBytes(recent, bytes, length)) return recent;
 
-  WaitForLock(&sUniqueStringSemaphore);
+  pthread_mutex_lock(sUniqueStringLock);
   const PVString* result = nullptr;
   const TPVUTF8Key probe = {bytes, length};
   const void* found = nullptr;
@@ -161,7 +167,7 @@ const PVString* TPVStringUniquerImp::GetUniqueString(const unsigned char* bytes,
       std::free(key);
     }
   }
-  sem_post(&sUniqueStringSemaphore);
+  pthread_mutex_unlock(sUniqueStringLock);
   if (result && PVStringGetCStringPtr(result)) recent = result;
   return result;
 }

@@ -28,8 +28,8 @@ class TPVStringUniquer {
   static pthread_once_t createOnce;
 };
 
-// Made once, never destroyed. The table, its semaphore and their once-control are statics of
-// GetUniqueString; look-ups and insertions run one at a time under the semaphore. In front of
+// Made once, never destroyed. The table, its lock and their once-control are statics of
+// GetUniqueString; look-ups and insertions run one at a time under the lock. In front of
 // the table each thread keeps the few ASCII strings it met last, which a repeated key finds
 // without the lock.
 class TPVStringUniquerImp {
