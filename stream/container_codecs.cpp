@@ -6,6 +6,8 @@
 // are being read or written. A reader reports a non-empty container beyond it as corrupted with
 // the container's label and gives the empty container; a writer treats it as a value it cannot
 // encode and leaves an empty stream. Empty containers pass at any depth: they recurse no further.
+#include <algorithm>
+
 #include "platform/log/log.h"
 #include "platform/value/stack_buffer.h"
 #include "stream/flatten_context.h"
@@ -40,6 +42,23 @@ const PVDictionary* CreateEmptyDictionary() {
 }
 
 bool IsAcceptedCount(PVIndex count) { return count > 0 && count <= kPVMaxContainerCount; }
+
+// Every element that resurrects to a value took at least its 4-byte tag from the stream, so a
+// container can hold no more values than the bytes left have tags for (half as many pairs).
+// Its slots are sized to that, not to a count that a few bytes can claim at every level of
+// nesting.
+constexpr uint64_t kSmallestElement = 4;
+constexpr uint64_t kSmallestPair = 8;
+uint64_t SlotCount(const TPVResurrectContext& context, PVIndex count, uint64_t smallest) {
+  const auto left = static_cast<uint64_t>(context.GetEnd() - context.GetCursor());
+  return std::min(static_cast<uint64_t>(count), left / smallest);
+}
+
+// Stores element in the next slot; a slot buffer grows only if the bound above were wrong.
+void Keep(TSlotBuffer& slots, uint64_t& kept, const void* element) {
+  if (kept == slots.GetCount()) slots.SetCount(kept + 1);
+  slots[kept++] = element;
+}
 
 }  // namespace
 
@@ -129,8 +148,8 @@ class TPVResurrectContext::TNestingScope {
   const bool fEntered;
 };
 
-// Null slots (elements that resurrected to nothing) are left out: the value library skips them
-// when it makes a container from a buffer, and releasing null does nothing.
+// Elements that resurrect to nothing are left out, as the value library would skip them in a
+// buffer. Once the context has failed every later element reads as nothing, so reading stops.
 const PVArray* TPVResurrectContext::ResurrectPVArray() {
   const PVIndex count = StreamInPVIndex();
   if (count == 0) return CreateEmptyArray();
@@ -140,10 +159,18 @@ const PVArray* TPVResurrectContext::ResurrectPVArray() {
   }
   const TNestingScope scope(*this, "pvarray");
   if (!scope.Entered()) return CreateEmptyArray();
-  TSlotBuffer slots(static_cast<uint64_t>(count));
-  for (PVIndex i = 0; i < count; ++i) slots[static_cast<size_t>(i)] = Resurrect();
-  const PVArray* array = PVArrayCreate(slots.Data(), count, &kPVTypeArrayCallBacks);
-  for (PVIndex i = count; i-- > 0;) PVRelease(slots[static_cast<size_t>(i)]);
+  TSlotBuffer slots(SlotCount(*this, count, kSmallestElement));
+  uint64_t kept = 0;
+  for (PVIndex i = 0; i < count; ++i) {
+    const void* element = Resurrect();
+    if (element != nullptr) {
+      Keep(slots, kept, element);
+    } else if (HasFailed()) {
+      break;  // every later element reads as nothing, silently
+    }
+  }
+  const PVArray* array = PVArrayCreate(slots.Data(), static_cast<PVIndex>(kept), &kPVTypeArrayCallBacks);
+  for (uint64_t i = kept; i-- > 0;) PVRelease(slots[i]);
   return array;
 }
 
@@ -157,10 +184,18 @@ const PVSet* TPVResurrectContext::ResurrectPVSet() {
   }
   const TNestingScope scope(*this, "pvarray");
   if (!scope.Entered()) return CreateEmptySet();
-  TSlotBuffer slots(static_cast<uint64_t>(count));
-  for (PVIndex i = 0; i < count; ++i) slots[static_cast<size_t>(i)] = Resurrect();
-  const PVSet* set = PVSetCreate(slots.Data(), count, &kPVTypeSetCallBacks);
-  for (PVIndex i = count; i-- > 0;) PVRelease(slots[static_cast<size_t>(i)]);
+  TSlotBuffer slots(SlotCount(*this, count, kSmallestElement));
+  uint64_t kept = 0;
+  for (PVIndex i = 0; i < count; ++i) {
+    const void* element = Resurrect();
+    if (element != nullptr) {
+      Keep(slots, kept, element);
+    } else if (HasFailed()) {
+      break;
+    }
+  }
+  const PVSet* set = PVSetCreate(slots.Data(), static_cast<PVIndex>(kept), &kPVTypeSetCallBacks);
+  for (uint64_t i = kept; i-- > 0;) PVRelease(slots[i]);
   return set;
 }
 
@@ -175,9 +210,10 @@ const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
   }
   const TNestingScope scope(*this, "pvdict");
   if (!scope.Entered()) return CreateEmptyDictionary();
-  TSlotBuffer keys(static_cast<uint64_t>(count));
-  TSlotBuffer values(static_cast<uint64_t>(count));
-  PVIndex complete = count;
+  const uint64_t slots = SlotCount(*this, count, kSmallestPair);
+  TSlotBuffer keys(slots);
+  TSlotBuffer values(slots);
+  uint64_t complete = 0;
   for (PVIndex i = 0; i < count; ++i) {
     const void* key = Resurrect();
     const void* value = Resurrect();  // read even when the key is missing
@@ -185,17 +221,18 @@ const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
       PVLog(kPVLogLevelError, "*** ResurrectPVDictionary missing either a key or a value, truncating dictionary");
       PVRelease(key);
       PVRelease(value);
-      complete = i;
       break;
     }
-    keys[static_cast<size_t>(i)] = key;
-    values[static_cast<size_t>(i)] = value;
+    uint64_t keptValues = complete;
+    Keep(keys, complete, key);
+    Keep(values, keptValues, value);
   }
-  const PVDictionary* dictionary = PVDictionaryCreate(keys.Data(), values.Data(), complete,
-                                                      &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks);
-  for (PVIndex i = complete; i-- > 0;) {
-    PVRelease(values[static_cast<size_t>(i)]);
-    PVRelease(keys[static_cast<size_t>(i)]);
+  const PVDictionary* dictionary =
+      PVDictionaryCreate(keys.Data(), values.Data(), static_cast<PVIndex>(complete), &kPVTypeDictionaryKeyCallBacks,
+                         &kPVTypeDictionaryValueCallBacks);
+  for (uint64_t i = complete; i-- > 0;) {
+    PVRelease(values[i]);
+    PVRelease(keys[i]);
   }
   return dictionary;
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -411,6 +413,27 @@ TEST(ResurrectPVArray, AMillionNestedArrayHeadersEndInOneReport) {
   PVRef<const void> back = Own(context.Resurrect());
   EXPECT_EQ(Shape(Kind::kArray, back.get()), std::make_pair(kPVMaxNestingDepth + 1, false));
   EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted("pvarray")});
+}
+
+// Each level claims the largest count; slots sized from the claims would hold 64 x 160 MiB at
+// once, from 512 bytes. The bytes left bound them instead.
+TEST(ResurrectPVDictionary, ClaimedCountsAtEveryLevelHoldOnlyWhatTheBytesLeftCanFill) {
+  TBytes bytes;
+  const TBytes level = FromHex("00 00 00 10 00 A0 00 00");
+  for (int i = 0; i < kPVMaxNestingDepth; ++i) bytes.insert(bytes.end(), level.begin(), level.end());
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  TPVLogCapture capture;
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> back = Own(context.Resurrect());
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(PVGetTypeID(back.get()), PVDictionaryGetTypeID());
+  EXPECT_EQ(PVDictionaryGetCount(static_cast<const PVDictionary*>(back.get())), 0);
+  EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted("pvtype")});
+  const auto messages = capture.PlatformMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), kTruncation), kPVMaxNestingDepth);  // one a level
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak resident kilobytes grew";
 }
 
 // Containers that hold themselves; their callbacks take no references, so no cycle leaks.
