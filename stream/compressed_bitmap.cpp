@@ -33,16 +33,21 @@ void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
 uint16_t Word(const uint8_t* words, size_t index) { return Load16(words + 2 * index); }
 
-// The number of fill words from p on, at most limit; sixteen words at a time while it can (a
-// Latin font's plane 0 is one fill run of thousands of words), then four, then one.
+// The number of fill words from p on, at most limit; 32 words at a time while it can (a Latin
+// font's plane 0 is one fill run of thousands of words), then four, then one.
 size_t CountFillRun(const uint8_t* words, size_t p, size_t limit, uint16_t fill) {
   const uint64_t fill4 = fill * 0x0001000100010001ull;
   size_t n = 0;
-  while (limit - n >= 16) {
-    uint64_t four[4];
-    std::memcpy(four, words + 2 * (p + n), sizeof four);
-    if (((four[0] ^ fill4) | (four[1] ^ fill4) | (four[2] ^ fill4) | (four[3] ^ fill4)) != 0) break;
-    n += 16;
+  while (limit - n >= 32) {
+    const uint8_t* at = words + 2 * (p + n);
+    uint64_t differ = 0;
+    for (size_t k = 0; k < 8; ++k) {
+      uint64_t four;
+      std::memcpy(&four, at + 8 * k, sizeof four);
+      differ |= four ^ fill4;
+    }
+    if (differ != 0) break;
+    n += 32;
   }
   while (limit - n >= 4) {
     uint64_t four;
@@ -125,8 +130,8 @@ const PVData* QNCreateCompressedBitmapRepresentation(const void* bytes, PVIndex 
   const auto* in = static_cast<const uint8_t*>(bytes);
 
   const size_t sample = std::min(static_cast<size_t>(length) >> 2, kModeSampleWords);
-  size_t ones = 0;
-  size_t zeros = 0;
+  uint32_t ones = 0;  // 32-bit counters: the sample is at most 1000 words, and the loop vectorises
+  uint32_t zeros = 0;
   for (size_t w = 0; w < sample; ++w) {
     const uint32_t word = Load32(in + 4 * w);
     ones += word == 0xFFFFFFFFu;
