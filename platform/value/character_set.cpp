@@ -165,14 +165,17 @@ void ScanPlane(const uint8_t* bitmap, uint32_t base, Ranges& ranges) {
   uint32_t runFirst = 0;
   constexpr uint32_t kWords = kPlaneBytes / 8;
   for (uint32_t w = 0; w < kWords; ++w) {
-    // Most of a plane is empty (or, in a run, full): four words at once while they are.
-    while (w + 4 <= kWords) {
-      uint64_t four[4];
-      std::memcpy(four, bitmap + 8 * w, sizeof four);
-      const bool skip = inRun ? (four[0] & four[1] & four[2] & four[3]) == ~uint64_t{0}
-                              : (four[0] | four[1] | four[2] | four[3]) == 0;
-      if (!skip) break;
-      w += 4;
+    // Most of a plane is empty (or, in a run, full): eight words at once while they are.
+    const uint64_t skippable = inRun ? ~uint64_t{0} : 0;
+    while (w + 8 <= kWords) {
+      uint64_t differ = 0;
+      for (uint32_t k = 0; k < 8; ++k) {
+        uint64_t eight;
+        std::memcpy(&eight, bitmap + 8 * (w + k), sizeof eight);
+        differ |= eight ^ skippable;
+      }
+      if (differ != 0) break;
+      w += 8;
     }
     if (w == kWords) break;
     const uint64_t word = LoadLittleEndian64(bitmap + 8 * w);
