@@ -60,6 +60,27 @@ void Keep(TSlotBuffer& slots, uint64_t& kept, const void* element) {
   slots[kept++] = element;
 }
 
+// Reads the count elements of an array or set through the virtual Resurrect and keeps those
+// that resurrect to a value, as the value library would skip the others in a buffer. Once the
+// context has failed every later element reads as nothing, so reading stops. Returns how many
+// were kept.
+uint64_t ResurrectElements(TPVResurrectContext& context, PVIndex count, TSlotBuffer& slots) {
+  uint64_t kept = 0;
+  for (PVIndex i = 0; i < count; ++i) {
+    const void* element = context.Resurrect();
+    if (element != nullptr) {
+      Keep(slots, kept, element);
+    } else if (context.HasFailed()) {
+      break;
+    }
+  }
+  return kept;
+}
+
+void ReleaseSlots(const TSlotBuffer& slots, uint64_t kept) {
+  for (uint64_t i = kept; i-- > 0;) PVRelease(slots[i]);
+}
+
 }  // namespace
 
 // ---- encoders ----
@@ -148,8 +169,6 @@ class TPVResurrectContext::TNestingScope {
   const bool fEntered;
 };
 
-// Elements that resurrect to nothing are left out, as the value library would skip them in a
-// buffer. Once the context has failed every later element reads as nothing, so reading stops.
 const PVArray* TPVResurrectContext::ResurrectPVArray() {
   const PVIndex count = StreamInPVIndex();
   if (count == 0) return CreateEmptyArray();
@@ -160,17 +179,9 @@ const PVArray* TPVResurrectContext::ResurrectPVArray() {
   const TNestingScope scope(*this, "pvarray");
   if (!scope.Entered()) return CreateEmptyArray();
   TSlotBuffer slots(SlotCount(*this, count, kSmallestElement));
-  uint64_t kept = 0;
-  for (PVIndex i = 0; i < count; ++i) {
-    const void* element = Resurrect();
-    if (element != nullptr) {
-      Keep(slots, kept, element);
-    } else if (HasFailed()) {
-      break;  // every later element reads as nothing, silently
-    }
-  }
+  const uint64_t kept = ResurrectElements(*this, count, slots);
   const PVArray* array = PVArrayCreate(slots.Data(), static_cast<PVIndex>(kept), &kPVTypeArrayCallBacks);
-  for (uint64_t i = kept; i-- > 0;) PVRelease(slots[i]);
+  ReleaseSlots(slots, kept);
   return array;
 }
 
@@ -185,17 +196,9 @@ const PVSet* TPVResurrectContext::ResurrectPVSet() {
   const TNestingScope scope(*this, "pvarray");
   if (!scope.Entered()) return CreateEmptySet();
   TSlotBuffer slots(SlotCount(*this, count, kSmallestElement));
-  uint64_t kept = 0;
-  for (PVIndex i = 0; i < count; ++i) {
-    const void* element = Resurrect();
-    if (element != nullptr) {
-      Keep(slots, kept, element);
-    } else if (HasFailed()) {
-      break;
-    }
-  }
+  const uint64_t kept = ResurrectElements(*this, count, slots);
   const PVSet* set = PVSetCreate(slots.Data(), static_cast<PVIndex>(kept), &kPVTypeSetCallBacks);
-  for (uint64_t i = kept; i-- > 0;) PVRelease(slots[i]);
+  ReleaseSlots(slots, kept);
   return set;
 }
 
@@ -230,9 +233,7 @@ const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
   const PVDictionary* dictionary =
       PVDictionaryCreate(keys.Data(), values.Data(), static_cast<PVIndex>(complete), &kPVTypeDictionaryKeyCallBacks,
                          &kPVTypeDictionaryValueCallBacks);
-  for (uint64_t i = complete; i-- > 0;) {
-    PVRelease(values[i]);
-    PVRelease(keys[i]);
-  }
+  ReleaseSlots(values, complete);
+  ReleaseSlots(keys, complete);
   return dictionary;
 }
