@@ -35,8 +35,12 @@ void FlattenDictionaryElement(const void* key, const void* value, void* context)
   flattener->Flatten(value);
 }
 
-const PVArray* CreateEmptyArray() { return PVArrayCreate(nullptr, 0, &kPVTypeArrayCallBacks); }
-const PVSet* CreateEmptySet() { return PVSetCreate(nullptr, 0, &kPVTypeSetCallBacks); }
+const void* CreateArray(const void** elements, PVIndex count) {
+  return PVArrayCreate(elements, count, &kPVTypeArrayCallBacks);
+}
+const void* CreateSet(const void** elements, PVIndex count) {
+  return PVSetCreate(elements, count, &kPVTypeSetCallBacks);
+}
 const PVDictionary* CreateEmptyDictionary() {
   return PVDictionaryCreate(nullptr, nullptr, 0, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks);
 }
@@ -169,38 +173,28 @@ class TPVResurrectContext::TNestingScope {
   const bool fEntered;
 };
 
-const PVArray* TPVResurrectContext::ResurrectPVArray() {
+const void* TPVResurrectContext::ResurrectSequence(const void* (*create)(const void** elements, PVIndex count)) {
   const PVIndex count = StreamInPVIndex();
-  if (count == 0) return CreateEmptyArray();
+  if (count == 0) return create(nullptr, 0);
   if (!IsAcceptedCount(count)) {
     ResurrectionError("pvarray");
-    return CreateEmptyArray();
+    return create(nullptr, 0);
   }
   const TNestingScope scope(*this, "pvarray");
-  if (!scope.Entered()) return CreateEmptyArray();
+  if (!scope.Entered()) return create(nullptr, 0);
   TSlotBuffer slots(SlotCount(*this, count, kSmallestElement));
   const uint64_t kept = ResurrectElements(*this, count, slots);
-  const PVArray* array = PVArrayCreate(slots.Data(), static_cast<PVIndex>(kept), &kPVTypeArrayCallBacks);
+  const void* container = create(slots.Data(), static_cast<PVIndex>(kept));
   ReleaseSlots(slots, kept);
-  return array;
+  return container;
+}
+
+const PVArray* TPVResurrectContext::ResurrectPVArray() {
+  return static_cast<const PVArray*>(ResurrectSequence(CreateArray));
 }
 
 // Sets have no label of their own: they report as arrays.
-const PVSet* TPVResurrectContext::ResurrectPVSet() {
-  const PVIndex count = StreamInPVIndex();
-  if (count == 0) return CreateEmptySet();
-  if (!IsAcceptedCount(count)) {
-    ResurrectionError("pvarray");
-    return CreateEmptySet();
-  }
-  const TNestingScope scope(*this, "pvarray");
-  if (!scope.Entered()) return CreateEmptySet();
-  TSlotBuffer slots(SlotCount(*this, count, kSmallestElement));
-  const uint64_t kept = ResurrectElements(*this, count, slots);
-  const PVSet* set = PVSetCreate(slots.Data(), static_cast<PVIndex>(kept), &kPVTypeSetCallBacks);
-  ReleaseSlots(slots, kept);
-  return set;
-}
+const PVSet* TPVResurrectContext::ResurrectPVSet() { return static_cast<const PVSet*>(ResurrectSequence(CreateSet)); }
 
 // A pair with a missing key or value ends the dictionary: the pairs before it are kept, and
 // the rest of the payload is left unread.

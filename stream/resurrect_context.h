@@ -51,4 +51,7 @@ class TPVResurrectContext {
   bool CanRead(uint64_t n) const;
   // One container being read: counts it in fDepth for its lifetime.
   class TNestingScope;
+  // The payload of an array or a set, which read alike and both report as "pvarray": create
+  // makes the container from its kept elements (nullptr and 0 for the empty fallback).
+  const void* ResurrectSequence(const void* (*create)(const void** elements, PVIndex count));
 };
