@@ -11,18 +11,13 @@
 #include <optional>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "stream/compressed_bitmap.h"
 
 namespace {
 
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kWindowWords = 0xFFFF;  // the most words one count covers
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "bitmap decompress fuzzer: %s\n", what);
-  std::abort();
-}
 
 uint32_t Read32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
 uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }

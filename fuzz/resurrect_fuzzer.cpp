@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
+#include "fuzz/flatten_value.h"
 #include "platform/log/log.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
@@ -18,12 +20,6 @@ namespace {
 
 // Each character set may encode to this many bytes beyond its share of the size bound.
 constexpr PVIndex kCharacterSetExcess = 14;
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "resurrect fuzzer: %s\n", what);
-  std::abort();
-}
 
 // The character sets anywhere in value.
 PVIndex CountCharacterSets(const void* value) {
@@ -47,16 +43,6 @@ PVIndex CountCharacterSets(const void* value) {
   PVIndex count = 0;
   for (const void* element : elements) count += CountCharacterSets(element);
   return count;
-}
-
-// The stream of value, flattened with the size bound as its capacity; *enabled tells whether
-// the writer accepted every value.
-PVRef<PVData> FlattenValue(const void* value, bool* enabled) {
-  PVRef<PVData> stream = PVAdopt(PVDataCreateMutable(TPVFlattenContext::EstimateSize(value)));
-  TPVFlattenContext context(stream.get(), false);
-  context.Flatten(value);
-  *enabled = context.IsEnabled();
-  return stream;
 }
 
 struct TFuzzSetUp {

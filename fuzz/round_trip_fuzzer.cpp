@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
+#include "fuzz/flatten_value.h"
 #include "platform/log/log.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
@@ -25,12 +27,6 @@ constexpr PVIndex kCharacterSetExcess = 14;
 // Containers usually hold a handful of elements; a count byte above this asks for more than
 // the 30 a decoder keeps on its stack.
 constexpr uint8_t kLargeCountByte = 0xF8;
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "round trip fuzzer: %s\n", what);
-  std::abort();
-}
 
 // The input, read front to back; reads past its end give zeros, so a graph always ends.
 class TByteSource {
@@ -204,14 +200,6 @@ class TGraphBuilder {
 
   TByteSource& fIn;
 };
-
-PVRef<PVData> FlattenValue(const void* value, bool* enabled) {
-  PVRef<PVData> stream = PVAdopt(PVDataCreateMutable(TPVFlattenContext::EstimateSize(value)));
-  TPVFlattenContext context(stream.get(), false);
-  context.Flatten(value);
-  *enabled = context.IsEnabled();
-  return stream;
-}
 
 struct TFuzzSetUp {
   TPVLogCapture log;

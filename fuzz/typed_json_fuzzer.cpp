@@ -10,17 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/log/log.h"
 #include "tools/stream_command.h"
 #include "tools/typed_json.h"
 
 namespace {
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "typed JSON fuzzer: %s\n", what);
-  std::abort();
-}
 
 struct TFuzzSetUp {
   TPVLogCapture log;

@@ -15,15 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/value/value.h"
 
 namespace {
-
-void Require(bool condition, const char* what) {
-  if (condition) return;
-  std::fprintf(stderr, "value decoders fuzzer: %s\n", what);
-  std::abort();
-}
 
 // The input after the selector byte, taken from the front or the back; takes past the end
 // give fewer bytes (or zero bytes), never a read outside the input.
