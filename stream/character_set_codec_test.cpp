@@ -8,33 +8,18 @@
 #include "platform/value/value.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
+#include "stream/stream_test_support.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
+using Bytes = stream_test::TBytes;
+using stream_test::ContextOver;
+using stream_test::FlattenToBytes;
+using stream_test::FromHex;
 
 PVRef<const PVCharacterSet> SetOf(std::initializer_list<PVCodePointRange> ranges) {
   return PVAdopt(PVCharacterSetCreateWithRanges(ranges.begin(), static_cast<PVIndex>(ranges.size())));
 }
-
-Bytes Flattened(const void* value) {
-  TPVFlattenContext context(PVDataCreateMutable(0), true);
-  context.Flatten(value);
-  const uint8_t* p = context.GetBytePtr();
-  return Bytes(p, p + context.GetLength());
-}
-
-uint64_t Address(const Bytes& bytes) { return reinterpret_cast<uintptr_t>(bytes.data()); }
 
 std::string Corrupted(const char* label) {
   char message[80];
@@ -51,18 +36,18 @@ struct StreamCase {
 TEST(CharacterSetCodec, GoldenStreams) {
   StreamCase cases[] = {
       {"{a,b,c}: 26 bytes", SetOf({{0x61, 0x63}}),
-       Hex("0000001B 00000012 00000000 00200000 0000 0600 0100 0E00 F90F")},
-      {"empty set", SetOf({}), Hex("0000001B 0000000C 00000000 00200000 0000 0010")},
-      {"all of plane 0: mode 1", SetOf({{0, 0xFFFF}}), Hex("0000001B 0000000C 01000000 00200000 0000 0010")},
+       FromHex("0000001B 00000012 00000000 00200000 0000 0600 0100 0E00 F90F")},
+      {"empty set", SetOf({}), FromHex("0000001B 0000000C 00000000 00200000 0000 0010")},
+      {"all of plane 0: mode 1", SetOf({{0, 0xFFFF}}), FromHex("0000001B 0000000C 01000000 00200000 0000 0010")},
       {"{a,b,c,U+1F600}: one plane record, odd length", SetOf({{0x61, 0x63}, {0x1F600, 0x1F600}}),
-       Hex("0000001B 0000001F 00000000 01400000 0000 0600 0100 0E00 F90F 0100 0100 5F0F 0100 0001 9F00 00")},
+       FromHex("0000001B 0000001F 00000000 01400000 0000 0600 0100 0E00 F90F 0100 0100 5F0F 0100 0001 9F00 00")},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.set) << c.what;
-    EXPECT_EQ(Flattened(c.set.get()), c.stream) << c.what;
+    EXPECT_EQ(FlattenToBytes(c.set.get()), c.stream) << c.what;
 
     TPVLogCapture capture;
-    TPVResurrectContext context(Address(c.stream), c.stream.size());
+    TPVResurrectContext context = ContextOver(c.stream);
     PVRef<const void> back = PVAdopt(context.Resurrect());
     EXPECT_TRUE(PVEqual(back.get(), c.set.get())) << c.what;
     EXPECT_EQ(context.GetCursor(), c.stream.data() + c.stream.size()) << c.what;
@@ -82,9 +67,9 @@ TEST(CharacterSetCodec, RoundTripsSetsOfEveryShape) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.set) << c.what;
-    const Bytes stream = Flattened(c.set.get());
+    const Bytes stream = FlattenToBytes(c.set.get());
     ASSERT_GE(stream.size(), 8u) << c.what;
-    TPVResurrectContext context(Address(stream), stream.size());
+    TPVResurrectContext context = ContextOver(stream);
     PVRef<const void> back = PVAdopt(context.Resurrect());
     EXPECT_TRUE(PVEqual(back.get(), c.set.get())) << c.what;
     EXPECT_EQ(context.GetCursor(), stream.data() + stream.size()) << c.what;
@@ -111,9 +96,9 @@ TEST(CharacterSetCodec, PayloadsThatMakeNoSet) {
        "0000001B 00000010 00000000 FCFF0300 0000 FFFF 0000 FFFF", nullptr, 24},
   };
   for (const auto& c : cases) {
-    const Bytes stream = Hex(c.stream);
+    const Bytes stream = FromHex(c.stream);
     TPVLogCapture capture;
-    TPVResurrectContext context(Address(stream), stream.size());
+    TPVResurrectContext context = ContextOver(stream);
     EXPECT_EQ(context.Resurrect(), nullptr) << c.what;
     EXPECT_TRUE(capture.PlatformMessages().empty()) << c.what;
     if (c.report != nullptr) {
@@ -128,19 +113,19 @@ TEST(CharacterSetCodec, PayloadsThatMakeNoSet) {
 }
 
 TEST(CharacterSetCodec, FailedContextReportsNothingMore) {
-  const Bytes stream = Hex("0000001B FFFFFFFF 0000001B 00000000");
+  const Bytes stream = FromHex("0000001B FFFFFFFF 0000001B 00000000");
   TPVLogCapture capture;
-  TPVResurrectContext context(Address(stream), stream.size());
+  TPVResurrectContext context = ContextOver(stream);
   EXPECT_EQ(context.Resurrect(), nullptr);
   EXPECT_EQ(context.ResurrectPVCharacterSet(), nullptr);
   EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted("pvcharset")});
 }
 
 TEST(CharacterSetCodec, TheSetOutlivesTheRegion) {
-  Bytes stream = Hex("0000001B 00000012 00000000 00200000 0000 0600 0100 0E00 F90F");
+  Bytes stream = FromHex("0000001B 00000012 00000000 00200000 0000 0600 0100 0E00 F90F");
   PVRef<const void> set;
   {
-    TPVResurrectContext context(Address(stream), stream.size());
+    TPVResurrectContext context = ContextOver(stream);
     set = PVAdopt(context.Resurrect());
   }
   Bytes().swap(stream);  // the region is gone

@@ -7,20 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "stream/stream_test_support.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using Bytes = stream_test::TBytes;
+using stream_test::FromHex;
 
-// Hex digits, spaces ignored.
-Bytes Hex(const std::string& text) {
-  Bytes out;
-  std::string digits;
-  for (char c : text)
-    if (c != ' ') digits += c;
-  for (size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
-}
 Bytes Concat(Bytes a, const Bytes& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
@@ -64,26 +57,26 @@ std::vector<GoldenCase> GoldenCases() {
   for (int i = 0; i < 4096; ++i) allButMultiplesOf16.insert(allButMultiplesOf16.end(), {0xFE, 0xFF});
 
   return {
-      {"empty set: L=0, F=4096", Bytes(8192, 0x00), Hex("00000000 00200000 0000 0010")},
-      {"all of plane 0: mode 1", Bytes(8192, 0xFF), Hex("01000000 00200000 0000 0010")},
+      {"empty set: L=0, F=4096", Bytes(8192, 0x00), FromHex("00000000 00200000 0000 0010")},
+      {"all of plane 0: mode 1", Bytes(8192, 0xFF), FromHex("01000000 00200000 0000 0010")},
       {"{a,b,c}: L=0 F=6, L=1 0E00 F=4089", Plane0({0x61, 0x62, 0x63}),
-       Hex("00000000 00200000 0000 0600 0100 0E00 F90F")},
+       FromHex("00000000 00200000 0000 0600 0100 0E00 F90F")},
       {"{a,b,c,U+1F600}: 31 bytes, odd last byte", withPlane1,
-       Hex("00000000 01400000 0000 0600 0100 0E00 F90F 0100 0100 5F0F 0100 0001 9F00 00")},
+       FromHex("00000000 01400000 0000 0600 0100 0E00 F90F 0100 0100 5F0F 0100 0001 9F00 00")},
       {"every word 0xFFFE: one literal run of 4096, no fill count", allButMultiplesOf16,
-       Concat(Hex("00000000 00200000 0010"), allButMultiplesOf16)},
-      {"1-byte input: L=0 then the byte", Hex("5A"), Hex("00000000 01000000 0000 5A")},
-      {"2-byte input that is a fill word", Hex("0000"), Hex("00000000 02000000 0000 0100")},
-      {"3-byte input, odd byte after a literal", Hex("1234 56"), Hex("00000000 03000000 0100 1234 56")},
-      {"tie of ones and zeros in the sample: mode 0", Hex("FFFFFFFF 00000000"),
-       Hex("00000000 08000000 0200 FFFF FFFF 0200")},
-      {"more ones than zeros: mode 1", Hex("FFFFFFFF FFFFFFFF 00000000"),
-       Hex("01000000 0C000000 0000 0400 0200 0000 0000")},
-      {"two fill words inside stay literal, one at the end ends the run", Hex("1111 2222 0000 0000 3333 0000"),
-       Hex("00000000 0C000000 0500 1111 2222 0000 0000 3333 0100")},
-      {"largest fill run: F=65535 from four body bytes", Bytes(131070, 0x00), Hex("00000000 FEFF0100 0000 FFFF")},
+       Concat(FromHex("00000000 00200000 0010"), allButMultiplesOf16)},
+      {"1-byte input: L=0 then the byte", FromHex("5A"), FromHex("00000000 01000000 0000 5A")},
+      {"2-byte input that is a fill word", FromHex("0000"), FromHex("00000000 02000000 0000 0100")},
+      {"3-byte input, odd byte after a literal", FromHex("1234 56"), FromHex("00000000 03000000 0100 1234 56")},
+      {"tie of ones and zeros in the sample: mode 0", FromHex("FFFFFFFF 00000000"),
+       FromHex("00000000 08000000 0200 FFFF FFFF 0200")},
+      {"more ones than zeros: mode 1", FromHex("FFFFFFFF FFFFFFFF 00000000"),
+       FromHex("01000000 0C000000 0000 0400 0200 0000 0000")},
+      {"two fill words inside stay literal, one at the end ends the run", FromHex("1111 2222 0000 0000 3333 0000"),
+       FromHex("00000000 0C000000 0500 1111 2222 0000 0000 3333 0100")},
+      {"largest fill run: F=65535 from four body bytes", Bytes(131070, 0x00), FromHex("00000000 FEFF0100 0000 FFFF")},
       {"fill run past 65535 words goes on in a group with L=0", Bytes(131072, 0x00),
-       Hex("00000000 00000200 0000 FFFF 0000 0100")},
+       FromHex("00000000 00000200 0000 FFFF 0000 0100")},
   };
 }
 
@@ -104,8 +97,8 @@ TEST(CompressedBitmap, LiteralRunEndsAtItsWindowWithAZeroFillCount) {
   const Bytes input(140000, 0x41);
   const Bytes blob = Compress(input);
   ASSERT_EQ(blob.size(), 8u + 140006u);
-  EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 10), Hex("00000000 E0220200 FFFF"));
-  EXPECT_EQ(Bytes(blob.begin() + 10 + 131070, blob.begin() + 10 + 131070 + 4), Hex("0000 7111"));
+  EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 10), FromHex("00000000 E0220200 FFFF"));
+  EXPECT_EQ(Bytes(blob.begin() + 10 + 131070, blob.begin() + 10 + 131070 + 4), FromHex("0000 7111"));
   EXPECT_EQ(Bytes(blob.begin() + 10, blob.begin() + 10 + 131070), Bytes(131070, 0x41));
   Bytes expanded;
   ASSERT_TRUE(Expand(blob, &expanded));
@@ -120,9 +113,9 @@ TEST(CompressedBitmap, FewFillWordsAtTheWindowsEndEndTheLiteralRun) {
   const Bytes blob = Compress(input);
   ASSERT_EQ(blob.size(), 8u + 2 + 2 * 65533 + 2 + 2 + 2 * 4);
   size_t at = 8;
-  EXPECT_EQ(Bytes(blob.begin() + at, blob.begin() + at + 2), Hex("FDFF"));  // L = 65533
+  EXPECT_EQ(Bytes(blob.begin() + at, blob.begin() + at + 2), FromHex("FDFF"));  // L = 65533
   at += 2 + 2 * 65533;
-  EXPECT_EQ(Bytes(blob.begin() + at, blob.end()), Hex("0300 0400 4141 4141 4141 4141"));  // F = 3, L = 4
+  EXPECT_EQ(Bytes(blob.begin() + at, blob.end()), FromHex("0300 0400 4141 4141 4141 4141"));  // F = 3, L = 4
   Bytes expanded;
   ASSERT_TRUE(Expand(blob, &expanded));
   EXPECT_EQ(expanded, input);
@@ -133,14 +126,14 @@ TEST(CompressedBitmap, ModeSelectsTheFillByte) {
     const char* mode;
     Bytes expanded;
   } cases[] = {
-      {"00000000", Hex("0000 0000 1234")},
-      {"01000000", Hex("FFFF FFFF 1234")},
-      {"02000000", Hex("0000 0000 1234")},  // any mode but 1 fills with zeros
-      {"FFFFFFFF", Hex("0000 0000 1234")},
+      {"00000000", FromHex("0000 0000 1234")},
+      {"01000000", FromHex("FFFF FFFF 1234")},
+      {"02000000", FromHex("0000 0000 1234")},  // any mode but 1 fills with zeros
+      {"FFFFFFFF", FromHex("0000 0000 1234")},
   };
   for (const auto& c : cases) {
     Bytes out;
-    ASSERT_TRUE(Expand(Hex(std::string(c.mode) + "06000000 0000 0200 0100 1234"), &out)) << c.mode;
+    ASSERT_TRUE(Expand(FromHex(std::string(c.mode) + "06000000 0000 0200 0100 1234"), &out)) << c.mode;
     EXPECT_EQ(out, c.expanded) << c.mode;
   }
 }
@@ -175,7 +168,7 @@ TEST(CompressedBitmap, NothingToDo) {
   EXPECT_EQ(QNCreateCompressedBitmapRepresentation(&byte, -1), nullptr);
   EXPECT_EQ(QNCopyUncompressedBitmapRepresentation(nullptr, 12), nullptr);
   EXPECT_EQ(QNCopyUncompressedBitmapRepresentation(&byte, 0), nullptr);
-  const Bytes emptyInput = Hex("00000000 00000000 0000");  // no input makes this blob
+  const Bytes emptyInput = FromHex("00000000 00000000 0000");  // no input makes this blob
   EXPECT_EQ(QNCopyUncompressedBitmapRepresentation(emptyInput.data(), static_cast<PVIndex>(emptyInput.size())), nullptr);
 }
 
@@ -199,7 +192,7 @@ TEST(CompressedBitmap, MalformedBlobsGiveNull) {
       {"huge header length, groups that fill a little", "01000000 FEFFFFFF 0000 FFFF 0000 FFFF"},
   };
   for (const auto& c : cases) {
-    const Bytes blob = Hex(c.blob);
+    const Bytes blob = FromHex(c.blob);
     Bytes out;
     EXPECT_FALSE(Expand(blob, &out)) << c.what;
     EXPECT_FALSE(GetUncompressedBitmapRepresentationData(blob.data(), static_cast<PVIndex>(blob.size()), nullptr))
@@ -209,14 +202,14 @@ TEST(CompressedBitmap, MalformedBlobsGiveNull) {
 
 TEST(CompressedBitmap, ExpansionWritesNoMoreThanTheHeadersLength) {
   // Fill run past the length: the worker must refuse before writing past its 8-byte buffer.
-  const Bytes blob = Hex("00000000 08000000 0200 1111 2222 0400");
+  const Bytes blob = FromHex("00000000 08000000 0200 1111 2222 0400");
   Bytes out(8 + 4, 0xAB);
   EXPECT_FALSE(GetUncompressedBitmapRepresentation(blob.data(), static_cast<PVIndex>(blob.size()), 0x00, out.data()));
   EXPECT_EQ(Bytes(out.begin() + 8, out.end()), Bytes(4, 0xAB));
 }
 
 TEST(CompressedBitmap, ReportsTheClaimedLength) {
-  const Bytes blob = Hex("00000000 01400000 0000");
+  const Bytes blob = FromHex("00000000 01400000 0000");
   EXPECT_EQ(QNGetUncompressedBitmapLength(blob.data(), static_cast<PVIndex>(blob.size())), 16385);
   EXPECT_EQ(QNGetUncompressedBitmapLength(blob.data(), 7), -1);
   EXPECT_EQ(QNGetUncompressedBitmapLength(nullptr, 12), -1);
