@@ -45,22 +45,18 @@ PVIndex CountCharacterSets(const void* value) {
   return count;
 }
 
-struct TFuzzSetUp {
-  TPVLogCapture log;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static TFuzzSetUp setUp;
-  setUp.log.Clear();
+  static TPVLogCapture capture;  // every message of a run, asserted on
+  capture.Clear();
   // The context reads the region in place: the address of the input is the region.
   TPVResurrectContext first(reinterpret_cast<uint64_t>(data), size);
   PVRef<const void> value = PVAdopt(first.Resurrect());
   Require(first.GetCursor() == nullptr || (first.GetCursor() >= data && first.GetCursor() <= data + size),
           "the cursor left the region");
   if (!value) return 0;
-  setUp.log.Clear();
+  capture.Clear();
 
   bool enabled = false;
   PVRef<PVData> stream = FlattenValue(value.get(), &enabled);
@@ -81,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(enabled && PVDataGetLength(restream.get()) == length &&
               std::memcmp(PVDataGetBytePtr(restream.get()), bytes, static_cast<size_t>(length)) == 0,
           "a value flattened to other bytes after one round trip");
-  Require(setUp.log.PlatformMessages().empty() && setUp.log.SystemMessages().empty(),
+  Require(capture.PlatformMessages().empty() && capture.SystemMessages().empty(),
           "a round trip of a resurrected value logged");
   return 0;
 }

@@ -201,15 +201,11 @@ class TGraphBuilder {
   TByteSource& fIn;
 };
 
-struct TFuzzSetUp {
-  TPVLogCapture log;
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static TFuzzSetUp setUp;
-  setUp.log.Clear();
+  static TPVLogCapture capture;  // every message of a run, asserted on
+  capture.Clear();
   TByteSource in(data, size);
   TGraphBuilder builder(in);
   PVRef<const void> graph = builder.Build(0);
@@ -234,6 +230,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(enabled && PVDataGetLength(again.get()) == length &&
               std::memcmp(PVDataGetBytePtr(again.get()), bytes, static_cast<size_t>(length)) == 0,
           "a resurrected graph flattened to other bytes");
-  Require(setUp.log.PlatformMessages().empty() && setUp.log.SystemMessages().empty(), "a round trip logged");
+  Require(capture.PlatformMessages().empty() && capture.SystemMessages().empty(), "a round trip logged");
   return 0;
 }

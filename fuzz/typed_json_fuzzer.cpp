@@ -15,17 +15,9 @@
 #include "tools/stream_command.h"
 #include "tools/typed_json.h"
 
-namespace {
-
-struct TFuzzSetUp {
-  TPVLogCapture log;
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static TFuzzSetUp setUp;
-  setUp.log.Clear();
+  static TPVLogCapture capture;  // every message of a run, asserted on
+  capture.Clear();
   const std::string_view text(reinterpret_cast<const char*>(data), data ? size : 0);
 
   std::string stream = "untouched";
@@ -61,6 +53,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string againError;
   Require(QNEncodeTypedJSONText(first, again, againError), "the JSON of a value does not encode");
   Require(again == stream, "the JSON of a value encodes to other stream bytes");
-  Require(setUp.log.PlatformMessages().empty() && setUp.log.SystemMessages().empty(), "a round trip logged");
+  Require(capture.PlatformMessages().empty() && capture.SystemMessages().empty(), "a round trip logged");
   return 0;
 }
