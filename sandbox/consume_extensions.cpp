@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "platform/base/byte_order.h"
 #include "platform/log/log.h"
 #include "platform/sandbox/sandbox.h"
 #include "sandbox/extensions.h"
@@ -14,12 +15,6 @@ constexpr size_t kMaxLoggedPathBytes = kPVSandboxMaxPathLength;
 
 constexpr uint32_t kRecordHeaderSize = 8;  // path length, token length
 
-uint32_t ReadUInt32(const uint8_t* bytes) {
-  uint32_t value;
-  std::memcpy(&value, bytes, sizeof value);  // host byte order, any alignment
-  return value;
-}
-
 // The bytes of a field up to its first zero, or all of it when it holds none.
 size_t TextLength(const char* field, uint32_t length, bool& terminated) {
   const void* zero = std::memchr(field, 0, length);
@@ -31,7 +26,7 @@ size_t TextLength(const char* field, uint32_t length, bool& terminated) {
 
 void QNConsumeSandboxExtensions(const uint8_t* blob, uint32_t byteCount) {
   if (!blob || byteCount < 4) return;
-  const uint32_t records = ReadUInt32(blob);
+  const uint32_t records = pvbase::LoadHost<uint32_t>(blob);
   uint32_t offset = 4;
   for (uint32_t i = 0; i < records; ++i) {
     const uint32_t size = QNConsumeSandboxExtension(blob + offset, byteCount - offset);
@@ -48,8 +43,8 @@ uint32_t QNConsumeSandboxExtension(const uint8_t* record, uint32_t byteCount) {
   uint32_t pathLength = 0;
   uint32_t tokenLength = 0;
   if (record && byteCount >= kRecordHeaderSize) {
-    pathLength = ReadUInt32(record);
-    tokenLength = ReadUInt32(record + 4);
+    pathLength = pvbase::LoadHost<uint32_t>(record);
+    tokenLength = pvbase::LoadHost<uint32_t>(record + 4);
     required += uint64_t{pathLength} + tokenLength;  // 64 bits: cannot wrap
   }
   if (!record || required > byteCount) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/value/value.h"
 #include "sandbox/sandbox_calls.h"
 
@@ -96,7 +97,7 @@ inline std::string Zeros(size_t n) { return std::string(n, '\0'); }
 // A 32-bit integer in host byte order, as the blob holds it.
 inline std::string U32(uint32_t value) {
   std::string bytes(4, '\0');
-  std::memcpy(bytes.data(), &value, 4);
+  pvbase::StoreHost(bytes.data(), value);
   return bytes;
 }
 

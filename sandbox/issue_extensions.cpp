@@ -3,6 +3,7 @@
 #include <limits>
 #include <memory>
 
+#include "platform/base/byte_order.h"
 #include "platform/sandbox/sandbox.h"
 #include "sandbox/extensions.h"
 #include "sandbox/sandbox_calls.h"
@@ -13,7 +14,7 @@ namespace {
 
 void AppendUInt32(PVData* blob, uint32_t value) {
   uint8_t bytes[4];
-  std::memcpy(bytes, &value, sizeof bytes);  // host byte order
+  pvbase::StoreHost(bytes, value);
   PVDataAppendBytes(blob, bytes, sizeof bytes);
 }
 
@@ -46,7 +47,7 @@ bool QNIssueSandboxExtensionsForURLs(int32_t processID, const PVArray* urls, PVD
       }
     }
   }
-  if (built) std::memcpy(PVDataGetMutableBytePtr(built.get()), &count, sizeof count);
+  if (built) pvbase::StoreHost(PVDataGetMutableBytePtr(built.get()), count);
   *blob = built.release();
   return true;
 }

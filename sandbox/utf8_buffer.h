@@ -7,7 +7,7 @@
 // in the inline storage. Lives on the stack of one call, like its base.
 #pragma once
 
-#include "platform/value/stack_buffer.h"
+#include "platform/base/stack_buffer.h"
 #include "platform/value/value.h"
 
 class TUTF8Buffer : public TStackBuffer<char, 512> {

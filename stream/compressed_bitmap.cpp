@@ -1,11 +1,14 @@
 // The compressed bitmap codec. Pure functions of their arguments; any thread.
 //
-// Words and counts are read and written with memcpy: input and blob bytes carry no alignment.
+// Words and counts are read and written in host order at any alignment: input and blob bytes
+// carry none.
 #include "stream/compressed_bitmap.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+
+#include "platform/base/byte_order.h"
 
 namespace {
 
@@ -15,23 +18,10 @@ constexpr size_t kMaxRunWords = 0xFFFF;
 constexpr size_t kModeSampleWords = 1000;
 constexpr size_t kHeaderSize = 8;
 
-uint16_t Load16(const uint8_t* p) {
-  uint16_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-uint32_t Load32(const uint8_t* p) {
-  uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-void Store16(uint8_t* p, size_t v) {
-  const auto w = static_cast<uint16_t>(v);
-  std::memcpy(p, &w, sizeof w);
-}
-void Store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
+using pvbase::LoadHost;
+using pvbase::StoreHost;
 
-uint16_t Word(const uint8_t* words, size_t index) { return Load16(words + 2 * index); }
+uint16_t Word(const uint8_t* words, size_t index) { return LoadHost<uint16_t>(words + 2 * index); }
 
 // The number of fill words from p on, at most limit; 32 words at a time while it can (a Latin
 // font's plane 0 is one fill run of thousands of words), then four, then one.
@@ -42,16 +32,14 @@ size_t CountFillRun(const uint8_t* words, size_t p, size_t limit, uint16_t fill)
     const uint8_t* at = words + 2 * (p + n);
     uint64_t differ = 0;
     for (size_t k = 0; k < 8; ++k) {
-      uint64_t four;
-      std::memcpy(&four, at + 8 * k, sizeof four);
+      const auto four = LoadHost<uint64_t>(at + 8 * k);
       differ |= four ^ fill4;
     }
     if (differ != 0) break;
     n += 32;
   }
   while (limit - n >= 4) {
-    uint64_t four;
-    std::memcpy(&four, words + 2 * (p + n), sizeof four);
+    const auto four = LoadHost<uint64_t>(words + 2 * (p + n));
     if (four != fill4) break;
     n += 4;
   }
@@ -100,7 +88,7 @@ PVIndex GetCompressedBitmapRepresentation(const void* bytes, PVIndex length, uin
     const size_t i = FindFillRun(in, p, p + std::min(remaining, kMaxRunWords), fill);
     const size_t literals = i - p;
     if (o != nullptr) {
-      Store16(o, literals);
+      StoreHost(o, static_cast<uint16_t>(literals));
       if (literals > 0) std::memcpy(o + 2, in + 2 * p, 2 * literals);
       o += 2 + 2 * literals;
     }
@@ -112,7 +100,7 @@ PVIndex GetCompressedBitmapRepresentation(const void* bytes, PVIndex length, uin
     const size_t limit = std::min(remaining, kMaxRunWords);
     const size_t fills = CountFillRun(in, p, limit, fill);
     if (o != nullptr) {
-      Store16(o, fills);
+      StoreHost(o, static_cast<uint16_t>(fills));
       o += 2;
     }
     emitted += 1;
@@ -133,7 +121,7 @@ const PVData* QNCreateCompressedBitmapRepresentation(const void* bytes, PVIndex 
   uint32_t ones = 0;  // 32-bit counters: the sample is at most 1000 words, and the loop vectorises
   uint32_t zeros = 0;
   for (size_t w = 0; w < sample; ++w) {
-    const uint32_t word = Load32(in + 4 * w);
+    const uint32_t word = LoadHost<uint32_t>(in + 4 * w);
     ones += word == 0xFFFFFFFFu;
     zeros += word == 0;
   }
@@ -143,8 +131,8 @@ const PVData* QNCreateCompressedBitmapRepresentation(const void* bytes, PVIndex 
   const auto size = static_cast<size_t>(GetCompressedBitmapRepresentation(bytes, length, fill, nullptr)) + kHeaderSize;
   auto* buffer = static_cast<uint8_t*>(std::malloc(size));
   if (buffer == nullptr) return nullptr;
-  Store32(buffer, mode);
-  Store32(buffer + 4, static_cast<uint32_t>(length));
+  StoreHost<uint32_t>(buffer, mode);
+  StoreHost<uint32_t>(buffer + 4, static_cast<uint32_t>(length));
   GetCompressedBitmapRepresentation(bytes, length, fill, buffer + kHeaderSize);
   const PVData* data = PVDataCreateTakingBuffer(buffer, static_cast<PVIndex>(size));
   if (data == nullptr) std::free(buffer);
@@ -153,7 +141,7 @@ const PVData* QNCreateCompressedBitmapRepresentation(const void* bytes, PVIndex 
 
 PVIndex QNGetUncompressedBitmapLength(const void* blob, PVIndex length) {
   if (blob == nullptr || length < static_cast<PVIndex>(kHeaderSize)) return -1;
-  return Load32(static_cast<const uint8_t*>(blob) + 4);
+  return LoadHost<uint32_t>(static_cast<const uint8_t*>(blob) + 4);
 }
 
 bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8_t fill, void* out) {
@@ -169,7 +157,7 @@ bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8
   size_t written = 0;
   while (q < end) {
     if (end - q < 2) return false;
-    const size_t literalBytes = 2 * size_t{Load16(b + q)};
+    const size_t literalBytes = 2 * size_t{LoadHost<uint16_t>(b + q)};
     q += 2;
     if (literalBytes > end - q || literalBytes > wordBytes - written) return false;
     if (o != nullptr && literalBytes > 0) std::memcpy(o + written, b + q, literalBytes);
@@ -178,7 +166,7 @@ bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8
     if (q == end) break;
 
     if (end - q < 2) return false;
-    const size_t fillBytes = 2 * size_t{Load16(b + q)};
+    const size_t fillBytes = 2 * size_t{LoadHost<uint16_t>(b + q)};
     q += 2;
     if (fillBytes > wordBytes - written) return false;
     if (o != nullptr && fillBytes > 0) std::memset(o + written, fill, fillBytes);
@@ -191,7 +179,7 @@ bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8
 
 bool GetUncompressedBitmapRepresentationData(const void* blob, PVIndex length, void* out) {
   if (QNGetUncompressedBitmapLength(blob, length) < 0) return false;
-  const uint32_t mode = Load32(static_cast<const uint8_t*>(blob));
+  const uint32_t mode = LoadHost<uint32_t>(static_cast<const uint8_t*>(blob));
   return GetUncompressedBitmapRepresentation(blob, length, mode == 1 ? 0xFF : 0x00, out);
 }
 

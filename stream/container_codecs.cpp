@@ -9,7 +9,8 @@
 #include <algorithm>
 
 #include "platform/log/log.h"
-#include "platform/value/stack_buffer.h"
+#include "platform/base/nesting_guard.h"
+#include "platform/base/stack_buffer.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
 #include "stream/stream_format.h"
@@ -89,27 +90,14 @@ void ReleaseSlots(const TSlotBuffer& slots, uint64_t kept) {
 
 // ---- encoders ----
 
-class TPVFlattenContext::TNestingScope {
+// Past kPVMaxNestingDepth the level is refused: the graph is not flattened at all.
+class TPVFlattenContext::TNestingScope : public pvbase::TNestingGuard {
  public:
-  explicit TNestingScope(TPVFlattenContext& context) : fContext(context), fEntered(context.fDepth < kPVMaxNestingDepth) {
-    if (fEntered) {
-      ++fContext.fDepth;
-      return;
-    }
+  explicit TNestingScope(TPVFlattenContext& context) : TNestingGuard(context.fDepth, kPVMaxNestingDepth) {
+    if (Entered()) return;
     PVLog(kPVLogLevelError, "*** value nested deeper than %d levels; not flattened", kPVMaxNestingDepth);
-    fContext.Disable();
+    context.Disable();
   }
-  ~TNestingScope() {
-    if (fEntered) --fContext.fDepth;
-  }
-  TNestingScope(const TNestingScope&) = delete;
-  TNestingScope& operator=(const TNestingScope&) = delete;
-
-  bool Entered() const { return fEntered; }
-
- private:
-  TPVFlattenContext& fContext;
-  const bool fEntered;
 };
 
 void TPVFlattenContext::FlattenPVArray(const PVArray* array) {
@@ -150,27 +138,12 @@ void TPVFlattenContext::FlattenPVDictionary(const PVDictionary* dictionary) {
 
 // ---- decoders ----
 
-class TPVResurrectContext::TNestingScope {
+// Past kPVMaxNestingDepth the level is refused and reported under label.
+class TPVResurrectContext::TNestingScope : public pvbase::TNestingGuard {
  public:
-  TNestingScope(TPVResurrectContext& context, const char* label)
-      : fContext(context), fEntered(context.fDepth < kPVMaxNestingDepth) {
-    if (fEntered) {
-      ++fContext.fDepth;
-      return;
-    }
-    fContext.ResurrectionError(label);
+  TNestingScope(TPVResurrectContext& context, const char* label) : TNestingGuard(context.fDepth, kPVMaxNestingDepth) {
+    if (!Entered()) context.ResurrectionError(label);
   }
-  ~TNestingScope() {
-    if (fEntered) --fContext.fDepth;
-  }
-  TNestingScope(const TNestingScope&) = delete;
-  TNestingScope& operator=(const TNestingScope&) = delete;
-
-  bool Entered() const { return fEntered; }
-
- private:
-  TPVResurrectContext& fContext;
-  const bool fEntered;
 };
 
 const void* TPVResurrectContext::ResurrectSequence(const void* (*create)(const void** elements, PVIndex count)) {

@@ -6,7 +6,8 @@
 // counts at any depth). A non-empty container beyond it counts 0 and ends the walk of everything
 // not yet counted: the writer leaves an empty stream for such a graph anyway, and a container
 // that holds itself more than once would otherwise cost a walk exponential in the depth.
-#include "platform/value/stack_buffer.h"
+#include "platform/base/nesting_guard.h"
+#include "platform/base/stack_buffer.h"
 #include "stream/flatten_context.h"
 #include "stream/stream_format.h"
 
@@ -34,29 +35,15 @@ constexpr PVIndex kLastPlane = 16;
 struct TWalk {
   int depth = 0;         // containers being counted right now
   bool tooDeep = false;  // a container lay beyond the bound: stop walking
+
+  // What a container beyond the bound counts.
+  PVIndex TooDeep() {
+    tooDeep = true;
+    return 0;
+  }
 };
 
 PVIndex SizeOf(const void* value, TWalk& walk);
-
-// Counts a container's elements, or 0 once the walk has gone too deep.
-class TContainerLevel {
- public:
-  explicit TContainerLevel(TWalk& walk) : fWalk(walk) {
-    if (walk.depth >= kPVMaxNestingDepth) walk.tooDeep = true;
-    if (!walk.tooDeep) ++walk.depth;
-    fEntered = !walk.tooDeep;
-  }
-  ~TContainerLevel() {
-    if (fEntered) --fWalk.depth;
-  }
-  TContainerLevel(const TContainerLevel&) = delete;
-  TContainerLevel& operator=(const TContainerLevel&) = delete;
-  bool Entered() const { return fEntered; }
-
- private:
-  TWalk& fWalk;
-  bool fEntered;
-};
 
 PVIndex SumOf(const TElementBuffer& elements, TWalk& walk) {
   PVIndex sum = kHeaderSize;
@@ -67,8 +54,8 @@ PVIndex SumOf(const TElementBuffer& elements, TWalk& walk) {
 PVIndex ArraySize(const PVArray* array, TWalk& walk) {
   const PVIndex count = PVArrayGetCount(array);
   if (count == 0) return kHeaderSize;
-  const TContainerLevel level(walk);
-  if (!level.Entered()) return 0;
+  const pvbase::TNestingGuard level(walk.depth, kPVMaxNestingDepth);
+  if (!level.Entered()) return walk.TooDeep();
   TElementBuffer elements(static_cast<uint64_t>(count));
   PVArrayGetValues(array, PVRangeMake(0, count), elements.Data());
   return SumOf(elements, walk);
@@ -77,8 +64,8 @@ PVIndex ArraySize(const PVArray* array, TWalk& walk) {
 PVIndex SetSize(const PVSet* set, TWalk& walk) {
   const PVIndex count = PVSetGetCount(set);
   if (count == 0) return kHeaderSize;
-  const TContainerLevel level(walk);
-  if (!level.Entered()) return 0;
+  const pvbase::TNestingGuard level(walk.depth, kPVMaxNestingDepth);
+  if (!level.Entered()) return walk.TooDeep();
   TElementBuffer elements(static_cast<uint64_t>(count));
   PVSetGetValues(set, elements.Data());
   return SumOf(elements, walk);
@@ -87,8 +74,8 @@ PVIndex SetSize(const PVSet* set, TWalk& walk) {
 PVIndex DictionarySize(const PVDictionary* dictionary, TWalk& walk) {
   const auto count = static_cast<uint64_t>(PVDictionaryGetCount(dictionary));
   if (count == 0) return kHeaderSize;
-  const TContainerLevel level(walk);
-  if (!level.Entered()) return 0;
+  const pvbase::TNestingGuard level(walk.depth, kPVMaxNestingDepth);
+  if (!level.Entered()) return walk.TooDeep();
   TElementBuffer keys(count);
   TElementBuffer values(count);
   PVDictionaryGetKeysAndValues(dictionary, keys.Data(), values.Data());

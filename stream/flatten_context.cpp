@@ -4,8 +4,8 @@
 
 #include <climits>
 
+#include "platform/base/byte_order.h"
 #include "platform/log/log.h"
-#include "stream/byte_order.h"
 #include "stream/stream_format.h"
 
 TPVFlattenContext::TPVFlattenContext(PVData* stream, bool takeOver) : fStream(stream), fEnabled(true) {
@@ -60,25 +60,25 @@ void TPVFlattenContext::StreamOut(const void* bytes, unsigned long elementSize, 
   const PVIndex start = PVDataGetLength(fStream);
   PVDataAppendBytes(fStream, static_cast<const uint8_t*>(bytes), length);
   if (PVDataGetLength(fStream) != start + length) return;  // no stream, or it could not grow
-  pvstream::SwapElements(PVDataGetMutableBytePtr(fStream) + start, elementSize, elements);
+  pvbase::SwapElements(PVDataGetMutableBytePtr(fStream) + start, elementSize, elements);
 }
 
 void TPVFlattenContext::AppendTag(uint32_t tag) {
   uint8_t field[4];
-  pvstream::StoreBigEndian32(field, tag);
+  pvbase::StoreBigEndian32(field, tag);
   PVDataAppendBytes(fStream, field, sizeof field);
 }
 
 void TPVFlattenContext::AppendTagAndIndex(uint32_t tag, PVIndex index) {
   uint8_t fields[8];
-  pvstream::StoreBigEndian32(fields, tag);
-  pvstream::StoreBigEndian32(fields + 4, static_cast<uint32_t>(index));
+  pvbase::StoreBigEndian32(fields, tag);
+  pvbase::StoreBigEndian32(fields + 4, static_cast<uint32_t>(index));
   PVDataAppendBytes(fStream, fields, sizeof fields);
 }
 
 void TPVFlattenContext::AppendIndex(PVIndex index) {
   uint8_t field[4];
-  pvstream::StoreBigEndian32(field, static_cast<uint32_t>(index));
+  pvbase::StoreBigEndian32(field, static_cast<uint32_t>(index));
   PVDataAppendBytes(fStream, field, sizeof field);
 }
 

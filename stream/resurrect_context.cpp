@@ -6,8 +6,8 @@
 
 #include <cstring>
 
+#include "platform/base/byte_order.h"
 #include "platform/log/log.h"
-#include "stream/byte_order.h"
 #include "stream/stream_format.h"
 
 namespace {
@@ -47,7 +47,7 @@ uint32_t TPVResurrectContext::StreamInTPVTypeID() {
     ResurrectionError("pvtype");
     return kPVFailedTagRead;
   }
-  const uint32_t tag = pvstream::LoadBigEndian32(fCursor);
+  const uint32_t tag = pvbase::LoadBigEndian32(fCursor);
   fCursor += 4;
   return tag;
 }
@@ -57,7 +57,7 @@ PVIndex TPVResurrectContext::StreamInPVIndex() {
     ResurrectionError("pvindex");
     return 0;
   }
-  const auto index = static_cast<int32_t>(pvstream::LoadBigEndian32(fCursor));
+  const auto index = static_cast<int32_t>(pvbase::LoadBigEndian32(fCursor));
   fCursor += 4;
   return index;
 }
@@ -75,7 +75,7 @@ void TPVResurrectContext::StreamInData(void* destination, unsigned long elementS
   if (n == 0) return;
   std::memcpy(destination, fCursor, n);
   fCursor += n;
-  pvstream::SwapElements(static_cast<uint8_t*>(destination), elementSize, elements);
+  pvbase::SwapElements(static_cast<uint8_t*>(destination), elementSize, elements);
 }
 
 const void* TPVResurrectContext::Resurrect() {

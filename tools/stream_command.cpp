@@ -6,17 +6,11 @@
 #include <istream>
 #include <ostream>
 
+#include "platform/base/hex.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -39,7 +33,7 @@ bool QNParseHex(std::string_view text, std::string& bytes, std::string& error) {
   int high = -1;
   for (size_t i = 0; i < text.size(); ++i) {
     if (IsSpace(text[i])) continue;
-    const int digit = HexDigit(text[i]);
+    const int digit = pvbase::HexDigitValue(static_cast<unsigned char>(text[i]));
     if (digit < 0) {
       error = "not a hex digit: " + Printable(text[i]) + " at offset " + std::to_string(i);
       return false;
@@ -57,18 +51,6 @@ bool QNParseHex(std::string_view text, std::string& bytes, std::string& error) {
   }
   bytes = std::move(parsed);
   return true;
-}
-
-std::string QNFormatHex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (const char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0xF]);
-  }
-  return text;
 }
 
 TStreamDecoding QNDecodeStream(std::string_view bytes) {
@@ -186,7 +168,7 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
       err << "glyphmill stream encode: " << error << "\n";
       return kQNExitUsage;
     }
-    if (hex) output = QNFormatHex(output) + "\n";
+    if (hex) output = pvbase::FormatHex(output) + "\n";
   }
   out.write(output.data(), static_cast<std::streamsize>(output.size()));
   out.flush();

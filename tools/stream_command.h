@@ -20,8 +20,6 @@ enum : int {
 // Hex digits (either case) to bytes; whitespace between and inside pairs is ignored. False with
 // a message, bytes untouched, for any other character or an odd number of digits.
 bool QNParseHex(std::string_view text, std::string& bytes, std::string& error);
-// Two lower-case digits per byte, nothing between them.
-std::string QNFormatHex(std::string_view bytes);
 
 struct TStreamDecoding {
   QNTypedJSON json;      // null when the stream resurrects to no value

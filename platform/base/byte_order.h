@@ -1,6 +1,6 @@
 // Fixed-width integers read and written at any alignment, in big-endian order (the value
-// stream) or in host order (messages, extension blobs, compressed bitmaps: writer and reader
-// share the host).
+// stream), in little-endian order (bookmark data), or in host order (messages, extension
+// blobs, compressed bitmaps: writer and reader share the host).
 #pragma once
 
 #include <cstdint>
@@ -34,6 +34,12 @@ inline uint32_t LoadBigEndian32(const void* p) { return ByteSwap(LoadHost<uint32
 inline uint64_t LoadBigEndian64(const void* p) { return ByteSwap(LoadHost<uint64_t>(p)); }
 inline void StoreBigEndian32(void* p, uint32_t value) { StoreHost(p, ByteSwap(value)); }
 inline void StoreBigEndian64(void* p, uint64_t value) { StoreHost(p, ByteSwap(value)); }
+
+// Little-endian fields (bookmark data): host order on the only hosts there are.
+inline uint32_t LoadLittleEndian32(const void* p) { return LoadHost<uint32_t>(p); }
+inline uint64_t LoadLittleEndian64(const void* p) { return LoadHost<uint64_t>(p); }
+inline void StoreLittleEndian32(void* p, uint32_t value) { StoreHost(p, value); }
+inline void StoreLittleEndian64(void* p, uint64_t value) { StoreHost(p, value); }
 
 // Reverses the bytes of each of count elements of elementSize bytes: host order to big-endian
 // and back. Only sizes 2, 4 and 8 are numbers; any other size is left as it is.

@@ -8,6 +8,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/base/hex.h"
+#include "platform/base/utf8.h"
 #include "platform/value/object_internal.h"
 
 namespace {
@@ -23,25 +25,6 @@ std::mutex& LogMutex() {
 }
 Captured* sCaptured = nullptr;  // guarded by LogMutex()
 std::atomic<bool> sSystemToStderr{false};
-
-size_t UTF8SequenceLength(std::string_view s, size_t i) {
-  const auto b0 = static_cast<uint8_t>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) { n = 2; min = 0x80; }
-  else if (b0 >= 0xE0 && b0 <= 0xEF) { n = 3; min = 0x800; }
-  else if (b0 >= 0xF0 && b0 <= 0xF4) { n = 4; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  uint32_t cp = b0 & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<uint8_t>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
-}
 
 void Emit(bool system, int level, const char* format, va_list arguments) {
   std::string message = PVLogEscape(pv::FormatToUTF8(format, arguments));
@@ -73,7 +56,6 @@ std::vector<std::string> MessagesOf(const std::vector<TPVLogEntry>& entries) {
 void PVLogRouteSystemLogToStderr(bool toStderr) { sSystemToStderr.store(toStderr); }
 
 std::string PVLogEscape(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
@@ -83,16 +65,16 @@ std::string PVLogEscape(std::string_view bytes) {
       ++i;
       continue;
     }
-    if (b >= 0x80) {
-      if (size_t n = UTF8SequenceLength(bytes, i)) {
-        out.append(bytes.substr(i, n));
-        i += n;
-        continue;
-      }
+    uint32_t codePoint;
+    const int n =
+        b >= 0x80 ? pvbase::DecodeUTF8(reinterpret_cast<const uint8_t*>(bytes.data() + i), bytes.size() - i, codePoint) : 0;
+    if (n > 0) {  // valid UTF-8 beyond ASCII stays as it is
+      out.append(bytes.substr(i, static_cast<size_t>(n)));
+      i += static_cast<size_t>(n);
+      continue;
     }
     out += "\\x";
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
+    pvbase::AppendHexByte(out, b);
     ++i;
   }
   return out;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/unique_fd.h"
+
 namespace {
 
 const char* NonEmptyEnvironment(const char* name) {
@@ -81,15 +83,15 @@ int PVRuntimeDirectoryPrepare(std::string* pathOut, int* directoryFd, std::strin
   if (!S_ISDIR(linkInfo.st_mode)) return Refuse(ENOTDIR, reason, quoted + " is not a directory");
 
   // What is checked is the opened directory, so a swap after lstat cannot slip through.
-  const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  pvbase::TUniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
     const int error = errno;
     return Refuse(error, reason, "cannot open " + quoted + ": " + std::strerror(error));
   }
   struct stat info;
   std::string problem;
   int error = 0;
-  if (fstat(fd, &info) != 0) {
+  if (fstat(fd.Get(), &info) != 0) {
     error = errno;
     problem = "cannot examine " + quoted + ": " + std::strerror(error);
   } else if (info.st_dev != linkInfo.st_dev || info.st_ino != linkInfo.st_ino) {
@@ -103,16 +105,9 @@ int PVRuntimeDirectoryPrepare(std::string* pathOut, int* directoryFd, std::strin
     error = EPERM;
     problem = quoted + " has mode " + ModeText(info.st_mode) + "; it must give its group and others nothing";
   }
-  if (error != 0) {
-    close(fd);
-    return Refuse(error, reason, problem);
-  }
+  if (error != 0) return Refuse(error, reason, problem);
 
   if (pathOut) *pathOut = path;
-  if (directoryFd) {
-    *directoryFd = fd;
-  } else {
-    close(fd);
-  }
+  if (directoryFd) *directoryFd = fd.Release();
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/base/unique_fd.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace {
@@ -57,21 +58,20 @@ int PVSandboxCheckAccess(pid_t pid, const char* operation, int filter, const cha
   }
   char name[48];
   std::snprintf(name, sizeof name, "/proc/%ld/status", static_cast<long>(pid));
-  const int fd = open(name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const pvbase::TUniqueFd fd(open(name, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     errno = ESRCH;
     return -1;
   }
   char status[kStatusReadSize];
   size_t used = 0;
   for (;;) {
-    const ssize_t n = read(fd, status + used, sizeof status - used);
+    const ssize_t n = read(fd.Get(), status + used, sizeof status - used);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     used += static_cast<size_t>(n);
     if (used == sizeof status) break;
   }
-  close(fd);
   // Registered or not, a process whose status cannot be read has gone.
   if (used == 0) {
     errno = ESRCH;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/hex.h"
 #include "platform/sandbox/grant_table.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/sandbox/token_key.h"
@@ -45,30 +46,6 @@ int PathProblem(const char* path) {
   return 0;
 }
 
-// Lower-case hex only, exactly 2 * size digits.
-bool DecodeHex(std::string_view hex, unsigned char* bytes, size_t size) {
-  if (hex.size() != 2 * size) return false;
-  const auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < size; ++i) {
-    const int high = nibble(hex[2 * i]);
-    const int low = nibble(hex[2 * i + 1]);
-    if (high < 0 || low < 0) return false;
-    bytes[i] = static_cast<unsigned char>(high << 4 | low);
-  }
-  return true;
-}
-
-std::string EncodeHex(const unsigned char* bytes, size_t size) {
-  std::string hex(2 * size + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), bytes, size);
-  hex.pop_back();
-  return hex;
-}
-
 struct TParsedToken {
   std::string_view tokenClass;
   unsigned char nonce[kNonceSize];
@@ -90,7 +67,9 @@ bool ParseToken(const char* token, TParsedToken& parsed) {
   fields[3] = rest;
   if (fields[0] != kTokenVersion || !IsValidClass(fields[1])) return false;
   parsed.tokenClass = fields[1];
-  return DecodeHex(fields[2], parsed.nonce, kNonceSize) && DecodeHex(fields[3], parsed.mac, kMacSize);
+  // Lower-case hex only: a token has one spelling.
+  return pvbase::ParseHex(fields[2], parsed.nonce, kNonceSize, pvbase::THexDigits::kLowerCaseOnly) &&
+         pvbase::ParseHex(fields[3], parsed.mac, kMacSize, pvbase::THexDigits::kLowerCaseOnly);
 }
 
 // class || 0 || path || 0 || nonce
@@ -131,9 +110,9 @@ int PVSandboxIssueToken(const char* tokenClass, const char* path, char** token) 
   text += ';';
   text += tokenClass;
   text += ';';
-  text += EncodeHex(nonce, sizeof nonce);
+  pvbase::AppendHex(text, nonce, sizeof nonce);
   text += ';';
-  text += EncodeHex(mac, sizeof mac);
+  pvbase::AppendHex(text, mac, sizeof mac);
   char* result = static_cast<char*>(std::malloc(text.size() + 1));
   if (!result) {
     errno = ENOMEM;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/base/unique_fd.h"
 #include "platform/names/runtime_directory.h"
 
 namespace pvsandbox {
@@ -17,21 +18,6 @@ namespace {
 // How often a reader goes back to reading after losing the race to create the key; each round
 // either reads a key, refuses one, or creates one, so two are enough and a third is slack.
 constexpr int kKeyAttempts = 3;
-
-// Closes a descriptor when the scope ends.
-class TFd {
- public:
-  explicit TFd(int fd) : fFd(fd) {}
-  ~TFd() {
-    if (fFd >= 0) close(fFd);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fFd; }
-
- private:
-  int fFd;
-};
 
 bool ReadExactly(int fd, unsigned char* bytes, size_t size) {
   size_t done = 0;
@@ -59,18 +45,18 @@ bool WriteExactly(int fd, const unsigned char* bytes, size_t size) {
 // refused, or another error of the file system.
 int ReadKey(int directoryFd, TTokenKey& key) {
   // O_NONBLOCK: a FIFO planted in place of the key must not hang the reader.
-  TFd fd(openat(directoryFd, kTokenKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) {
+  const pvbase::TUniqueFd fd(openat(directoryFd, kTokenKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (fd.Get() < 0) {
     if (errno == ELOOP) errno = EACCES;  // a symbolic link in place of the key
     return -1;
   }
   struct stat info;
-  if (fstat(fd.get(), &info) != 0) return -1;
+  if (fstat(fd.Get(), &info) != 0) return -1;
   const bool acceptable = S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
                           (info.st_mode & 07777 & ~mode_t{0600}) == 0 &&
                           info.st_size == static_cast<off_t>(kTokenKeySize);
   unsigned char bytes[kTokenKeySize];
-  if (!acceptable || !ReadExactly(fd.get(), bytes, sizeof bytes)) {
+  if (!acceptable || !ReadExactly(fd.Get(), bytes, sizeof bytes)) {
     errno = EACCES;
     return -1;
   }
@@ -89,13 +75,13 @@ int CreateKey(int directoryFd, TTokenKey& key) {
                 static_cast<long>(getpid()), tag[0], tag[1], tag[2], tag[3], tag[4], tag[5], tag[6], tag[7]);
   int result;
   {
-    TFd fd(openat(directoryFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return -1;
+    const pvbase::TUniqueFd fd(openat(directoryFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.Get() < 0) return -1;
     TTokenKey fresh;
     randombytes_buf(fresh.bytes, sizeof fresh.bytes);
     // fchmod: the umask may have taken the owner's read bit.
-    if (fchmod(fd.get(), 0600) != 0 || !WriteExactly(fd.get(), fresh.bytes, sizeof fresh.bytes) ||
-        fsync(fd.get()) != 0) {
+    if (fchmod(fd.Get(), 0600) != 0 || !WriteExactly(fd.Get(), fresh.bytes, sizeof fresh.bytes) ||
+        fsync(fd.Get()) != 0) {
       result = -1;
     } else {
       result = linkat(directoryFd, name, directoryFd, kTokenKeyFileName, 0);
@@ -123,11 +109,11 @@ int LoadTokenKey(TTokenKey& key) {
   }
   int directoryFd = -1;
   if (PVRuntimeDirectoryPrepare(nullptr, &directoryFd, nullptr) != 0) return -1;
-  TFd directory(directoryFd);
+  const pvbase::TUniqueFd directory(directoryFd);
   for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
-    if (ReadKey(directory.get(), key) == 0) return 0;
+    if (ReadKey(directory.Get(), key) == 0) return 0;
     if (errno != ENOENT) return -1;
-    if (CreateKey(directory.get(), key) == 0) return 0;
+    if (CreateKey(directory.Get(), key) == 0) return 0;
     if (errno != EEXIST) return -1;
   }
   errno = EAGAIN;

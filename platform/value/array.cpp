@@ -81,8 +81,8 @@ bool EqualArray(const Object* a, const Object* b) {
   const auto* x = static_cast<const ArrayImp*>(a);
   const auto* y = static_cast<const ArrayImp*>(b);
   if (x->count != y->count) return false;
-  TNestingGuard guard(tCompareDepth);
-  if (guard.Depth() > kMaxCompareDepth) return false;
+  const pvbase::TNestingGuard guard(tCompareDepth, kMaxCompareDepth);
+  if (!guard.Entered()) return false;
   for (PVIndex i = 0; i < x->count; ++i) {
     if (!x->callBacks.Equal(x->values[i], y->values[i])) return false;
   }
@@ -116,8 +116,8 @@ PVHashCode HashArray(const Object* object) {
 // "(a, b, c)"; "(...)" past the description depth.
 void DescribeArray(const Object* object, std::string& out) {
   const auto* imp = static_cast<const ArrayImp*>(object);
-  TNestingGuard guard(tDescribeDepth);
-  if (guard.Depth() > kMaxDescribedDepth) {
+  const pvbase::TNestingGuard guard(tDescribeDepth, kMaxDescribedDepth);
+  if (!guard.Entered()) {
     out += imp->count ? "(...)" : "()";
     return;
   }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/value/pv_bookmark.h"
 #include "platform/value/pv_data.h"
 #include "platform/value/pv_ref.h"
@@ -22,15 +23,13 @@ constexpr size_t kHeaderSize = 4 + 4 + 8 + 8 + 8 + 8 + 4 + 4;
 constexpr size_t kMaxPathLength = 4095;
 constexpr uint32_t kNanosecondsPerSecond = 1000000000;
 
-void PutLE(std::vector<uint8_t>& out, uint64_t value, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+void Put32(std::vector<uint8_t>& out, uint64_t value) {
+  out.resize(out.size() + 4);
+  pvbase::StoreLittleEndian32(out.data() + out.size() - 4, static_cast<uint32_t>(value));
 }
-
-// The caller has checked that width bytes lie at offset.
-uint64_t GetLE(const uint8_t* bytes, size_t offset, int width) {
-  uint64_t value = 0;
-  for (int i = 0; i < width; ++i) value |= uint64_t{bytes[offset + static_cast<size_t>(i)]} << (8 * i);
-  return value;
+void Put64(std::vector<uint8_t>& out, uint64_t value) {
+  out.resize(out.size() + 8);
+  pvbase::StoreLittleEndian64(out.data() + out.size() - 8, value);
 }
 
 }  // namespace
@@ -55,13 +54,13 @@ const PVData* PVURLCreateBookmarkData(const PVURL* url) {
 
   std::vector<uint8_t> out(kMagic, kMagic + sizeof kMagic);
   out.reserve(kHeaderSize + pathLength);
-  PutLE(out, kVersion, 4);
-  PutLE(out, static_cast<uint64_t>(status.st_dev), 8);
-  PutLE(out, static_cast<uint64_t>(status.st_ino), 8);
-  PutLE(out, static_cast<uint64_t>(status.st_size), 8);
-  PutLE(out, static_cast<uint64_t>(status.st_mtim.tv_sec), 8);
-  PutLE(out, static_cast<uint64_t>(status.st_mtim.tv_nsec), 4);
-  PutLE(out, pathLength, 4);
+  Put32(out, kVersion);
+  Put64(out, static_cast<uint64_t>(status.st_dev));
+  Put64(out, static_cast<uint64_t>(status.st_ino));
+  Put64(out, static_cast<uint64_t>(status.st_size));
+  Put64(out, static_cast<uint64_t>(status.st_mtim.tv_sec));
+  Put32(out, static_cast<uint64_t>(status.st_mtim.tv_nsec));
+  Put32(out, pathLength);
   out.insert(out.end(), buffer.data(), buffer.data() + pathLength);
   return PVDataCreate(out.data(), static_cast<PVIndex>(out.size()));
 }
@@ -73,9 +72,9 @@ bool PVBookmarkDataParse(const PVData* data, PVBookmarkInfo* info) {
   if (length < static_cast<PVIndex>(kHeaderSize) || !bytes) return false;
   const auto size = static_cast<size_t>(length);
   if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0) return false;
-  if (GetLE(bytes, 4, 4) != kVersion) return false;
-  const uint64_t nanoseconds = GetLE(bytes, 40, 4);
-  const uint64_t pathLength = GetLE(bytes, 44, 4);
+  if (pvbase::LoadLittleEndian32(bytes + 4) != kVersion) return false;
+  const uint64_t nanoseconds = pvbase::LoadLittleEndian32(bytes + 40);
+  const uint64_t pathLength = pvbase::LoadLittleEndian32(bytes + 44);
   if (nanoseconds >= kNanosecondsPerSecond) return false;
   // The path fills the rest of the data exactly.
   if (pathLength == 0 || pathLength > kMaxPathLength || pathLength != size - kHeaderSize) return false;
@@ -87,10 +86,10 @@ bool PVBookmarkDataParse(const PVData* data, PVBookmarkInfo* info) {
   if (!check) return false;
 
   info->path.assign(reinterpret_cast<const char*>(path), pathLength);
-  info->device = GetLE(bytes, 8, 8);
-  info->inode = GetLE(bytes, 16, 8);
-  info->size = GetLE(bytes, 24, 8);
-  info->mtimeSeconds = static_cast<int64_t>(GetLE(bytes, 32, 8));
+  info->device = pvbase::LoadLittleEndian64(bytes + 8);
+  info->inode = pvbase::LoadLittleEndian64(bytes + 16);
+  info->size = pvbase::LoadLittleEndian64(bytes + 24);
+  info->mtimeSeconds = static_cast<int64_t>(pvbase::LoadLittleEndian64(bytes + 32));
   info->mtimeNanoseconds = static_cast<uint32_t>(nanoseconds);
   return true;
 }

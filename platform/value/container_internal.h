@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/nesting_guard.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_containers.h"
 
@@ -61,20 +62,8 @@ struct ElementCallBacks {
   void Describe(const void* value, std::string& out) const;
 };
 
-// Counts how deep the current thread is inside nested container equality or descriptions.
-// Scope-bound; one per container level.
-class TNestingGuard {
- public:
-  explicit TNestingGuard(int& depth) : fDepth(depth) { ++fDepth; }
-  ~TNestingGuard() { --fDepth; }
-  TNestingGuard(const TNestingGuard&) = delete;
-  TNestingGuard& operator=(const TNestingGuard&) = delete;
-  int Depth() const { return fDepth; }
-
- private:
-  int& fDepth;
-};
-
+// How deep the current thread is inside nested container equality and descriptions: the
+// depths of pvbase::TNestingGuard.
 inline thread_local int tCompareDepth = 0;
 inline thread_local int tDescribeDepth = 0;
 

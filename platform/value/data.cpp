@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 
+#include "platform/base/hex.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_data.h"
 
@@ -124,15 +125,11 @@ PVHashCode HashData(const Object* object) {
 // "<data 5 bytes: 0102030405>"; past the first bytes, "...".
 void DescribeData(const Object* object, std::string& out) {
   const auto* imp = static_cast<const DataImp*>(object);
-  static const char kHex[] = "0123456789abcdef";
   out += "<data " + std::to_string(imp->length) + (imp->length == 1 ? " byte" : " bytes");
   if (imp->length > 0) {
     out += ": ";
     const PVIndex shown = imp->length < kDescribedBytes ? imp->length : kDescribedBytes;
-    for (PVIndex i = 0; i < shown; ++i) {
-      out += kHex[imp->bytes[i] >> 4];
-      out += kHex[imp->bytes[i] & 0xF];
-    }
+    pvbase::AppendHex(out, imp->bytes, static_cast<size_t>(shown));
     if (shown < imp->length) out += "...";
   }
   out += '>';

@@ -79,8 +79,8 @@ bool EqualDictionary(const Object* a, const Object* b) {
   const auto* x = static_cast<const DictionaryImp*>(a);
   const auto* y = static_cast<const DictionaryImp*>(b);
   if (x->table.Count() != y->table.Count()) return false;
-  TNestingGuard guard(tCompareDepth);
-  if (guard.Depth() > kMaxCompareDepth) return false;
+  const pvbase::TNestingGuard guard(tCompareDepth, kMaxCompareDepth);
+  if (!guard.Entered()) return false;
   const bool sameHash = x->keyCallBacks.hash == y->keyCallBacks.hash;
   for (const DictionaryEntry& entry : x->table) {
     const PVHashCode hash = sameHash ? entry.hash : y->keyCallBacks.Hash(entry.key);
@@ -100,8 +100,8 @@ PVHashCode HashDictionary(const Object* object) {
 // "{a = 1; b = 2}"; "{...}" past the description depth.
 void DescribeDictionary(const Object* object, std::string& out) {
   const auto* imp = static_cast<const DictionaryImp*>(object);
-  TNestingGuard guard(tDescribeDepth);
-  if (guard.Depth() > kMaxDescribedDepth) {
+  const pvbase::TNestingGuard guard(tDescribeDepth, kMaxDescribedDepth);
+  if (!guard.Entered()) {
     out += imp->table.Count() ? "{...}" : "{}";
     return;
   }

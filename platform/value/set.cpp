@@ -59,8 +59,8 @@ bool EqualSet(const Object* a, const Object* b) {
   const auto* x = static_cast<const SetImp*>(a);
   const auto* y = static_cast<const SetImp*>(b);
   if (x->table.Count() != y->table.Count()) return false;
-  TNestingGuard guard(tCompareDepth);
-  if (guard.Depth() > kMaxCompareDepth) return false;
+  const pvbase::TNestingGuard guard(tCompareDepth, kMaxCompareDepth);
+  if (!guard.Entered()) return false;
   const bool sameHash = x->callBacks.hash == y->callBacks.hash;
   for (const SetEntry& entry : x->table) {
     const PVHashCode hash = sameHash ? entry.hash : y->callBacks.Hash(entry.value);
@@ -78,8 +78,8 @@ PVHashCode HashSet(const Object* object) {
 // "{a, b, c}"; "{...}" past the description depth.
 void DescribeSet(const Object* object, std::string& out) {
   const auto* imp = static_cast<const SetImp*>(object);
-  TNestingGuard guard(tDescribeDepth);
-  if (guard.Depth() > kMaxDescribedDepth) {
+  const pvbase::TNestingGuard guard(tDescribeDepth, kMaxDescribedDepth);
+  if (!guard.Entered()) {
     out += imp->table.Count() ? "{...}" : "{}";
     return;
   }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/base/hex.h"
+#include "platform/base/utf8.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_string.h"
 
@@ -47,44 +49,10 @@ StringImp* Allocate(PVIndex units, bool wide) {
   return imp;
 }
 
-bool IsSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
-bool IsHighSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
-bool IsContinuation(uint8_t b) { return (b & 0xC0) == 0x80; }
-
-// Decodes one strict UTF-8 sequence at p (remaining bytes left). Returns its byte count and
-// the code point, or 0 for an invalid or truncated sequence.
-int DecodeUTF8(const uint8_t* p, PVIndex remaining, uint32_t& codePoint) {
-  const uint8_t b0 = p[0];
-  if (b0 < 0x80) {
-    codePoint = b0;
-    return 1;
-  }
-  int count;
-  uint8_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    count = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    count = 3;
-    if (b0 == 0xE0) low = 0xA0;   // overlong
-    if (b0 == 0xED) high = 0x9F;  // encoded surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    count = 4;
-    if (b0 == 0xF0) low = 0x90;   // overlong
-    if (b0 == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
-  }
-  if (remaining < count) return 0;
-  if (p[1] < low || p[1] > high) return 0;
-  uint32_t c = b0 & (0xFFu >> (count + 1));
-  for (int i = 1; i < count; ++i) {
-    if (!IsContinuation(p[i])) return 0;
-    c = (c << 6) | (p[i] & 0x3Fu);
-  }
-  codePoint = c;
-  return count;
-}
+using pvbase::CombineSurrogates;
+using pvbase::IsHighSurrogate;
+using pvbase::IsLowSurrogate;
+using pvbase::IsSurrogate;
 
 const PVString* CreateFromUTF8(const uint8_t* bytes, PVIndex length) {
   PVIndex firstNonASCII = 0;
@@ -97,8 +65,8 @@ const PVString* CreateFromUTF8(const uint8_t* bytes, PVIndex length) {
   // Validate and count first, so that the one allocation has its exact size.
   PVIndex units = firstNonASCII;
   for (PVIndex i = firstNonASCII; i < length;) {
-    uint32_t c;
-    const int n = DecodeUTF8(bytes + i, length - i, c);
+    uint32_t c = 0;
+    const int n = pvbase::DecodeUTF8(bytes + i, static_cast<size_t>(length - i), c);
     if (n == 0) return nullptr;
     units += c > 0xFFFF ? 2 : 1;
     i += n;
@@ -107,8 +75,8 @@ const PVString* CreateFromUTF8(const uint8_t* bytes, PVIndex length) {
   StringImp* imp = Allocate(units, true);
   uint16_t* out = imp->StorageUnits();
   for (PVIndex i = 0; i < length;) {
-    uint32_t c;
-    i += DecodeUTF8(bytes + i, length - i, c);
+    uint32_t c = 0;
+    i += pvbase::DecodeUTF8(bytes + i, static_cast<size_t>(length - i), c);
     if (c > 0xFFFF) {
       c -= 0x10000;
       *out++ = static_cast<uint16_t>(0xD800 + (c >> 10));
@@ -181,32 +149,17 @@ PVHashCode HashString(const Object* object) {
 void DescribeString(const Object* object, std::string& out) {
   const auto* imp = static_cast<const StringImp*>(object);
   if (AppendUTF8(imp, out)) return;
-  static const char kHex[] = "0123456789ABCDEF";
   for (PVIndex i = 0; i < imp->length;) {
     uint32_t c = imp->At(i);
     if (IsHighSurrogate(c) && i + 1 < imp->length && IsLowSurrogate(imp->At(i + 1))) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (imp->At(i + 1) - 0xDC00u);
+      c = CombineSurrogates(c, imp->At(i + 1));
       i += 2;
     } else {
       ++i;
     }
-    if (IsSurrogate(c)) {
+    if (!pvbase::AppendUTF8(out, c)) {  // a lone surrogate
       out += "\\u";
-      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
+      pvbase::AppendHexDigits(out, c, 4, pvbase::THexCase::kUpper);
     }
   }
 }
@@ -218,10 +171,11 @@ const TypeClass kStringClass{"string", DestroyString, EqualString, HashString, D
 }  // namespace pv
 
 using pv::Imp;
-using pv::IsHighSurrogate;
-using pv::IsLowSurrogate;
-using pv::IsSurrogate;
 using pv::StringImp;
+using pvbase::CombineSurrogates;
+using pvbase::IsHighSurrogate;
+using pvbase::IsLowSurrogate;
+using pvbase::IsSurrogate;
 
 const PVString* PVStringGetEmpty() { return pv::Public(&pv::sEmptyString); }
 
@@ -313,34 +267,18 @@ PVIndex PVStringGetBytes(const PVString* string, PVRange range, PVStringEncoding
     uint32_t c = units[i];
     int consumed = 1;
     if (IsHighSurrogate(c) && i + 1 < range.length && IsLowSurrogate(units[i + 1])) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (units[i + 1] - 0xDC00u);
+      c = CombineSurrogates(c, units[i + 1]);
       consumed = 2;
     }
-    uint8_t encoded[4];
+    uint8_t encoded[pvbase::kMaxUTF8SequenceLength];
     int size;
     const bool convertible = encoding == kPVStringEncodingUTF8 ? !IsSurrogate(c) : c < 0x80;
     if (!convertible) {
       if (lossByte == 0) break;
       encoded[0] = lossByte;
       size = 1;
-    } else if (c < 0x80) {
-      encoded[0] = static_cast<uint8_t>(c);
-      size = 1;
-    } else if (c < 0x800) {
-      encoded[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
-      encoded[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      size = 2;
-    } else if (c < 0x10000) {
-      encoded[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
-      encoded[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-      encoded[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      size = 3;
     } else {
-      encoded[0] = static_cast<uint8_t>(0xF0 | (c >> 18));
-      encoded[1] = static_cast<uint8_t>(0x80 | ((c >> 12) & 0x3F));
-      encoded[2] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
-      encoded[3] = static_cast<uint8_t>(0x80 | (c & 0x3F));
-      size = 4;
+      size = pvbase::EncodeUTF8(c, encoded);
     }
     if (size > room - used) break;
     if (buffer) std::memcpy(buffer + used, encoded, static_cast<size_t>(size));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/hex.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_string.h"
@@ -196,15 +197,13 @@ const PVURL* PVURLCreateWithBytes(const uint8_t* bytes, PVIndex length, PVString
     PVRef<const PVString> check = PVAdopt(PVStringCreateWithBytes(bytes, length, encoding, false));
     if (!check) return nullptr;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(size);
   for (size_t i = 0; i < size; ++i) {
     const uint8_t byte = bytes[i];
     if (pv::MustEncode(byte)) {
       text += '%';
-      text += kHex[byte >> 4];
-      text += kHex[byte & 0xF];
+      pvbase::AppendHexByte(text, byte, pvbase::THexCase::kUpper);
     } else {
       text += static_cast<char>(byte);
     }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/hex.h"
+#include "platform/base/unique_fd.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_scalars.h"
 #include "platform/value/pv_string.h"
@@ -25,19 +27,10 @@ const UUIDImp* Imp(const PVUUID* uuid) { return reinterpret_cast<const UUIDImp*>
 
 bool IsDashPosition(PVIndex i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
-int HexValue(uint16_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void AppendText(const PVUUIDBytes& bytes, std::string& out) {
-  static const char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 16; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes.byte[i] >> 4];
-    out += kHex[bytes.byte[i] & 0xF];
+    pvbase::AppendHexByte(out, bytes.byte[i]);
   }
 }
 
@@ -55,17 +48,16 @@ bool RandomBytes(uint8_t* out, size_t length) {
     }
   }
   if (filled == length) return true;
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  const pvbase::TUniqueFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd) return false;
   while (filled < length) {
-    const ssize_t n = read(fd, out + filled, length - filled);
+    const ssize_t n = read(fd.Get(), out + filled, length - filled);
     if (n > 0) {
       filled += static_cast<size_t>(n);
     } else if (!(n < 0 && errno == EINTR)) {
       break;
     }
   }
-  close(fd);
   return filled == length;
 }
 
@@ -105,7 +97,7 @@ const PVUUID* PVUUIDCreateFromString(const PVString* text) {
       if (c != '-') return nullptr;
       continue;
     }
-    const int v = pv::HexValue(c);
+    const int v = pvbase::HexDigitValue(c);
     if (v < 0) return nullptr;
     uint8_t& b = bytes.byte[nibbles / 2];
     b = (nibbles % 2 == 0) ? static_cast<uint8_t>(v << 4) : static_cast<uint8_t>(b | v);

@@ -1,12 +1,15 @@
 // TStackBuffer<T, N>: N elements of inline storage that move to the heap when more are needed.
 //
-// Fields, in order: the count in use, the inline storage, the heap storage. The heap storage is
-// in use exactly when the count exceeds N. Heap elements are added as zero; inline ones are
-// whatever the inline storage holds (zeroed by the constructors), so shrinking and growing
-// within it brings earlier elements back. Move-free and copy-free: it lives on the stack of
-// one call.
+// Fields, in order: the count in use, how many inline elements have been cleared, the inline
+// storage, the heap storage. The heap storage is in use exactly when the count exceeds N.
+// Every element is zero when it first comes into use: heap elements are added as zero, inline
+// ones are cleared the first time the count reaches them (the default constructor clears them
+// all, the count constructor only the first count, so that a container walk that needs a few of
+// 30 slots does not pay for all of them). Shrinking and growing again within the inline storage
+// brings earlier elements back. Move-free and copy-free: it lives on the stack of one call.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
@@ -17,17 +20,12 @@ class TStackBuffer {
   static_assert(std::is_trivially_copyable_v<T>, "TStackBuffer holds plain data");
 
  public:
-  TStackBuffer() { std::memset(fInline, 0, sizeof fInline); }
-  // count zero elements. Only those are cleared: a container walk that needs a few of 30 slots
-  // does not pay for all of them.
-  explicit TStackBuffer(uint64_t count) {
-    if (count <= N) {
-      std::memset(fInline, 0, count * sizeof(T));
-      fCount = count;
-    } else {
-      SetCount(count);
-    }
+  TStackBuffer() {
+    std::memset(fInline, 0, sizeof fInline);
+    fCleared = N;
   }
+  // count zero elements.
+  explicit TStackBuffer(uint64_t count) { SetCount(count); }
   TStackBuffer(const TStackBuffer&) = delete;
   TStackBuffer& operator=(const TStackBuffer&) = delete;
 
@@ -45,15 +43,23 @@ class TStackBuffer {
     if (count > N) {
       if (fHeap.empty()) fHeap.assign(fInline, fInline + (fCount < N ? fCount : N));
       fHeap.resize(count);
-    } else if (!fHeap.empty()) {
-      std::memcpy(fInline, fHeap.data(), count * sizeof(T));
-      std::vector<T>().swap(fHeap);
+    } else {
+      if (!fHeap.empty()) {
+        std::memcpy(fInline, fHeap.data(), count * sizeof(T));
+        std::vector<T>().swap(fHeap);
+        if (count > fCleared) fCleared = count;
+      }
+      if (count > fCleared) {
+        std::memset(fInline + fCleared, 0, (count - fCleared) * sizeof(T));
+        fCleared = count;
+      }
     }
     fCount = count;
   }
 
  private:
   uint64_t fCount = 0;
+  uint64_t fCleared = 0;  // inline elements [0, fCleared) hold defined values
   T fInline[N];
   std::vector<T> fHeap;
 };
