@@ -12,7 +12,7 @@
 #include <limits>
 
 #include "platform/log/log.h"
-#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/names/private_runtime_directory_testing.h"
 #include "platform/sandbox/sandbox.h"
 #include "sandbox/extensions.h"
 

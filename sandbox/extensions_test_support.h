@@ -14,6 +14,7 @@
 
 #include "platform/base/byte_order.h"
 #include "platform/value/value.h"
+#include "platform/value/value_test_support.h"
 #include "sandbox/sandbox_calls.h"
 
 // While one exists, the extension functions talk to it instead of the platform. Tokens are
@@ -75,22 +76,7 @@ class TFakeSandbox {
   TScopedSandboxCalls fScope;
 };
 
-// Bytes from hex digits ("1a000000"); spaces are ignored.
-inline std::string Hex(std::string_view digits) {
-  std::string bytes;
-  int high = -1;
-  for (char c : digits) {
-    if (c == ' ') continue;
-    const int value = c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-    if (high < 0) {
-      high = value;
-    } else {
-      bytes += static_cast<char>(high << 4 | value);
-      high = -1;
-    }
-  }
-  return bytes;
-}
+using pv_test::Hex;
 
 inline std::string Zeros(size_t n) { return std::string(n, '\0'); }
 

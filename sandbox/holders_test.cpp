@@ -4,21 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/value/value.h"
+#include "platform/value/value_test_support.h"
 #include "sandbox/mutable_set_holder.h"
 #include "sandbox/url_holder.h"
 #include "sandbox/utf8_buffer.h"
 
 namespace {
 
-PVRef<const PVString> String(const std::string& bytes) {
-  return PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                         static_cast<PVIndex>(bytes.size()), kPVStringEncodingUTF8, false));
-}
-
-PVRef<const PVURL> URL(const char* text, const PVURL* base = nullptr) {
-  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text), static_cast<PVIndex>(std::strlen(text)),
-                                      kPVStringEncodingUTF8, base));
-}
+using pv_test::Str;
+using pv_test::URL;
 
 std::string Text(const PVString* string) {
   if (!string) return "(null)";
@@ -48,13 +42,13 @@ TEST(UTF8Buffer, CountIsTheBoundPlusOneAndThePathIsZeroFilled) {
   Case cases[] = {
       {"null", PVRef<const PVString>(), 0, false, ""},
       {"empty", PVRef<const PVString>::Retain(PVStringGetEmpty()), 2, false, ""},
-      {"file", String("/f/a.ttf"), 26, false, "/f/a.ttf"},
-      {"directory", String("/f"), 8, false, "/f"},
-      {"non-ASCII", String("/f/\xC3\xA9"), 14, false, "/f/\xC3\xA9"},
-      {"512", String(inlineMost), 512, false, inlineMost},
-      {"515", String(heapLeast), 515, true, heapLeast},
-      {"inner zero", String(std::string("/f/a\0b", 6)), 0, false, ""},
-      {"inner zero, long", String(heapLeast + std::string(1, '\0')), 0, false, ""},
+      {"file", Str("/f/a.ttf"), 26, false, "/f/a.ttf"},
+      {"directory", Str("/f"), 8, false, "/f"},
+      {"non-ASCII", Str("/f/\xC3\xA9"), 14, false, "/f/\xC3\xA9"},
+      {"512", Str(inlineMost), 512, false, inlineMost},
+      {"515", Str(heapLeast), 515, true, heapLeast},
+      {"inner zero", Str(std::string("/f/a\0b", 6)), 0, false, ""},
+      {"inner zero, long", Str(heapLeast + std::string(1, '\0')), 0, false, ""},
       {"lone surrogate", PVAdopt(PVStringCreateWithCharacters(loneSurrogate, 2)), 0, false, ""},
   };
   for (const Case& c : cases) {
@@ -70,7 +64,7 @@ TEST(UTF8Buffer, CountIsTheBoundPlusOneAndThePathIsZeroFilled) {
 
 TEST(UTF8Buffer, GrowsToTheHeapAndComesBackInline) {
   const std::string inlineMost(170, 'i');
-  PVRef<const PVString> string = String(inlineMost);
+  PVRef<const PVString> string = Str(inlineMost);
   TUTF8Buffer buffer(string.get());
   ASSERT_EQ(buffer.GetCount(), 512u);
   ASSERT_FALSE(buffer.UsesHeap());
@@ -117,7 +111,7 @@ TEST(URLHolder, PathHelpers) {
 TEST(URLHolder, AppendsAComponentAndOwnsExactlyOneReference) {
   PVRef<const PVURL> url = URL("file:///usr/share");
   const PVIndex before = PVGetRetainCount(url.get());
-  PVRef<const PVString> fonts = String("Fonts");
+  PVRef<const PVString> fonts = Str("Fonts");
   {
     TPVURL held(PVRef<const PVURL>::Retain(url.get()));
     EXPECT_EQ(PVGetRetainCount(url.get()), before + 1);
@@ -141,9 +135,9 @@ TEST(URLHolder, AppendsAComponentAndOwnsExactlyOneReference) {
 
 TEST(MutableSetHolder, ComparesPathsByValue) {
   TPVMutableSet set;
-  PVRef<const PVString> first = String("/f/a.ttf");
-  PVRef<const PVString> equal = String("/f/a.ttf");
-  PVRef<const PVString> other = String("/f");
+  PVRef<const PVString> first = Str("/f/a.ttf");
+  PVRef<const PVString> equal = Str("/f/a.ttf");
+  PVRef<const PVString> other = Str("/f");
   ASSERT_NE(first.get(), equal.get());
   EXPECT_FALSE(set.Contains(first.get()));
   set.Add(first.get());

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/log/log.h"
-#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/names/private_runtime_directory_testing.h"
 #include "platform/sandbox/sandbox.h"
 #include "sandbox/extensions.h"
 #include "sandbox/extensions_test_support.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
-#include "platform/value/object_internal.h"
+#include "platform/value/object_testing.h"
 #include "platform/value/value.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
@@ -29,21 +29,21 @@ struct GoldenCase {
 };
 
 const GoldenCase kGoldenCases[] = {
-    {"dictionary {size: long 12}", []() -> const void* { return Dictionary({Str("size"), Num(kPVNumberLongType, 12)}); },
+    {"dictionary {size: long 12}", []() -> const void* { return Dictionary({NewStr("size"), Num(kPVNumberLongType, 12)}); },
      "00 00 00 10  00 00 00 01"
      "  00 00 00 07  00 00 00 04  73 69 7A 65"
      "  00 00 00 16  00 00 00 0A  00 00 00 08  00 00 00 00 00 00 00 0C"},
-    {"array of an array of x", []() -> const void* { return Array({Array({Str("x")})}); },
+    {"array of an array of x", []() -> const void* { return Array({Array({NewStr("x")})}); },
      "00 00 00 11  00 00 00 01  00 00 00 11  00 00 00 01  00 00 00 07  00 00 00 01  78"},
     {"empty array", []() -> const void* { return Array({}); }, "00 00 00 11  00 00 00 00"},
     {"empty set", []() -> const void* { return Set({}); }, "00 00 01 00  00 00 00 00"},
     {"empty dictionary", []() -> const void* { return Dictionary({}); }, "00 00 00 10  00 00 00 00"},
-    {"set of a", []() -> const void* { return Set({Str("a")}); }, "00 00 01 00  00 00 00 01  00 00 00 07  00 00 00 01  61"},
+    {"set of a", []() -> const void* { return Set({NewStr("a")}); }, "00 00 01 00  00 00 00 01  00 00 00 07  00 00 00 01  61"},
     {"array in index order: true, then int8 1",
      []() -> const void* { return Array({PVBooleanGetTrue(), Num(kPVNumberSInt8Type, 1)}); },
      "00 00 00 11  00 00 00 02  00 00 01 03  00 00 00 01  01  00 00 00 16  00 00 00 01  00 00 00 01  01"},
     {"dictionary pairs in traversal order, key before value",
-     []() -> const void* { return Dictionary({Str("b"), PVBooleanGetFalse(), Str("a"), Set({})}); },
+     []() -> const void* { return Dictionary({NewStr("b"), PVBooleanGetFalse(), NewStr("a"), Set({})}); },
      "00 00 00 10  00 00 00 02"
      "  00 00 00 07  00 00 00 01  62  00 00 01 03  00 00 00 01  00"
      "  00 00 00 07  00 00 00 01  61  00 00 01 00  00 00 00 00"},
@@ -144,7 +144,7 @@ class Truncation : public testing::TestWithParam<TruncationCase> {};
 TEST_P(Truncation, KeepsThePairsBeforeTheIncompleteOne) {
   const TruncationCase& c = GetParam();
   const TBytes bytes = FromHex(c.hex);
-  PVRef<const void> expected = Own(Dictionary({Str("a"), Str("1")}));
+  PVRef<const void> expected = Own(Dictionary({NewStr("a"), NewStr("1")}));
   TPVLogCapture capture;
   TPVResurrectContext context = ContextOver(bytes);
   PVRef<const void> result = Own(context.Resurrect());
@@ -167,11 +167,11 @@ struct NullElementCase {
 const NullElementCase kNullElementCases[] = {
     {"array",
      "00 00 00 11  00 00 00 03  00 00 00 07 00 00 00 01 61  00 00 01 02 00 00 00 00  00 00 00 07 00 00 00 01 62",
-     []() -> const void* { return Array({Str("a"), Str("b")}); }},
+     []() -> const void* { return Array({NewStr("a"), NewStr("b")}); }},
     {"set",
      "00 00 01 00  00 00 00 03  00 00 01 04 00 00 00 01 00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 01 62"
      "  00 00 01 02 00 00 00 00",
-     []() -> const void* { return Set({Str("b")}); }},
+     []() -> const void* { return Set({NewStr("b")}); }},
 };
 
 class NullElement : public testing::TestWithParam<NullElementCase> {};
@@ -194,7 +194,7 @@ TEST(ResurrectPVArray, TheCorruptionIsReportedOnceAndLaterElementsAreNull) {
   // Three strings; the second claims 5 bytes and has 2, so the third is never reached.
   const TBytes bytes = FromHex(
       "00 00 00 11  00 00 00 03  00 00 00 07 00 00 00 01 61  00 00 00 07 00 00 00 05 62 63");
-  PVRef<const void> expected = Own(Array({Str("a"), Str("")}));
+  PVRef<const void> expected = Own(Array({NewStr("a"), NewStr("")}));
   TPVLogCapture capture;
   TPVResurrectContext context = ContextOver(bytes);
   PVRef<const void> result = Own(context.Resurrect());
@@ -274,10 +274,10 @@ struct UnencodableCase {
 
 const UnencodableCase kUnencodableCases[] = {
     {"the second element of an array",
-     [](const void* opaque) -> const void* { return Array({Str("a"), PVRetain(opaque), Str("b")}); }},
+     [](const void* opaque) -> const void* { return Array({NewStr("a"), PVRetain(opaque), NewStr("b")}); }},
     {"a dictionary key",
-     [](const void* opaque) -> const void* { return Dictionary({Str("a"), Str("b"), PVRetain(opaque), Str("c")}); }},
-    {"deep inside", [](const void* opaque) -> const void* { return Set({Array({Dictionary({Str("k"), PVRetain(opaque)})})}); }},
+     [](const void* opaque) -> const void* { return Dictionary({NewStr("a"), NewStr("b"), PVRetain(opaque), NewStr("c")}); }},
+    {"deep inside", [](const void* opaque) -> const void* { return Set({Array({Dictionary({NewStr("k"), PVRetain(opaque)})})}); }},
 };
 
 class Unencodable : public testing::TestWithParam<UnencodableCase> {};
@@ -322,12 +322,12 @@ TBytes Chain(const KindBytes& k, int levels) {
 }
 
 const void* Nested(Kind kind, int levels) {
-  const void* value = Str("x");
+  const void* value = NewStr("x");
   for (int i = 0; i < levels; ++i) {
     switch (kind) {
       case Kind::kArray: value = Array({value}); break;
       case Kind::kSet: value = Set({value}); break;
-      case Kind::kDictionary: value = Dictionary({Str("k"), value}); break;
+      case Kind::kDictionary: value = Dictionary({NewStr("k"), value}); break;
     }
   }
   return value;
@@ -455,7 +455,7 @@ const SelfCase kSelfCases[] = {
      []() {
        PVDictionary* dictionary =
            PVDictionaryCreateMutable(0, &kPVTypeDictionaryKeyCallBacks, &kUnretainedArrayCallBacks);
-       PVRef<const PVString> key = PVAdopt(Str("self"));
+       PVRef<const PVString> key = PVAdopt(NewStr("self"));
        PVDictionaryAddValue(dictionary, key.get(), dictionary);
        return Own(dictionary);
      }},

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "platform/value/object_internal.h"
+#include "platform/value/object_testing.h"
 #include "platform/value/value.h"
 #include "stream/flatten_context.h"
 #include "stream/stream_test_support.h"
@@ -35,34 +35,34 @@ const EstimateCase kEstimateCases[] = {
     {"null", []() -> const void* { return nullptr; }, 0, 0},
     {"true", []() -> const void* { return PVBooleanGetTrue(); }, 9, 9},
     {"a UUID", []() -> const void* { return PVUUIDCreateRandom(); }, 24, 24},
-    {"abc: 3 bytes per code unit", []() -> const void* { return Str("abc"); }, 17, 11},
-    {"the empty string", []() -> const void* { return Str(""); }, 8, 8},
-    {"U+1F600: two code units", []() -> const void* { return Str("\xF0\x9F\x98\x80"); }, 14, 12},
+    {"abc: 3 bytes per code unit", []() -> const void* { return NewStr("abc"); }, 17, 11},
+    {"the empty string", []() -> const void* { return NewStr(""); }, 8, 8},
+    {"U+1F600: two code units", []() -> const void* { return NewStr("\xF0\x9F\x98\x80"); }, 14, 12},
     {"long 12", []() -> const void* { return Num(kPVNumberLongType, 12); }, 20, 20},
     {"int16", []() -> const void* { return Num(kPVNumberSInt16Type, 7); }, 14, 14},
     {"int8", []() -> const void* { return Num(kPVNumberSInt8Type, 7); }, 13, 13},
     {"three bytes of data", []() -> const void* { return Data({1, 2, 3}); }, 11, 11},
     {"empty data", []() -> const void* { return Data({}); }, 8, 8},
-    {"a file URL of 9 bytes", []() -> const void* { return URL("file:///a"); }, 17, 17},
+    {"a file URL of 9 bytes", []() -> const void* { return NewURL("file:///a"); }, 17, 17},
     {"a relative URL counts its absolute form",
      []() -> const void* {
-       PVRef<const PVURL> base = PVAdopt(URL("http://h/a/"));
-       return URL("b/c", base.get());
+       PVRef<const PVURL> base = PVAdopt(NewURL("http://h/a/"));
+       return NewURL("b/c", base.get());
      },
      22, 22},
     {"an error in domain dom", []() -> const void* {
-       PVRef<const PVString> domain = PVAdopt(Str("dom"));
+       PVRef<const PVString> domain = PVAdopt(NewStr("dom"));
        return PVErrorCreate(domain.get(), -5, nullptr);
      },
      25, 19},
     {"dictionary {size: long 12}: 8 + 20 + 20",
-     []() -> const void* { return Dictionary({Str("size"), Num(kPVNumberLongType, 12)}); }, 48, 40},
+     []() -> const void* { return Dictionary({NewStr("size"), Num(kPVNumberLongType, 12)}); }, 48, 40},
     {"array of two file URLs of 9 and 11 bytes",
-     []() -> const void* { return Array({URL("file:///a"), URL("file:///abc")}); }, 44, 44},
+     []() -> const void* { return Array({NewURL("file:///a"), NewURL("file:///abc")}); }, 44, 44},
     {"empty array", []() -> const void* { return Array({}); }, 8, 8},
     {"empty set", []() -> const void* { return Set({}); }, 8, 8},
     {"empty dictionary", []() -> const void* { return Dictionary({}); }, 8, 8},
-    {"array of an array of x", []() -> const void* { return Array({Array({Str("x")})}); }, 27, 25},
+    {"array of an array of x", []() -> const void* { return Array({Array({NewStr("x")})}); }, 27, 25},
     {"31 booleans: element references on the heap",
      []() -> const void* { return Repeated(31, []() -> const void* { return PVBooleanGetTrue(); }); }, 8 + 31 * 9,
      8 + 31 * 9},
@@ -100,7 +100,7 @@ const EstimateCase kEstimateCases[] = {
     {"a value of an unknown type", []() -> const void* { return PVCreateOpaqueValueForTesting(kPVFirstPrivateTypeID); },
      0, 0},
     {"an array holding one", []() -> const void* {
-       return Array({Str("abc"), PVCreateOpaqueValueForTesting(kPVFirstPrivateTypeID)});
+       return Array({NewStr("abc"), PVCreateOpaqueValueForTesting(kPVFirstPrivateTypeID)});
      },
      8 + 17, 0},
 };
@@ -118,9 +118,9 @@ TEST_P(Estimate, BoundsTheEncoding) {
 INSTANTIATE_TEST_SUITE_P(Values, Estimate, testing::ValuesIn(kEstimateCases), CaseName<EstimateCase>);
 
 TEST(EstimateSize, TheContainerHelpersAgreeWithTheDispatch) {
-  PVRef<const PVArray> array = PVAdopt(Array({Str("ab"), PVBooleanGetFalse()}));
-  PVRef<const PVSet> set = PVAdopt(Set({Str("ab"), PVBooleanGetFalse()}));
-  PVRef<const PVDictionary> dictionary = PVAdopt(Dictionary({Str("ab"), PVBooleanGetFalse()}));
+  PVRef<const PVArray> array = PVAdopt(Array({NewStr("ab"), PVBooleanGetFalse()}));
+  PVRef<const PVSet> set = PVAdopt(Set({NewStr("ab"), PVBooleanGetFalse()}));
+  PVRef<const PVDictionary> dictionary = PVAdopt(Dictionary({NewStr("ab"), PVBooleanGetFalse()}));
   EXPECT_EQ(TPVFlattenContext::EstimatePVArraySize(array.get()), 8 + 14 + 9);
   EXPECT_EQ(TPVFlattenContext::EstimatePVSetSize(set.get()), 8 + 14 + 9);
   EXPECT_EQ(TPVFlattenContext::EstimatePVDictionarySize(dictionary.get()), 8 + 14 + 9);

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "platform/log/log.h"
-#include "platform/value/object_internal.h"
+#include "platform/value/object_testing.h"
 #include "platform/value/value.h"
 #include "stream/flatten_context.h"
 #include "stream/stream_test_support.h"
@@ -20,7 +20,7 @@ const PVUUID* SampleUUID() {
 }
 
 const PVError* Error(const char* domain, PVIndex code) {
-  PVRef<const PVString> name = PVAdopt(Str(domain));
+  PVRef<const PVString> name = PVAdopt(NewStr(domain));
   return PVErrorCreate(name.get(), code, nullptr);
 }
 
@@ -32,11 +32,11 @@ struct GoldenCase {
 };
 
 const GoldenCase kGoldenCases[] = {
-    {"empty string", []() -> const void* { return Str(""); }, "00 00 00 07  00 00 00 00"},
-    {"abc", []() -> const void* { return Str("abc"); }, "00 00 00 07  00 00 00 03  61 62 63"},
-    {"e with acute: two UTF-8 bytes", []() -> const void* { return Str("\xC3\xA9"); },
+    {"empty string", []() -> const void* { return NewStr(""); }, "00 00 00 07  00 00 00 00"},
+    {"abc", []() -> const void* { return NewStr("abc"); }, "00 00 00 07  00 00 00 03  61 62 63"},
+    {"e with acute: two UTF-8 bytes", []() -> const void* { return NewStr("\xC3\xA9"); },
      "00 00 00 07  00 00 00 02  C3 A9"},
-    {"U+1F600: a surrogate pair in, four UTF-8 bytes out", []() -> const void* { return Str("\xF0\x9F\x98\x80"); },
+    {"U+1F600: a surrogate pair in, four UTF-8 bytes out", []() -> const void* { return NewStr("\xF0\x9F\x98\x80"); },
      "00 00 00 07  00 00 00 04  F0 9F 98 80"},
     {"int16 0x1234: code 2, size 2, big-endian", []() -> const void* { return Num(kPVNumberSInt16Type, 0x1234); },
      "00 00 00 16  00 00 00 02  00 00 00 02  12 34"},
@@ -58,7 +58,7 @@ const GoldenCase kGoldenCases[] = {
     {"empty data", []() -> const void* { return Data({}); }, "00 00 00 12  00 00 00 00"},
     {"three bytes of data", []() -> const void* { return Data({0x00, 0xFF, 0x10}); },
      "00 00 00 12  00 00 00 03  00 FF 10"},
-    {"file URL", []() -> const void* { return URL("file:///a"); },
+    {"file URL", []() -> const void* { return NewURL("file:///a"); },
      "00 00 01 01  00 00 00 09  66 69 6C 65 3A 2F 2F 2F 61"},
     {"UUID: 16 bytes in text order", []() -> const void* { return SampleUUID(); },
      "00 00 01 02  00 00 00 10  A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF"},
@@ -101,18 +101,18 @@ struct OneWayCase {
 const OneWayCase kOneWayCases[] = {
     {"a relative URL travels as its absolute form, without its base",
      []() -> const void* {
-       PVRef<const PVURL> base = PVAdopt(URL("http://h/a/"));
-       return URL("b/c", base.get());
+       PVRef<const PVURL> base = PVAdopt(NewURL("http://h/a/"));
+       return NewURL("b/c", base.get());
      },
      "00 00 01 01  00 00 00 0E  68 74 74 70 3A 2F 2F 68 2F 61 2F 62 2F 63",
-     []() -> const void* { return URL("http://h/a/b/c"); }},
+     []() -> const void* { return NewURL("http://h/a/b/c"); }},
     {"an error code past 32 bits comes back as its low 32 bits, sign-extended",
      []() -> const void* { return Error("d", 0x1FFFFFFFBLL); },
      "00 00 01 04  FF FF FF FB  00 00 00 07  00 00 00 01  64", []() -> const void* { return Error("d", -5); }},
     {"an error's user info is not carried",
      []() -> const void* {
-       PVRef<const PVString> domain = PVAdopt(Str("d"));
-       PVRef<const PVDictionary> info = PVAdopt(Dictionary({Str("k"), Str("v")}));
+       PVRef<const PVString> domain = PVAdopt(NewStr("d"));
+       PVRef<const PVDictionary> info = PVAdopt(Dictionary({NewStr("k"), NewStr("v")}));
        return PVErrorCreate(domain.get(), 1, info.get());
      },
      "00 00 01 04  00 00 00 01  00 00 00 07  00 00 00 01  64", []() -> const void* { return Error("d", 1); }},
@@ -140,8 +140,8 @@ TEST_P(OneWay, EncodesToTheBytesAndReadsBackChanged) {
 INSTANTIATE_TEST_SUITE_P(Scalars, OneWay, testing::ValuesIn(kOneWayCases), CaseName<OneWayCase>);
 
 TEST(FlattenPVURL, ReadsBackAsTheAbsoluteURLWithNoBase) {
-  PVRef<const PVURL> base = PVAdopt(URL("http://h/a/"));
-  PVRef<const PVURL> relative = PVAdopt(URL("b/c", base.get()));
+  PVRef<const PVURL> base = PVAdopt(NewURL("http://h/a/"));
+  PVRef<const PVURL> relative = PVAdopt(NewURL("b/c", base.get()));
   const TBytes bytes = FlattenToBytes(relative.get());
   TPVResurrectContext context = ContextOver(bytes);
   PVRef<const void> back = Own(context.Resurrect());
@@ -240,7 +240,7 @@ TEST_P(StreamOut, AppendsAndMakesNumbersBigEndian) {
 INSTANTIATE_TEST_SUITE_P(ElementSizes, StreamOut, testing::ValuesIn(kStreamOutCases));
 
 TEST(Flatten, NullLeavesTheStreamAsItWas) {
-  PVRef<const PVString> abc = PVAdopt(Str("abc"));
+  PVRef<const PVString> abc = PVAdopt(NewStr("abc"));
   TPVFlattenContext context(PVDataCreateMutable(0), true);
   context.Flatten(abc.get());
   context.Flatten(nullptr);
@@ -249,7 +249,7 @@ TEST(Flatten, NullLeavesTheStreamAsItWas) {
 }
 
 TEST(Flatten, AValueOfAnUnknownTypeEmptiesTheStreamForGood) {
-  PVRef<const PVString> abc = PVAdopt(Str("abc"));
+  PVRef<const PVString> abc = PVAdopt(NewStr("abc"));
   PVRef<const PVNumber> twelve = PVAdopt(Num(kPVNumberLongType, 12));
   PVRef<const void> opaque = Own(PVCreateOpaqueValueForTesting(kPVFirstPrivateTypeID));
   TPVLogCapture capture;
@@ -285,7 +285,7 @@ TEST(TPVFlattenContext, TakesOverOrRetainsTheStream) {
 }
 
 TEST(TPVFlattenContext, WithoutAStreamWritesNothingAndDoesNotFail) {
-  PVRef<const PVString> abc = PVAdopt(Str("abc"));
+  PVRef<const PVString> abc = PVAdopt(NewStr("abc"));
   TPVFlattenContext context(nullptr, false);
   context.Flatten(abc.get());
   EXPECT_EQ(context.GetLength(), 0);

@@ -15,7 +15,7 @@ using namespace stream_test;
 std::string Corrupted(const char* label) { return std::string("ERROR: Quenra got corrupted data. (") + label + ")"; }
 
 const PVError* Error(const char* domain, PVIndex code) {
-  PVRef<const PVString> name = PVAdopt(Str(domain));
+  PVRef<const PVString> name = PVAdopt(NewStr(domain));
   return PVErrorCreate(name.get(), code, nullptr);
 }
 
@@ -31,11 +31,11 @@ struct DecodeCase {
 
 const DecodeCase kDecodeCases[] = {
     // strings
-    {"string of length -1", "00 00 00 07  FF FF FF FF", []() -> const void* { return Str(""); }, "pvstr", "", -1},
-    {"string of length 1048577", "00 00 00 07  00 10 00 01", []() -> const void* { return Str(""); }, "pvstr", "",
+    {"string of length -1", "00 00 00 07  FF FF FF FF", []() -> const void* { return NewStr(""); }, "pvstr", "", -1},
+    {"string of length 1048577", "00 00 00 07  00 10 00 01", []() -> const void* { return NewStr(""); }, "pvstr", "",
      -1},
     {"string of 5 bytes with 3 left: the empty string", "00 00 00 07  00 00 00 05  61 62 63",
-     []() -> const void* { return Str(""); }, "data", "", -1},
+     []() -> const void* { return NewStr(""); }, "data", "", -1},
     {"string that is not UTF-8", "00 00 00 07  00 00 00 02  C3 28", nullptr, "",
      "string \\xc3( (length 2 : 2) could not be converted to PVString!", 10},
     // numbers
@@ -62,10 +62,10 @@ const DecodeCase kDecodeCases[] = {
     {"data of 5 bytes with 3 left", "00 00 00 12  00 00 00 05  01 02 03", nullptr, "pvdata", "", -1},
     {"data of length -1", "00 00 00 12  FF FF FF FF", nullptr, "pvdata", "", -1},
     // URLs
-    {"URL of length 0: the URL of zero bytes", "00 00 01 01  00 00 00 00", []() -> const void* { return URL(""); }, "",
+    {"URL of length 0: the URL of zero bytes", "00 00 01 01  00 00 00 00", []() -> const void* { return NewURL(""); }, "",
      "", 8},
-    {"URL of length -1", "00 00 01 01  FF FF FF FF", []() -> const void* { return URL(""); }, "pvurl", "", -1},
-    {"URL of length 1048577", "00 00 01 01  00 10 00 01", []() -> const void* { return URL(""); }, "pvurl", "", -1},
+    {"URL of length -1", "00 00 01 01  FF FF FF FF", []() -> const void* { return NewURL(""); }, "pvurl", "", -1},
+    {"URL of length 1048577", "00 00 01 01  00 10 00 01", []() -> const void* { return NewURL(""); }, "pvurl", "", -1},
     {"URL of 9 bytes with 4 left: nine zero bytes make no URL", "00 00 01 01  00 00 00 09  66 69 6C 65", nullptr,
      "data", "", -1},
     // UUIDs
@@ -181,14 +181,14 @@ struct FallbackCase {
 
 const FallbackCase kFallbackCases[] = {
     {"string", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVString(); },
-     []() -> const void* { return Str(""); }},
+     []() -> const void* { return NewStr(""); }},
     {"number: code 0 makes no number", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVNumber(); },
      nullptr},
     {"boolean", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVBoolean(); },
      []() -> const void* { return PVBooleanGetFalse(); }},
     {"data", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVData(); }, nullptr},
     {"URL", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVURL(); },
-     []() -> const void* { return URL(""); }},
+     []() -> const void* { return NewURL(""); }},
     {"UUID", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVUUID(); }, nullptr},
     {"error", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVError(); }, nullptr},
     {"array", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVArray(); },

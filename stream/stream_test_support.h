@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/hex.h"
 #include "platform/value/value.h"
+#include "platform/value/value_test_support.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
 
@@ -21,28 +23,16 @@ using TBytes = std::vector<uint8_t>;
 
 // "00 00 00 07 61" to bytes; spaces and line breaks are ignored.
 inline TBytes FromHex(std::string_view hex) {
-  TBytes bytes;
-  int high = -1;
-  for (const char c : hex) {
-    if (std::isspace(static_cast<unsigned char>(c))) continue;
-    const int digit = std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10;
-    if (high < 0) {
-      high = digit;
-    } else {
-      bytes.push_back(static_cast<uint8_t>(high * 16 + digit));
-      high = -1;
-    }
-  }
-  return bytes;
+  const std::string bytes = pv_test::Hex(hex);
+  return TBytes(bytes.begin(), bytes.end());
 }
 
+// Upper-case pairs separated by spaces: "00 00 00 07 61".
 inline std::string ToHex(const uint8_t* bytes, PVIndex length) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
   for (PVIndex i = 0; i < length; ++i) {
     if (i > 0) hex += ' ';
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0xF];
+    pvbase::AppendHexByte(hex, bytes[i], pvbase::THexCase::kUpper);
   }
   return hex;
 }
@@ -79,12 +69,7 @@ inline PVIndex Consumed(const TPVResurrectContext& context, const TBytes& bytes)
   return context.GetCursor() - bytes.data();
 }
 
-inline std::string Describe(const void* value) {
-  if (value == nullptr) return "(null)";
-  PVRef<const PVString> description = PVAdopt(PVCopyDescription(value));
-  char text[4096];
-  return PVStringGetCString(description.get(), text, sizeof text) ? text : "(description too long)";
-}
+using pv_test::Describe;
 
 // A parameterised case's name from its what field: letters and digits, words joined by _.
 template <typename Case>
@@ -101,9 +86,10 @@ std::string CaseName(const testing::TestParamInfo<Case>& info) {
   return name + "_" + std::to_string(info.index);
 }
 
-// Values, each a new reference.
+// Values, each a new reference that the caller (or a container builder below) releases; the
+// owning helpers of the value tests (pv_test::Str, pv_test::URL) have other names.
 inline PVRef<const void> Own(const void* value) { return PVRef<const void>::Adopt(value); }
-inline const PVString* Str(const char* utf8) { return PVStringCreateWithCString(utf8); }
+inline const PVString* NewStr(const char* utf8) { return PVStringCreateWithCString(utf8); }
 inline const PVNumber* Num(PVNumberType type, int64_t value) {
   // Stored as the C type of the code, so that PVNumberCreate reads exactly its byte size.
   union {
@@ -124,11 +110,11 @@ inline const PVNumber* Double(double value) { return PVNumberCreate(kPVNumberFlo
 inline const PVData* Data(const TBytes& bytes) {
   return PVDataCreate(bytes.data(), static_cast<PVIndex>(bytes.size()));
 }
-inline const PVURL* URL(const char* text, const PVURL* base = nullptr) {
+inline const PVURL* NewURL(const char* text, const PVURL* base = nullptr) {
   return PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text), static_cast<PVIndex>(std::string_view(text).size()),
                               kPVStringEncodingUTF8, base);
 }
-// The container builders consume the references they are handed: Array({Str("a")}) leaks
+// The container builders consume the references they are handed: Array({NewStr("a")}) leaks
 // nothing.
 inline void ReleaseAll(const std::vector<const void*>& values) {
   for (const void* v : values) PVRelease(v);

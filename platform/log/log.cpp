@@ -10,7 +10,7 @@
 
 #include "platform/base/hex.h"
 #include "platform/base/utf8.h"
-#include "platform/value/object_internal.h"
+#include "platform/value/pv_format.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ Captured* sCaptured = nullptr;  // guarded by LogMutex()
 std::atomic<bool> sSystemToStderr{false};
 
 void Emit(bool system, int level, const char* format, va_list arguments) {
-  std::string message = PVLogEscape(pv::FormatToUTF8(format, arguments));
+  std::string message = PVLogEscape(PVFormatToUTF8(format, arguments));
   {
     std::lock_guard lock(LogMutex());
     if (sCaptured) {

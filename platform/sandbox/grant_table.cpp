@@ -1,4 +1,4 @@
-#include "platform/sandbox/grant_table.h"
+#include "platform/sandbox/grant_table_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/sandbox/grant_table.h"
+#include "platform/sandbox/grant_table_internal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/names/private_runtime_directory_testing.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/base/hex.h"
-#include "platform/sandbox/grant_table.h"
+#include "platform/sandbox/grant_table_internal.h"
 #include "platform/sandbox/sandbox.h"
-#include "platform/sandbox/token_key.h"
+#include "platform/sandbox/token_key_internal.h"
 
 namespace pvsandbox {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/sandbox/token_key.h"
+#include "platform/sandbox/token_key_internal.h"
 
 #include <fcntl.h>
 #include <sodium.h>

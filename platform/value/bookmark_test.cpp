@@ -11,22 +11,11 @@
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_string.h"
 #include "platform/value/pv_url.h"
+#include "platform/value/value_test_support.h"
 
 namespace {
 
-// "61 62" -> the bytes 0x61 0x62.
-std::string Hex(const char* text) {
-  std::string out;
-  for (const char* p = text; *p;) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
-    p += 2;
-  }
-  return out;
-}
+using pv_test::Hex;
 
 PVRef<const PVData> Data(const std::string& bytes) {
   return PVAdopt(PVDataCreate(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(bytes.size())));

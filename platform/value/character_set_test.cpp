@@ -9,6 +9,7 @@
 #include "platform/value/pv_data.h"
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_string.h"
+#include "platform/value/value_test_support.h"
 
 // Beside the type (global), where the matchers look for them.
 static bool operator==(const PVCodePointRange& a, const PVCodePointRange& b) {
@@ -19,6 +20,8 @@ static std::ostream& operator<<(std::ostream& os, const PVCodePointRange& r) {
 }
 
 namespace {
+
+using pv_test::Describe;
 
 using Ranges = std::vector<PVCodePointRange>;
 
@@ -34,12 +37,6 @@ Ranges RangesOf(const PVCharacterSet* set) {
 
 PVRef<const PVData> Bytes(const std::vector<uint8_t>& bytes) {
   return PVAdopt(PVDataCreate(bytes.data(), static_cast<PVIndex>(bytes.size())));
-}
-
-std::string Describe(const void* value) {
-  PVRef<const PVString> text = PVAdopt(PVCopyDescription(value));
-  char buffer[256];
-  return PVStringGetCString(text.get(), buffer, sizeof buffer) ? buffer : "<too long>";
 }
 
 // ---- the bitmap representation, byte by byte ----

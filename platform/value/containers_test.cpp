@@ -9,20 +9,16 @@
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_scalars.h"
 #include "platform/value/pv_string.h"
+#include "platform/value/value_test_support.h"
 
 namespace {
 
+using pv_test::Describe;
+using pv_test::Str;
+
 using Values = std::vector<const void*>;
 
-PVRef<const PVString> Str(const char* text) { return PVAdopt(PVStringCreateWithCString(text)); }
-
 PVRef<const PVNumber> Num(int64_t value) { return PVAdopt(PVNumberCreate(kPVNumberSInt64Type, &value)); }
-
-std::string Describe(const void* value) {
-  PVRef<const PVString> text = PVAdopt(PVCopyDescription(value));
-  char buffer[512];
-  return PVStringGetCString(text.get(), buffer, sizeof buffer) ? buffer : "<too long>";
-}
 
 void Collect(const void* value, void* context) { static_cast<Values*>(context)->push_back(value); }
 void CollectKey(const void* key, const void*, void* context) { static_cast<Values*>(context)->push_back(key); }

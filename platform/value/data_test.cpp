@@ -8,8 +8,11 @@
 #include "platform/value/pv_data.h"
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_string.h"
+#include "platform/value/value_test_support.h"
 
 namespace {
+
+using pv_test::Describe;
 
 std::string Contents(const PVData* data) {
   const uint8_t* p = PVDataGetBytePtr(data);
@@ -18,12 +21,6 @@ std::string Contents(const PVData* data) {
 
 void Append(PVData* data, const std::string& bytes) {
   PVDataAppendBytes(data, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(bytes.size()));
-}
-
-std::string Describe(const void* value) {
-  PVRef<const PVString> d = PVAdopt(PVCopyDescription(value));
-  char buffer[256];
-  return PVStringGetCString(d.get(), buffer, sizeof buffer) ? buffer : "<not UTF-8>";
 }
 
 TEST(Data, CopyIsIndependentOfItsSource) {

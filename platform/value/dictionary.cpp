@@ -1,11 +1,11 @@
-// PVDictionary: pairs in insertion order with a hash index over the keys (hash_index.h). An
+// PVDictionary: pairs in insertion order with a hash index over the keys (hash_index_internal.h). An
 // immutable dictionary is one allocation, its pairs and index behind the header (unless it is
 // made from a very large buffer); a mutable one grows on the heap. Keys go through the key
 // callbacks, values through the value callbacks; each side may refuse null on its own.
 #include <new>
 
 #include "platform/value/container_internal.h"
-#include "platform/value/hash_index.h"
+#include "platform/value/hash_index_internal.h"
 #include "platform/value/pv_containers.h"
 
 namespace pv {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/value/object_internal.h"
+#include "platform/value/pv_format.h"
 #include "platform/value/pv_string.h"
 
 namespace pv {
@@ -41,9 +42,7 @@ std::string ResolveStars(const char* begin, const char* end, va_list& arguments)
   return spec;
 }
 
-}  // namespace
-
-std::string FormatToUTF8(const char* format, va_list argumentsIn) {
+std::string Format(const char* format, va_list argumentsIn) {
   std::string out;
   if (!format) return out;
   va_list arguments;
@@ -121,11 +120,14 @@ std::string FormatToUTF8(const char* format, va_list argumentsIn) {
   return out;
 }
 
+}  // namespace
 }  // namespace pv
+
+std::string PVFormatToUTF8(const char* format, va_list arguments) { return pv::Format(format, arguments); }
 
 const PVString* PVStringCreateWithFormatAndArguments(const char* format, va_list arguments) {
   if (!format) return nullptr;
-  std::string text = pv::FormatToUTF8(format, arguments);
+  std::string text = PVFormatToUTF8(format, arguments);
   return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<PVIndex>(text.size()),
                                  kPVStringEncodingUTF8, false);
 }

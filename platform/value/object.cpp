@@ -2,6 +2,7 @@
 #include <new>
 
 #include "platform/value/object_internal.h"
+#include "platform/value/object_testing.h"
 #include "platform/value/pv_string.h"
 
 namespace pv {

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdarg>
 #include <string>
 
 #include "platform/value/pv_base.h"
@@ -62,8 +61,6 @@ inline bool IsType(const void* value, PVTypeID type) { return value && AsObject(
 
 // Appends value's description (or "(null)") to out.
 void Describe(const void* value, std::string& out);
-// printf-style formatting with %@ for a value's description, into UTF-8.
-std::string FormatToUTF8(const char* format, va_list arguments);
 
 // Hash mixing shared by the types.
 inline PVHashCode MixHash(PVHashCode h) {
@@ -77,7 +74,3 @@ inline PVHashCode MixHash(PVHashCode h) {
 PVHashCode HashBytes(const void* bytes, size_t length);
 
 }  // namespace pv
-
-// A value of a type no one knows: for tests that need something the stream cannot encode.
-// Its description is "<opaque N>".
-const void* PVCreateOpaqueValueForTesting(PVTypeID type);

@@ -5,12 +5,15 @@
 #include <limits>
 #include <string>
 
-#include "platform/value/object_internal.h"  // PVCreateOpaqueValueForTesting
+#include "platform/value/object_testing.h"
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_scalars.h"
 #include "platform/value/pv_string.h"
+#include "platform/value/value_test_support.h"
 
 namespace {
+
+using pv_test::Describe;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -163,12 +166,6 @@ TEST(Number, EqualityByValueAcrossCodes) {
       EXPECT_EQ(PVHash(p.get()), PVHash(q.get())) << c.x;
     }
   }
-}
-
-std::string Describe(const void* value) {
-  PVRef<const PVString> d = PVAdopt(PVCopyDescription(value));
-  char buffer[256];
-  return PVStringGetCString(d.get(), buffer, sizeof buffer) ? buffer : "<not UTF-8>";
 }
 
 TEST(Number, Description) {

@@ -1,10 +1,10 @@
-// PVSet: members in insertion order with a hash index over them (hash_index.h). An immutable
+// PVSet: members in insertion order with a hash index over them (hash_index_internal.h). An immutable
 // set is one allocation, its entries and index behind the header (unless it is made from a
 // very large buffer); a mutable one grows on the heap.
 #include <new>
 
 #include "platform/value/container_internal.h"
-#include "platform/value/hash_index.h"
+#include "platform/value/hash_index_internal.h"
 #include "platform/value/pv_containers.h"
 
 namespace pv {

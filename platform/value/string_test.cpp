@@ -6,24 +6,14 @@
 
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_string.h"
+#include "platform/value/value_test_support.h"
 
 namespace {
 
-using Units = std::vector<uint16_t>;
+using pv_test::Describe;
+using pv_test::Hex;
 
-// "61 62" -> the bytes 0x61 0x62.
-std::string Hex(const char* text) {
-  std::string out;
-  for (const char* p = text; *p;) {
-    if (*p == ' ') {
-      ++p;
-      continue;
-    }
-    out += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
-    p += 2;
-  }
-  return out;
-}
+using Units = std::vector<uint16_t>;
 
 PVRef<const PVString> FromUTF8(const std::string& bytes, bool external = false) {
   return PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
@@ -274,12 +264,6 @@ TEST(StringFileSystem, RepresentationAndBound) {
   PVRef<const PVString> back = PVAdopt(PVStringCreateWithFileSystemRepresentation("/fonts/\xE5\xAD\x97.ttf"));
   EXPECT_TRUE(PVEqual(back.get(), path.get()));
   EXPECT_EQ(PVStringCreateWithFileSystemRepresentation("/bad/\xED\xA0\x80"), nullptr);
-}
-
-std::string Describe(const PVString* s) {
-  PVRef<const PVString> d = PVAdopt(PVCopyDescription(s));
-  char buffer[128];
-  return PVStringGetCString(d.get(), buffer, sizeof buffer) ? buffer : "<not UTF-8>";
 }
 
 TEST(StringDescription, IsTheTextWithLoneSurrogatesEscaped) {

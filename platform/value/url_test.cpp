@@ -9,21 +9,14 @@
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_string.h"
 #include "platform/value/pv_url.h"
+#include "platform/value/value_test_support.h"
 
 namespace {
 
+using pv_test::Str;
+using pv_test::URL;
+
 using Text = std::optional<std::string>;
-
-PVRef<const PVURL> URL(const std::string& bytes, const PVURL* base = nullptr,
-                       PVStringEncoding encoding = kPVStringEncodingUTF8) {
-  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                      static_cast<PVIndex>(bytes.size()), encoding, base));
-}
-
-PVRef<const PVString> Str(const std::string& utf8) {
-  return PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(utf8.data()),
-                                         static_cast<PVIndex>(utf8.size()), kPVStringEncodingUTF8, false));
-}
 
 Text UTF8(const PVString* string) {
   if (!string) return std::nullopt;
