@@ -6,7 +6,7 @@
 #include "platform/log/log.h"
 #include "platform/sandbox/sandbox.h"
 #include "sandbox/extensions.h"
-#include "sandbox/sandbox_calls.h"
+#include "sandbox/sandbox_calls_internal.h"
 
 namespace {
 

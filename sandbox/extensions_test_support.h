@@ -15,7 +15,7 @@
 #include "platform/base/byte_order.h"
 #include "platform/value/value.h"
 #include "platform/value/value_test_support.h"
-#include "sandbox/sandbox_calls.h"
+#include "sandbox/sandbox_calls_internal.h"
 
 // While one exists, the extension functions talk to it instead of the platform. Tokens are
 // handed out from tokens in the order of the issuing calls ("token-<n>" once they run out).

@@ -6,7 +6,7 @@
 #include "platform/base/byte_order.h"
 #include "platform/sandbox/sandbox.h"
 #include "sandbox/extensions.h"
-#include "sandbox/sandbox_calls.h"
+#include "sandbox/sandbox_calls_internal.h"
 #include "sandbox/url_holder.h"
 #include "sandbox/utf8_buffer.h"
 

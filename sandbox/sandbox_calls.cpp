@@ -1,4 +1,4 @@
-#include "sandbox/sandbox_calls.h"
+#include "sandbox/sandbox_calls_internal.h"
 
 #include <atomic>
 

@@ -1,0 +1,2 @@
+// The value library reaching up into the stream: refused.
+#include "stream/flatten_context.h"

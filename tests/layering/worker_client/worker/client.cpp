@@ -1,0 +1,2 @@
+// The worker including the client library: refused.
+#include "client/client.h"
