@@ -1,18 +1,10 @@
+// The grant table of this process: which canonical paths a consumed token lets it read.
 #include "platform/sandbox/grant_table_internal.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <mutex>
 #include <string_view>
 #include <unordered_set>
-#include <vector>
 
 #include "platform/sandbox/sandbox.h"
 
@@ -38,79 +30,7 @@ std::string GrantKey(const char* tokenClass, std::string_view path) {
   return key;
 }
 
-// realpath as a string; empty with errno set on failure.
-std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) return {};
-  std::string result(real);
-  std::free(real);
-  return result;
-}
-
-// The components of an absolute path with ".", ".." and empty components resolved by text.
-std::vector<std::string_view> NormalisedComponents(std::string_view absolute) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < absolute.size()) {
-    size_t end = absolute.find('/', i);
-    if (end == std::string_view::npos) end = absolute.size();
-    const std::string_view part = absolute.substr(i, end - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = end + 1;
-  }
-  return parts;
-}
-
-std::string Join(const std::vector<std::string_view>& parts, size_t count) {
-  std::string path;
-  for (size_t i = 0; i < count; ++i) {
-    path += '/';
-    path += parts[i];
-  }
-  return path.empty() ? std::string("/") : path;
-}
-
 }  // namespace
-
-std::string CanonicalPath(const char* path) {
-  if (!path || !*path) {
-    errno = EINVAL;
-    return {};
-  }
-  std::string absolute;
-  if (path[0] != '/') {
-    char cwd[PATH_MAX];
-    if (!getcwd(cwd, sizeof cwd)) return {};
-    absolute = cwd;
-    absolute += '/';
-  }
-  absolute += path;
-
-  std::string result = RealPath(absolute);
-  if (result.empty()) {
-    // The path does not exist (yet): resolve what exists of it and keep the rest as written.
-    const std::vector<std::string_view> parts = NormalisedComponents(absolute);
-    for (size_t keep = parts.size(); keep-- > 0;) {
-      result = RealPath(Join(parts, keep));
-      if (result.empty()) continue;
-      for (size_t i = keep; i < parts.size(); ++i) {
-        if (result.back() != '/') result += '/';
-        result += parts[i];
-      }
-      break;
-    }
-    if (result.empty()) result = Join(parts, parts.size());  // not even "/" resolved
-  }
-  if (result.size() > kPVSandboxMaxPathLength) {
-    errno = ENAMETOOLONG;
-    return {};
-  }
-  return result;
-}
 
 int AddGrant(const char* tokenClass, std::string canonicalPath) {
   std::string key = GrantKey(tokenClass, canonicalPath);
@@ -146,50 +66,6 @@ bool IsGranted(const char* tokenClass, const std::string& canonicalPath) {
 }
 
 }  // namespace pvsandbox
-
-int PVSandboxOpenForReading(const char* path) {
-  using namespace pvsandbox;
-  if (!path || !*path) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (std::strlen(path) > kPVSandboxMaxPathLength) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  const std::string resolved = RealPath(path);
-  if (resolved.empty()) return -1;
-  if (!IsGranted(kPVSandboxClassFileRead, resolved)) {
-    errno = EACCES;
-    return -1;
-  }
-  // The resolved path holds no symbolic link unless one was swapped in meanwhile; O_NOFOLLOW
-  // stops that at the last component, and the descriptor's own path below catches it anywhere.
-  // O_NONBLOCK: opening a FIFO must not wait for a writer.
-  const int fd = open(resolved.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) errno = EACCES;
-    return -1;
-  }
-  bool allowed = false;
-  struct stat info;
-  if (fstat(fd, &info) == 0 && (S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    std::vector<char> target(kPVSandboxMaxPathLength + 2);
-    const ssize_t n = readlink(link, target.data(), target.size());
-    if (n > 0 && static_cast<size_t>(n) < target.size()) {
-      allowed = IsGranted(kPVSandboxClassFileRead, std::string(target.data(), static_cast<size_t>(n)));
-    }
-  }
-  const int flags = allowed ? fcntl(fd, F_GETFL) : -1;
-  if (!allowed || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    close(fd);
-    errno = EACCES;
-    return -1;
-  }
-  return fd;
-}
 
 void PVSandboxRevokeAllGrants() {
   pvsandbox::TGrantTable& table = pvsandbox::Table();

@@ -1,3 +1,4 @@
+#include "platform/sandbox/canonical_path_internal.h"
 #include "platform/sandbox/grant_table_internal.h"
 
 #include <fcntl.h>

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/base/hex.h"
+#include "platform/sandbox/canonical_path_internal.h"
 #include "platform/sandbox/grant_table_internal.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/sandbox/token_key_internal.h"
