@@ -12,26 +12,33 @@
 #include "platform/base/utf8.h"
 #include "platform/value/pv_format.h"
 
-namespace {
-
-struct Captured {
+struct TPVLogCapture::TEntries {
   std::vector<TPVLogEntry> platform;
   std::vector<TPVLogEntry> system;
 };
+
+namespace {
+TPVLogCapture* sInnermostCapture = nullptr;  // guarded by LogMutex()
+}  // namespace
+
+struct TPVLogCaptureAccess {
+  static TPVLogCapture::TEntries* Innermost() { return sInnermostCapture ? sInnermostCapture->fEntries : nullptr; }
+};
+
+namespace {
 
 std::mutex& LogMutex() {
   static std::mutex mutex;
   return mutex;
 }
-Captured* sCaptured = nullptr;  // guarded by LogMutex()
 std::atomic<bool> sSystemToStderr{false};
 
 void Emit(bool system, int level, const char* format, va_list arguments) {
   std::string message = PVLogEscape(PVFormatToUTF8(format, arguments));
   {
     std::lock_guard lock(LogMutex());
-    if (sCaptured) {
-      (system ? sCaptured->system : sCaptured->platform).push_back({level, std::move(message)});
+    if (auto* entries = TPVLogCaptureAccess::Innermost()) {
+      (system ? entries->system : entries->platform).push_back({level, std::move(message)});
       return;
     }
   }
@@ -94,26 +101,31 @@ void PVSystemLog(int priority, const char* format, ...) {
   va_end(arguments);
 }
 
-TPVLogCapture::TPVLogCapture() {
+TPVLogCapture::TPVLogCapture() : fEntries(new TEntries), fOuter(nullptr) {
   std::lock_guard lock(LogMutex());
-  delete sCaptured;
-  sCaptured = new Captured;
+  fOuter = sInnermostCapture;
+  sInnermostCapture = this;
 }
 
 TPVLogCapture::~TPVLogCapture() {
-  std::lock_guard lock(LogMutex());
-  delete sCaptured;
-  sCaptured = nullptr;
+  {
+    std::lock_guard lock(LogMutex());
+    // Usually the innermost; one that goes out of turn is unlinked from the captures above it.
+    TPVLogCapture** link = &sInnermostCapture;
+    while (*link && *link != this) link = &(*link)->fOuter;
+    if (*link) *link = fOuter;
+  }
+  delete fEntries;
 }
 
 std::vector<TPVLogEntry> TPVLogCapture::PlatformEntries() const {
   std::lock_guard lock(LogMutex());
-  return sCaptured ? sCaptured->platform : std::vector<TPVLogEntry>{};
+  return fEntries->platform;
 }
 
 std::vector<TPVLogEntry> TPVLogCapture::SystemEntries() const {
   std::lock_guard lock(LogMutex());
-  return sCaptured ? sCaptured->system : std::vector<TPVLogEntry>{};
+  return fEntries->system;
 }
 
 std::vector<std::string> TPVLogCapture::PlatformMessages() const { return MessagesOf(PlatformEntries()); }
@@ -121,5 +133,5 @@ std::vector<std::string> TPVLogCapture::SystemMessages() const { return Messages
 
 void TPVLogCapture::Clear() {
   std::lock_guard lock(LogMutex());
-  if (sCaptured) *sCaptured = Captured{};
+  *fEntries = TEntries{};
 }

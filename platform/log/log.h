@@ -29,7 +29,9 @@ struct TPVLogEntry {
   std::string message;  // as it would have been written, escaped
 };
 
-// While one exists, both logs are captured instead of written. One at a time per process.
+// While one exists, both logs are captured instead of written. Captures stack: the latest one
+// that is still alive takes every entry; when it goes, the one made before it captures again,
+// with the entries it had. Any thread.
 class TPVLogCapture {
  public:
   TPVLogCapture();
@@ -43,4 +45,10 @@ class TPVLogCapture {
   std::vector<std::string> PlatformMessages() const;
   std::vector<std::string> SystemMessages() const;
   void Clear();
+
+ private:
+  struct TEntries;
+  TEntries* fEntries;      // owned
+  TPVLogCapture* fOuter;   // the capture this one stacks on, or null
+  friend struct TPVLogCaptureAccess;
 };

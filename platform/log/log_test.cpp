@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "platform/value/value.h"
 
 namespace {
@@ -44,6 +46,31 @@ TEST(LogCapture, PrintsValueDescriptionsAndEscapesThem) {
   EXPECT_EQ(message.find('\n'), std::string::npos);
   EXPECT_NE(message.find("(null)"), std::string::npos);
   EXPECT_NE(message.find(" 3.14%"), std::string::npos);
+}
+
+// A nested capture takes what is logged while it lives; the outer one keeps what it had and
+// captures again once the inner one goes, also when they go out of turn.
+TEST(LogCapture, NestedCapturesStack) {
+  TPVLogCapture outer;
+  PVLog(kPVLogLevelError, "before");
+  {
+    TPVLogCapture inner;
+    PVLog(kPVLogLevelError, "inside");
+    PVSystemLog(3, "system inside");
+    EXPECT_EQ(inner.PlatformMessages(), std::vector<std::string>{"inside"});
+    EXPECT_EQ(inner.SystemMessages(), std::vector<std::string>{"system inside"});
+    EXPECT_EQ(outer.PlatformMessages(), std::vector<std::string>{"before"});
+    EXPECT_TRUE(outer.SystemMessages().empty());
+  }
+  PVLog(kPVLogLevelError, "after");
+  EXPECT_EQ(outer.PlatformMessages(), (std::vector<std::string>{"before", "after"}));
+
+  auto middle = std::make_unique<TPVLogCapture>();
+  TPVLogCapture top;
+  middle.reset();  // out of turn: top keeps capturing, outer is next below it
+  PVLog(kPVLogLevelError, "top");
+  EXPECT_EQ(top.PlatformMessages(), std::vector<std::string>{"top"});
+  EXPECT_EQ(outer.PlatformMessages().size(), 2u);
 }
 
 }  // namespace
