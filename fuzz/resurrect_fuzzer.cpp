@@ -18,8 +18,6 @@
 
 namespace {
 
-// Each character set may encode to this many bytes beyond its share of the size bound.
-constexpr PVIndex kCharacterSetExcess = 14;
 
 // The character sets anywhere in value.
 PVIndex CountCharacterSets(const void* value) {
@@ -63,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PVIndex length = PVDataGetLength(stream.get());
   Require(enabled, "a resurrected value did not flatten");
   Require(length > 0, "a resurrected value flattened to an empty stream");
-  Require(length <= TPVFlattenContext::EstimateSize(value.get()) + kCharacterSetExcess * CountCharacterSets(value.get()),
+  Require(length <= TPVFlattenContext::EstimateSize(value.get()) + TPVFlattenContext::kCharacterSetStreamExcess * CountCharacterSets(value.get()),
           "the stream outgrew its size bound");
 
   const uint8_t* bytes = PVDataGetBytePtr(stream.get());

@@ -22,8 +22,6 @@
 
 namespace {
 
-// Each character set may encode to this many bytes beyond its share of the size bound.
-constexpr PVIndex kCharacterSetExcess = 14;
 // Containers usually hold a handful of elements; a count byte above this asks for more than
 // the 30 a decoder keeps on its stack.
 constexpr uint8_t kLargeCountByte = 0xF8;
@@ -216,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PVIndex length = PVDataGetLength(stream.get());
   Require(enabled && length > 0, "a built graph did not flatten");
   const PVIndex bound = TPVFlattenContext::EstimateSize(graph.get());
-  Require(length <= bound + kCharacterSetExcess * builder.facts.characterSets, "the stream outgrew its size bound");
+  Require(length <= bound + TPVFlattenContext::kCharacterSetStreamExcess * builder.facts.characterSets, "the stream outgrew its size bound");
   Require(builder.facts.boundIsInexact || length == bound, "the size bound is not the size of an exact graph");
 
   const uint8_t* bytes = PVDataGetBytePtr(stream.get());

@@ -8,9 +8,15 @@
 
 namespace {
 
-// The longest bitmap representation of a character set: plane 0 and all sixteen plane records.
-// A blob that stands for more makes no set, so it is not expanded.
-constexpr PVIndex kMaxBitmapRepresentationLength = 8192 + 16 * 8193;
+// A blob that stands for more than the longest bitmap representation makes no set, so it is
+// not expanded.
+constexpr PVIndex kMaxBitmapRepresentationLength = kPVCharacterSetMaxBitmapSize;
+
+// The compressed blob's 8-byte header and its 16-bit counts: the longest bitmap's words in
+// literal runs of at most 0xFFFF, with a fill count between each two.
+constexpr PVIndex kMaxLiteralRuns = (kMaxBitmapRepresentationLength / 2 + 0xFFFE) / 0xFFFF;
+static_assert(TPVFlattenContext::kCharacterSetStreamExcess == 8 + 2 * (2 * kMaxLiteralRuns - 1),
+              "the allowance is the blob's header and counts over the longest bitmap");
 
 }  // namespace
 

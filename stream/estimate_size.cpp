@@ -27,10 +27,6 @@ constexpr PVIndex kUUIDSize = 24;
 constexpr PVIndex kErrorHeaderSize = 16;
 // Largest UTF-8 size of one UTF-16 code unit.
 constexpr PVIndex kBytesPerCodeUnit = 3;
-// Plane 0's bitmap, and each plane record after it (plane byte and bitmap).
-constexpr PVIndex kPlaneZeroBitmapSize = 8192;
-constexpr PVIndex kPlaneRecordSize = 8193;
-constexpr PVIndex kLastPlane = 16;
 
 struct TWalk {
   int depth = 0;         // containers being counted right now
@@ -89,10 +85,10 @@ PVIndex DictionarySize(const PVDictionary* dictionary, TWalk& walk) {
 
 PVIndex CharacterSetSize(const PVCharacterSet* set) {
   PVIndex planes = 0;
-  for (PVIndex plane = 1; plane <= kLastPlane; ++plane) {
+  for (PVIndex plane = 1; plane < kPVCharacterSetPlaneCount; ++plane) {
     if (PVCharacterSetHasMemberInPlane(set, plane)) ++planes;
   }
-  return kHeaderSize + kPlaneZeroBitmapSize + kPlaneRecordSize * planes;
+  return kHeaderSize + kPVCharacterSetPlaneBitmapSize + kPVCharacterSetPlaneRecordSize * planes;
 }
 
 PVIndex SizeOf(const void* value, TWalk& walk) {

@@ -42,6 +42,13 @@ class TPVFlattenContext {
   static PVIndex EstimatePVDictionarySize(const PVDictionary* dictionary);
   static PVIndex EstimatePVSetSize(const PVSet* set);
   static PVIndex EstimatePVURLSize(const PVURL* url);
+  // How far the stream of one character set may exceed its share of EstimateSize, which counts
+  // the set's bitmap representation: the compressed bitmap adds its 8-byte header and three
+  // 16-bit counts (the longest bitmap, 69640 words, is two literal runs with a fill count
+  // between them; a group never grows, since fill runs shorter than four words are written as
+  // literals). EstimateSize(value) + kCharacterSetStreamExcess * (character sets in value)
+  // bounds every stream.
+  static constexpr PVIndex kCharacterSetStreamExcess = 14;
 
   bool IsEnabled() const { return fEnabled; }
 

@@ -20,9 +20,9 @@ namespace pv {
 namespace {
 
 constexpr uint32_t kMaxCodePoint = 0x10FFFF;
-constexpr PVIndex kPlaneCount = 17;
-constexpr size_t kPlaneBytes = 8192;               // one bit per code point of a plane
-constexpr size_t kPlaneRecordBytes = 1 + kPlaneBytes;  // the plane number, then its bits
+constexpr PVIndex kPlaneCount = kPVCharacterSetPlaneCount;
+constexpr size_t kPlaneBytes = kPVCharacterSetPlaneBitmapSize;
+constexpr size_t kPlaneRecordBytes = kPVCharacterSetPlaneRecordSize;
 // Largest count of ranges taken from a caller: keeps the working copy's size far from overflow.
 constexpr PVIndex kMaxInputRanges = INT32_MAX;
 // Code units read from a string at a time: bounds the stack buffer.

@@ -7,6 +7,14 @@
 
 #include "platform/value/pv_base.h"
 
+// The sizes of the bitmap representation.
+constexpr PVIndex kPVCharacterSetPlaneCount = 17;
+constexpr PVIndex kPVCharacterSetPlaneBitmapSize = 8192;  // one bit per code point of a plane
+constexpr PVIndex kPVCharacterSetPlaneRecordSize = 1 + kPVCharacterSetPlaneBitmapSize;  // plane number, bits
+// Plane 0 and a record for every other plane.
+constexpr PVIndex kPVCharacterSetMaxBitmapSize =
+    kPVCharacterSetPlaneBitmapSize + (kPVCharacterSetPlaneCount - 1) * kPVCharacterSetPlaneRecordSize;
+
 const PVCharacterSet* PVCharacterSetCreateWithCharactersInRange(PVRange range);
 // Inclusive ranges [first, last] in any order, overlapping or not.
 struct PVCodePointRange {
