@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/hex.h"
+#include "platform/log/log.h"
 #include "platform/value/value.h"
 #include "platform/value/value_test_support.h"
 #include "stream/flatten_context.h"
@@ -70,6 +71,33 @@ inline PVIndex Consumed(const TPVResurrectContext& context, const TBytes& bytes)
 }
 
 using pv_test::Describe;
+
+// A golden case: value encodes to exactly these bytes and decodes from them to an equal value
+// (a number of the same type), reading every byte and reporting nothing.
+struct GoldenCase {
+  const char* what;
+  const void* (*make)();
+  const char* hex;
+};
+
+inline void ExpectGoldenRoundTrip(const GoldenCase& c) {
+  PVRef<const void> value = PVRef<const void>::Adopt(c.make());
+  ASSERT_TRUE(value);
+  TPVLogCapture capture;
+  EXPECT_EQ(FlattenToHex(value.get()), ToHex(FromHex(c.hex)));
+
+  const TBytes bytes = FromHex(c.hex);
+  TPVResurrectContext context = ContextOver(bytes);
+  PVRef<const void> back = PVRef<const void>::Adopt(context.Resurrect());
+  EXPECT_TRUE(PVEqual(back.get(), value.get())) << Describe(back.get()) << " vs " << Describe(value.get());
+  if (PVGetTypeID(value.get()) == PVNumberGetTypeID()) {
+    EXPECT_EQ(PVNumberGetType(static_cast<const PVNumber*>(back.get())),
+              PVNumberGetType(static_cast<const PVNumber*>(value.get())));
+  }
+  EXPECT_EQ(Consumed(context, bytes), static_cast<PVIndex>(bytes.size()));
+  EXPECT_TRUE(capture.PlatformMessages().empty());
+  EXPECT_TRUE(capture.SystemMessages().empty());
+}
 
 // A parameterised case's name from its what field: letters and digits, words joined by _.
 template <typename Case>

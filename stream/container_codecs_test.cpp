@@ -21,13 +21,6 @@ std::string Corrupted(const char* label) { return std::string("ERROR: Quenra got
 
 const char kTruncation[] = "*** ResurrectPVDictionary missing either a key or a value, truncating dictionary";
 
-// Encodes to exactly these bytes and decodes from them to an equal value.
-struct GoldenCase {
-  const char* what;
-  const void* (*make)();
-  const char* hex;
-};
-
 const GoldenCase kGoldenCases[] = {
     {"dictionary {size: long 12}", []() -> const void* { return Dictionary({NewStr("size"), Num(kPVNumberLongType, 12)}); },
      "00 00 00 10  00 00 00 01"
@@ -51,21 +44,7 @@ const GoldenCase kGoldenCases[] = {
 
 class ContainerGolden : public testing::TestWithParam<GoldenCase> {};
 
-TEST_P(ContainerGolden, EncodesToTheBytesAndDecodesBack) {
-  const GoldenCase& c = GetParam();
-  PVRef<const void> value = Own(c.make());
-  ASSERT_TRUE(value);
-  TPVLogCapture capture;
-  EXPECT_EQ(FlattenToHex(value.get()), ToHex(FromHex(c.hex)));
-
-  const TBytes bytes = FromHex(c.hex);
-  TPVResurrectContext context = ContextOver(bytes);
-  PVRef<const void> back = Own(context.Resurrect());
-  EXPECT_TRUE(PVEqual(back.get(), value.get())) << Describe(back.get()) << " vs " << Describe(value.get());
-  EXPECT_EQ(Consumed(context, bytes), static_cast<PVIndex>(bytes.size()));
-  EXPECT_TRUE(capture.PlatformMessages().empty());
-  EXPECT_TRUE(capture.SystemMessages().empty());
-}
+TEST_P(ContainerGolden, EncodesToTheBytesAndDecodesBack) { ExpectGoldenRoundTrip(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Containers, ContainerGolden, testing::ValuesIn(kGoldenCases), CaseName<GoldenCase>);
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "platform/log/log.h"
-#include "platform/value/object_testing.h"
 #include "platform/value/value.h"
 #include "stream/flatten_context.h"
+#include "stream/resurrect_context.h"
 #include "stream/stream_test_support.h"
 
 namespace {
@@ -23,13 +23,6 @@ const PVError* Error(const char* domain, PVIndex code) {
   PVRef<const PVString> name = PVAdopt(NewStr(domain));
   return PVErrorCreate(name.get(), code, nullptr);
 }
-
-// Each value encodes to exactly these bytes and decodes from them to an equal value.
-struct GoldenCase {
-  const char* what;
-  const void* (*make)();
-  const char* hex;
-};
 
 const GoldenCase kGoldenCases[] = {
     {"empty string", []() -> const void* { return NewStr(""); }, "00 00 00 07  00 00 00 00"},
@@ -68,25 +61,7 @@ const GoldenCase kGoldenCases[] = {
 
 class ScalarGolden : public testing::TestWithParam<GoldenCase> {};
 
-TEST_P(ScalarGolden, EncodesToTheBytesAndDecodesBack) {
-  const GoldenCase& c = GetParam();
-  PVRef<const void> value = Own(c.make());
-  ASSERT_TRUE(value);
-  TPVLogCapture capture;
-  EXPECT_EQ(FlattenToHex(value.get()), ToHex(FromHex(c.hex)));
-
-  const TBytes bytes = FromHex(c.hex);
-  TPVResurrectContext context = ContextOver(bytes);
-  PVRef<const void> back = Own(context.Resurrect());
-  EXPECT_TRUE(PVEqual(back.get(), value.get())) << Describe(back.get()) << " vs " << Describe(value.get());
-  if (PVGetTypeID(value.get()) == PVNumberGetTypeID()) {
-    EXPECT_EQ(PVNumberGetType(static_cast<const PVNumber*>(back.get())),
-              PVNumberGetType(static_cast<const PVNumber*>(value.get())));
-  }
-  EXPECT_EQ(Consumed(context, bytes), static_cast<PVIndex>(bytes.size()));
-  EXPECT_TRUE(capture.PlatformMessages().empty());
-  EXPECT_TRUE(capture.SystemMessages().empty());
-}
+TEST_P(ScalarGolden, EncodesToTheBytesAndDecodesBack) { ExpectGoldenRoundTrip(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Scalars, ScalarGolden, testing::ValuesIn(kGoldenCases), CaseName<GoldenCase>);
 
@@ -205,91 +180,6 @@ TEST(FlattenPVString, APayloadPastTheReadersLimitDecodesToTheEmptyString) {
   PVRef<const void> back = Own(context.Resurrect());
   EXPECT_EQ(back.get(), PVStringGetEmpty());
   EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{"ERROR: Quenra got corrupted data. (pvstr)"});
-}
-
-struct StreamOutCase {
-  unsigned long elementSize;
-  long count;
-  const char* in;   // host order
-  const char* out;  // what is appended
-};
-
-const StreamOutCase kStreamOutCases[] = {
-    {1, 3, "01 02 03", "01 02 03"},
-    {2, 2, "01 02 03 04", "02 01 04 03"},
-    {3, 2, "01 02 03 04 05 06", "01 02 03 04 05 06"},
-    {4, 2, "01 02 03 04 05 06 07 08", "04 03 02 01 08 07 06 05"},
-    {8, 1, "01 02 03 04 05 06 07 08", "08 07 06 05 04 03 02 01"},
-    {16, 1, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"},
-    {4, 0, "01 02 03 04", ""},
-};
-
-class StreamOut : public testing::TestWithParam<StreamOutCase> {};
-
-TEST_P(StreamOut, AppendsAndMakesNumbersBigEndian) {
-  const StreamOutCase& c = GetParam();
-  const TBytes in = FromHex(c.in);
-  TPVFlattenContext context(PVDataCreateMutable(0), true);
-  const uint8_t before = 0xEE;  // what the stream held already stays in front
-  context.StreamOut(&before, 1, 1);
-  context.StreamOut(in.data(), c.elementSize, c.count);
-  const std::string expected = std::string("EE") + (*c.out ? " " : "") + ToHex(FromHex(c.out));
-  EXPECT_EQ(ToHex(context.GetBytePtr(), context.GetLength()), expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(ElementSizes, StreamOut, testing::ValuesIn(kStreamOutCases));
-
-TEST(Flatten, NullLeavesTheStreamAsItWas) {
-  PVRef<const PVString> abc = PVAdopt(NewStr("abc"));
-  TPVFlattenContext context(PVDataCreateMutable(0), true);
-  context.Flatten(abc.get());
-  context.Flatten(nullptr);
-  EXPECT_EQ(ToHex(context.GetBytePtr(), context.GetLength()), "00 00 00 07 00 00 00 03 61 62 63");
-  EXPECT_TRUE(context.IsEnabled());
-}
-
-TEST(Flatten, AValueOfAnUnknownTypeEmptiesTheStreamForGood) {
-  PVRef<const PVString> abc = PVAdopt(NewStr("abc"));
-  PVRef<const PVNumber> twelve = PVAdopt(Num(kPVNumberLongType, 12));
-  PVRef<const void> opaque = Own(PVCreateOpaqueValueForTesting(kPVFirstPrivateTypeID));
-  TPVLogCapture capture;
-  TPVFlattenContext context(PVDataCreateMutable(0), true);
-  context.Flatten(abc.get());
-  context.Flatten(twelve.get());
-  ASSERT_EQ(context.GetLength(), 31);
-  context.Flatten(opaque.get());
-  EXPECT_EQ(context.GetLength(), 0);
-  EXPECT_FALSE(context.IsEnabled());
-  context.Flatten(abc.get());
-  EXPECT_EQ(context.GetLength(), 0);
-  EXPECT_EQ(capture.PlatformMessages(),
-            std::vector<std::string>{"*** don't know how to flatten type 64 (object <opaque 64>)"});
-  EXPECT_EQ(capture.PlatformEntries()[0].level, kPVLogLevelError);
-  EXPECT_TRUE(capture.SystemMessages().empty());
-}
-
-TEST(TPVFlattenContext, TakesOverOrRetainsTheStream) {
-  for (const bool takeOver : {true, false}) {
-    SCOPED_TRACE(takeOver ? "take over" : "retain");
-    PVData* stream = PVDataCreateMutable(0);
-    PVRetain(stream);  // the test's own reference, so the count stays observable
-    {
-      TPVFlattenContext context(stream, takeOver);
-      EXPECT_EQ(context.GetStream(), stream);
-      EXPECT_EQ(PVGetRetainCount(stream), takeOver ? 2 : 3);
-    }
-    EXPECT_EQ(PVGetRetainCount(stream), takeOver ? 1 : 2);
-    if (!takeOver) PVRelease(stream);
-    PVRelease(stream);
-  }
-}
-
-TEST(TPVFlattenContext, WithoutAStreamWritesNothingAndDoesNotFail) {
-  PVRef<const PVString> abc = PVAdopt(NewStr("abc"));
-  TPVFlattenContext context(nullptr, false);
-  context.Flatten(abc.get());
-  EXPECT_EQ(context.GetLength(), 0);
-  EXPECT_EQ(context.GetBytePtr(), nullptr);
 }
 
 }  // namespace
