@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "fuzz/fuzz_check.h"
 #include "platform/log/log.h"
 #include "tools/stream_command.h"
@@ -26,12 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(encoded == error.empty(), "an encoding's result and its message disagree");
   Require(encoded || stream == "untouched", "a refused text changed the stream");
 
-  const QNTypedJSON json = QNTypedJSON::parse(text, nullptr, false);
+  // The JSON library on its own says what is JSON at all.
+  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text, nullptr, false);
   if (json.is_discarded()) {
     Require(!encoded && error.starts_with("malformed JSON: "), "text that is no JSON was not refused as such");
     return 0;
   }
-  const TTypedJSONValue read = QNCreateValueWithTypedJSON(json);
+  const TTypedJSONValue read = QNCreateValueWithTypedJSONText(text);
   if (!read.ok()) {
     Require(!read.value, "a refused JSON value still made a value");
     Require(!encoded && error == read.error && error.starts_with("at "),
@@ -40,14 +43,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Require(encoded, "a JSON value that was read did not encode");
   Require(json.is_null() == !read.value, "JSON null and no value do not go together");
-  const std::string first = QNDumpTypedJSON(QNCopyTypedJSONOfValue(read.value.get()));
+  const std::string first = QNCopyTypedJSONTextOfValue(read.value.get());
   Require(!read.value || first != "null", "a value read from JSON writes no JSON");
   Require(stream.empty() == !read.value, "a value has an empty stream, or no value a stream");
   if (stream.empty()) return 0;
 
   const TStreamDecoding decoding = QNDecodeStream(stream);
   Require(decoding.bytesLeft == 0, "a stream was not read to its end, or read as corrupted");
-  Require(QNDumpTypedJSON(decoding.json) == first, "a stream resurrected to other JSON");
+  Require(decoding.json == first, "a stream resurrected to other JSON");
 
   std::string again;
   std::string againError;

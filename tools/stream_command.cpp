@@ -9,6 +9,7 @@
 #include "platform/base/hex.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
+#include "tools/typed_json.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TStreamDecoding QNDecodeStream(std::string_view bytes) {
   TPVResurrectContext context(reinterpret_cast<uintptr_t>(start), bytes.size());
   const auto value = PVRef<const void>::Adopt(context.Resurrect());
   TStreamDecoding decoding;
-  decoding.json = QNCopyTypedJSONOfValue(value.get());
+  decoding.json = QNCopyTypedJSONTextOfValue(value.get());
   if (!context.HasFailed() && context.GetCursor() && context.GetEnd()) {
     decoding.bytesLeft = static_cast<size_t>(context.GetEnd() - context.GetCursor());
   }
@@ -69,19 +70,7 @@ TStreamDecoding QNDecodeStream(std::string_view bytes) {
 }
 
 bool QNEncodeTypedJSONText(std::string_view text, std::string& stream, std::string& error) {
-  QNTypedJSON json;
-  try {
-    json = QNTypedJSON::parse(text);
-  } catch (const QNTypedJSON::exception& e) {
-    // The JSON library reports malformed text only by exception: a parse error with the line
-    // and column, or an out-of-range error for a number past the double range.
-    std::string_view what = e.what();
-    const size_t prefix = what.find("] ");
-    if (prefix != std::string_view::npos) what.remove_prefix(prefix + 2);
-    error = "malformed JSON: " + std::string(what);
-    return false;
-  }
-  TTypedJSONValue value = QNCreateValueWithTypedJSON(json);
+  TTypedJSONValue value = QNCreateValueWithTypedJSONText(text);
   if (!value.ok()) {
     error = std::move(value.error);
     return false;
@@ -157,7 +146,7 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
       return kQNExitUsage;
     }
     const TStreamDecoding decoding = QNDecodeStream(hex ? bytes : input);
-    output = QNDumpTypedJSON(decoding.json) + "\n";
+    output = decoding.json + "\n";
     if (decoding.bytesLeft) {
       err << "glyphmill stream decode: note: " << decoding.bytesLeft << " byte" << (decoding.bytesLeft == 1 ? "" : "s")
           << " left after the value\n";

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/typed_json.h"
 
 // Exit statuses of the tool.
 enum : int {
@@ -22,7 +21,7 @@ enum : int {
 bool QNParseHex(std::string_view text, std::string& bytes, std::string& error);
 
 struct TStreamDecoding {
-  QNTypedJSON json;      // null when the stream resurrects to no value
+  std::string json;      // one line of typed JSON; null when the stream resurrects to no value
   size_t bytesLeft = 0;  // after the value; 0 once the reader has met corrupted data
 };
 // Resurrects one value from the bytes (borrowed for the call). What the reader reports goes

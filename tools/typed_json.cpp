@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include <nlohmann/json.hpp>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -13,51 +15,40 @@
 
 namespace {
 
-// What the table of number codes says about each code, index 0 unused.
+// Object members keep the order in which they are written.
+using QNTypedJSON = nlohmann::ordered_json;
+
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min(), kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
+
+// What the value library says of a number code (known to it).
 struct TNumberCode {
   const char* name;
   bool isFloat;
-  int size;  // bytes of the code's C type
-  int64_t min;
+  PVIndex size;  // bytes of the code's C type
+  int64_t min;   // of an integer code
   int64_t max;
 };
-constexpr int64_t kInt8Min = std::numeric_limits<int8_t>::min(), kInt8Max = std::numeric_limits<int8_t>::max();
-constexpr int64_t kInt16Min = std::numeric_limits<int16_t>::min(), kInt16Max = std::numeric_limits<int16_t>::max();
-constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min(), kInt32Max = std::numeric_limits<int32_t>::max();
-constexpr int64_t kInt64Min = std::numeric_limits<int64_t>::min(), kInt64Max = std::numeric_limits<int64_t>::max();
-constexpr TNumberCode kNumberCodes[kPVNumberMaxType + 1] = {
-    {"", false, 0, 0, 0},
-    {"int8", false, 1, kInt8Min, kInt8Max},
-    {"int16", false, 2, kInt16Min, kInt16Max},
-    {"int32", false, 4, kInt32Min, kInt32Max},
-    {"int64", false, 8, kInt64Min, kInt64Max},
-    {"float32", true, 4, 0, 0},
-    {"float64", true, 8, 0, 0},
-    {"char", false, 1, kInt8Min, kInt8Max},  // char is signed on this platform
-    {"short", false, 2, kInt16Min, kInt16Max},
-    {"int", false, 4, kInt32Min, kInt32Max},
-    {"long", false, 8, kInt64Min, kInt64Max},
-    {"long long", false, 8, kInt64Min, kInt64Max},
-    {"float", true, 4, 0, 0},
-    {"double", true, 8, 0, 0},
-    {"index", false, 8, kInt64Min, kInt64Max},
-};
+TNumberCode CodeOf(PVNumberType type) {
+  const PVIndex size = PVNumberGetByteSizeOfType(type);
+  const int64_t max = size >= 8 ? kInt64Max : (int64_t{1} << (8 * size - 1)) - 1;
+  return TNumberCode{PVNumberTypeGetName(type), PVNumberTypeIsFloat(type), size, -max - 1, max};
+}
 
 constexpr uint32_t kLastCodePoint = 0x10FFFF;
 // The smallest magnitude that rounds to infinity as a 4-byte float: FLT_MAX plus half its
 // unit in the last place. Below it a value rounds to a finite float, FLT_MAX included.
 constexpr double kFloat32Overflow = 0x1.ffffffp+127;
 
-constexpr const char* kTypeNames[] = {"string", "number",     "boolean", "data", "charset", "array",
-                                      "set",    "dictionary", "url",     "uuid", "error"};
+std::string Dump(const QNTypedJSON& json) { return json.dump(-1, ' ', false, QNTypedJSON::error_handler_t::replace); }
 
-std::string Quote(std::string_view text) { return QNDumpTypedJSON(QNTypedJSON(std::string(text))); }
+std::string Quote(std::string_view text) { return Dump(QNTypedJSON(std::string(text))); }
 
 // A value as a message shows it: scalars as their JSON, arrays and objects by kind only, as
 // writing them out would recurse as deep as the input nests.
 std::string Shown(const QNTypedJSON& json) {
   if (json.is_structured()) return std::string("an ") + json.type_name();
-  return QNDumpTypedJSON(json);
+  return Dump(json);
 }
 
 // The integer a JSON number holds; false for anything else, and for an unsigned number past
@@ -76,50 +67,36 @@ bool GetInteger(const QNTypedJSON& json, int64_t& out) {
 
 PVRef<const void> Adopt(const void* value) { return PVRef<const void>::Adopt(value); }
 
+class TTypedJSONReader;
+
+// What a reader is handed: the object that names the type, the member under the type's name,
+// where each stands (JSON pointers), and how many containers enclose the object.
+struct TTyped {
+  const QNTypedJSON& object;
+  const std::string& where;
+  const QNTypedJSON& body;
+  std::string at;
+  int enclosing;
+};
+
+// One row per type: its name in typed JSON, its type ID, how it is read and how it is written.
+// Members of an object are written in the order of the names in the header's table.
+struct TTypeRow {
+  const char* name;
+  PVTypeID (*typeID)();
+  PVRef<const void> (TTypedJSONReader::*read)(const TTyped& typed);
+  QNTypedJSON (*write)(const void* value, int enclosing);
+};
+extern const TTypeRow kTypeRows[11];  // below the readers and writers it names
+
 class TTypedJSONReader {
  public:
   std::string fError;
 
   // A new value for json; empty for JSON null or on failure (fError is then set). enclosing
   // is the number of containers around json.
-  PVRef<const void> Read(const QNTypedJSON& json, const std::string& where, int enclosing) {
-    if (json.is_null()) return {};
-    if (!json.is_object()) {
-      return Fail(where, std::string("expected an object that names a type, such as {\"string\": \"abc\"}; found ") +
-                             json.type_name());
-    }
-    std::string type;
-    for (const auto& member : json.items()) {
-      if (!IsTypeName(member.key())) continue;
-      if (!type.empty()) return Fail(where, "names two types, " + Quote(type) + " and " + Quote(member.key()));
-      type = member.key();
-    }
-    if (type.empty()) {
-      std::string known;
-      for (const char* name : kTypeNames) known += (known.empty() ? "" : ", ") + std::string(name);
-      if (json.empty()) return Fail(where, "an empty object names no type; known types: " + known);
-      return Fail(where, "names no known type (" + Quote(json.begin().key()) + "); known types: " + known);
-    }
-    for (const auto& member : json.items()) {
-      if (member.key() == type || (type == "number" && member.key() == "type")) continue;
-      return Fail(where, "unexpected member " + Quote(member.key()) + " beside " + Quote(type));
-    }
-    const QNTypedJSON& body = json.find(type).value();
-    const std::string at = where + "/" + type;
-    if (type == "string") return ReadString(body, at);
-    if (type == "number") return ReadNumber(json, where);
-    if (type == "boolean") return ReadBoolean(body, at);
-    if (type == "data") return ReadData(body, at);
-    if (type == "charset") return ReadCharacterSet(body, at);
-    if (type == "array") return ReadArray(body, at, enclosing);
-    if (type == "set") return ReadSet(body, at, enclosing);
-    if (type == "dictionary") return ReadDictionary(body, at, enclosing);
-    if (type == "url") return ReadURL(body, at);
-    if (type == "uuid") return ReadUUID(body, at);
-    return ReadError(body, at);
-  }
+  PVRef<const void> Read(const QNTypedJSON& json, const std::string& where, int enclosing);
 
- private:
   // Keeps the first failure only: it is the one that stopped the reading.
   bool Report(const std::string& where, const std::string& what) {
     if (fError.empty()) fError = "at " + (where.empty() ? std::string("the top level") : where) + ": " + what;
@@ -130,11 +107,11 @@ class TTypedJSONReader {
     return {};
   }
 
-  static bool IsTypeName(const std::string& key) {
-    for (const char* name : kTypeNames) {
-      if (key == name) return true;
+  static const TTypeRow* RowNamed(const std::string& key) {
+    for (const TTypeRow& row : kTypeRows) {
+      if (key == row.name) return &row;
     }
-    return false;
+    return nullptr;
   }
 
   // The text of a JSON string that must fit a stream's string or URL payload; null otherwise.
@@ -155,7 +132,9 @@ class TTypedJSONReader {
   static const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
   static PVIndex Length(const std::string& text) { return static_cast<PVIndex>(text.size()); }
 
-  PVRef<const void> ReadString(const QNTypedJSON& json, const std::string& where) {
+  PVRef<const void> ReadString(const TTyped& t) {
+    const QNTypedJSON& json = t.body;
+    const std::string& where = t.at;
     const std::string* text = Text(json, where, "a string");
     if (!text) return {};
     auto string = Adopt(PVStringCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, false));
@@ -163,7 +142,9 @@ class TTypedJSONReader {
     return string;
   }
 
-  PVRef<const void> ReadNumber(const QNTypedJSON& json, const std::string& where) {
+  PVRef<const void> ReadNumber(const TTyped& t) {
+    const QNTypedJSON& json = t.object;  // the code stands beside the number
+    const std::string& where = t.where;
     const auto typeMember = json.find("type");
     if (typeMember == json.end()) return Fail(where, "a number needs a \"type\" code beside \"number\"");
     int64_t code = 0;
@@ -172,7 +153,7 @@ class TTypedJSONReader {
       return Fail(where + "/type", "unknown number code " + typeMember->dump() + " (known codes: 1 to " +
                                        std::to_string(kPVNumberMaxType) + ")");
     }
-    const TNumberCode& info = kNumberCodes[code];
+    const TNumberCode info = CodeOf(static_cast<PVNumberType>(code));
     const auto type = static_cast<PVNumberType>(code);
     const std::string at = where + "/number";
     const QNTypedJSON& value = json.find("number").value();
@@ -223,12 +204,16 @@ class TTypedJSONReader {
     return Adopt(PVNumberCreate(type, storage));
   }
 
-  PVRef<const void> ReadBoolean(const QNTypedJSON& json, const std::string& where) {
+  PVRef<const void> ReadBoolean(const TTyped& t) {
+    const QNTypedJSON& json = t.body;
+    const std::string& where = t.at;
     if (!json.is_boolean()) return Fail(where, std::string("a boolean needs true or false; found ") + json.type_name());
     return PVRef<const void>::Retain(json.get<bool>() ? PVBooleanGetTrue() : PVBooleanGetFalse());
   }
 
-  PVRef<const void> ReadData(const QNTypedJSON& json, const std::string& where) {
+  PVRef<const void> ReadData(const TTyped& t) {
+    const QNTypedJSON& json = t.body;
+    const std::string& where = t.at;
     if (!json.is_string())
       return Fail(where, std::string("data needs a base64 JSON string; found ") + json.type_name());
     const std::string& text = json.get_ref<const std::string&>();
@@ -243,7 +228,9 @@ class TTypedJSONReader {
     return Adopt(PVDataCreate(bytes.data(), static_cast<PVIndex>(length)));
   }
 
-  PVRef<const void> ReadCharacterSet(const QNTypedJSON& json, const std::string& where) {
+  PVRef<const void> ReadCharacterSet(const TTyped& t) {
+    const QNTypedJSON& json = t.body;
+    const std::string& where = t.at;
     if (!json.is_array()) {
       return Fail(where,
                   std::string("a character set needs an array of [first, last] ranges; found ") + json.type_name());
@@ -303,7 +290,10 @@ class TTypedJSONReader {
     return Read(json, where, enclosing);
   }
 
-  PVRef<const void> ReadArray(const QNTypedJSON& json, const std::string& where, int enclosing) {
+  PVRef<const void> ReadArray(const TTyped& t) {
+    const QNTypedJSON& json = t.body;
+    const std::string& where = t.at;
+    const int enclosing = t.enclosing;
     std::vector<PVRef<const void>> elements;
     if (!ReadElements(json, where, enclosing, "an array", elements)) return {};
     std::vector<const void*> values;
@@ -312,7 +302,10 @@ class TTypedJSONReader {
     return Adopt(PVArrayCreate(values.data(), static_cast<PVIndex>(values.size()), nullptr));
   }
 
-  PVRef<const void> ReadSet(const QNTypedJSON& json, const std::string& where, int enclosing) {
+  PVRef<const void> ReadSet(const TTyped& t) {
+    const QNTypedJSON& json = t.body;
+    const std::string& where = t.at;
+    const int enclosing = t.enclosing;
     std::vector<PVRef<const void>> elements;
     if (!ReadElements(json, where, enclosing, "a set", elements)) return {};
     auto set = PVAdopt(PVSetCreateMutable(static_cast<PVIndex>(elements.size()), nullptr));
@@ -325,7 +318,10 @@ class TTypedJSONReader {
     return Adopt(set.release());
   }
 
-  PVRef<const void> ReadDictionary(const QNTypedJSON& json, const std::string& where, int enclosing) {
+  PVRef<const void> ReadDictionary(const TTyped& t) {
+    const QNTypedJSON& json = t.body;
+    const std::string& where = t.at;
+    const int enclosing = t.enclosing;
     if (!json.is_array()) {
       return Fail(where, std::string("a dictionary needs an array of [key, value] pairs; found ") + json.type_name());
     }
@@ -347,7 +343,9 @@ class TTypedJSONReader {
     return Adopt(dictionary.release());
   }
 
-  PVRef<const void> ReadURL(const QNTypedJSON& json, const std::string& where) {
+  PVRef<const void> ReadURL(const TTyped& t) {
+    const QNTypedJSON& json = t.body;
+    const std::string& where = t.at;
     const std::string* text = Text(json, where, "a URL");
     if (!text) return {};
     auto url = Adopt(PVURLCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, nullptr));
@@ -355,7 +353,9 @@ class TTypedJSONReader {
     return url;
   }
 
-  PVRef<const void> ReadUUID(const QNTypedJSON& json, const std::string& where) {
+  PVRef<const void> ReadUUID(const TTyped& t) {
+    const QNTypedJSON& json = t.body;
+    const std::string& where = t.at;
     const std::string* text = Text(json, where, "a UUID");
     if (!text) return {};
     auto string = PVAdopt(PVStringCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, false));
@@ -365,7 +365,9 @@ class TTypedJSONReader {
     return uuid;
   }
 
-  PVRef<const void> ReadError(const QNTypedJSON& json, const std::string& where) {
+  PVRef<const void> ReadError(const TTyped& t) {
+    const QNTypedJSON& json = t.body;
+    const std::string& where = t.at;
     if (!json.is_object() || !json.contains("domain") || !json.contains("code")) {
       return Fail(where, "an error is {\"domain\": \"...\", \"code\": 0}");
     }
@@ -393,7 +395,7 @@ class TTypedJSONReader {
 // ---- values to JSON ----
 
 // The UTF-8 of string. A lone surrogate has no UTF-8 form: it becomes the byte 0xFF, which is
-// never UTF-8, and QNDumpTypedJSON writes U+FFFD for it.
+// never UTF-8, and Dump writes U+FFFD for it.
 std::string UTF8Of(const PVString* string) {
   const PVRange all = PVRangeMake(0, PVStringGetLength(string));
   PVIndex size = 0;
@@ -410,7 +412,8 @@ QNTypedJSON RealJSON(double real) {
   return real;
 }
 
-QNTypedJSON NumberJSON(const PVNumber* number) {
+QNTypedJSON WriteNumber(const void* numberValue, int /*enclosing*/) {
+  const auto* number = static_cast<const PVNumber*>(numberValue);
   const PVNumberType type = PVNumberGetType(number);
   QNTypedJSON value;
   if (!PVNumberIsFloatType(number)) {
@@ -454,60 +457,55 @@ QNTypedJSON Elements(const void* const* values, size_t count, int enclosing) {
   return elements;
 }
 
-QNTypedJSON Write(const void* value, int enclosing) {
-  const PVTypeID type = PVGetTypeID(value);
-  if (type == PVStringGetTypeID()) return Tagged("string", UTF8Of(static_cast<const PVString*>(value)));
-  if (type == PVNumberGetTypeID()) return NumberJSON(static_cast<const PVNumber*>(value));
-  if (type == PVBooleanGetTypeID()) return Tagged("boolean", PVBooleanGetValue(static_cast<const PVBoolean*>(value)));
-  if (type == PVDataGetTypeID()) {
-    const auto* data = static_cast<const PVData*>(value);
-    const auto length = static_cast<size_t>(PVDataGetLength(data));
-    const uint8_t none = 0;
-    const uint8_t* bytes = length ? PVDataGetBytePtr(data) : &none;
-    std::string text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
-    text.resize(text.size() - 1);  // the terminating zero
-    return Tagged("data", std::move(text));
-  }
-  if (type == PVCharacterSetGetTypeID()) {
-    const auto* set = static_cast<const PVCharacterSet*>(value);
-    std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
-    ranges.resize(
-        static_cast<size_t>(PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
-    QNTypedJSON body = QNTypedJSON::array();
-    for (const PVCodePointRange& range : ranges) body.push_back({range.first, range.last});
-    return Tagged("charset", std::move(body));
-  }
-  if (type == PVURLGetTypeID()) {
-    auto absolute = PVAdopt(PVURLCopyAbsoluteURL(static_cast<const PVURL*>(value)));
-    const PVURL* url = absolute ? absolute.get() : static_cast<const PVURL*>(value);
-    return Tagged("url", UTF8Of(PVURLGetString(url)));
-  }
-  if (type == PVUUIDGetTypeID()) {
-    auto text = PVAdopt(PVUUIDCreateString(static_cast<const PVUUID*>(value)));
-    return Tagged("uuid", UTF8Of(text.get()));
-  }
-  if (type == PVErrorGetTypeID()) {
-    const auto* error = static_cast<const PVError*>(value);
-    QNTypedJSON body = QNTypedJSON::object();
-    body["domain"] = UTF8Of(PVErrorGetDomain(error));
-    body["code"] = PVErrorGetCode(error);
-    return Tagged("error", std::move(body));
-  }
-  const bool container = type == PVArrayGetTypeID() || type == PVSetGetTypeID() || type == PVDictionaryGetTypeID();
-  if (!container || enclosing + 1 > kPVMaxNestingDepth) return nullptr;
-  if (type == PVArrayGetTypeID()) {
-    const auto* array = static_cast<const PVArray*>(value);
-    std::vector<const void*> values(static_cast<size_t>(PVArrayGetCount(array)));
-    PVArrayGetValues(array, PVRangeMake(0, static_cast<PVIndex>(values.size())), values.data());
-    return Tagged("array", Elements(values.data(), values.size(), enclosing));
-  }
-  if (type == PVSetGetTypeID()) {
-    const auto* set = static_cast<const PVSet*>(value);
-    std::vector<const void*> values(static_cast<size_t>(PVSetGetCount(set)));
-    PVSetGetValues(set, values.data());
-    return Tagged("set", Elements(values.data(), values.size(), enclosing));
-  }
+QNTypedJSON WriteString(const void* value, int /*enclosing*/) {
+  return Tagged("string", UTF8Of(static_cast<const PVString*>(value)));
+}
+
+QNTypedJSON WriteBoolean(const void* value, int /*enclosing*/) {
+  return Tagged("boolean", PVBooleanGetValue(static_cast<const PVBoolean*>(value)));
+}
+
+QNTypedJSON WriteData(const void* value, int /*enclosing*/) {
+  const auto* data = static_cast<const PVData*>(value);
+  const auto length = static_cast<size_t>(PVDataGetLength(data));
+  const uint8_t none = 0;
+  const uint8_t* bytes = length ? PVDataGetBytePtr(data) : &none;
+  std::string text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);  // the terminating zero
+  return Tagged("data", std::move(text));
+}
+
+QNTypedJSON WriteCharacterSet(const void* value, int /*enclosing*/) {
+  const auto* set = static_cast<const PVCharacterSet*>(value);
+  std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
+  ranges.resize(static_cast<size_t>(PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
+  QNTypedJSON body = QNTypedJSON::array();
+  for (const PVCodePointRange& range : ranges) body.push_back({range.first, range.last});
+  return Tagged("charset", std::move(body));
+}
+
+// Containers nested deeper than the stream's limit are written as null.
+bool TooDeep(int enclosing) { return enclosing + 1 > kPVMaxNestingDepth; }
+
+QNTypedJSON WriteArray(const void* value, int enclosing) {
+  if (TooDeep(enclosing)) return nullptr;
+  const auto* array = static_cast<const PVArray*>(value);
+  std::vector<const void*> values(static_cast<size_t>(PVArrayGetCount(array)));
+  PVArrayGetValues(array, PVRangeMake(0, static_cast<PVIndex>(values.size())), values.data());
+  return Tagged("array", Elements(values.data(), values.size(), enclosing));
+}
+
+QNTypedJSON WriteSet(const void* value, int enclosing) {
+  if (TooDeep(enclosing)) return nullptr;
+  const auto* set = static_cast<const PVSet*>(value);
+  std::vector<const void*> values(static_cast<size_t>(PVSetGetCount(set)));
+  PVSetGetValues(set, values.data());
+  return Tagged("set", Elements(values.data(), values.size(), enclosing));
+}
+
+QNTypedJSON WriteDictionary(const void* value, int enclosing) {
+  if (TooDeep(enclosing)) return nullptr;
   const auto* dictionary = static_cast<const PVDictionary*>(value);
   const auto count = static_cast<size_t>(PVDictionaryGetCount(dictionary));
   std::vector<const void*> keys(count);
@@ -520,11 +518,99 @@ QNTypedJSON Write(const void* value, int enclosing) {
   return Tagged("dictionary", std::move(pairs));
 }
 
+QNTypedJSON WriteURL(const void* value, int /*enclosing*/) {
+  auto absolute = PVAdopt(PVURLCopyAbsoluteURL(static_cast<const PVURL*>(value)));
+  const PVURL* url = absolute ? absolute.get() : static_cast<const PVURL*>(value);
+  return Tagged("url", UTF8Of(PVURLGetString(url)));
+}
+
+QNTypedJSON WriteUUID(const void* value, int /*enclosing*/) {
+  auto text = PVAdopt(PVUUIDCreateString(static_cast<const PVUUID*>(value)));
+  return Tagged("uuid", UTF8Of(text.get()));
+}
+
+QNTypedJSON WriteError(const void* value, int /*enclosing*/) {
+  const auto* error = static_cast<const PVError*>(value);
+  QNTypedJSON body = QNTypedJSON::object();
+  body["domain"] = UTF8Of(PVErrorGetDomain(error));
+  body["code"] = PVErrorGetCode(error);
+  return Tagged("error", std::move(body));
+}
+
+const TTypeRow kTypeRows[11] = {
+    {"string", PVStringGetTypeID, &TTypedJSONReader::ReadString, WriteString},
+    {"number", PVNumberGetTypeID, &TTypedJSONReader::ReadNumber, WriteNumber},
+    {"boolean", PVBooleanGetTypeID, &TTypedJSONReader::ReadBoolean, WriteBoolean},
+    {"data", PVDataGetTypeID, &TTypedJSONReader::ReadData, WriteData},
+    {"charset", PVCharacterSetGetTypeID, &TTypedJSONReader::ReadCharacterSet, WriteCharacterSet},
+    {"array", PVArrayGetTypeID, &TTypedJSONReader::ReadArray, WriteArray},
+    {"set", PVSetGetTypeID, &TTypedJSONReader::ReadSet, WriteSet},
+    {"dictionary", PVDictionaryGetTypeID, &TTypedJSONReader::ReadDictionary, WriteDictionary},
+    {"url", PVURLGetTypeID, &TTypedJSONReader::ReadURL, WriteURL},
+    {"uuid", PVUUIDGetTypeID, &TTypedJSONReader::ReadUUID, WriteUUID},
+    {"error", PVErrorGetTypeID, &TTypedJSONReader::ReadError, WriteError},
+};
+
+// Null for null and for a type outside the table.
+QNTypedJSON Write(const void* value, int enclosing) {
+  if (value == nullptr) return nullptr;
+  const PVTypeID type = PVGetTypeID(value);
+  for (const TTypeRow& row : kTypeRows) {
+    if (row.typeID() == type) return row.write(value, enclosing);
+  }
+  return nullptr;
+}
+
+PVRef<const void> TTypedJSONReader::Read(const QNTypedJSON& json, const std::string& where, int enclosing) {
+  if (json.is_null()) return {};
+  if (!json.is_object()) {
+    return Fail(where, std::string("expected an object that names a type, such as {\"string\": \"abc\"}; found ") +
+                           json.type_name());
+  }
+  const TTypeRow* row = nullptr;
+  for (const auto& member : json.items()) {
+    const TTypeRow* named = RowNamed(member.key());
+    if (!named) continue;
+    if (row) return Fail(where, "names two types, " + Quote(row->name) + " and " + Quote(member.key()));
+    row = named;
+  }
+  if (!row) {
+    std::string known;
+    for (const TTypeRow& each : kTypeRows) known += (known.empty() ? "" : ", ") + std::string(each.name);
+    if (json.empty()) return Fail(where, "an empty object names no type; known types: " + known);
+    return Fail(where, "names no known type (" + Quote(json.begin().key()) + "); known types: " + known);
+  }
+  const std::string type = row->name;
+  for (const auto& member : json.items()) {
+    if (member.key() == type || (type == "number" && member.key() == "type")) continue;
+    return Fail(where, "unexpected member " + Quote(member.key()) + " beside " + Quote(type));
+  }
+  const TTyped typed{json, where, json.find(type).value(), where + "/" + type, enclosing};
+  return (this->*row->read)(typed);
+}
+
+// The JSON library reports malformed text only by exception: a parse error with the line and
+// column, or an out-of-range error for a number past the double range.
+bool Parse(std::string_view text, QNTypedJSON& json, std::string& error) {
+  try {
+    json = QNTypedJSON::parse(text);
+  } catch (const QNTypedJSON::exception& e) {
+    std::string_view what = e.what();
+    const size_t prefix = what.find("] ");
+    if (prefix != std::string_view::npos) what.remove_prefix(prefix + 2);
+    error = "malformed JSON: " + std::string(what);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
-TTypedJSONValue QNCreateValueWithTypedJSON(const QNTypedJSON& json) {
-  TTypedJSONReader reader;
+TTypedJSONValue QNCreateValueWithTypedJSONText(std::string_view text) {
   TTypedJSONValue result;
+  QNTypedJSON json;
+  if (!Parse(text, json, result.error)) return result;
+  TTypedJSONReader reader;
   result.value = reader.Read(json, "", 0);
   if (!reader.fError.empty()) {
     result.value.reset();
@@ -533,8 +619,4 @@ TTypedJSONValue QNCreateValueWithTypedJSON(const QNTypedJSON& json) {
   return result;
 }
 
-QNTypedJSON QNCopyTypedJSONOfValue(const void* value) { return Write(value, 0); }
-
-std::string QNDumpTypedJSON(const QNTypedJSON& json) {
-  return json.dump(-1, ' ', false, QNTypedJSON::error_handler_t::replace);
-}
+std::string QNCopyTypedJSONTextOfValue(const void* value) { return Dump(Write(value, 0)); }

@@ -24,17 +24,13 @@
 #pragma once
 
 #include <string>
-
-#include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/value/value.h"
 
-// Object members keep the order of the table above when written.
-using QNTypedJSON = nlohmann::ordered_json;
-
 // The value that a typed JSON text describes. On success error is empty and value holds a new
 // reference (none for JSON null); on failure value is empty and error says what is wrong and
-// where, as a JSON pointer ("at /array/3: ...").
+// where: "malformed JSON: ..." for text that is no JSON, else a JSON pointer ("at /array/3: ...").
 struct TTypedJSONValue {
   PVRef<const void> value;
   std::string error;
@@ -42,13 +38,11 @@ struct TTypedJSONValue {
 };
 
 // Any thread; pure apart from the values it makes.
-TTypedJSONValue QNCreateValueWithTypedJSON(const QNTypedJSON& json);
+TTypedJSONValue QNCreateValueWithTypedJSONText(std::string_view text);
 
-// The typed JSON of value (borrowed): null for null or for a value of a type outside the
-// table. Containers nested deeper than the stream's own limit are written as null, so a
-// container that holds itself cannot recurse forever.
-QNTypedJSON QNCopyTypedJSONOfValue(const void* value);
-
-// One line of JSON without a newline. A string that holds a lone surrogate has no UTF-8 form;
-// its surrogate is written as U+FFFD, so the output stays valid JSON.
-std::string QNDumpTypedJSON(const QNTypedJSON& json);
+// The typed JSON of value (borrowed) as one line without a newline: null for null or for a
+// value of a type outside the table. Containers nested deeper than the stream's own limit are
+// written as null, so a container that holds itself cannot recurse forever. A string that
+// holds a lone surrogate has no UTF-8 form; its surrogate is written as U+FFFD, so the output
+// stays valid JSON. Object members keep the order of the table above.
+std::string QNCopyTypedJSONTextOfValue(const void* value);

@@ -35,7 +35,7 @@ TEST_P(RoundTrip, ComesBackIdentical) {
   TPVLogCapture capture;
   const std::string stream = Encode(text);
   const TStreamDecoding decoding = QNDecodeStream(stream);
-  EXPECT_EQ(QNDumpTypedJSON(decoding.json), text);
+  EXPECT_EQ(decoding.json, text);
   EXPECT_EQ(decoding.bytesLeft, 0u);
   if (text == "null") {
     EXPECT_EQ(stream, "");
@@ -105,11 +105,11 @@ TEST_P(Decode, GivesTheExpectedJSON) {
   ASSERT_TRUE(QNParseHex(c.hex, bytes, error)) << error;
   TPVLogCapture capture;
   const TStreamDecoding decoding = QNDecodeStream(bytes);
-  EXPECT_EQ(QNDumpTypedJSON(decoding.json), c.json);
+  EXPECT_EQ(decoding.json, c.json);
   EXPECT_EQ(capture.SystemMessages(), c.systemLog);
   EXPECT_EQ(decoding.bytesLeft, c.bytesLeft);
   // A stream read without fault is also exactly what its JSON encodes to.
-  if (c.systemLog.empty() && c.bytesLeft == 0 && decoding.json != nullptr) {
+  if (c.systemLog.empty() && c.bytesLeft == 0 && decoding.json != "null") {
     EXPECT_EQ(Encode(c.json), bytes);
   }
 }
@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(TypedJSONOutput, LoneSurrogateIsWrittenAsReplacementCharacter) {
   const uint16_t units[] = {0x61, 0xD800, 0x62};
   auto string = PVAdopt(PVStringCreateWithCharacters(units, 3));
-  EXPECT_EQ(QNDumpTypedJSON(QNCopyTypedJSONOfValue(string.get())),
+  EXPECT_EQ(QNCopyTypedJSONTextOfValue(string.get()),
             "{\"string\":\"a\xEF\xBF\xBD"
             "b\"}");
 }
@@ -228,7 +228,7 @@ TEST(TypedJSONOutput, RelativeURLIsWrittenAbsolute) {
       PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>("file:///fonts/"), 14, kPVStringEncodingUTF8, nullptr));
   auto url =
       PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>("a.ttf"), 5, kPVStringEncodingUTF8, base.get()));
-  EXPECT_EQ(QNDumpTypedJSON(QNCopyTypedJSONOfValue(url.get())), R"({"url":"file:///fonts/a.ttf"})");
+  EXPECT_EQ(QNCopyTypedJSONTextOfValue(url.get()), R"({"url":"file:///fonts/a.ttf"})");
 }
 
 TEST(TypedJSONOutput, ContainersDeeperThanAStreamCarriesAreWrittenAsNull) {
@@ -241,7 +241,7 @@ TEST(TypedJSONOutput, ContainersDeeperThanAStreamCarriesAreWrittenAsNull) {
   for (int i = 0; i < kPVMaxNestingDepth; ++i) expected += "{\"array\":[";
   expected += "null";
   for (int i = 0; i < kPVMaxNestingDepth; ++i) expected += "]}";
-  EXPECT_EQ(QNDumpTypedJSON(QNCopyTypedJSONOfValue(value.get())), expected);
+  EXPECT_EQ(QNCopyTypedJSONTextOfValue(value.get()), expected);
 }
 
 }  // namespace

@@ -161,6 +161,15 @@ PVIndex PVNumberGetByteSizeOfType(PVNumberType type) {
   return pv::KnownCode(type) ? pv::SizeOfKind(pv::KindOf(type)) : 0;
 }
 
+bool PVNumberTypeIsFloat(PVNumberType type) { return pv::KnownCode(type) && pv::IsFloatKind(pv::KindOf(type)); }
+
+const char* PVNumberTypeGetName(PVNumberType type) {
+  static constexpr const char* kNames[kPVNumberMaxType + 1] = {
+      "",    "int8",  "int16", "int32",     "int64", "float32", "float64", "char",
+      "short", "int", "long",  "long long", "float", "double",  "index"};
+  return pv::KnownCode(type) ? kNames[type] : "";
+}
+
 PVIndex PVNumberGetByteSize(const PVNumber* number) { return PVNumberGetByteSizeOfType(PVNumberGetType(number)); }
 
 bool PVNumberIsFloatType(const PVNumber* number) {

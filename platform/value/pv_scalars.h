@@ -41,6 +41,10 @@ const PVNumber* PVNumberCreate(PVNumberType type, const void* valuePtr);
 PVNumberType PVNumberGetType(const PVNumber* number);  // 0 for null
 PVIndex PVNumberGetByteSize(const PVNumber* number);   // of its own type; 0 for null
 PVIndex PVNumberGetByteSizeOfType(PVNumberType type);  // 0 for an unknown code
+bool PVNumberTypeIsFloat(PVNumberType type);           // false for an unknown code
+// The C type a code stands for ("int8" ... "int64", "float32", "float64", "char", "short",
+// "int", "long", "long long", "float", "double", "index"); "" for an unknown code.
+const char* PVNumberTypeGetName(PVNumberType type);
 bool PVNumberIsFloatType(const PVNumber* number);
 // Writes the value converted to type into valuePtr. False when the conversion loses
 // information (it is still written, truncated or rounded) or for an unknown type.

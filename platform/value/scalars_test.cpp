@@ -275,4 +275,18 @@ TEST(Error, HoldsItsDomainAndUserInfo) {
   EXPECT_EQ(PVErrorGetCode(nullptr), 0);
 }
 
+// The names and float-ness of the codes, as the tools show them; an unknown code has neither.
+TEST(Number, EachCodeHasItsCTypeName) {
+  const char* const names[] = {"",    "int8", "int16", "int32",     "int64", "float32", "float64", "char",
+                               "short", "int", "long",  "long long", "float", "double",  "index"};
+  for (PVNumberType code = 0; code <= kPVNumberMaxType; ++code) {
+    EXPECT_STREQ(PVNumberTypeGetName(code), names[code]) << code;
+    EXPECT_EQ(PVNumberTypeIsFloat(code), code != 0 && IsFloatCode(code)) << code;
+  }
+  for (const PVNumberType unknown : {-1, kPVNumberMaxType + 1, 1000}) {
+    EXPECT_STREQ(PVNumberTypeGetName(unknown), "") << unknown;
+    EXPECT_FALSE(PVNumberTypeIsFloat(unknown)) << unknown;
+  }
+}
+
 }  // namespace
