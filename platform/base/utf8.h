@@ -1,6 +1,6 @@
-// UTF-8, strictly: the shortest form only, no encoded surrogates, nothing past U+10FFFF. The one
-// decoder and encoder of the tree; what they refuse is what every layer refuses. Pure functions;
-// any thread.
+// UTF-8, strictly: the shortest form only, no encoded surrogates, nothing past U+10FFFF; and the
+// UTF-16 surrogates that stand for code points past U+FFFF. The one decoder and encoder of the
+// tree; what they refuse is what every layer refuses. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,9 @@ inline bool IsHighSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool IsLowSurrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // The code point of a high and a low surrogate.
 inline uint32_t CombineSurrogates(uint32_t high, uint32_t low) { return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00); }
+// The surrogates of a code point past U+FFFF.
+inline uint16_t HighSurrogateOf(uint32_t c) { return static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)); }
+inline uint16_t LowSurrogateOf(uint32_t c) { return static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)); }
 
 // Decodes one sequence at p, of which remaining bytes may be read. Returns its byte count (1 to
 // 4) and sets codePoint, or returns 0, codePoint untouched, for an invalid or truncated sequence.

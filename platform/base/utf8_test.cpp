@@ -76,6 +76,13 @@ TEST(UTF8, EncodesEveryWidthAndRefusesWhatHasNoSequence) {
 TEST(UTF8, CombinesSurrogatePairs) {
   EXPECT_EQ(pvbase::CombineSurrogates(0xD83D, 0xDE00), 0x1F600u);
   EXPECT_EQ(pvbase::CombineSurrogates(0xDBFF, 0xDFFF), 0x10FFFFu);
+  for (const uint32_t c : {0x10000u, 0x1F600u, 0x10FFFFu}) {
+    const uint16_t high = pvbase::HighSurrogateOf(c);
+    const uint16_t low = pvbase::LowSurrogateOf(c);
+    EXPECT_TRUE(pvbase::IsHighSurrogate(high)) << c;
+    EXPECT_TRUE(pvbase::IsLowSurrogate(low)) << c;
+    EXPECT_EQ(pvbase::CombineSurrogates(high, low), c);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/base/utf8.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_character_set.h"
 #include "platform/value/pv_data.h"
@@ -278,8 +279,8 @@ const PVCharacterSet* PVCharacterSetCreateWithCharactersInString(const PVString*
     for (PVIndex i = 0; i < n; ++i) {
       const uint32_t unit = units[i];
       if (pendingHigh) {
-        if (unit >= 0xDC00 && unit <= 0xDFFF) {
-          const uint32_t c = 0x10000 + ((pendingHigh - 0xD800) << 10) + (unit - 0xDC00);
+        if (pvbase::IsLowSurrogate(unit)) {
+          const uint32_t c = pvbase::CombineSurrogates(pendingHigh, unit);
           ranges.push_back(PVCodePointRange{c, c});
           pendingHigh = 0;
           continue;
@@ -287,7 +288,7 @@ const PVCharacterSet* PVCharacterSetCreateWithCharactersInString(const PVString*
         ranges.push_back(PVCodePointRange{pendingHigh, pendingHigh});  // a lone high surrogate
         pendingHigh = 0;
       }
-      if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (pvbase::IsHighSurrogate(unit)) {
         pendingHigh = unit;
       } else {
         ranges.push_back(PVCodePointRange{unit, unit});

@@ -78,9 +78,8 @@ const PVString* CreateFromUTF8(const uint8_t* bytes, PVIndex length) {
     uint32_t c = 0;
     i += pvbase::DecodeUTF8(bytes + i, static_cast<size_t>(length - i), c);
     if (c > 0xFFFF) {
-      c -= 0x10000;
-      *out++ = static_cast<uint16_t>(0xD800 + (c >> 10));
-      *out++ = static_cast<uint16_t>(0xDC00 + (c & 0x3FF));
+      *out++ = pvbase::HighSurrogateOf(c);
+      *out++ = pvbase::LowSurrogateOf(c);
     } else {
       *out++ = static_cast<uint16_t>(c);
     }
