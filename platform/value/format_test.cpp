@@ -12,7 +12,8 @@
 
 namespace {
 
-std::string Text(const PVString* string) {
+// The text of a new string, which it releases.
+std::string TextOfNew(const PVString* string) {
   PVRef<const PVString> owned = PVAdopt(string);
   return pv_test::Describe(owned.get());
 }
@@ -76,7 +77,7 @@ TEST(Format, EveryConversionFetchesItsOwnArgument) {
       {"%n writes nothing and consumes nothing", [] { return PVStringCreateWithFormat("%n|%d", 7); }, "%n|7"},
       {"dangling %", [] { return PVStringCreateWithFormat("abc%"); }, "abc%"},
   };
-  for (const FormatCase& c : cases) EXPECT_EQ(Text(c.format()), c.expected) << c.label;
+  for (const FormatCase& c : cases) EXPECT_EQ(TextOfNew(c.format()), c.expected) << c.label;
 }
 
 std::string FormatToUTF8(const char* format, ...) {
