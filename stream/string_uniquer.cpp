@@ -206,10 +206,11 @@ const PVString* CreateString(const unsigned char* bytes, unsigned long length) {
 const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered, bool& owned) {
   owned = false;
   if (bytes == nullptr || length == 0) return nullptr;
-  TTable& table = Table();
-
+  // Only strings of the table are ever cached, so a hit here needs no look at the table.
   const PVString*& recent = tRecentStrings[RecentSlot(bytes, length)];
   if (recent && SameBytes(recent, bytes, length)) return recent;
+
+  TTable& table = Table();
 
   pthread_mutex_lock(&table.lock);
   const PVString* result = nullptr;

@@ -21,7 +21,7 @@ TPVStringTableFigures QNGetStringTableFiguresForTesting();
 // Arms the table-full message again.
 void QNSetStringTableBoundsForTesting(PVIndex entries, size_t bytes);
 
-// count (at most about 30,000) distinct 8-byte ASCII strings with one utf8Hash, found by running
+// count (at most about 10,000) distinct 8-byte ASCII strings with one utf8Hash, found by running
 // the hash backwards: the state after the first four bytes is tabled for every prefix over
 // [a-z0-9]; the last four bytes, over printable ASCII, are undone from a fixed state after
 // eight bytes, and where that meets a tabled state the prefix and suffix make a string of the
