@@ -63,14 +63,28 @@ PVHashCode utf8Hash(const void* key) {
 }
 
 namespace {
-// The key of utf8KeyedHash: drawn with the table, the same for the rest of the process.
-unsigned char sPlacementKey[crypto_shorthash_KEYBYTES];
+
+struct TPlacementKey {
+  unsigned char bytes[crypto_shorthash_KEYBYTES];
+};
+
+// The key of utf8KeyedHash: drawn on first use, the same for the rest of the process.
+const TPlacementKey& PlacementKey() {
+  static const TPlacementKey sKey = [] {
+    TPlacementKey key;
+    if (sodium_init() < 0) std::abort();  // libsodium aborts the same way when it has no randomness
+    randombytes_buf(key.bytes, sizeof key.bytes);
+    return key;
+  }();
+  return sKey;
+}
+
 }  // namespace
 
 PVHashCode utf8KeyedHash(const void* key) {
   const auto* k = static_cast<const TPVUTF8Key*>(key);
   unsigned char out[crypto_shorthash_BYTES];
-  crypto_shorthash(out, k->bytes, k->length, sPlacementKey);
+  crypto_shorthash(out, k->bytes, k->length, PlacementKey().bytes);
   PVHashCode hash;
   static_assert(sizeof hash == sizeof out);
   std::memcpy(&hash, out, sizeof hash);
@@ -159,7 +173,7 @@ struct TTable {
 
   // Whether an entry of length more key bytes would pass the bound.
   bool Full(unsigned long length) const {
-    return PVDictionaryGetCount(strings) >= maxEntries || length > maxBytes - bytes;
+    return PVDictionaryGetCount(strings) >= maxEntries || bytes >= maxBytes || length > maxBytes - bytes;
   }
 };
 
@@ -180,8 +194,6 @@ TTable& Table() {
                                                             utf8KeyedHash};
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once(&once, [] {
-    if (sodium_init() < 0) std::abort();  // libsodium aborts the same way when it has no randomness
-    randombytes_buf(sPlacementKey, sizeof sPlacementKey);
     static TTable table;
     CreateTableLock(&table.lock);
     table.strings = PVDictionaryCreateMutable(0, &UTF8KeyCallBacks, &kPVTypeDictionaryValueCallBacks);
@@ -215,6 +227,8 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
   pthread_mutex_lock(&table.lock);
   const PVString* result = nullptr;
   bool full = false;
+  const PVIndex maxEntries = table.maxEntries;
+  const size_t maxBytes = table.maxBytes;
   const TPVUTF8Key probe = {bytes, length};
   const void* found = nullptr;
   if (PVDictionaryGetValueIfPresent(table.strings, &probe, &found)) {
@@ -236,7 +250,7 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
   if (full) {
     if (!table.reportedFull.exchange(true)) {
       PVLog(kPVLogLevelError, "string table full (%lld strings, %zu bytes): new strings are no longer uniqued",
-            static_cast<long long>(table.maxEntries), table.maxBytes);
+            static_cast<long long>(maxEntries), maxBytes);
     }
     if (!makeUnentered) return nullptr;
     owned = true;
