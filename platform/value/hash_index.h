@@ -48,8 +48,10 @@ inline uint64_t FoldedProduct(uint64_t a, uint64_t b) {
 }
 
 // The hash by which an entry is placed: the value's hash twice multiplied with key material.
-// Without the key, which input lands where cannot be told, so no input can be prepared to
-// collide; two multiplications cost about what the unkeyed mix of the value hashes costs.
+// Without the key, where an input lands cannot be worked out, so no input can be prepared to
+// collide; two multiplications cost about what the unkeyed mix of the value hashes costs. It is
+// no cryptographic function (the string table, whose keys a peer chooses byte by byte, uses
+// SipHash), and values whose own hashes are equal share their slot under any key.
 inline PVHashCode PlaceHash(PVHashCode hash) {
   const TSlotKey& key = SlotKey();
   return FoldedProduct(FoldedProduct(hash ^ key.k0, hash ^ key.k1), key.k2);
