@@ -35,6 +35,16 @@ constexpr TTarget kUniquerTargets[] = {
     {"uniquer hit past the recent cache (ns)", "BM_UniquerTableHit", nullptr, true, 40.0},
 };
 
+// Input chosen to collide against benign input of the same size (flood_bench.cpp).
+constexpr TTarget kFloodTargets[] = {
+    {"flood / benign, set of integers", "BM_ResurrectFlood/set_of_integers_flood",
+     "BM_ResurrectFlood/set_of_integers_benign", true, 4.0},
+    {"flood / benign, dictionary of integers", "BM_ResurrectFlood/dictionary_of_integers_flood",
+     "BM_ResurrectFlood/dictionary_of_integers_benign", true, 4.0},
+    {"flood / benign, array of strings", "BM_ResurrectFlood/array_of_strings_flood",
+     "BM_ResurrectFlood/array_of_strings_benign", true, 4.0},
+};
+
 constexpr const char* kPerValue[] = {"BM_Flatten",       "BM_Resurrect",         "BM_MsgpackEncode",
                                      "BM_MsgpackDecode", "BM_GVariantSerialise", "BM_GVariantDeserialiseWalk"};
 
@@ -73,6 +83,8 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     }
     Print(out, "\n");
     for (const TTarget& target : kUniquerTargets) PrintTarget(out, target, "");
+    Print(out, "\n");
+    for (const TTarget& target : kFloodTargets) PrintTarget(out, target, "");
     for (const char* graph : kGraphs) {
       Print(out, "\n%-40s %10s %12s\n", (std::string("per value") + graph).c_str(), "ns/value",
             CountsAllocations() ? "allocs/value" : "(no count)");

@@ -137,20 +137,17 @@ const PVString* TPVResurrectContext::ResurrectPVString() {
     return PVStringGetEmpty();
   }
   const auto count = static_cast<unsigned long>(length);
-  const PVString* string = nullptr;
-  if (CanRead(count)) {
-    TStaging staging(length + 1);
-    StreamInData(staging.Bytes(), 1, length);
-    staging.Bytes()[length] = 0;
-    string = TPVStringUniquer().GetUniqueString(staging.Bytes(), count);
-  } else {
+  if (!CanRead(count)) {
     // What the read would report. The text is missing, so the result is the empty string:
     // a string of that many zero bytes would be kept by the uniquer for good, and a peer could
     // fill the process with them one claimed length at a time.
     ResurrectionError("data");
     return PVStringGetEmpty();
   }
-  return static_cast<const PVString*>(PVRetain(string));
+  TStaging staging(length + 1);
+  StreamInData(staging.Bytes(), 1, length);
+  staging.Bytes()[length] = 0;
+  return TPVStringUniquer().CopyUniqueString(staging.Bytes(), count);
 }
 
 const PVNumber* TPVResurrectContext::ResurrectPVNumber() {

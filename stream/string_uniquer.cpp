@@ -6,12 +6,15 @@
 #include "stream/string_uniquer.h"
 
 #include <pthread.h>
+#include <sodium.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/log/log.h"
+#include "stream/string_uniquer_testing.h"
 
 TPVStringUniquerImp* TPVStringUniquer::sStringUniquer = nullptr;
 pthread_once_t TPVStringUniquer::createOnce = PTHREAD_ONCE_INIT;
@@ -20,6 +23,10 @@ TPVStringUniquer::TPVStringUniquer() : fImp(GetStringUniquer()) {}
 
 const PVString* TPVStringUniquer::GetUniqueString(const unsigned char* bytes, unsigned long length) const {
   return fImp->GetUniqueString(bytes, length);
+}
+
+const PVString* TPVStringUniquer::CopyUniqueString(const unsigned char* bytes, unsigned long length) const {
+  return fImp->CopyUniqueString(bytes, length);
 }
 
 void TPVStringUniquer::CreateStringUniquer(void* /*context*/) { sStringUniquer = new TPVStringUniquerImp; }
@@ -53,6 +60,35 @@ uint32_t QNUTF8HashBytes(const unsigned char* bytes, unsigned long length) {
 PVHashCode utf8Hash(const void* key) {
   const auto* k = static_cast<const TPVUTF8Key*>(key);
   return QNUTF8HashBytes(k->bytes, k->length);
+}
+
+namespace {
+
+struct TPlacementKey {
+  unsigned char bytes[crypto_shorthash_KEYBYTES];
+};
+
+// The key of utf8KeyedHash: drawn on first use, the same for the rest of the process.
+const TPlacementKey& PlacementKey() {
+  static const TPlacementKey sKey = [] {
+    TPlacementKey key;
+    if (sodium_init() < 0) std::abort();  // libsodium aborts the same way when it has no randomness
+    randombytes_buf(key.bytes, sizeof key.bytes);
+    return key;
+  }();
+  return sKey;
+}
+
+}  // namespace
+
+PVHashCode utf8KeyedHash(const void* key) {
+  const auto* k = static_cast<const TPVUTF8Key*>(key);
+  unsigned char out[crypto_shorthash_BYTES];
+  crypto_shorthash(out, k->bytes, k->length, PlacementKey().bytes);
+  PVHashCode hash;
+  static_assert(sizeof hash == sizeof out);
+  std::memcpy(&hash, out, sizeof hash);
+  return hash;
 }
 
 bool utf8Equal(const void* a, const void* b) {
@@ -117,57 +153,140 @@ bool SameBytes(const PVString* string, const unsigned char* bytes, unsigned long
          std::memcmp(ascii, bytes, length) == 0;
 }
 
+// The bound of the table. Strings from every peer of the process are entered for good, so
+// without one a peer could fill the process's memory with names one distinct string at a time.
+// A process that reads the fonts of a large system meets some 10^5 distinct strings.
+constexpr PVIndex kMaxTableEntries = PVIndex{1} << 20;  // ten times that; the index stays at 16 MiB
+// Key bytes of all entries (the strings hold as much again): room for the million entries at an
+// average of 64 bytes, while a peer of long strings reaches it after a few thousand. A string
+// that would pass it is not entered.
+constexpr size_t kMaxTableBytes = size_t{64} << 20;
+
+// The table and what guards it, made once for the process.
+struct TTable {
+  pthread_mutex_t lock;
+  PVDictionary* strings;  // TPVUTF8Key -> PVString
+  size_t bytes = 0;       // the key bytes of all entries
+  PVIndex maxEntries = kMaxTableEntries;
+  size_t maxBytes = kMaxTableBytes;
+  std::atomic<bool> reportedFull{false};
+
+  // Whether an entry of length more key bytes would pass the bound.
+  bool Full(unsigned long length) const {
+    return PVDictionaryGetCount(strings) >= maxEntries || bytes >= maxBytes || length > maxBytes - bytes;
+  }
+};
+
 // The table's lock: held for one look-up (and, on a miss, one string's creation), so a waiter
 // spins briefly before it sleeps; a semaphore would put every contended waiter to sleep.
-pthread_mutex_t* CreateTableLock() {
-  static pthread_mutex_t lock;
+void CreateTableLock(pthread_mutex_t* lock) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
   pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
-  pthread_mutex_init(&lock, &attributes);
+  pthread_mutex_init(lock, &attributes);
   pthread_mutexattr_destroy(&attributes);
-  return &lock;
+}
+
+TTable* sUniqueStringTable = nullptr;
+
+TTable& Table() {
+  static const PVDictionaryKeyCallBacks UTF8KeyCallBacks = {0, nullptr, nullptr, utf8CopyDescription, utf8Equal,
+                                                            utf8KeyedHash};
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, [] {
+    static TTable table;
+    CreateTableLock(&table.lock);
+    table.strings = PVDictionaryCreateMutable(0, &UTF8KeyCallBacks, &kPVTypeDictionaryValueCallBacks);
+    sUniqueStringTable = &table;
+  });
+  return *sUniqueStringTable;
+}
+
+const PVString* CreateString(const unsigned char* bytes, unsigned long length) {
+  const PVString* string = PVStringCreateWithBytes(bytes, static_cast<PVIndex>(length), kPVStringEncodingUTF8, false);
+  if (string == nullptr) {
+    PVLog(kPVLogLevelError, "string %s (length %d : %d) could not be converted to PVString!",
+          reinterpret_cast<const char*>(bytes), static_cast<int>(length),
+          static_cast<int>(std::strlen(reinterpret_cast<const char*>(bytes))));
+  }
+  return string;
+}
+
+// The table's string for the bytes (borrowed), or, once the table is full and does not hold
+// them, a new string that is not entered (owned by the caller, with owned set) when
+// makeUnentered, else null. Null also when the bytes make no string.
+const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered, bool& owned) {
+  owned = false;
+  if (bytes == nullptr || length == 0) return nullptr;
+  // Only strings of the table are ever cached, so a hit here needs no look at the table.
+  const PVString*& recent = tRecentStrings[RecentSlot(bytes, length)];
+  if (recent && SameBytes(recent, bytes, length)) return recent;
+
+  TTable& table = Table();
+
+  pthread_mutex_lock(&table.lock);
+  const PVString* result = nullptr;
+  bool full = false;
+  const PVIndex maxEntries = table.maxEntries;
+  const size_t maxBytes = table.maxBytes;
+  const TPVUTF8Key probe = {bytes, length};
+  const void* found = nullptr;
+  if (PVDictionaryGetValueIfPresent(table.strings, &probe, &found)) {
+    result = static_cast<const PVString*>(found);
+  } else if (table.Full(length)) {
+    full = true;
+  } else if (TPVUTF8Key* key = CopyKey(bytes, length)) {
+    if (const PVString* string = CreateString(bytes, length)) {
+      PVDictionaryAddValue(table.strings, key, string);
+      PVRelease(string);  // the table's reference keeps it alive
+      table.bytes += length;
+      result = string;
+    } else {
+      std::free(key);
+    }
+  }
+  pthread_mutex_unlock(&table.lock);
+
+  if (full) {
+    if (!table.reportedFull.exchange(true)) {
+      PVLog(kPVLogLevelError, "string table full (%lld strings, %zu bytes): new strings are no longer uniqued",
+            static_cast<long long>(maxEntries), maxBytes);
+    }
+    if (!makeUnentered) return nullptr;
+    owned = true;
+    return CreateString(bytes, length);
+  }
+  if (result && PVStringGetCStringPtr(result)) recent = result;
+  return result;
 }
 
 }  // namespace
 
 const PVString* TPVStringUniquerImp::GetUniqueString(const unsigned char* bytes, unsigned long length) const {
-  if (bytes == nullptr || length == 0) return nullptr;
+  bool owned;
+  return Look(bytes, length, false, owned);
+}
 
-  static const PVDictionaryKeyCallBacks UTF8KeyCallBacks = {0, nullptr, nullptr, utf8CopyDescription, utf8Equal,
-                                                            utf8Hash};
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  static pthread_mutex_t* sUniqueStringLock = nullptr;
-  static PVDictionary* sUniqueStringTable = nullptr;
-  pthread_once(&once, [] {
-    sUniqueStringLock = CreateTableLock();
-    sUniqueStringTable = PVDictionaryCreateMutable(0, &UTF8KeyCallBacks, &kPVTypeDictionaryValueCallBacks);
-  });
+const PVString* TPVStringUniquerImp::CopyUniqueString(const unsigned char* bytes, unsigned long length) const {
+  bool owned;
+  const PVString* string = Look(bytes, length, true, owned);
+  return owned ? string : static_cast<const PVString*>(PVRetain(string));
+}
 
-  const PVString*& recent = tRecentStrings[RecentSlot(bytes, length)];
-  if (recent && SameBytes(recent, bytes, length)) return recent;
+TPVStringTableFigures QNGetStringTableFiguresForTesting() {
+  TTable& table = Table();
+  pthread_mutex_lock(&table.lock);
+  const TPVStringTableFigures figures{PVDictionaryGetCount(table.strings), table.bytes,
+                                      PVDictionaryGetProbesForTesting(table.strings)};
+  pthread_mutex_unlock(&table.lock);
+  return figures;
+}
 
-  pthread_mutex_lock(sUniqueStringLock);
-  const PVString* result = nullptr;
-  const TPVUTF8Key probe = {bytes, length};
-  const void* found = nullptr;
-  if (PVDictionaryGetValueIfPresent(sUniqueStringTable, &probe, &found)) {
-    result = static_cast<const PVString*>(found);
-  } else if (TPVUTF8Key* key = CopyKey(bytes, length)) {
-    const PVString* string =
-        PVStringCreateWithBytes(bytes, static_cast<PVIndex>(length), kPVStringEncodingUTF8, false);
-    if (string != nullptr) {
-      PVDictionaryAddValue(sUniqueStringTable, key, string);
-      PVRelease(string);  // the table's reference keeps it alive
-      result = string;
-    } else {
-      PVLog(kPVLogLevelError, "string %s (length %d : %d) could not be converted to PVString!",
-            reinterpret_cast<const char*>(bytes), static_cast<int>(length),
-            static_cast<int>(std::strlen(reinterpret_cast<const char*>(bytes))));
-      std::free(key);
-    }
-  }
-  pthread_mutex_unlock(sUniqueStringLock);
-  if (result && PVStringGetCStringPtr(result)) recent = result;
-  return result;
+void QNSetStringTableBoundsForTesting(PVIndex entries, size_t bytes) {
+  TTable& table = Table();
+  pthread_mutex_lock(&table.lock);
+  table.maxEntries = entries < 0 ? kMaxTableEntries : entries;
+  table.maxBytes = bytes == 0 ? kMaxTableBytes : bytes;
+  table.reportedFull = false;
+  pthread_mutex_unlock(&table.lock);
 }

@@ -4,11 +4,14 @@
 
 #include <cstring>
 #include <latch>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/log/log.h"
+#include "stream/stream_test_support.h"
+#include "stream/string_uniquer_testing.h"
 
 namespace {
 
@@ -178,6 +181,118 @@ TEST(StringUniquer, ConcurrentFirstLookUpsMakeOneObject) {
   for (auto& thread : threads) thread.join();
   ASSERT_NE(results[0], nullptr);
   for (const PVString* result : results) EXPECT_EQ(result, results[0]);
+}
+
+// ---- placement and bound ----
+
+// Strings of one utf8Hash are made by running the hash backwards; the table places them by a
+// keyed hash of their bytes, so they spread like any others. Placed by utf8Hash, they would all
+// want one slot, and each would sit on average half their number away from it.
+TEST(StringUniquerPlacement, StringsOfOneUTF8HashSpreadInTheTable) {
+  constexpr size_t kStrings = 1500;
+  const std::vector<std::string> strings = QNMakeUTF8HashCollisionsForTesting(kStrings);
+  ASSERT_EQ(strings.size(), kStrings);
+  const uint32_t hash = QNUTF8HashBytes(Bytes(strings[0].c_str()), 8);
+  for (const std::string& text : strings) {
+    ASSERT_EQ(text.size(), 8u);
+    ASSERT_EQ(QNUTF8HashBytes(Bytes(text.c_str()), 8), hash) << text;
+  }
+  EXPECT_EQ(std::set<std::string>(strings.begin(), strings.end()).size(), kStrings);
+
+  const TPVStringUniquer uniquer;
+  for (const std::string& text : strings) ASSERT_NE(uniquer.GetUniqueString(Bytes(text.c_str()), 8), nullptr);
+  const TPVStringTableFigures figures = QNGetStringTableFiguresForTesting();
+  EXPECT_GE(figures.entries, static_cast<PVIndex>(kStrings));
+  EXPECT_LE(figures.probes.total, 4 * figures.entries);
+  EXPECT_LE(figures.probes.longest, 64);
+}
+
+// Restores the table's default bounds when a test ends.
+struct TLoweredBounds {
+  TLoweredBounds(PVIndex entries, size_t bytes) { QNSetStringTableBoundsForTesting(entries, bytes); }
+  ~TLoweredBounds() { QNSetStringTableBoundsForTesting(-1, 0); }
+  TLoweredBounds(const TLoweredBounds&) = delete;
+  TLoweredBounds& operator=(const TLoweredBounds&) = delete;
+};
+
+std::string FullMessage(PVIndex entries, size_t bytes) {
+  return "string table full (" + std::to_string(entries) + " strings, " + std::to_string(bytes) +
+         " bytes): new strings are no longer uniqued";
+}
+
+// Past the bound, the table keeps what it holds and enters nothing more: a string it does not
+// hold is made afresh on every look-up (equal, not identical, owned by the caller alone), and
+// the log says so once.
+TEST(StringUniquerBound, PastTheBoundStringsAreEqualButNotEntered) {
+  const TPVStringUniquer uniquer;
+  const PVString* before = uniquer.GetUniqueString(Bytes("held before the bound"), 21);
+  ASSERT_NE(before, nullptr);
+  const TPVStringTableFigures start = QNGetStringTableFiguresForTesting();
+
+  struct Case {
+    const char* name;
+    PVIndex maxEntries;
+    size_t maxBytes;
+    const char* entered;  // fits under the bound
+    const char* refused;  // does not
+  } cases[] = {
+      {"entries", start.entries + 1, 0, "the last entry", "one entry too many"},
+      {"bytes", -1, start.bytes + 12, "twelve bytes", "thirteen bytes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TPVStringTableFigures figures = QNGetStringTableFiguresForTesting();
+    const TLoweredBounds bounds(c.maxEntries < 0 ? -1 : figures.entries + 1,
+                                c.maxBytes == 0 ? 0 : figures.bytes + 12);
+    TPVLogCapture capture;
+    const PVString* entered = uniquer.GetUniqueString(Bytes(c.entered), std::strlen(c.entered));
+    ASSERT_NE(entered, nullptr);
+    const unsigned long length = std::strlen(c.refused);
+    EXPECT_EQ(uniquer.GetUniqueString(Bytes(c.refused), length), nullptr);
+    PVRef<const PVString> first = PVAdopt(uniquer.CopyUniqueString(Bytes(c.refused), length));
+    PVRef<const PVString> second = PVAdopt(uniquer.CopyUniqueString(Bytes(c.refused), length));
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first.get(), second.get());
+    EXPECT_TRUE(PVEqual(first.get(), second.get()));
+    EXPECT_EQ(PVGetRetainCount(first.get()), 1);
+    // What the table holds is still handed out, as one object.
+    EXPECT_EQ(uniquer.GetUniqueString(Bytes(c.entered), std::strlen(c.entered)), entered);
+    EXPECT_EQ(uniquer.GetUniqueString(Bytes("held before the bound"), 21), before);
+    PVRef<const PVString> held = PVAdopt(uniquer.CopyUniqueString(Bytes("held before the bound"), 21));
+    EXPECT_EQ(held.get(), before);
+
+    const TPVStringTableFigures after = QNGetStringTableFiguresForTesting();
+    EXPECT_EQ(after.entries, figures.entries + 1);
+    EXPECT_EQ(after.bytes, figures.bytes + std::strlen(c.entered));
+    const PVIndex boundEntries = c.maxEntries < 0 ? PVIndex{1} << 20 : figures.entries + 1;
+    const size_t boundBytes = c.maxBytes == 0 ? size_t{64} << 20 : figures.bytes + 12;
+    EXPECT_EQ(capture.PlatformMessages(), std::vector<std::string>{FullMessage(boundEntries, boundBytes)});
+  }
+}
+
+// The decoder hands out what the table does not hold as strings of its own, which go with the
+// value that holds them.
+TEST(StringUniquerBound, TheDecoderOwnsStringsPastTheBound) {
+  const TPVStringUniquer uniquer;
+  const TLoweredBounds bounds(QNGetStringTableFiguresForTesting().entries, 0);
+  TPVLogCapture capture;
+  // An array of the string "not in the table" twice.
+  const stream_test::TBytes bytes = stream_test::FromHex(
+      "00 00 00 11 00 00 00 02"
+      "00 00 00 07 00 00 00 10 6E 6F 74 20 69 6E 20 74 68 65 20 74 61 62 6C 65"
+      "00 00 00 07 00 00 00 10 6E 6F 74 20 69 6E 20 74 68 65 20 74 61 62 6C 65");
+  TPVResurrectContext context = stream_test::ContextOver(bytes);
+  PVRef<const void> array = stream_test::Own(context.Resurrect());
+  ASSERT_EQ(PVGetTypeID(array.get()), kPVArrayTypeID);
+  const auto* elements = static_cast<const PVArray*>(array.get());
+  ASSERT_EQ(PVArrayGetCount(elements), 2);
+  const void* first = PVArrayGetValueAtIndex(elements, 0);
+  const void* second = PVArrayGetValueAtIndex(elements, 1);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(PVEqual(first, second));
+  EXPECT_EQ(stream_test::Describe(first), "not in the table");
+  EXPECT_EQ(PVGetRetainCount(first), 1);  // the array's reference alone
+  EXPECT_EQ(capture.PlatformMessages().size(), 1u);
 }
 
 }  // namespace

@@ -205,3 +205,8 @@ void PVDictionaryApplyFunction(const PVDictionary* dictionary, PVDictionaryAppli
   if (!imp || !applier) return;
   for (const DictionaryEntry& entry : imp->table) applier(entry.key, entry.value, context);
 }
+
+PVHashIndexProbes PVDictionaryGetProbesForTesting(const PVDictionary* dictionary) {
+  const DictionaryImp* imp = pv::Imp(dictionary);
+  return imp ? imp->table.Probes() : PVHashIndexProbes{0, 0, 0};
+}

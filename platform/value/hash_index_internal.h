@@ -6,6 +6,12 @@
 // high 32 bits, so that a probe passes other entries without loading them. Nothing is ever
 // removed, so there are no tombstones.
 //
+// Where an entry goes is decided by its hash mixed with a secret key that each process draws
+// once (PlaceHash): the values' own hashes are fixed functions that anyone can invert, and a
+// fixed mix of them would let input be chosen in advance whose entries all want one slot, which
+// makes every insertion walk all the others. Traversal is insertion order, so nothing a peer
+// can see depends on the key. The values' hashes themselves, and HashSum, do not use the key.
+//
 // Two ways to own the storage: an immutable container places entries and slots in the same
 // block as itself (InlineBytes, PlaceInline) and never grows; a mutable one keeps them on the
 // heap (Reserve) and grows by doubling. Entry is plain data with a member `PVHashCode hash`.
@@ -17,8 +23,39 @@
 #include <type_traits>
 
 #include "platform/value/container_internal.h"
+#include "platform/value/hash_index_testing.h"
 
 namespace pv {
+
+// The placement key: drawn from the kernel's generator on first use, the same for the rest of
+// the process (hash_index.cpp). Aborts when the kernel gives no random bytes: a table placed
+// by a key anyone knows would be open to the very input the key is there to defeat.
+struct TSlotKey {
+  uint64_t k0, k1, k2;
+};
+TSlotKey DrawSlotKey();
+inline const TSlotKey& SlotKey() {
+  static const TSlotKey key = DrawSlotKey();
+  return key;
+}
+
+// The high and low halves of the full product, folded: every output bit depends on every bit of
+// both factors.
+inline uint64_t FoldedProduct(uint64_t a, uint64_t b) {
+  __extension__ using Wide = unsigned __int128;
+  const Wide product = static_cast<Wide>(a) * b;
+  return static_cast<uint64_t>(product) ^ static_cast<uint64_t>(product >> 64);
+}
+
+// The hash by which an entry is placed: the value's hash twice multiplied with key material.
+// Without the key, where an input lands cannot be worked out, so no input can be prepared to
+// collide; two multiplications cost about what the unkeyed mix of the value hashes costs. It is
+// no cryptographic function (the string table, whose keys a peer chooses byte by byte, uses
+// SipHash), and values whose own hashes are equal share their slot under any key.
+inline PVHashCode PlaceHash(PVHashCode hash) {
+  const TSlotKey& key = SlotKey();
+  return FoldedProduct(FoldedProduct(hash ^ key.k0, hash ^ key.k1), key.k2);
+}
 
 template <typename Entry>
 class THashTable {
@@ -72,7 +109,7 @@ class THashTable {
   Entry* Find(PVHashCode hash, Matches matches) const {
     if (fSlotCount == 0) return nullptr;
     const size_t mask = fSlotCount - 1;
-    const PVHashCode mixed = MixHash(hash);
+    const PVHashCode mixed = PlaceHash(hash);
     const uint64_t tag = TagOf(mixed);
     for (size_t i = mixed & mask; fSlots[i] != 0; i = (i + 1) & mask) {
       if ((fSlots[i] & kTagMask) != tag) continue;
@@ -97,11 +134,26 @@ class THashTable {
     return true;
   }
 
-  // The sum of the mixed hashes of all entries: the same for any insertion order.
+  // The sum of the mixed hashes of all entries: the same for any insertion order, and, as it
+  // enters the containers' own hashes, without the process's key.
   PVHashCode HashSum() const {
     PVHashCode sum = 0;
     for (PVIndex i = 0; i < fCount; ++i) sum += MixHash(fEntries[i].hash);
     return sum;
+  }
+
+  // How far each entry sits from the slot its hash chooses (0: in that slot).
+  PVHashIndexProbes Probes() const {
+    PVHashIndexProbes probes{fCount, 0, 0};
+    const size_t mask = fSlotCount - 1;
+    for (size_t i = 0; i < fSlotCount; ++i) {
+      if (fSlots[i] == 0) continue;
+      const Entry& entry = fEntries[(fSlots[i] & kIndexMask) - 1];
+      const auto distance = static_cast<PVIndex>((i - (PlaceHash(entry.hash) & mask)) & mask);
+      probes.total += distance;
+      if (distance > probes.longest) probes.longest = distance;
+    }
+    return probes;
   }
 
  private:
@@ -118,13 +170,13 @@ class THashTable {
   }
   static constexpr uint64_t kIndexMask = 0xFFFFFFFFu;
   static constexpr uint64_t kTagMask = ~kIndexMask;
-  // The callbacks' hashes may be weak (pointers, 32-bit string hashes), so they are mixed: the
-  // low bits choose the slot, the high bits are the tag.
+  // The callbacks' hashes may be weak (pointers, 32-bit string hashes) and are placed through
+  // PlaceHash: its low bits choose the slot, its high bits are the tag.
   static uint64_t TagOf(PVHashCode mixed) { return mixed & kTagMask; }
 
   void Insert(PVHashCode hash, PVIndex index) {
     const size_t mask = fSlotCount - 1;
-    const PVHashCode mixed = MixHash(hash);
+    const PVHashCode mixed = PlaceHash(hash);
     size_t i = mixed & mask;
     while (fSlots[i] != 0) i = (i + 1) & mask;
     fSlots[i] = TagOf(mixed) | static_cast<uint64_t>(index + 1);

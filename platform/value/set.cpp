@@ -160,3 +160,8 @@ void PVSetApplyFunction(const PVSet* set, PVSetApplierFunction applier, void* co
   if (!imp || !applier) return;
   for (const SetEntry& entry : imp->table) applier(entry.value, context);
 }
+
+PVHashIndexProbes PVSetGetProbesForTesting(const PVSet* set) {
+  const SetImp* imp = pv::Imp(set);
+  return imp ? imp->table.Probes() : PVHashIndexProbes{0, 0, 0};
+}
