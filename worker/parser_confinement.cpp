@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/base/unique_fd.h"
+#include "worker/sanitizer_build.h"
 
 namespace {
 
@@ -95,26 +96,42 @@ TParserFilter TParserFilter::Compile(std::string* error) {
     *error = "seccomp_init failed";
     return filter;
   }
-  const scmp_arg_cmp onChannel = SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(kGMParserChannelFd));
-  const scmp_arg_cmp noExec = SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0);
+  // (Spelt out: libseccomp's SCMP_A0 macros are C compound literals.)
+  const scmp_arg_cmp onChannel{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(kGMParserChannelFd), 0};
+  const scmp_arg_cmp noExec{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
   struct TRule {
     int call;
     unsigned argumentCount;
     scmp_arg_cmp argument;
   };
+  // What parsing a mapped descriptor was measured to need, and nothing else.
   const TRule rules[] = {
-      {SCMP_SYS(recvmsg), 1, onChannel},   // requests, with the font's descriptor
-      {SCMP_SYS(write), 1, onChannel},     // answers
-      {SCMP_SYS(mmap), 1, noExec},         // the font's mapping and malloc's large blocks
-      {SCMP_SYS(mremap), 0, {}},           // realloc of large blocks (keeps the protection)
+      {SCMP_SYS(recvmsg), 1, onChannel},  // requests, with the font's descriptor
+      {SCMP_SYS(write), 1, onChannel},    // answers
+      {SCMP_SYS(mmap), 1, noExec},        // the font's mapping and malloc's large blocks
       {SCMP_SYS(munmap), 0, {}},
-      {SCMP_SYS(mprotect), 1, noExec},     // malloc's heaps
-      {SCMP_SYS(madvise), 0, {}},          // malloc gives pages back
+      {SCMP_SYS(mprotect), 1, noExec},    // malloc's heaps in a parser forked from a thread other than main
       {SCMP_SYS(brk), 0, {}},
-      {SCMP_SYS(close), 0, {}},            // the font's descriptor once mapped
-      {SCMP_SYS(futex), 0, {}},            // locks of the C library and the sanitizers
+      {SCMP_SYS(close), 0, {}},           // the font's descriptor once mapped
       {SCMP_SYS(exit_group), 0, {}},
-      {SCMP_SYS(exit), 0, {}},
+#if GM_ADDRESS_SANITIZER
+      // The sanitizer runtime's own needs: its interceptors look up the thread and its signal
+      // stack, its allocator locks and gives pages back, its type checks probe whether memory
+      // is readable by writing it into a pipe, its reports abort. None opens a path, execs
+      // or connects anything.
+      {SCMP_SYS(pipe2), 0, {}},
+      {SCMP_SYS(write), 0, {}},
+      {SCMP_SYS(gettid), 0, {}},
+      {SCMP_SYS(getpid), 0, {}},
+      {SCMP_SYS(sigaltstack), 0, {}},
+      {SCMP_SYS(futex), 0, {}},
+      {SCMP_SYS(sched_yield), 0, {}},
+      {SCMP_SYS(madvise), 0, {}},
+      {SCMP_SYS(mremap), 0, {}},
+      {SCMP_SYS(rt_sigprocmask), 0, {}},
+      {SCMP_SYS(rt_sigaction), 0, {}},
+      {SCMP_SYS(tgkill), 0, {}},
+#endif
   };
   for (const TRule& rule : rules) {
     const int status = rule.argumentCount == 0

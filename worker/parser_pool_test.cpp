@@ -12,19 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "worker/parser_pool_testing.h"
+#include "worker/sanitizer_build.h"
 #include "worker/worker_errors.h"
 #include "worker/worker_test_support.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define GM_ADDRESS_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define GM_ADDRESS_SANITIZER 1
-#endif
-#endif
-#ifndef GM_ADDRESS_SANITIZER
-#define GM_ADDRESS_SANITIZER 0
-#endif
 
 namespace {
 
