@@ -128,9 +128,7 @@ void TParserPool::Replace(std::unique_ptr<TParserProcess> parser) {
   parser.reset();
   {
     std::lock_guard<std::mutex> hold(fLock);
-    --fLive;
-    ++fReplaced;
-    ++fLive;  // the replacement, counted while it starts
+    ++fReplaced;  // fLive stays: the replacement is counted while it starts
   }
   std::string error;
   std::unique_ptr<TParserProcess> replacement = StartParser(&error);

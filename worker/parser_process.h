@@ -7,7 +7,10 @@
 // destruction kills the child through the pidfd and reaps it.
 //
 // One thread at a time per handle. The process must not ignore SIGCHLD (the parsers are
-// reaped by their handles).
+// reaped by their handles). A fork copies only the calling thread: a lock that another thread
+// of the main process holds at that moment stays held in the child. The parser takes none of
+// the value library's (it has none) and only fontconfig's own, which the main process never
+// uses; should a start hang all the same, it is killed at the start time limit.
 #pragma once
 
 #include <sys/types.h>
