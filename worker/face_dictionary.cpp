@@ -121,6 +121,9 @@ PVRef<const PVDictionary> QNCopyFaceDictionary(const FcPattern* pattern, FT_Face
       FcValue value;
       if (FcPatternIterGetValue(pattern, &it, i, &value, nullptr) != FcResultMatch) continue;
       PVRef<const void> converted = CopyValue(value);
+      // Sets are never empty of a value object: only memory running out loses one, and a face
+      // without its coverage would be a wrong answer, not a smaller one.
+      if (!converted && (value.type == FcTypeLangSet || value.type == FcTypeCharSet)) return {};
       if (converted) values.push_back(std::move(converted));
     }
     if (values.empty()) continue;

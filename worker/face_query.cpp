@@ -75,7 +75,9 @@ EQuery AppendFaceAndInstances(FT_Library library, FT_Face face, const char* path
   if (AppendFace(face, path, f, faces) == EQuery::kFailed) return EQuery::kFailed;
   if (!FT_HAS_MULTIPLE_MASTERS(face)) return EQuery::kAdded;
   TMasterHolder master(library);
-  if (FT_Get_MM_Var(face, master.Out()) != 0) return EQuery::kAdded;  // fc-query skips it too
+  const FT_Error error = FT_Get_MM_Var(face, master.Out());
+  if (error == FT_Err_Out_Of_Memory) return EQuery::kFailed;
+  if (error != 0) return EQuery::kAdded;  // broken variation tables: fc-query skips them too
   const FT_MM_Var* mm = master.Get();
   const unsigned instances = static_cast<unsigned>(face->style_flags >> 16);
   for (unsigned i = 1; i <= instances && i <= mm->num_namedstyles; ++i) {
