@@ -15,6 +15,9 @@
 #include "worker/file_answer.h"
 #include "worker/worker_errors.h"
 
+// fontconfig's own faults are not this target's to find (font_parse.supp says which).
+extern "C" const char* __asan_default_options() { return "suppressions=" GM_FONT_PARSE_SUPPRESSIONS; }
+
 namespace {
 
 FT_Library Library() {
