@@ -3,7 +3,6 @@
 // check of what came out. Whatever the bytes, the answer is a share answer or an error value,
 // and the check turns it into a face array or an error value.
 #include <fontconfig/fontconfig.h>
-#include <sodium.h>
 
 #include <cstdint>
 #include <vector>
@@ -25,7 +24,6 @@ FT_Library Library() {
     FT_Library made = nullptr;
     Require(FT_Init_FreeType(&made) == 0, "FreeType initialises");
     FcConfigSetCurrent(FcConfigCreate());  // as in a parser: no configuration files
-    Require(sodium_init() >= 0, "libsodium initialises");
     return made;
   }();
   return library;

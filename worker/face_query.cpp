@@ -2,10 +2,11 @@
 
 #include <fontconfig/fontconfig.h>
 #include <fontconfig/fcfreetype.h>  // after fontconfig.h, which it needs
-#include <sodium.h>
+#include <xxhash.h>
 
 #include FT_MULTIPLE_MASTERS_H
 
+#include <cstring>
 #include <vector>
 
 #include "worker/face_dictionary.h"
@@ -107,7 +108,10 @@ void AddNumber(PVDictionary* dictionary, const char* name, long value) {
 
 const PVUUID* QNCreateContentID(const uint8_t* bytes, size_t size) {
   PVUUIDBytes id{};
-  crypto_generichash(id.byte, sizeof id.byte, bytes, size, nullptr, 0);
+  XXH128_canonical_t digest;
+  XXH128_canonicalFromHash(&digest, XXH3_128bits(bytes, size));
+  static_assert(sizeof digest.digest == sizeof id.byte);
+  std::memcpy(id.byte, digest.digest, sizeof id.byte);
   id.byte[6] = static_cast<uint8_t>((id.byte[6] & 0x0F) | 0x80);
   id.byte[8] = static_cast<uint8_t>((id.byte[8] & 0x3F) | 0x80);
   return PVUUIDCreateFromBytes(id);

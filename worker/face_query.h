@@ -35,6 +35,9 @@ inline constexpr char kGMShareContentIDKey[] = "contentid";  // share 0 only
 PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes, size_t size, const char* path,
                                         TFaceShare share);
 
-// A UUID derived from the bytes alone: BLAKE2b-128 of them, with the version (8, derived
-// from data) and variant bits set. Any thread; libsodium must be initialised.
+// A UUID derived from the bytes alone: their XXH3-128 hash with the version (8) and variant
+// bits set. Equal bytes give equal IDs. It names content for matching and deduplication, not
+// for trust: the hash is not cryptographic (a file can be made to share another's ID), and it
+// is what lets a cold scan hash every byte at memory speed (BLAKE2b here took as long as the
+// parse itself). Any thread.
 const PVUUID* QNCreateContentID(const uint8_t* bytes, size_t size);

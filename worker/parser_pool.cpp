@@ -1,7 +1,6 @@
 #include "worker/parser_pool.h"
 
 #include <poll.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,12 +40,6 @@ struct TParserPool::TSlot {
 TParserPool::TParserPool(const TParserPoolOptions& options) : fOptions(options) {}
 
 std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& options, std::string* error) {
-  // The parsers inherit an initialised libsodium (for the content IDs): its initialisation
-  // takes a lock that a fork must not catch held.
-  if (sodium_init() < 0) {
-    *error = "libsodium cannot be initialised";
-    return nullptr;
-  }
   std::unique_ptr<TParserPool> pool(new TParserPool(options));
   unsigned target = options.parsers;
   if (target == 0) target = std::max(1u, std::thread::hardware_concurrency());

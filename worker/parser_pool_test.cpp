@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -79,12 +80,24 @@ class ParserPoolTest : public ::testing::Test {
 TParserPool* ParserPoolTest::sPool = nullptr;
 std::string ParserPoolTest::sError;
 
+// Every file beneath $GM_WORKER_AGREEMENT_DIR, when it is set: for a larger corpus by hand.
+std::vector<std::string> ExtraCorpus() {
+  std::vector<std::string> files;
+  const char* folder = std::getenv("GM_WORKER_AGREEMENT_DIR");
+  if (folder == nullptr) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 // Every face of every fixture and installed DejaVu font, through the confined parsers, against
 // fc-query on the same file, property by property.
 TEST_F(ParserPoolTest, AgreesWithFontconfigFaceByFace) {
   std::vector<std::string> paths;
   for (const auto& name : FixtureFonts()) paths.push_back(WorkerFixture(name));
   for (const auto& path : InstalledDejaVuFonts()) paths.push_back(path);
+  for (const auto& path : ExtraCorpus()) paths.push_back(path);
   std::vector<TFontFile> files;
   for (const auto& path : paths) files.push_back(OpenFontFile(path));
   const std::vector<PVRef<const void>> answers = sPool->ParseFiles(std::move(files));
@@ -234,8 +247,9 @@ TEST_F(ParserPoolTest, CachedAnswersUntilTheFileChanges) {
 TEST_F(ParserPoolTest, FaultyParsersAreReplacedWhileOthersAnswer) {
   TParserPoolOptions options;
   options.parsers = 2;
-  options.parseTimeLimit = std::chrono::milliseconds(300);
-  options.memoryLimit = 64ULL << 20;
+  // The sanitizer's allocator fills memory several times slower; the hang waits the longer.
+  options.parseTimeLimit = std::chrono::milliseconds(GM_ADDRESS_SANITIZER ? 2000 : 300);
+  options.memoryLimit = 32ULL << 20;
   options.testHooks = true;
   options.cacheBytes = 0;
   std::string error;
@@ -250,9 +264,11 @@ TEST_F(ParserPoolTest, FaultyParsersAreReplacedWhileOthersAnswer) {
   } cases[] = {
       {"hang", EParserCommand::kHang, {kGMErrorTimedOut}},
 #if GM_ADDRESS_SANITIZER
-      // The sanitizer's allocator dies when the limit refuses it memory, where malloc
-      // returns null: either way the parser is gone and the file has its error.
-      {"memory", EParserCommand::kExhaustMemory, {kGMErrorTooLarge, kGMErrorCrashed}},
+      // Where malloc returns null, the sanitizer's allocator reports and dies when the limit
+      // refuses it memory, and its report, short of memory too, may fail a check of its own
+      // and wait for ever on a lock: the parser is killed at the time limit then. Either
+      // way it is gone and the file has its error.
+      {"memory", EParserCommand::kExhaustMemory, {kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}},
 #else
       {"memory", EParserCommand::kExhaustMemory, {kGMErrorTooLarge}},
 #endif
