@@ -173,6 +173,8 @@ bool QNConfineParser(const TParserFilter& filter, uint64_t memoryLimit, TConfine
   // No core files and no ptrace by other processes of the user.
   const rlimit noCore{0, 0};
   if (setrlimit(RLIMIT_CORE, &noCore) != 0) return false;
+  const rlimit cpu{kGMParserCPUSeconds, kGMParserCPUSeconds};
+  if (setrlimit(RLIMIT_CPU, &cpu) != 0) return false;
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) return false;
 
   // RLIMIT_DATA counts private writable mappings: the heap, not the read-only font mapping.

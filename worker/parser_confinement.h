@@ -15,6 +15,11 @@
 
 // The descriptor number of a parser's channel: fixed, so that one filter serves every parser.
 inline constexpr int kGMParserChannelFd = 3;
+// CPU time a parser may use in its whole life. Its parses are timed by the main process; this
+// ends one that hangs after the main process itself died and no one keeps its deadline. A
+// parse takes milliseconds, so a parser reaches it only after some hundred thousand of them
+// (and is then replaced like one that crashed).
+inline constexpr unsigned kGMParserCPUSeconds = 600;
 
 class TParserFilter {
  public:
