@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "worker/parser_pool.h"
-#include "worker/worker_errors.h"
 
 namespace {
 

@@ -387,6 +387,7 @@ TParserReplyReader::EState TParserReplyReader::Read(int channel) {
       return fState;
     }
     if (n == 0 || static_cast<size_t>(n) > want) {  // end of file, or a packet past the announced length
+      fBytes.resize(old);
       fState = EState::kBroken;
       return fState;
     }
