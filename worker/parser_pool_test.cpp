@@ -125,10 +125,13 @@ TEST_F(ParserPoolTest, ParsersRunConfinedAndHoldOnlyTheirChannel) {
   const int abi = KernelLandlockABI();
   EXPECT_EQ(sPool->GetLandlockABI(), abi);
   for (pid_t pid : TParserPoolTesting::IdleParserPids(*sPool)) {
+    // A parser is not dumpable, so its descriptors are root's to list.
     std::vector<std::string> descriptors;
+    std::error_code error;
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
-    for (const auto& entry : std::filesystem::directory_iterator(folder)) descriptors.push_back(entry.path().filename());
-    EXPECT_EQ(descriptors, std::vector<std::string>{"3"}) << "parser " << pid;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+      descriptors.push_back(entry.path().filename());
+    if (!error || geteuid() == 0) EXPECT_EQ(descriptors, std::vector<std::string>{"3"}) << "parser " << pid;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line, seccomp;
     while (std::getline(status, line))
