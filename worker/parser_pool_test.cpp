@@ -131,7 +131,9 @@ TEST_F(ParserPoolTest, ParsersRunConfinedAndHoldOnlyTheirChannel) {
     const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
     for (const auto& entry : std::filesystem::directory_iterator(folder, error))
       descriptors.push_back(entry.path().filename());
-    if (!error || geteuid() == 0) EXPECT_EQ(descriptors, std::vector<std::string>{"3"}) << "parser " << pid;
+    if (!error || geteuid() == 0) {
+      EXPECT_EQ(descriptors, std::vector<std::string>{"3"}) << "parser " << pid;
+    }
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line, seccomp;
     while (std::getline(status, line))
