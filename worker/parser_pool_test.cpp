@@ -1,0 +1,297 @@
+#include "worker/parser_pool.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "worker/parser_pool_testing.h"
+#include "worker/sanitizer_build.h"
+#include "worker/worker_errors.h"
+#include "worker/worker_test_support.h"
+
+namespace {
+
+int KernelLandlockABI() {
+  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, 1U);
+  return abi < 0 ? 0 : static_cast<int>(abi);
+}
+
+int ErrnoOf(const PVRef<const void>& answer) {
+  int value = -1;
+  if (PVGetTypeID(answer.get()) != PVNumberGetTypeID()) return -1;
+  PVNumberGetValue(static_cast<const PVNumber*>(answer.get()), kPVNumberIntType, &value);
+  return value;
+}
+
+PVIndex ErrorCode(const void* answer) {
+  if (!QNIsWorkerError(answer)) return 0;
+  return PVErrorGetCode(static_cast<const PVError*>(answer));
+}
+
+std::vector<std::string> FixtureFonts() {
+  return {"sans.ttf", "serif-bold.otf", "sans.woff", "collection.ttc", "variable.ttf", "broken-cmap.ttf",
+          "broken-name.ttf", "truncated.ttf", "not-a-font.ttf"};
+}
+
+std::vector<std::string> InstalledDejaVuFonts() {
+  std::vector<std::string> fonts;
+  std::error_code error;
+  for (const char* folder : {"/usr/share/fonts/truetype/dejavu"}) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+      if (entry.path().extension() == ".ttf") fonts.push_back(entry.path().string());
+  }
+  std::sort(fonts.begin(), fonts.end());
+  return fonts;
+}
+
+class ParserPoolTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (WorkerFixtureDirectory().empty()) return;
+    TParserPoolOptions options;
+    options.parsers = 4;
+    options.testHooks = true;
+    sPool = TParserPool::Create(options, &sError).release();
+  }
+  static void TearDownTestSuite() {
+    delete sPool;
+    sPool = nullptr;
+  }
+  void SetUp() override {
+    if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+    ASSERT_NE(sPool, nullptr) << sError;
+  }
+  static PVRef<const void> Parse(const std::string& path, TParserPool* pool = sPool) {
+    std::vector<TFontFile> files;
+    files.push_back(OpenFontFile(path));
+    return std::move(pool->ParseFiles(std::move(files))[0]);
+  }
+  static TParserPool* sPool;
+  static std::string sError;
+};
+TParserPool* ParserPoolTest::sPool = nullptr;
+std::string ParserPoolTest::sError;
+
+// Every file beneath $GM_WORKER_AGREEMENT_DIR, when it is set: for a larger corpus by hand.
+std::vector<std::string> ExtraCorpus() {
+  std::vector<std::string> files;
+  const char* folder = std::getenv("GM_WORKER_AGREEMENT_DIR");
+  if (folder == nullptr) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+    if (entry.is_regular_file()) files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// Every face of every fixture and installed DejaVu font, through the confined parsers, against
+// fc-query on the same file, property by property.
+TEST_F(ParserPoolTest, AgreesWithFontconfigFaceByFace) {
+  std::vector<std::string> paths;
+  for (const auto& name : FixtureFonts()) paths.push_back(WorkerFixture(name));
+  for (const auto& path : InstalledDejaVuFonts()) paths.push_back(path);
+  for (const auto& path : ExtraCorpus()) paths.push_back(path);
+  std::vector<TFontFile> files;
+  for (const auto& path : paths) files.push_back(OpenFontFile(path));
+  const std::vector<PVRef<const void>> answers = sPool->ParseFiles(std::move(files));
+  ASSERT_EQ(answers.size(), paths.size());
+  size_t faces = 0;
+  for (size_t i = 0; i < paths.size(); ++i) {
+    SCOPED_TRACE(paths[i]);
+    const std::vector<TFaceText> expected = QueryWithFontconfig(paths[i]);
+    if (expected.empty()) {
+      EXPECT_EQ(ErrorCode(answers[i].get()), kGMErrorNotAFont);
+      continue;
+    }
+    const std::vector<TFaceText> actual = DescribeAnswer(answers[i].get());
+    ASSERT_EQ(actual.size(), expected.size());
+    for (size_t f = 0; f < expected.size(); ++f) {
+      for (const auto& property : kComparedProperties)
+        EXPECT_EQ(actual[f].at(property), expected[f].at(property)) << "face " << f << " " << property;
+    }
+    faces += expected.size();
+  }
+  EXPECT_GE(faces, 14u);
+}
+
+TEST_F(ParserPoolTest, ParsersRunConfinedAndHoldOnlyTheirChannel) {
+  const int abi = KernelLandlockABI();
+  EXPECT_EQ(sPool->GetLandlockABI(), abi);
+  for (pid_t pid : TParserPoolTesting::IdleParserPids(*sPool)) {
+    // A parser is not dumpable, so its descriptors are root's to list.
+    std::vector<std::string> descriptors;
+    std::error_code error;
+    const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+      descriptors.push_back(entry.path().filename());
+    if (!error || geteuid() == 0) {
+      EXPECT_EQ(descriptors, std::vector<std::string>{"3"}) << "parser " << pid;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line, seccomp;
+    while (std::getline(status, line))
+      if (line.rfind("Seccomp:", 0) == 0) seccomp = line;
+    EXPECT_EQ(seccomp, "Seccomp:\t2") << "parser " << pid;
+  }
+}
+
+// A confined parser opens no path (not the font it is parsing either, nor through its own
+// descriptor), execs nothing and makes no socket.
+TEST_F(ParserPoolTest, ConfinedParserIsRefused) {
+  const std::string font = WorkerFixture("sans.ttf");
+  TFontFile file = OpenFontFile(font);
+  struct TCase {
+    const char* label;
+    EParserCommand command;
+    std::string path;
+    int fd;
+  } cases[] = {
+      {"open /etc/passwd", EParserCommand::kTryOpenPath, "/etc/passwd", -1},
+      {"open the font by path", EParserCommand::kTryOpenPath, font, file.fd.Get()},
+      {"open a missing path", EParserCommand::kTryOpenPath, "/nonexistent/x", -1},
+      {"open the font through /proc/self/fd", EParserCommand::kTryOpenFont, "", file.fd.Get()},
+      {"exec /bin/true", EParserCommand::kTryExec, "/bin/true", -1},
+      {"make a socket", EParserCommand::kTrySocket, "", -1},
+  };
+  for (const TCase& c : cases) {
+    // EPERM is the filter's answer: the call never reached the kernel's path walk.
+    EXPECT_EQ(ErrnoOf(TParserPoolTesting::Run(*sPool, c.command, c.path, c.fd)), EPERM) << c.label;
+  }
+  EXPECT_EQ(sPool->GetReplacedCount(), 0u);
+}
+
+TEST_F(ParserPoolTest, ErrorValuesOfFilesThatCannotBeParsed) {
+  std::vector<TFontFile> files;
+  files.push_back(OpenFontFile(WorkerFixture("not-a-font.ttf")));
+  files.push_back(OpenFontFile(WorkerFixtureDirectory()));
+  files.push_back(OpenFontFile("/nonexistent/font.ttf"));
+  const std::filesystem::path empty = WorkerFixture("empty.ttf");
+  std::ofstream(empty.string()).close();
+  files.push_back(OpenFontFile(empty.string()));
+  const std::vector<PVRef<const void>> answers = sPool->ParseFiles(std::move(files));
+  EXPECT_EQ(ErrorCode(answers[0].get()), kGMErrorNotAFont);
+  EXPECT_EQ(ErrorCode(answers[1].get()), kGMErrorUnreadable);  // a directory
+  EXPECT_EQ(ErrorCode(answers[2].get()), kGMErrorUnreadable);  // no descriptor
+  EXPECT_EQ(ErrorCode(answers[3].get()), kGMErrorNotAFont);
+  std::filesystem::remove(empty);
+}
+
+TEST_F(ParserPoolTest, FacesNameTheirFileAndContent) {
+  const PVRef<const void> answer = Parse(WorkerFixture("collection.ttc"));
+  ASSERT_EQ(PVGetTypeID(answer.get()), PVArrayGetTypeID());
+  const auto* faces = static_cast<const PVArray*>(answer.get());
+  ASSERT_EQ(PVArrayGetCount(faces), 3);
+  PVRef<const PVString> fileKey = PVAdopt(PVStringCreateWithCString("file"));
+  PVRef<const PVString> idKey = PVAdopt(PVStringCreateWithCString("contentid"));
+  TFontFile expected = OpenFontFile(WorkerFixture("collection.ttc"));
+  const void* firstID = nullptr;
+  for (PVIndex i = 0; i < 3; ++i) {
+    const auto* face = static_cast<const PVDictionary*>(PVArrayGetValueAtIndex(faces, i));
+    EXPECT_TRUE(PVEqual(PVDictionaryGetValue(face, fileKey.get()), expected.url.get()));
+    const void* id = PVDictionaryGetValue(face, idKey.get());
+    ASSERT_EQ(PVGetTypeID(id), PVUUIDGetTypeID());
+    const PVUUIDBytes bytes = PVUUIDGetBytes(static_cast<const PVUUID*>(id));
+    EXPECT_EQ(bytes.byte[6] >> 4, 8);
+    EXPECT_EQ(bytes.byte[8] >> 6, 2);
+    if (firstID == nullptr) firstID = id;
+    EXPECT_TRUE(PVEqual(id, firstID));
+  }
+}
+
+// Several callers at once, and a file spread over the parsers by face index, give what one
+// caller with one parser per file gets.
+TEST_F(ParserPoolTest, ConcurrentCallersAndFanOutAgree) {
+  TParserPoolOptions options;
+  options.parsers = 3;
+  options.fanOutBytes = 1;  // every file is spread
+  options.cacheBytes = 0;
+  std::string error;
+  std::unique_ptr<TParserPool> spread = TParserPool::Create(options, &error);
+  ASSERT_NE(spread, nullptr) << error;
+  const std::vector<std::string> names = FixtureFonts();
+  auto parseAll = [&](TParserPool* pool) {
+    std::vector<TFontFile> files;
+    for (const auto& name : names) files.push_back(OpenFontFile(WorkerFixture(name)));
+    return pool->ParseFiles(std::move(files));
+  };
+  const std::vector<PVRef<const void>> reference = parseAll(sPool);
+  std::vector<std::vector<PVRef<const void>>> results(6);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < results.size(); ++t)
+    threads.emplace_back([&, t] { results[t] = parseAll(t % 2 == 0 ? spread.get() : sPool); });
+  for (auto& thread : threads) thread.join();
+  for (size_t t = 0; t < results.size(); ++t)
+    for (size_t i = 0; i < names.size(); ++i)
+      EXPECT_TRUE(PVEqual(results[t][i].get(), reference[i].get())) << names[i] << " in caller " << t;
+  EXPECT_EQ(spread->GetReplacedCount(), 0u);
+}
+
+TEST_F(ParserPoolTest, CachedAnswersUntilTheFileChanges) {
+  const std::string path = WorkerFixture("changing.ttf");
+  std::filesystem::copy_file(WorkerFixture("sans.ttf"), path, std::filesystem::copy_options::overwrite_existing);
+  const PVRef<const void> first = Parse(path);
+  const PVRef<const void> again = Parse(path);
+  EXPECT_EQ(first.get(), again.get());  // the cached object, no parse
+  // Rewritten in place with other bytes of the same size.
+  std::filesystem::copy_file(WorkerFixture("broken-cmap.ttf"), path, std::filesystem::copy_options::overwrite_existing);
+  const PVRef<const void> changed = Parse(path);
+  EXPECT_NE(changed.get(), first.get());
+  EXPECT_FALSE(PVEqual(changed.get(), first.get()));
+  std::filesystem::remove(path);
+}
+
+// A parser that hangs, runs out of memory or crashes is killed and replaced; its file gets the
+// error value and the other parses, in flight at the same time, are answered as usual.
+TEST_F(ParserPoolTest, FaultyParsersAreReplacedWhileOthersAnswer) {
+  TParserPoolOptions options;
+  options.parsers = 2;
+  // The sanitizer's allocator fills memory several times slower; the hang waits the longer.
+  options.parseTimeLimit = std::chrono::milliseconds(GM_ADDRESS_SANITIZER ? 2000 : 300);
+  options.memoryLimit = 32ULL << 20;
+  options.testHooks = true;
+  options.cacheBytes = 0;
+  std::string error;
+  std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  const PVRef<const void> reference = Parse(WorkerFixture("sans.ttf"));
+
+  struct TCase {
+    const char* label;
+    EParserCommand command;
+    std::vector<PVIndex> codes;
+  } cases[] = {
+      {"hang", EParserCommand::kHang, {kGMErrorTimedOut}},
+#if GM_ADDRESS_SANITIZER
+      // Where malloc returns null, the sanitizer's allocator reports and dies when the limit
+      // refuses it memory, and its report, short of memory too, may fail a check of its own
+      // and wait for ever on a lock: the parser is killed at the time limit then. Either
+      // way it is gone and the file has its error.
+      {"memory", EParserCommand::kExhaustMemory, {kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}},
+#else
+      {"memory", EParserCommand::kExhaustMemory, {kGMErrorTooLarge}},
+#endif
+      {"crash", EParserCommand::kCrash, {kGMErrorCrashed}},
+  };
+  uint64_t replaced = 0;
+  for (const TCase& c : cases) {
+    PVRef<const void> faulty;
+    std::thread fault([&] { faulty = TParserPoolTesting::Run(*pool, c.command); });
+    for (int i = 0; i < 3; ++i)
+      EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(), reference.get())) << c.label;
+    fault.join();
+    const PVIndex code = ErrorCode(faulty.get());
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << c.label << " gave " << code;
+    EXPECT_EQ(pool->GetReplacedCount(), ++replaced) << c.label;
+    EXPECT_EQ(pool->GetParserCount(), 2u) << c.label;
+  }
+  EXPECT_TRUE(PVEqual(Parse(WorkerFixture("variable.ttf"), pool.get()).get(), Parse(WorkerFixture("variable.ttf")).get()));
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// TParserProcess: one confined parser and the main process's end of it.
+//
+// Start forks the parser from the calling thread. The child keeps only its channel (as
+// kGMParserChannelFd), initialises FreeType and an empty fontconfig configuration, confines
+// itself (parser_confinement.h) and says it is ready; from then on it answers one request at a
+// time until its channel closes. The handle owns the channel, a pidfd and the child: its
+// destruction kills the child through the pidfd and reaps it.
+//
+// One thread at a time per handle. The process must not ignore SIGCHLD (the parsers are
+// reaped by their handles). A fork copies only the calling thread: a lock that another thread
+// of the main process holds at that moment stays held in the child. The parser takes none of
+// the value library's (it has none) and only fontconfig's own, which the main process never
+// uses; should a start hang all the same, it is killed at the start time limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/base/unique_fd.h"
+#include "worker/parser_confinement.h"
+#include "worker/parser_protocol.h"
+
+struct TParserStartOptions {
+  uint64_t memoryLimit = 0;   // beyond what the parser inherits; 0: no limit
+  bool testHooks = false;     // accept the test commands of parser_protocol.h
+  std::chrono::milliseconds startTimeLimit{5000};
+};
+
+class TParserProcess {
+ public:
+  // Null with *error set when the parser cannot be forked, confined or does not say it is ready
+  // within the start time limit.
+  static std::unique_ptr<TParserProcess> Start(const TParserFilter& filter, const TParserStartOptions& options,
+                                               std::string* error);
+  ~TParserProcess();
+  TParserProcess(const TParserProcess&) = delete;
+  TParserProcess& operator=(const TParserProcess&) = delete;
+
+  int Channel() const { return fChannel.Get(); }
+  int PidFd() const { return fPidFd.Get(); }
+  pid_t Pid() const { return fPid; }
+  const TConfinementReport& Confinement() const { return fConfinement; }
+
+  // Sends one request; font may be -1 for the commands that take none. False when the channel
+  // is gone (the parser died).
+  bool Send(EParserCommand command, int font, uint64_t fileSize, uint32_t firstFace, uint32_t faceStride,
+            const std::string& path);
+
+  // Kills the parser (SIGKILL through the pidfd) and reaps it. Idempotent.
+  void Kill();
+
+ private:
+  TParserProcess() = default;
+  pvbase::TUniqueFd fChannel;
+  pvbase::TUniqueFd fPidFd;
+  pid_t fPid = -1;
+  TConfinementReport fConfinement;
+};
+
+// Reads one answer off a channel as its packets arrive (the channel is non-blocking for it).
+class TParserReplyReader {
+ public:
+  enum class EState { kMore, kDone, kBroken };
+  // Reads what is there without waiting.
+  EState Read(int channel);
+  EState State() const { return fState; }
+  const TParserReplyHeader& Header() const { return fHeader; }
+  const std::vector<uint8_t>& Bytes() const { return fBytes; }
+
+ private:
+  EState fState = EState::kMore;
+  bool fHaveHeader = false;
+  TParserReplyHeader fHeader{};
+  std::vector<uint8_t> fBytes;
+};

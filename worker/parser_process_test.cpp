@@ -1,0 +1,78 @@
+#include "worker/parser_process.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+std::vector<uint8_t> Header(uint32_t magic, EParserReply kind, uint64_t length) {
+  const TParserReplyHeader header{magic, static_cast<uint32_t>(kind), 0, 0, length};
+  std::vector<uint8_t> bytes(sizeof header);
+  std::memcpy(bytes.data(), &header, sizeof header);
+  return bytes;
+}
+
+// What a parser gone wrong might write to its channel: the reader must end on kBroken, never
+// read past what was announced or wait for more than that.
+TEST(ParserReplyReader, ToleratesNothingButAWholeAnswer) {
+  struct TCase {
+    const char* label;
+    std::vector<std::vector<uint8_t>> packets;
+    bool closeAfter;
+    TParserReplyReader::EState expected;
+    size_t bytes;
+  };
+  const std::vector<uint8_t> three = {1, 2, 3};
+  std::vector<uint8_t> longHeader = Header(kGMParserMagic, EParserReply::kAnswer, 3);
+  longHeader.push_back(0);
+  const TCase cases[] = {
+      {"a whole answer", {Header(kGMParserMagic, EParserReply::kAnswer, 3), three}, false,
+       TParserReplyReader::EState::kDone, 3},
+      {"an answer in two packets", {Header(kGMParserMagic, EParserReply::kAnswer, 3), {1}, {2, 3}}, false,
+       TParserReplyReader::EState::kDone, 3},
+      {"not yet all of it", {Header(kGMParserMagic, EParserReply::kAnswer, 3), {1}}, false,
+       TParserReplyReader::EState::kMore, 1},
+      {"end of file within the answer", {Header(kGMParserMagic, EParserReply::kAnswer, 3), {1}}, true,
+       TParserReplyReader::EState::kBroken, 1},
+      {"end of file before a header", {}, true, TParserReplyReader::EState::kBroken, 0},
+      {"a packet past the announced length", {Header(kGMParserMagic, EParserReply::kAnswer, 2), three}, false,
+       TParserReplyReader::EState::kBroken, 0},
+      {"another magic", {Header(0x12345678, EParserReply::kAnswer, 3), three}, false,
+       TParserReplyReader::EState::kBroken, 0},
+      {"a short header", {{1, 2, 3, 4}}, false, TParserReplyReader::EState::kBroken, 0},
+      {"a header with more bytes", {longHeader, three}, false, TParserReplyReader::EState::kBroken, 0},
+      {"an answer past the cap", {Header(kGMParserMagic, EParserReply::kAnswer, kGMMaxParserAnswerBytes + 1)}, false,
+       TParserReplyReader::EState::kBroken, 0},
+  };
+  for (const TCase& c : cases) {
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends), 0);
+    pvbase::TUniqueFd reader(ends[0]);
+    pvbase::TUniqueFd writer(ends[1]);
+    for (const auto& packet : c.packets)
+      ASSERT_EQ(send(writer.Get(), packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+    if (c.closeAfter) writer.Reset();
+    TParserReplyReader reply;
+    EXPECT_EQ(reply.Read(reader.Get()), c.expected) << c.label;
+    EXPECT_EQ(reply.Bytes().size(), c.bytes) << c.label;
+  }
+}
+
+TEST(ParserProcess, StartsConfinedAndEndsWithItsHandle) {
+  std::string error;
+  const TParserFilter filter = TParserFilter::Compile(&error);
+  ASSERT_TRUE(filter.Valid()) << error;
+  std::unique_ptr<TParserProcess> parser = TParserProcess::Start(filter, TParserStartOptions{}, &error);
+  ASSERT_NE(parser, nullptr) << error;
+  const pid_t pid = parser->Pid();
+  EXPECT_GT(pid, 0);
+  EXPECT_EQ(parser->Confinement().dataLimit, 0u);  // no memory limit asked for
+  parser.reset();
+  EXPECT_NE(kill(pid, 0), 0);  // killed and reaped: no such process (or another's by now)
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+// GM_ADDRESS_SANITIZER: 1 in a build with AddressSanitizer (either compiler), else 0.
+#pragma once
+
+#if defined(__SANITIZE_ADDRESS__)
+#define GM_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define GM_ADDRESS_SANITIZER 1
+#endif
+#endif
+#ifndef GM_ADDRESS_SANITIZER
+#define GM_ADDRESS_SANITIZER 0
+#endif

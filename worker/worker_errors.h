@@ -1,0 +1,24 @@
+// The error values of the worker's answers.
+//
+// Where a file has no face array to give, its answer is a PVError in kGMWorkerErrorDomain with
+// one of the codes below and no user info. The codes are part of the answers' format
+// (docs/answers.md): they never change meaning.
+#pragma once
+
+#include "platform/value/value.h"
+
+inline constexpr char kGMWorkerErrorDomain[] = "GlyphmillWorkerErrorDomain";
+
+enum : PVIndex {
+  kGMErrorNotAFont = 1,     // FreeType and fontconfig find no face in the file
+  kGMErrorNotGranted = 2,   // the request granted no access to the file
+  kGMErrorUnreadable = 3,   // granted, but it cannot be opened, stat'ed or mapped, or is no regular file
+  kGMErrorTimedOut = 4,     // its parse did not end within the time limit
+  kGMErrorCrashed = 5,      // its parser died, or answered something that is no answer
+  kGMErrorTooLarge = 6,     // larger than kGMMaxFontFileBytes, or its parse ran out of memory
+};
+
+// A new error value of the worker's domain with code.
+const PVError* QNCreateWorkerError(PVIndex code);
+// True when value is an error of the worker's domain (with code, unless code is 0).
+bool QNIsWorkerError(const void* value, PVIndex code = 0);
