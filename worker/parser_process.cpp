@@ -20,6 +20,8 @@
 #include <cstring>
 #include <new>
 
+#include "platform/value/pv_containers.h"
+#include "platform/value/pv_scalars.h"
 #include "stream/flatten_context.h"
 #include "worker/face_query.h"
 #include "worker/worker_errors.h"
@@ -229,6 +231,13 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
   std::qsort(numbers, 1024, sizeof(int), [](const void* a, const void* b) {
     return *static_cast<const int*>(a) - *static_cast<const int*>(b);
   });
+
+  // Sets and dictionaries place their entries by a key drawn from getrandom on first use, and
+  // after confinement getrandom is refused: draw it now with one set of one member.
+  {
+    const void* member = PVBooleanGetTrue();
+    PVRelease(PVSetCreate(&member, 1, &kPVTypeSetCallBacks));
+  }
 
   TConfinementReport report;
   if (!QNConfineParser(filter, options.memoryLimit, &report)) {
