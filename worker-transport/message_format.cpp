@@ -9,9 +9,6 @@
 using pvbase::LoadHost;
 using pvbase::StoreHost;
 
-// Integers little-endian, characters ASCII, floats IEEE: the label of this host's data.
-const uint8_t kGMDataRepresentation[kGMDataRepresentationSize] = {0, 0, 0, 0, 1, 0, 0, 0};
-
 namespace {
 
 uint32_t Load32(const uint8_t* message, uint32_t offset) { return LoadHost<uint32_t>(message + offset); }
@@ -41,7 +38,7 @@ uint32_t WriteDescriptors(uint8_t* message, const TGMRegion* regions, uint32_t c
 }
 
 void WriteDataRepresentation(uint8_t* message, uint32_t offset) {
-  std::memcpy(message + offset, kGMDataRepresentation, kGMDataRepresentationSize);
+  std::memcpy(message + offset, kPVIPCDataRepresentation, kGMDataRepresentationSize);
 }
 
 // Reserved offset word, count, string, zero fill; returns the offset after the field.

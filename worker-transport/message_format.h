@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/ipc/ipc.h"
+
 // Request ids; a reply's id is its request's plus kGMReplyIdOffset.
 enum : uint32_t {
   kGMGetRegistrationInfoForFontsRequestId = 14000,
@@ -113,8 +115,19 @@ inline constexpr uint32_t kGMMessageBufferSize = 2120;
 static_assert(kGMMessageBufferSize >= kGMMaxRequestSize && kGMMessageBufferSize >= kGMRegistrationReplyReceiveSize &&
               kGMMessageBufferSize >= kGMBookmarkReplyReceiveSize);
 
-// The data-representation record every message carries; never examined on receipt.
-extern const uint8_t kGMDataRepresentation[kGMDataRepresentationSize];
+// The data-representation record every message carries (kPVIPCDataRepresentation); never
+// examined on receipt.
+static_assert(sizeof kPVIPCDataRepresentation == kGMDataRepresentationSize);
+
+// The layouts are the transport's own.
+static_assert(kGMRequestBits == kPVMsgBitsRequest && kGMComplexBit == kPVMsgBitsComplex);
+static_assert(kGMReplyBits == PVMsgBits(kPVMsgTypeMoveSendOnce, 0));
+static_assert(kGMDescriptorCountOffset == kPVMsgDescriptorCountOffset &&
+              kGMFirstDescriptorOffset == kPVMsgFirstDescriptorOffset && kGMDescriptorSize == kPVMsgDescriptorSize);
+static_assert(kNoReplyNotificationID == static_cast<uint32_t>(kPVIPCNoReplyNotificationID) &&
+              kGMTrailerSize == kPVIPCTrailerSize);
+static_assert(kGMHeaderSize == sizeof(TPVMessageHeader) && kGMDescriptorSize == sizeof(TPVOutOfLineDescriptor));
+static_assert(kGMMessageBufferSize <= kPVIPCMaxMessageSize);
 
 // A region as a message names it: an address and a byte count (a whole number of pages for
 // the regions a request carries). Address 0 is no region.
