@@ -33,6 +33,8 @@ enum EBehaviour : uint32_t {
   kDrop = 6,       // the reply right is dropped unanswered
   kNever = 7,      // the right is kept and never used
   kExit = 8,       // the peer process ends at once
+  kForkNever = 9,  // the peer forks a child that writes its pid to the path in the body's
+                   // region and waits to be killed; the right is kept unanswered
 };
 
 inline constexpr int32_t kRequestID = 5000;
@@ -147,6 +149,18 @@ inline void Answer(uint8_t* message) {
       return;
     case kExit:
       _exit(0);
+    case kForkNever: {
+      const std::string path(reinterpret_cast<const char*>(Descriptor(message, 0).address));
+      const pid_t child = fork();
+      if (child == 0) {
+        const std::string pid = std::to_string(getpid());
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0 && write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size())) close(fd);
+        for (;;) pause();
+      }
+      ReleaseRegions(message);
+      return;
+    }
     default:
       ReleaseRegions(message);
       PVIPCPortRelease(right);

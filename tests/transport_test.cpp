@@ -1,6 +1,9 @@
 // The transport between two processes: a scripted peer (transport_peer.h) in a forked process
 // on a private runtime directory, ended by its pid.
+#include <poll.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -13,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ipc/ipc.h"
+#include "platform/ipc/wire.h"
 #include "platform/names/names.h"
 #include "platform/sandbox/private_runtime_directory.h"
 #include "platform/vm/vm.h"
@@ -356,6 +360,111 @@ TEST_F(TransportTest, ForkedChildrenShareNoConnection) {
   ASSERT_EQ(call.result, kPVIPCSuccess);
   EXPECT_EQ(call.Body().tag0, 2u);
   PVIPCPortRelease(server);
+}
+
+// A server's child (a parser, say) holds none of the server's connections: when the server
+// dies the client hears of it although the child lives on.
+TEST_F(TransportTest, ServersChildHoldsNoClientConnection) {
+  TPeer peer(kService);
+  const PVPortName server = LookUp();
+  const std::string pidPath = fRuntime.Path() + "/grandchild.pid";
+  const uint64_t region = NewRegion(4096, 0);
+  std::memcpy(reinterpret_cast<void*>(region), pidPath.c_str(), pidPath.size() + 1);
+  const PVPortName reply = PVIPCReplyPortGet();
+  TCall call;
+  const uint32_t size = BuildRequest(call.message, server, reply, {{region, 4096}}, {kForkNever, 0, 0, 0});
+  ASSERT_EQ(PVIPCMessage(call.message, kPVIPCSendMsg, size, 0, 0, 0, 0), kPVIPCSuccess);
+  pid_t grandchild = -1;
+  for (int i = 0; i < 200 && grandchild <= 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(pidPath);
+    in >> grandchild;
+  }
+  ASSERT_GT(grandchild, 0);
+  peer.Kill();
+  call.result = PVIPCMessage(call.message, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0, kBuffer, reply, 2000, 0);
+  kill(grandchild, SIGKILL);
+  EXPECT_EQ(call.result, kPVIPCSuccess) << "the server's death is seen while its child lives";
+  EXPECT_EQ(call.Header().id, kPVIPCNoReplyNotificationID);
+  PVIPCPortRelease(server);
+}
+
+constexpr uid_t kOtherUid = 65534;
+
+// A server that runs under another uid is not talked to, and its socket is not taken over.
+TEST_F(TransportTest, ServerOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a peer under another uid needs root";
+  int ready[2];
+  ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+  const std::string path = fRuntime.Path() + "/" + kService;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Bound while still root (the directory is root's), listening as the other user: the
+    // listener's credentials are taken when it starts to listen.
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(2);
+    if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0 || listen(fd, 8) != 0) _exit(3);
+    if (write(ready[1], "r", 1) != 1) _exit(4);
+    for (;;) pause();
+  }
+  close(ready[1]);
+  char byte = 0;
+  const bool started = read(ready[0], &byte, 1) == 1;
+  close(ready[0]);
+  PVPortName port = 0;
+  std::string reason;
+  const int32_t lookedUp = started ? PVNamesLookUp(kService, &port, &reason) : -1;
+  const int32_t checkedIn = started ? PVNamesCheckIn(kService, &port) : -1;
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_TRUE(started);
+  EXPECT_EQ(lookedUp, kPVNamesNotPermitted);
+  EXPECT_NE(reason.find("another user"), std::string::npos) << reason;
+  EXPECT_EQ(checkedIn, kPVNamesServiceActive) << "someone listens: the socket is not taken over";
+}
+
+// A client that runs under another uid is refused by the server before any request of it is
+// received: it sees end-of-file.
+TEST_F(TransportTest, ClientOfAnotherUserIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "running a peer under another uid needs root";
+  PVPortName service = 0;
+  ASSERT_EQ(PVNamesCheckIn(kService, &service), kPVNamesSuccess);
+  const std::string path = fRuntime.Path() + "/" + kService;
+  // Only so that the other user can reach the socket at all; the uid check is what refuses it.
+  ASSERT_EQ(chmod(fRuntime.Path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0777), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setgid(kOtherUid) != 0 || setuid(kOtherUid) != 0) _exit(2);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(3);
+    alignas(8) uint8_t message[64] = {};
+    *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{0, 24, 0, 0, 0, 77};
+    TPVWireOutgoing request;
+    if (request.Build(EPVWireKind::kRequest, 1, message, 24) != kPVIPCSuccess) _exit(4);
+    sendmsg(fd, request.Message(), MSG_NOSIGNAL);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 3000) != 1) _exit(5);
+    char byte;
+    _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 6);
+  }
+  alignas(8) uint8_t message[256];
+  const int32_t received = PVIPCMessage(message, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0, sizeof message, service, 1000, 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  chmod(fRuntime.Path().c_str(), 0700);
+  EXPECT_EQ(received, kPVIPCReceiveTimedOut) << "no request of the other user arrives";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's client sees end-of-file; status "
+                                                              << status;
+  PVIPCPortRelease(service);
 }
 
 }  // namespace
