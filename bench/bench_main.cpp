@@ -105,7 +105,7 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     }
     const double figure = denominator ? numerator->nanoseconds / denominator->nanoseconds : numerator->nanoseconds;
     const bool met = target.atMost ? figure <= target.bound : figure >= target.bound;
-    Print(out, "%-40s %10.2f %9s %.1f %s\n", target.label, figure, target.atMost ? "<=" : ">=", target.bound,
+    Print(out, "%-40s %10.2f %9s %.3g %s\n", target.label, figure, target.atMost ? "<=" : ">=", target.bound,
           met ? "met" : "MISSED");
   }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -25,6 +26,7 @@
 #include "worker-transport/message_format.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
+#include "worker-transport/service_port.h"
 
 namespace {
 
@@ -198,6 +200,27 @@ TEST_F(WorkerMessages, APeerKilledBeforeItAnswersGivesServerDied) {
   // Nobody serves the name any more.
   char url[2048] = "";
   EXPECT_EQ(GMSendResolveBookmark(port, Request(kAnswer, 1), kPage, url), kPVIPCSendInvalidDestination);
+  PVIPCPortRelease(port);
+}
+
+TEST_F(WorkerMessages, ACachedPortKeepsWorkingWhenThePeerRestarts) {
+  std::atomic<PVPortName> cache{0};
+  std::optional<TPeerProcess> peer(std::in_place, 1);
+  ASSERT_TRUE(peer->Ready());
+  // The service's name as the worker classes look it up: the test peer's, without a suffix.
+  const PVPortName port = QNGetServicePort(cache, kService, [](const char*, PVPortName* found) {
+    return PVNamesLookUp(kService, found);
+  }, [](PVPortName unused) { PVIPCPortRelease(unused); });
+  ASSERT_TRUE(PVPortIsValid(port));
+  char url[2048] = "";
+  EXPECT_EQ(GMSendResolveBookmark(port, Request(kAnswer, 1), kPage, url), 0);
+  peer.reset();  // killed
+  EXPECT_EQ(GMSendResolveBookmark(port, Request(kAnswer, 2), kPage, url), kPVIPCSendInvalidDestination);
+  peer.emplace(1);
+  ASSERT_TRUE(peer->Ready());
+  EXPECT_EQ(QNGetServicePort(cache, kService), port);  // still cached: no look-up
+  EXPECT_EQ(GMSendResolveBookmark(port, Request(kAnswer, 3), kPage, url), 0);
+  EXPECT_STREQ(url, "file:///3");
   PVIPCPortRelease(port);
 }
 
