@@ -111,7 +111,9 @@ inline constexpr uint32_t kGMBookmarkReplyReceiveSize =
     kGMBookmarkReplyBaseSize + kGMStringFieldMaxCount + kGMTrailerSize;  // 2100
 // Largest request: the string-and-option layout with a full string.
 inline constexpr uint32_t kGMMaxRequestSize = kGMStringAndOptionRequestBaseSize + kGMStringFieldMaxCount;  // 2116
-// One buffer holds a request and the reply that overwrites it.
+// The worker's receive size: the largest request and the trailer.
+inline constexpr uint32_t kGMRequestReceiveSize = kGMMaxRequestSize + kGMTrailerSize;  // 2124
+// One buffer of the client's holds a request and the reply that overwrites it.
 inline constexpr uint32_t kGMMessageBufferSize = 2120;
 static_assert(kGMMessageBufferSize >= kGMMaxRequestSize && kGMMessageBufferSize >= kGMRegistrationReplyReceiveSize &&
               kGMMessageBufferSize >= kGMBookmarkReplyReceiveSize);
@@ -192,7 +194,8 @@ int32_t GMParseRequest(const uint8_t* message, uint32_t pageSize, TGMRequest* re
 void GMReleaseReceivedRegions(const uint8_t* message);
 
 // Reply builders. Each writes the whole reply (bits kGMReplyBits, with kGMComplexBit for the
-// complex forms; its size and id; ports 0, for the transport to fill) and returns its size.
+// complex forms; its size and id; both ports 0) and returns its size. The worker puts the
+// request's reply right in the remote port word before it sends.
 uint32_t GMBuildErrorReply(uint8_t* message, uint32_t replyId, int32_t code);
 uint32_t GMBuildRegionReply(uint8_t* message, uint32_t replyId, TGMRegion region);
 uint32_t GMBuildRegistrationReply(uint8_t* message, const char* url, TGMRegion region);
