@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/vm/vm_region.h"
 #include "worker-transport/message_format.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
@@ -212,6 +213,7 @@ TEST(MessageExchange, EveryReplyCheckOverTheTransport) {
     current->reply(request, answer);
   });
   const int mappedBefore = MappedMemfdRegions();
+  const uint64_t regionsBefore = PVVMRegionCount();
   for (const TExchangeCase& c : kCases) {
     current = &c;
     const PVPortName before = CurrentReplyPort();
@@ -240,6 +242,7 @@ TEST(MessageExchange, EveryReplyCheckOverTheTransport) {
     EXPECT_EQ(CurrentReplyPort() == before, c.samePort) << c.label;
     // Nothing a refused reply carried stays mapped; an accepted one went with its OOLMemory.
     EXPECT_EQ(MappedMemfdRegions(), mappedBefore) << c.label;
+    EXPECT_EQ(PVVMRegionCount(), regionsBefore) << c.label;
   }
   EXPECT_EQ(peer.Requests(), static_cast<int>(std::size(kCases)));
 }
