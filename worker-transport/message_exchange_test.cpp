@@ -243,6 +243,7 @@ TEST(MessageExchange, EveryReplyCheckOverTheTransport) {
         EXPECT_EQ(std::string(url), c.status == 0 ? c.url : "untouched") << c.label;
       }
     }
+    ASSERT_TRUE(peer.Settle()) << c.label;
     // The request region left with the send.
     EXPECT_EQ(PVVMDeallocate(request, 4096), kPVVMInvalidAddress) << c.label;
     EXPECT_EQ(CurrentReplyPort() == before, c.samePort) << c.label;
