@@ -155,9 +155,11 @@ enum : int32_t {
 // or kPVMsgTypeMoveSendOnce to a reply right received with a request (the answer; the right is
 // used up whatever the result). The local disposition is kPVMsgTypeMakeSendOnce with the calling
 // thread's reply port, or 0 with port 0. Every region of a descriptor with the deallocate flag
-// leaves the sender with the call, whether the message is delivered or not; regions must be
-// ones PVVMAllocate or a receipt handed out (kPVIPCSendInvalidData otherwise, nothing released).
-// A region of address 0 travels as no region.
+// leaves the sender with the call, whether the message is delivered or not (only a message
+// whose size or descriptor count cannot be read gives kPVIPCSendInvalidData and touches
+// nothing). Regions must be ones PVVMAllocate or a receipt handed out; another range gives
+// kPVIPCSendInvalidData and is left alone. A region of address 0 travels as no region, and
+// regions of 4 GiB or more cannot be described (the size word has 32 bits).
 //
 // Returns 0 when everything asked for was done; on a failed send nothing is received.
 int32_t PVIPCMessage(void* message, uint32_t options, uint32_t sendSize, uint32_t receiveSize,

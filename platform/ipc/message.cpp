@@ -22,7 +22,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -164,14 +163,25 @@ struct TReplyRight {
 
 using TEntry = std::variant<std::shared_ptr<TSendService>, std::shared_ptr<TReceiveService>, TReplyRight>;
 
+// A plain mutex, not a reader-writer lock: the child of a fork unlocks what its parent's
+// forking thread locked, which only a plain mutex allows (look-ups under it are a hash probe).
 struct TPortTable {
-  std::shared_mutex lock;
+  std::mutex lock;
   std::unordered_map<PVPortName, TEntry> entries;
   std::unordered_map<std::string, PVPortName> sendRightsByService;
 };
 
+TPortTable& Table();
+// A child made by fork must not inherit the table locked by a thread that does not exist in it.
+void TableForkPrepare() { Table().lock.lock(); }
+void TableForkDone() { Table().lock.unlock(); }
+
 TPortTable& Table() {
-  static TPortTable* table = new TPortTable;  // never destroyed: threads may end during exit
+  static TPortTable* table = [] {
+    auto* made = new TPortTable;  // never destroyed: threads may end during exit
+    pthread_atfork(TableForkPrepare, TableForkDone, TableForkDone);
+    return made;
+  }();
   return *table;
 }
 
@@ -187,7 +197,7 @@ PVPortName NewName() {
 template <typename T>
 T Find(PVPortName port) {
   TPortTable& table = Table();
-  std::shared_lock guard(table.lock);
+  std::lock_guard guard(table.lock);
   auto it = table.entries.find(port);
   if (it == table.entries.end()) return T{};
   if (auto* value = std::get_if<T>(&it->second)) return *value;
@@ -466,7 +476,7 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
       const PVPortName right = NewName();
       {
         TPortTable& table = Table();
-        std::unique_lock guard(table.lock);
+        std::lock_guard guard(table.lock);
         table.entries.emplace(right, TReplyRight{connection, incoming.Sequence()});
       }
       header->remotePort = right;
@@ -506,7 +516,7 @@ int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t dea
   TReplyRight right;
   {
     TPortTable& table = Table();
-    std::unique_lock guard(table.lock);
+    std::lock_guard guard(table.lock);
     auto it = table.entries.find(port);
     if (it != table.entries.end() && std::holds_alternative<TReplyRight>(it->second)) {
       right = std::get<TReplyRight>(it->second);
@@ -607,7 +617,7 @@ int32_t PVIPCPortRelease(PVPortName port) {
   TEntry entry;
   {
     TPortTable& table = Table();
-    std::unique_lock guard(table.lock);
+    std::lock_guard guard(table.lock);
     auto it = table.entries.find(port);
     if (it == table.entries.end()) return kPVIPCReceiveInvalidName;
     if (auto* send = std::get_if<std::shared_ptr<TSendService>>(&it->second)) {
@@ -639,7 +649,7 @@ PVPortName PVIPCInsertSendRight(std::shared_ptr<TPVServiceAddress> address, pvba
   std::shared_ptr<TSendService> service;
   {
     TPortTable& table = Table();
-    std::unique_lock guard(table.lock);
+    std::lock_guard guard(table.lock);
     auto known = table.sendRightsByService.find(key);
     if (known != table.sendRightsByService.end()) {
       name = known->second;
@@ -679,7 +689,7 @@ PVPortName PVIPCInsertReceiveRight(std::shared_ptr<TPVServiceAddress> address, p
   service->wake = TTransportFd(std::move(wake));
   const PVPortName name = NewName();
   TPortTable& table = Table();
-  std::unique_lock guard(table.lock);
+  std::lock_guard guard(table.lock);
   table.entries.emplace(name, std::move(service));
   return name;
 }
