@@ -45,6 +45,13 @@ constexpr TTarget kFloodTargets[] = {
      "BM_ResurrectFlood/array_of_strings_benign", true, 4.0},
 };
 
+constexpr TTarget kTransportTargets[] = {
+    {"one-page round trip / raw ping-pong", "BM_TransportRoundTripOnePage/real_time",
+     "BM_RawSeqpacketPingPong/4096/real_time", true, 1.25},
+    {"GMSendResolveBookmark / raw seqpacket", "BM_ResolveBookmarkRoundTrip/real_time", "BM_RawSeqpacketRoundTrip/real_time",
+     true, 1.25},
+};
+
 constexpr const char* kPerValue[] = {"BM_Flatten",       "BM_Resurrect",         "BM_MsgpackEncode",
                                      "BM_MsgpackDecode", "BM_GVariantSerialise", "BM_GVariantDeserialiseWalk"};
 
@@ -85,6 +92,8 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     for (const TTarget& target : kUniquerTargets) PrintTarget(out, target, "");
     Print(out, "\n");
     for (const TTarget& target : kFloodTargets) PrintTarget(out, target, "");
+    Print(out, "\n");
+    for (const TTarget& target : kTransportTargets) PrintTarget(out, target, "");
     for (const char* graph : kGraphs) {
       Print(out, "\n%-40s %10s %12s\n", (std::string("per value") + graph).c_str(), "ns/value",
             CountsAllocations() ? "allocs/value" : "(no count)");
@@ -111,7 +120,7 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     }
     const double figure = denominator ? numerator->nanoseconds / denominator->nanoseconds : numerator->nanoseconds;
     const bool met = target.atMost ? figure <= target.bound : figure >= target.bound;
-    Print(out, "%-40s %10.2f %9s %.1f %s\n", target.label, figure, target.atMost ? "<=" : ">=", target.bound,
+    Print(out, "%-40s %10.2f %9s %.2f %s\n", target.label, figure, target.atMost ? "<=" : ">=", target.bound,
           met ? "met" : "MISSED");
   }
 

@@ -1,0 +1,54 @@
+// Whole pages of the calling process: the regions that messages carry out of line.
+//
+// A region starts on a page boundary, is a whole number of pages and reads as zeros when it is
+// made. Its owner releases it once, with the address and the size it was given. Small regions
+// come from a pool of pages that are already mapped (zeroed again before they are handed out a
+// second time), so a request in steady state takes no fresh page fault; regions above
+// kPVVMPooledRegionLimit are backed by a memfd so that the message layer can hand them to
+// another process by mapping instead of copying. Neither kind is inherited by a child made by
+// fork: the pool's pages are copied like any private memory, and a memfd region is not mapped
+// in the child at all.
+//
+// Any thread may call these functions. Results are PV VM codes (0 is success); an
+// out-parameter is left untouched on failure.
+#pragma once
+
+#include <cstdint>
+
+// Result codes.
+enum : int32_t {
+  kPVVMSuccess = 0,
+  kPVVMInvalidAddress = 1,   // the range is not a region this layer handed out
+  kPVVMNoSpace = 3,          // the pages could not be mapped (or the size overflows)
+  kPVVMInvalidArgument = 4,  // a flag this layer does not know, or no place-anywhere flag
+};
+
+// Flags of PVVMAllocate. Placing at a fixed address is not offered: place-anywhere is required.
+inline constexpr uint32_t kPVVMFlagsAnywhere = 0x00000001;
+inline constexpr uint32_t kPVVMFlagsNoCache = 0x00000010;  // a hint; accepted and ignored
+inline constexpr uint32_t kPVVMFlagsTagMask = 0xFF000000;  // memory-accounting tag in the top byte; ignored
+inline constexpr uint32_t kPVVMFlagsRegion = 0x58000011;   // the word the regions of messages are allocated with
+
+// The largest region (bytes) served from the pool of mapped pages; larger regions are
+// memfd-backed. The message layer copies pooled regions inside the socket message and hands
+// memfd-backed ones over by mapping. Copying warm pooled pages beats mapping fresh memfd pages
+// at every size measured here (bench/README.md), so the limit is as high as a datagram of the
+// default socket buffer allows.
+inline constexpr uint64_t kPVVMPooledRegionLimit = 128 * 1024;
+
+// The page size, read from the system once.
+uint64_t PVVMPageSize();
+
+// n rounded up to whole pages; 0 stays 0. Sizes within a page of UINT64_MAX give 0.
+uint64_t PVVMRoundToPage(uint64_t n);
+
+// Makes rounded(size) bytes of fresh zero-filled pages and writes their address into *address.
+// flags must hold kPVVMFlagsAnywhere and nothing outside the flags above (kPVVMFlagsRegion is
+// the usual word). Size 0 succeeds and writes the address 0.
+int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags);
+
+// Releases the region at address, which PVVMAllocate or the message layer handed out; size is
+// its size as given then (rounded up to whole pages here). Address 0 or size 0 releases nothing
+// and succeeds. A range that is not exactly one such region is left alone and gives
+// kPVVMInvalidAddress: the layer never unmaps memory it did not hand out.
+int32_t PVVMDeallocate(uint64_t address, uint64_t size);
