@@ -22,7 +22,7 @@
 #include "platform/ipc/ipc.h"
 #include "platform/ipc/wire.h"
 #include "platform/names/names.h"
-#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/names/private_runtime_directory_testing.h"
 #include "platform/vm/vm.h"
 #include "worker-transport/message_format.h"
 #include "worker-transport/message_routines.h"

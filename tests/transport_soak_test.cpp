@@ -16,7 +16,7 @@
 
 #include "platform/ipc/ipc.h"
 #include "platform/names/names.h"
-#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/names/private_runtime_directory_testing.h"
 #include "platform/vm/vm.h"
 #include "platform/vm/vm_region.h"
 #include "tests/transport_peer.h"

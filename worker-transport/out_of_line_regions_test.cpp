@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/value/object_internal.h"
+#include "platform/value/object_testing.h"
 #include "platform/vm/vm.h"
 #include "stream/stream_test_support.h"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/names/names.h"
-#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/names/private_runtime_directory_testing.h"
 #include "worker-transport/service_names.h"
 
 namespace {

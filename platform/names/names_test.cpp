@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/ipc/ipc.h"
-#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/names/private_runtime_directory_testing.h"
 
 namespace {
 
