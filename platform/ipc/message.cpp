@@ -1,0 +1,687 @@
+// The message layer: the port table, the client side (send rights, reply ports, the
+// connection per thread and service) and the server side (receive rights, reply rights).
+//
+// A send right names a service; each thread that sends on it has its own connection to it, on
+// which the answers of that thread's requests come back, so a thread's reply port is the set
+// of its connections. Each request carries a sequence number; the server's transport answers
+// it once, with the reply or with the no-reply frame when the right is dropped, and a closed
+// connection stands for a server that ended. A thread that destroys its reply port closes its
+// connections, so that an answer still on its way can never be taken for a later one.
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+#include <vector>
+
+#include "platform/base/byte_order.h"
+#include "platform/ipc/ipc.h"
+#include "platform/ipc/service_address.h"
+#include "platform/ipc/wire.h"
+#include "platform/vm/vm.h"
+
+namespace {
+
+// ---- Descriptors and fork ----
+
+// Every socket and epoll descriptor of the transport is listed here, so that a child made by
+// fork closes them all at once: it never talks on its parent's connections and never holds a
+// client's connection open after the parent ended. The generation tells owners in the child
+// that their descriptor is gone.
+struct TForkRegistry {
+  std::mutex lock;
+  std::unordered_set<int> fds;
+  std::atomic<uint64_t> generation{0};
+};
+
+void ForkPrepare();
+void ForkParent();
+void ForkChild();
+
+TForkRegistry& Registry() {
+  static TForkRegistry* registry = [] {
+    auto* made = new TForkRegistry;  // never destroyed: threads may end during exit
+    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    return made;
+  }();
+  return *registry;
+}
+
+void ForkPrepare() { Registry().lock.lock(); }
+void ForkParent() { Registry().lock.unlock(); }
+void ForkChild() {
+  TForkRegistry& r = Registry();
+  for (int fd : r.fds) ::close(fd);
+  r.fds.clear();
+  r.generation.fetch_add(1);
+  r.lock.unlock();
+}
+
+uint64_t Generation() { return Registry().generation.load(std::memory_order_relaxed); }
+
+class TTransportFd {
+ public:
+  TTransportFd() = default;
+  explicit TTransportFd(pvbase::TUniqueFd fd) : fGeneration(Generation()) {
+    if (!fd) return;
+    std::lock_guard guard(Registry().lock);
+    fFd = fd.Release();
+    Registry().fds.insert(fFd);
+  }
+  ~TTransportFd() { Reset(); }
+  TTransportFd(TTransportFd&& other) noexcept
+      : fFd(std::exchange(other.fFd, -1)), fGeneration(other.fGeneration) {}
+  TTransportFd& operator=(TTransportFd&& other) noexcept {
+    if (this != &other) {
+      Reset();
+      fFd = std::exchange(other.fFd, -1);
+      fGeneration = other.fGeneration;
+    }
+    return *this;
+  }
+  TTransportFd(const TTransportFd&) = delete;
+  TTransportFd& operator=(const TTransportFd&) = delete;
+
+  // -1 when nothing is held or the descriptor was the parent's.
+  int Get() const { return fFd >= 0 && fGeneration == Generation() ? fFd : -1; }
+  bool Valid() const { return Get() >= 0; }
+  void Reset() {
+    if (fFd < 0) return;
+    if (fGeneration == Generation()) {
+      std::lock_guard guard(Registry().lock);
+      Registry().fds.erase(fFd);
+      ::close(fFd);
+    }
+    fFd = -1;
+  }
+
+ private:
+  int fFd = -1;
+  uint64_t fGeneration = 0;
+};
+
+// ---- Time ----
+
+int64_t NowMilliseconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// What poll and epoll_wait take: -1 without a deadline, else the milliseconds left (0 at most).
+int Remaining(int64_t deadline) {
+  if (deadline < 0) return -1;
+  const int64_t left = deadline - NowMilliseconds();
+  return left <= 0 ? 0 : static_cast<int>(left);
+}
+
+// ---- The port table ----
+
+struct TSendService {
+  std::shared_ptr<TPVServiceAddress> address;
+  std::string key;
+  uint32_t references = 1;
+};
+
+struct TServerConnection {
+  TTransportFd fd;
+  uint64_t id = 0;
+};
+
+struct TReceiveService {
+  std::shared_ptr<TPVServiceAddress> address;
+  ino_t socketInode = 0;
+  TTransportFd listener;
+  TTransportFd epoll;
+  TTransportFd wake;  // an eventfd: readable once the service is closed
+  std::mutex lock;
+  std::unordered_map<uint64_t, std::shared_ptr<TServerConnection>> connections;
+  uint64_t nextId = 2;  // 0 is the listener's, 1 the wake event's
+  std::atomic<bool> closed{false};
+};
+constexpr uint64_t kListenerId = 0;
+constexpr uint64_t kWakeId = 1;
+
+struct TReplyRight {
+  std::shared_ptr<TServerConnection> connection;
+  uint64_t sequence = 0;
+};
+
+using TEntry = std::variant<std::shared_ptr<TSendService>, std::shared_ptr<TReceiveService>, TReplyRight>;
+
+struct TPortTable {
+  std::shared_mutex lock;
+  std::unordered_map<PVPortName, TEntry> entries;
+  std::unordered_map<std::string, PVPortName> sendRightsByService;
+};
+
+TPortTable& Table() {
+  static TPortTable* table = new TPortTable;  // never destroyed: threads may end during exit
+  return *table;
+}
+
+// Names for the table and for reply ports alike; 0 and the dead name are never given.
+PVPortName NewName() {
+  static std::atomic<uint32_t> next{0x100};
+  for (;;) {
+    const uint32_t name = next.fetch_add(1, std::memory_order_relaxed);
+    if (PVPortIsValid(name)) return name;
+  }
+}
+
+template <typename T>
+T Find(PVPortName port) {
+  TPortTable& table = Table();
+  std::shared_lock guard(table.lock);
+  auto it = table.entries.find(port);
+  if (it == table.entries.end()) return T{};
+  if (auto* value = std::get_if<T>(&it->second)) return *value;
+  return T{};
+}
+
+std::string ServiceKey(const TPVServiceAddress& address) {
+  return std::to_string(address.directoryDevice) + ":" + std::to_string(address.directoryInode) + "/" + address.name;
+}
+
+// ---- The client side: per thread ----
+
+struct TClientConnection {
+  PVPortName port = kPVPortNull;
+  std::weak_ptr<TSendService> service;
+  TTransportFd fd;
+  uint64_t outstanding = 0;  // the sequence whose answer is awaited, 0 for none
+};
+
+struct TThreadState {
+  PVPortName replyPort = kPVPortNull;
+  uint64_t nextSequence = 1;
+  uint64_t generation = 0;
+  std::vector<TClientConnection> connections;
+  std::unique_ptr<uint8_t[]> buffer;  // one datagram, made on the first receive
+
+  // After fork the child's copies of the connections are closed already (ForkChild): forget
+  // them, so that the next send connects afresh.
+  void CheckFork() {
+    if (generation == Generation()) return;
+    connections.clear();
+    generation = Generation();
+  }
+  uint8_t* Buffer() {
+    if (!buffer) buffer = std::make_unique<uint8_t[]>(kPVWireMaxDatagram);
+    return buffer.get();
+  }
+};
+
+// Destroyed when the thread ends: its connections close with it.
+thread_local TThreadState tThread;
+
+// The server's receiving threads need a datagram buffer too.
+uint8_t* ThreadBuffer() { return tThread.Buffer(); }
+
+bool ConnectionBroken(int error) {
+  return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNREFUSED;
+}
+
+// Sends the built datagram on fd, within the deadline. 0, or the errno of the failure.
+int SendDatagram(int fd, TPVWireOutgoing& outgoing, int64_t deadline) {
+  for (;;) {
+    const ssize_t sent = sendmsg(fd, outgoing.Message(), MSG_NOSIGNAL | (deadline >= 0 ? MSG_DONTWAIT : 0));
+    if (sent >= 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN || deadline < 0) return errno;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = poll(&p, 1, Remaining(deadline));
+    if (ready == 0) return ETIMEDOUT;
+  }
+}
+
+TClientConnection* ConnectionFor(PVPortName port, const std::shared_ptr<TSendService>& service) {
+  auto& list = tThread.connections;
+  for (auto it = list.begin(); it != list.end();) {
+    if (it->service.expired()) {
+      it = list.erase(it);
+      continue;
+    }
+    if (it->port == port) return &*it;
+    ++it;
+  }
+  TClientConnection made;
+  made.port = port;
+  made.service = service;
+  list.push_back(std::move(made));
+  return &list.back();
+}
+
+int32_t SendRequest(PVPortName port, const std::shared_ptr<TSendService>& service, uint64_t sequence,
+                    TPVWireOutgoing& outgoing, int64_t deadline) {
+  TClientConnection* connection = ConnectionFor(port, service);
+  // A connection that is already open may lead to a server that has ended since: the first
+  // attempt then fails at once and the second goes to whoever serves the name now.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!connection->fd.Valid()) {
+      connection->outstanding = 0;
+      pvbase::TUniqueFd fd = PVIPCConnectService(*service->address, nullptr);
+      if (!fd) return kPVIPCSendInvalidDestination;
+      connection->fd = TTransportFd(std::move(fd));
+      attempt = 1;  // a fresh connection that fails is not tried again
+    }
+    const int error = SendDatagram(connection->fd.Get(), outgoing, deadline);
+    if (error == 0) {
+      if (sequence != 0) connection->outstanding = sequence;
+      return kPVIPCSuccess;
+    }
+    if (error == ETIMEDOUT) return kPVIPCSendTimedOut;
+    if (!ConnectionBroken(error)) return error == EMSGSIZE ? kPVIPCSendInvalidData : kPVIPCSendFailed;
+    connection->fd.Reset();
+  }
+  return kPVIPCSendInvalidDestination;
+}
+
+void WriteNotification(void* buffer, PVPortName localPort) {
+  TPVMessageHeader header{0, sizeof(TPVMessageHeader), kPVPortNull, localPort, 0, kPVIPCNoReplyNotificationID};
+  std::memcpy(buffer, &header, sizeof header);
+  const TPVMessageTrailer trailer{0, kPVIPCTrailerSize};
+  std::memcpy(static_cast<uint8_t*>(buffer) + sizeof header, &trailer, sizeof trailer);
+}
+
+int32_t ReceiveReply(void* message, uint32_t receiveSize, int64_t deadline) {
+  const PVPortName replyPort = tThread.replyPort;
+  for (;;) {
+    pollfd polls[kPVMsgMaxDescriptors];
+    TClientConnection* waiting[kPVMsgMaxDescriptors];
+    nfds_t count = 0;
+    for (auto& c : tThread.connections) {
+      if (c.outstanding != 0 && c.fd.Valid() && count < kPVMsgMaxDescriptors) {
+        polls[count] = pollfd{c.fd.Get(), POLLIN, 0};
+        waiting[count++] = &c;
+      }
+    }
+    if (count == 0) {
+      // No answer is on its way: waiting would be for ever.
+      if (deadline < 0) return kPVIPCReceiveFailed;
+      poll(nullptr, 0, Remaining(deadline));
+      return kPVIPCReceiveTimedOut;
+    }
+    const int ready = poll(polls, count, Remaining(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return kPVIPCReceiveFailed;
+    if (ready == 0) return kPVIPCReceiveTimedOut;
+    for (nfds_t i = 0; i < count; ++i) {
+      if (polls[i].revents == 0) continue;
+      TClientConnection& c = *waiting[i];
+      uint8_t* buffer = tThread.Buffer();
+      pvbase::TUniqueFd fds[kPVWireMaxFds];
+      size_t fdCount = 0;
+      int flags = 0;
+      const ssize_t got = PVWireReceive(c.fd.Get(), buffer, MSG_DONTWAIT, &flags, fds, &fdCount);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (got <= 0) {
+        // The server ended (or the connection broke) with the answer owed: the right that would
+        // have carried it is gone.
+        c.fd.Reset();
+        c.outstanding = 0;
+        if (receiveSize < sizeof(TPVMessageHeader) + kPVIPCTrailerSize) return kPVIPCReceiveTooLarge;
+        WriteNotification(message, replyPort);
+        return kPVIPCSuccess;
+      }
+      TPVWireIncoming incoming;
+      int32_t result = incoming.Parse(buffer, static_cast<size_t>(got), flags, fds, fdCount);
+      if (result == kPVIPCSuccess && incoming.Kind() == EPVWireKind::kRequest) result = kPVIPCReceiveInvalidData;
+      if (result != kPVIPCSuccess) {
+        // A server that sends what no transport would is not talked to again on this connection.
+        c.fd.Reset();
+        c.outstanding = 0;
+        return result;
+      }
+      if (incoming.Sequence() != c.outstanding) continue;  // a late answer to an abandoned request
+      c.outstanding = 0;
+      if (incoming.Kind() == EPVWireKind::kNoReply) {
+        if (receiveSize < sizeof(TPVMessageHeader) + kPVIPCTrailerSize) return kPVIPCReceiveTooLarge;
+        WriteNotification(message, replyPort);
+        return kPVIPCSuccess;
+      }
+      result = incoming.Deliver(message, receiveSize);
+      if (result != kPVIPCSuccess) return result;
+      static_cast<TPVMessageHeader*>(message)->localPort = replyPort;
+      return kPVIPCSuccess;
+    }
+  }
+}
+
+// ---- The server side ----
+
+void CloseServerConnection(TReceiveService& service, const std::shared_ptr<TServerConnection>& connection) {
+  {
+    std::lock_guard guard(service.lock);
+    service.connections.erase(connection->id);
+  }
+  if (connection->fd.Valid()) {
+    epoll_ctl(service.epoll.Get(), EPOLL_CTL_DEL, connection->fd.Get(), nullptr);
+    // The client must see end-of-file now, even while reply rights still hold the connection.
+    shutdown(connection->fd.Get(), SHUT_RDWR);
+  }
+}
+
+void Rearm(TReceiveService& service, const TServerConnection& connection) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = connection.id;
+  epoll_ctl(service.epoll.Get(), EPOLL_CTL_MOD, connection.fd.Get(), &event);
+}
+
+void AcceptConnections(TReceiveService& service) {
+  for (;;) {
+    pvbase::TUniqueFd fd(accept4(service.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!fd) return;
+    if (!PVIPCPeerIsSameUser(fd.Get())) continue;  // a client of another user is refused
+    auto connection = std::make_shared<TServerConnection>();
+    connection->fd = TTransportFd(std::move(fd));
+    {
+      std::lock_guard guard(service.lock);
+      if (service.closed) return;
+      connection->id = service.nextId++;
+      service.connections.emplace(connection->id, connection);
+    }
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = connection->id;
+    epoll_ctl(service.epoll.Get(), EPOLL_CTL_ADD, connection->fd.Get(), &event);
+  }
+}
+
+void SendNoReply(const TServerConnection& connection, uint64_t sequence) {
+  if (!connection.fd.Valid()) return;
+  TPVMessageHeader header{0, sizeof header, 0, 0, 0, kPVIPCNoReplyNotificationID};
+  TPVWireOutgoing outgoing;
+  if (outgoing.Build(EPVWireKind::kNoReply, sequence, &header, sizeof header) != kPVIPCSuccess) return;
+  sendmsg(connection.fd.Get(), outgoing.Message(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int64_t deadline) {
+  auto service = Find<std::shared_ptr<TReceiveService>>(port);
+  if (!service || !service->epoll.Valid()) return kPVIPCReceiveInvalidName;
+  for (;;) {
+    if (service->closed) return kPVIPCReceiveInvalidName;
+    epoll_event event;
+    const int ready = epoll_wait(service->epoll.Get(), &event, 1, Remaining(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return kPVIPCReceiveFailed;
+    if (ready == 0) return kPVIPCReceiveTimedOut;
+    if (event.data.u64 == kWakeId) return kPVIPCReceiveInvalidName;
+    if (event.data.u64 == kListenerId) {
+      AcceptConnections(*service);
+      continue;
+    }
+    std::shared_ptr<TServerConnection> connection;
+    {
+      std::lock_guard guard(service->lock);
+      auto it = service->connections.find(event.data.u64);
+      if (it != service->connections.end()) connection = it->second;
+    }
+    if (!connection) continue;
+    uint8_t* buffer = ThreadBuffer();
+    pvbase::TUniqueFd fds[kPVWireMaxFds];
+    size_t fdCount = 0;
+    int flags = 0;
+    const ssize_t got = PVWireReceive(connection->fd.Get(), buffer, MSG_DONTWAIT, &flags, fds, &fdCount);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      Rearm(*service, *connection);
+      continue;
+    }
+    if (got <= 0) {  // the client's thread ended or destroyed its reply port
+      CloseServerConnection(*service, connection);
+      continue;
+    }
+    TPVWireIncoming incoming;
+    int32_t result = incoming.Parse(buffer, static_cast<size_t>(got), flags, fds, fdCount);
+    if (result == kPVIPCSuccess && incoming.Kind() != EPVWireKind::kRequest) result = kPVIPCReceiveInvalidData;
+    if (result != kPVIPCSuccess) {
+      CloseServerConnection(*service, connection);
+      return result;
+    }
+    result = incoming.Deliver(message, receiveSize);
+    if (result != kPVIPCSuccess) {
+      // The request is destroyed, and with it its reply right: the client hears so at once.
+      if (incoming.Sequence() != 0) SendNoReply(*connection, incoming.Sequence());
+      Rearm(*service, *connection);
+      return result;
+    }
+    auto* header = static_cast<TPVMessageHeader*>(message);
+    header->localPort = port;
+    if (incoming.Sequence() != 0) {
+      const PVPortName right = NewName();
+      {
+        TPortTable& table = Table();
+        std::unique_lock guard(table.lock);
+        table.entries.emplace(right, TReplyRight{connection, incoming.Sequence()});
+      }
+      header->remotePort = right;
+      header->bits |= kPVMsgTypeMoveSendOnce;
+    }
+    Rearm(*service, *connection);
+    return kPVIPCSuccess;
+  }
+}
+
+void CloseReceiveService(TReceiveService& service) {
+  std::vector<std::shared_ptr<TServerConnection>> connections;
+  {
+    std::lock_guard guard(service.lock);
+    if (service.closed.exchange(true)) return;
+    for (auto& [id, c] : service.connections) connections.push_back(c);
+    service.connections.clear();
+  }
+  const uint64_t one = 1;
+  if (service.wake.Valid() && write(service.wake.Get(), &one, sizeof one) < 0) {
+    // An eventfd below its maximum always takes a write; nothing to do.
+  }
+  // Its own socket goes; a socket that a successor has bound meanwhile stays. A child made by
+  // fork holds no listener of its own and leaves its parent's socket alone.
+  struct stat info;
+  const TPVServiceAddress& a = *service.address;
+  if (service.listener.Valid() && fstatat(a.directory.Get(), a.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode) &&
+      info.st_ino == service.socketInode) {
+    unlinkat(a.directory.Get(), a.name.c_str(), 0);
+  }
+  if (service.listener.Valid()) shutdown(service.listener.Get(), SHUT_RDWR);
+  for (auto& c : connections) {
+    if (c->fd.Valid()) shutdown(c->fd.Get(), SHUT_RDWR);
+  }
+}
+
+int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t deadline) {
+  TReplyRight right;
+  {
+    TPortTable& table = Table();
+    std::unique_lock guard(table.lock);
+    auto it = table.entries.find(port);
+    if (it != table.entries.end() && std::holds_alternative<TReplyRight>(it->second)) {
+      right = std::get<TReplyRight>(it->second);
+      table.entries.erase(it);
+    }
+  }
+  TPVWireOutgoing outgoing;
+  const int32_t built = outgoing.Build(EPVWireKind::kReply, right.sequence, message, sendSize);
+  if (!right.connection) return kPVIPCSendInvalidDestination;
+  if (built != kPVIPCSuccess) {
+    // The right is used up: its client must not wait for an answer that will not come.
+    SendNoReply(*right.connection, right.sequence);
+    return built;
+  }
+  if (!right.connection->fd.Valid()) return kPVIPCSendInvalidDestination;
+  const int error = SendDatagram(right.connection->fd.Get(), outgoing, deadline);
+  if (error == 0) return kPVIPCSuccess;
+  if (error == ETIMEDOUT) return kPVIPCSendTimedOut;
+  return ConnectionBroken(error) ? kPVIPCSendInvalidDestination : kPVIPCSendFailed;
+}
+
+constexpr uint32_t kKnownOptions = kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCSendTimeout | kPVIPCReceiveTimeout;
+
+int32_t Send(void* message, uint32_t sendSize, uint32_t options, uint32_t timeout) {
+  const int64_t deadline = (options & kPVIPCSendTimeout) ? NowMilliseconds() + timeout : -1;
+  if (!message || sendSize < sizeof(TPVMessageHeader)) return kPVIPCSendInvalidData;
+  TPVMessageHeader header;
+  std::memcpy(&header, message, sizeof header);
+  const uint32_t remote = header.bits & kPVMsgBitsRemoteMask;
+  const uint32_t local = (header.bits & kPVMsgBitsLocalMask) >> 8;
+  const bool badBits = (header.bits & ~(kPVMsgBitsRemoteMask | kPVMsgBitsLocalMask | kPVMsgBitsComplex)) != 0;
+
+  if (remote == kPVMsgTypeMoveSendOnce) {
+    if (badBits || local != 0 || header.localPort != kPVPortNull) {
+      TPVWireOutgoing refused;  // gives up the regions that came with the message
+      refused.Build(EPVWireKind::kReply, 0, message, sendSize);
+      return kPVIPCSendInvalidHeader;
+    }
+    return SendReply(header.remotePort, message, sendSize, deadline);
+  }
+
+  TPVWireOutgoing outgoing;
+  const int32_t built = outgoing.Build(EPVWireKind::kRequest, 0, message, sendSize);
+  if (built != kPVIPCSuccess) return built;
+  if (badBits || (remote != kPVMsgTypeCopySend && remote != kPVMsgTypeMoveSend) ||
+      (local != 0 && local != kPVMsgTypeMakeSendOnce)) {
+    return kPVIPCSendInvalidHeader;
+  }
+  tThread.CheckFork();
+  if (local == 0 ? header.localPort != kPVPortNull : header.localPort != tThread.replyPort || tThread.replyPort == 0) {
+    return kPVIPCSendInvalidReply;
+  }
+  auto service = PVPortIsValid(header.remotePort) ? Find<std::shared_ptr<TSendService>>(header.remotePort) : nullptr;
+  if (!service) return kPVIPCSendInvalidDestination;
+  const uint64_t sequence = local == 0 ? 0 : tThread.nextSequence++;
+  outgoing.SetSequence(sequence);
+  const int32_t result = SendRequest(header.remotePort, service, sequence, outgoing, deadline);
+  if (result == kPVIPCSuccess && remote == kPVMsgTypeMoveSend) PVIPCPortRelease(header.remotePort);
+  return result;
+}
+
+}  // namespace
+
+int32_t PVIPCMessage(void* message, uint32_t options, uint32_t sendSize, uint32_t receiveSize, PVPortName receivePort,
+                     uint32_t timeout, PVPortName notifyPort) {
+  if (notifyPort != kPVPortNull) return kPVIPCSendInvalidNotify;
+  if ((options & ~kKnownOptions) != 0 || (options & (kPVIPCSendMsg | kPVIPCReceiveMsg)) == 0) {
+    return kPVIPCSendInvalidHeader;
+  }
+  if (options & kPVIPCSendMsg) {
+    const int32_t sent = Send(message, sendSize, options, timeout);
+    if (sent != kPVIPCSuccess) return sent;
+  }
+  if ((options & kPVIPCReceiveMsg) == 0) return kPVIPCSuccess;
+  if (!message) return kPVIPCReceiveInvalidName;
+  const int64_t deadline = (options & kPVIPCReceiveTimeout) ? NowMilliseconds() + timeout : -1;
+  tThread.CheckFork();
+  if (PVPortIsValid(receivePort) && receivePort == tThread.replyPort) return ReceiveReply(message, receiveSize, deadline);
+  return ReceiveRequest(receivePort, message, receiveSize, deadline);
+}
+
+PVPortName PVIPCReplyPortGet() {
+  tThread.CheckFork();
+  if (tThread.replyPort == kPVPortNull) tThread.replyPort = NewName();
+  return tThread.replyPort;
+}
+
+void PVIPCReplyPortHandBack(PVPortName) {}
+
+void PVIPCReplyPortDestroy(PVPortName port) {
+  if (port == kPVPortNull || port != tThread.replyPort) return;
+  tThread.connections.clear();
+  tThread.replyPort = kPVPortNull;
+}
+
+int32_t PVIPCPortRelease(PVPortName port) {
+  if (!PVPortIsValid(port)) return kPVIPCSuccess;
+  TEntry entry;
+  {
+    TPortTable& table = Table();
+    std::unique_lock guard(table.lock);
+    auto it = table.entries.find(port);
+    if (it == table.entries.end()) return kPVIPCReceiveInvalidName;
+    if (auto* send = std::get_if<std::shared_ptr<TSendService>>(&it->second)) {
+      if (--(*send)->references > 0) return kPVIPCSuccess;
+      table.sendRightsByService.erase((*send)->key);
+    }
+    entry = std::move(it->second);
+    table.entries.erase(it);
+  }
+  if (auto* right = std::get_if<TReplyRight>(&entry)) {
+    SendNoReply(*right->connection, right->sequence);
+  } else if (auto* service = std::get_if<std::shared_ptr<TReceiveService>>(&entry)) {
+    CloseReceiveService(**service);
+  } else {
+    auto& list = tThread.connections;
+    for (auto it = list.begin(); it != list.end(); ++it) {
+      if (it->port == port) {
+        list.erase(it);
+        break;
+      }
+    }
+  }
+  return kPVIPCSuccess;
+}
+
+PVPortName PVIPCInsertSendRight(std::shared_ptr<TPVServiceAddress> address, pvbase::TUniqueFd connection) {
+  const std::string key = ServiceKey(*address);
+  PVPortName name = kPVPortNull;
+  std::shared_ptr<TSendService> service;
+  {
+    TPortTable& table = Table();
+    std::unique_lock guard(table.lock);
+    auto known = table.sendRightsByService.find(key);
+    if (known != table.sendRightsByService.end()) {
+      name = known->second;
+      service = std::get<std::shared_ptr<TSendService>>(table.entries.at(name));
+      ++service->references;
+    } else {
+      name = NewName();
+      service = std::make_shared<TSendService>();
+      service->address = std::move(address);
+      service->key = key;
+      table.entries.emplace(name, service);
+      table.sendRightsByService.emplace(key, name);
+    }
+  }
+  tThread.CheckFork();
+  TClientConnection* mine = ConnectionFor(name, service);
+  if (!mine->fd.Valid() && connection) mine->fd = TTransportFd(std::move(connection));
+  return name;
+}
+
+PVPortName PVIPCInsertReceiveRight(std::shared_ptr<TPVServiceAddress> address, pvbase::TUniqueFd listener,
+                                   ino_t socketInode) {
+  auto service = std::make_shared<TReceiveService>();
+  service->address = std::move(address);
+  service->socketInode = socketInode;
+  pvbase::TUniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+  pvbase::TUniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!epoll || !wake || fcntl(listener.Get(), F_SETFL, O_NONBLOCK) != 0) return kPVPortNull;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerId;
+  if (epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, listener.Get(), &event) != 0) return kPVPortNull;
+  event.data.u64 = kWakeId;
+  if (epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, wake.Get(), &event) != 0) return kPVPortNull;
+  service->listener = TTransportFd(std::move(listener));
+  service->epoll = TTransportFd(std::move(epoll));
+  service->wake = TTransportFd(std::move(wake));
+  const PVPortName name = NewName();
+  TPortTable& table = Table();
+  std::unique_lock guard(table.lock);
+  table.entries.emplace(name, std::move(service));
+  return name;
+}

@@ -1,0 +1,148 @@
+// How a message travels on a connection: one SOCK_SEQPACKET datagram per message, and the
+// receiving side of it, which plays the kernel's part: everything a receiver learns about
+// sizes, regions and ports is the transport's, not the peer's.
+//
+// A datagram is a frame header, a region entry per descriptor of the message, the message
+// bytes, then the bytes of each inline region in order. Regions that travel as memfds come as
+// SCM_RIGHTS descriptors, in order. All integers are in host order.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/base/unique_fd.h"
+#include "platform/ipc/ipc.h"
+
+enum class EPVWireKind : uint8_t {
+  kRequest = 1,   // client to server; sequence 0 when no answer is wanted
+  kReply = 2,     // server to client, answering the request of the same sequence
+  kNoReply = 3,   // server to client: the reply right of that sequence was dropped
+};
+
+enum class EPVWireRegion : uint8_t {
+  kNone = 0,
+  kInline = 1,  // size bytes follow the message
+  kMemfd = 2,   // the next descriptor of SCM_RIGHTS, size bytes (whole pages), sealed
+};
+
+struct TPVWireHeader {
+  uint32_t magic;  // kPVWireMagic
+  uint8_t kind;
+  uint8_t regionCount;  // entries that follow: the message's descriptor count, or 0
+  uint16_t reserved;
+  uint64_t sequence;
+  uint32_t messageSize;
+  uint32_t reserved2;
+};
+static_assert(sizeof(TPVWireHeader) == 24);
+
+struct TPVWireRegion {
+  uint32_t size;
+  uint8_t how;
+  uint8_t reserved[3];
+};
+static_assert(sizeof(TPVWireRegion) == 8);
+
+inline constexpr uint32_t kPVWireMagic = 0x31464D47;  // "GMF1"
+
+// Bytes of regions one datagram carries inline at most; the rest travel as memfds. It keeps
+// the largest datagram (kPVWireMaxDatagram) below what a socket with the default send buffer
+// carries (212,960 bytes here).
+inline constexpr uint32_t kPVWireMaxInlineBytes = 128 * 1024;
+inline constexpr size_t kPVWireMaxDatagram = sizeof(TPVWireHeader) +
+                                             kPVMsgMaxDescriptors * sizeof(TPVWireRegion) +
+                                             kPVIPCMaxMessageSize + kPVWireMaxInlineBytes;
+// Descriptors one datagram may bring (one per region at most).
+inline constexpr size_t kPVWireMaxFds = kPVMsgMaxDescriptors;
+
+// ---- Sending ----
+
+// A message made ready for sendmsg: the frame, the iovecs over the caller's message and the
+// inline regions, and the memfds. Build checks the message; the regions with the deallocate
+// flag are the outgoing message's from then on, and Finish releases them (after a send, or
+// after a failure: either way they have left the sender).
+class TPVWireOutgoing {
+ public:
+  TPVWireOutgoing() = default;
+  ~TPVWireOutgoing();
+  TPVWireOutgoing(const TPVWireOutgoing&) = delete;
+  TPVWireOutgoing& operator=(const TPVWireOutgoing&) = delete;
+
+  // message holds sendSize bytes; its size word is set here. Returns 0 or a send code
+  // (kPVIPCSendInvalidData for a bad size, count or region, kPVIPCSendNoBuffer when a memfd
+  // cannot be made). On failure the regions with the deallocate flag are released at once.
+  int32_t Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize);
+
+  // The sequence the frame carries (kinds other than kRequest get theirs from Build).
+  void SetSequence(uint64_t sequence) { fHeader.sequence = sequence; }
+  msghdr* Message() { return &fMessage; }
+  // Releases what the message took over; called once, after the last send attempt.
+  void Finish();
+
+ private:
+  void ReleaseDeallocated();
+
+  TPVWireHeader fHeader{};
+  TPVWireRegion fRegions[kPVMsgMaxDescriptors]{};
+  iovec fIov[3 + kPVMsgMaxDescriptors]{};
+  pvbase::TUniqueFd fFds[kPVWireMaxFds];
+  size_t fFdCount = 0;
+  alignas(cmsghdr) char fControl[CMSG_SPACE(sizeof(int) * kPVWireMaxFds)]{};
+  msghdr fMessage{};
+  // Regions to release when the message is done with them.
+  struct TRelease {
+    uint64_t address;
+    uint64_t size;
+  } fRelease[kPVMsgMaxDescriptors]{};
+  size_t fReleaseCount = 0;
+  bool fBuilt = false;
+};
+
+// ---- Receiving ----
+
+// One datagram as it arrived, with the descriptors that came with it (which it owns and closes
+// unless a region took them).
+class TPVWireIncoming {
+ public:
+  TPVWireIncoming() = default;
+  ~TPVWireIncoming() = default;
+  TPVWireIncoming(const TPVWireIncoming&) = delete;
+  TPVWireIncoming& operator=(const TPVWireIncoming&) = delete;
+
+  // Checks a datagram of length bytes (flags: recvmsg's msg_flags; fds: what SCM_RIGHTS
+  // brought, taken over here). Returns 0 or kPVIPCReceiveInvalidData: a cut datagram
+  // (MSG_TRUNC, MSG_CTRUNC), a frame that does not add up, a region entry that disagrees with
+  // the message's descriptors, a memfd that is not sealed against shrinking, growing and
+  // writing or whose size is not the size declared. Nothing is mapped yet. bytes must stay
+  // valid until Deliver.
+  int32_t Parse(const uint8_t* bytes, size_t length, int flags, pvbase::TUniqueFd* fds, size_t fdCount);
+
+  EPVWireKind Kind() const { return static_cast<EPVWireKind>(fHeader.kind); }
+  uint64_t Sequence() const { return fHeader.sequence; }
+  uint32_t MessageSize() const { return fHeader.messageSize; }
+
+  // Writes the message into buffer (receiveSize bytes): the message bytes, each descriptor's
+  // address and size replaced by where its region now is in this process (0 and 0 for none),
+  // the size word, and the trailer behind it. The header's bits keep only kPVMsgBitsComplex
+  // and the port words are 0: the caller fills them. Returns 0, kPVIPCReceiveTooLarge (message
+  // and trailer do not fit; nothing is mapped) or kPVIPCReceiveFailed (a region could not be
+  // mapped; none is left mapped). Only after a successful Parse, once.
+  int32_t Deliver(void* buffer, uint32_t receiveSize);
+
+ private:
+  TPVWireHeader fHeader{};
+  const TPVWireRegion* fRegions = nullptr;
+  const uint8_t* fMessageBytes = nullptr;
+  const uint8_t* fInline = nullptr;
+  pvbase::TUniqueFd fFds[kPVWireMaxFds];
+  size_t fFdCount = 0;
+};
+
+// Receives one datagram from fd into buffer (kPVWireMaxDatagram bytes) with its descriptors
+// (close-on-exec). Returns the byte count, 0 at end-of-file, or -1 with errno; *flags gets
+// msg_flags. Descriptors that came are placed in fds (count in *fdCount) even when the
+// datagram was cut, so that the caller closes them.
+ssize_t PVWireReceive(int fd, uint8_t* buffer, int recvFlags, int* flags, pvbase::TUniqueFd* fds, size_t* fdCount);

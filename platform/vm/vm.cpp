@@ -1,0 +1,242 @@
+#include "platform/vm/vm.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/vm/vm_region.h"
+
+namespace {
+
+// Pages the pool keeps ready at most; beyond it released pages go back to the system.
+constexpr uint64_t kPoolMaxBytes = 8 * 1024 * 1024;
+
+constexpr uint32_t kKnownFlags = kPVVMFlagsAnywhere | kPVVMFlagsNoCache | kPVVMFlagsTagMask;
+constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+struct TRegion {
+  uint64_t size;
+  EPVVMRegionKind kind;
+  int fd;  // kShared only; owned by the table
+};
+
+// Every region handed out, by address; and the pool's free regions by page count. One mutex
+// guards both: allocation and release are a look-up and a push or pop under it.
+struct TTable {
+  std::mutex lock;
+  std::unordered_map<uint64_t, TRegion> regions;
+  std::vector<std::vector<uint64_t>> pool;  // index: pages - 1
+  uint64_t poolBytes = 0;
+  uint64_t pooledLimit = kPVVMPooledRegionLimit;
+};
+
+void ForkPrepare();
+void ForkParent();
+void ForkChild();
+
+TTable& Table() {
+  static TTable* table = [] {
+    auto* made = new TTable;  // never destroyed: regions may be released during exit
+    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    return made;
+  }();
+  return *table;
+}
+
+void ForkPrepare() { Table().lock.lock(); }
+void ForkParent() { Table().lock.unlock(); }
+// A memfd region is not mapped in the child (MADV_DONTFORK), so the child forgets it and closes
+// its descriptor; the child's pooled pages are its own copies and stay usable.
+void ForkChild() {
+  TTable& table = Table();
+  for (auto it = table.regions.begin(); it != table.regions.end();) {
+    if (it->second.kind == EPVVMRegionKind::kShared) {
+      ::close(it->second.fd);
+      it = table.regions.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  table.lock.unlock();
+}
+
+uint64_t MapAnonymous(uint64_t size) {
+  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return at == MAP_FAILED ? 0 : reinterpret_cast<uint64_t>(at);
+}
+
+pvbase::TUniqueFd CreateMemfd(uint64_t size) {
+  pvbase::TUniqueFd fd(memfd_create("glyphmill-region", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (!fd) return fd;
+  if (ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) fd.Reset();
+  return fd;
+}
+
+}  // namespace
+
+uint64_t PVVMPageSize() {
+  static const uint64_t size = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+uint64_t PVVMRoundToPage(uint64_t n) {
+  const uint64_t page = PVVMPageSize();
+  if (n > UINT64_MAX - (page - 1)) return 0;
+  return (n + page - 1) & ~(page - 1);
+}
+
+int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
+  if (!address || (flags & ~kKnownFlags) != 0 || (flags & kPVVMFlagsAnywhere) == 0) return kPVVMInvalidArgument;
+  if (size == 0) {
+    *address = 0;
+    return kPVVMSuccess;
+  }
+  const uint64_t rounded = PVVMRoundToPage(size);
+  if (rounded == 0 || rounded > static_cast<uint64_t>(PTRDIFF_MAX)) return kPVVMNoSpace;
+  TTable& table = Table();
+  const uint64_t pages = rounded / PVVMPageSize();
+
+  std::unique_lock guard(table.lock);
+  if (rounded <= table.pooledLimit) {
+    uint64_t at = 0;
+    if (pages <= table.pool.size() && !table.pool[pages - 1].empty()) {
+      at = table.pool[pages - 1].back();
+      table.pool[pages - 1].pop_back();
+      table.poolBytes -= rounded;
+    } else {
+      guard.unlock();
+      at = MapAnonymous(rounded);
+      if (at == 0) return kPVVMNoSpace;
+      guard.lock();
+    }
+    table.regions.emplace(at, TRegion{rounded, EPVVMRegionKind::kPooled, -1});
+    *address = at;
+    return kPVVMSuccess;
+  }
+  guard.unlock();
+
+  pvbase::TUniqueFd fd = CreateMemfd(rounded);
+  if (!fd) return kPVVMNoSpace;
+  void* at = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+  if (at == MAP_FAILED) return kPVVMNoSpace;
+  // A child made by fork must not share a writable region with its parent.
+  madvise(at, rounded, MADV_DONTFORK);
+  const uint64_t result = reinterpret_cast<uint64_t>(at);
+  guard.lock();
+  table.regions.emplace(result, TRegion{rounded, EPVVMRegionKind::kShared, fd.Release()});
+  *address = result;
+  return kPVVMSuccess;
+}
+
+int32_t PVVMDeallocate(uint64_t address, uint64_t size) {
+  if (address == 0 || size == 0) return kPVVMSuccess;
+  const uint64_t rounded = PVVMRoundToPage(size);
+  TTable& table = Table();
+  std::unique_lock guard(table.lock);
+  auto it = table.regions.find(address);
+  if (it == table.regions.end() || it->second.size != rounded) return kPVVMInvalidAddress;
+  const TRegion region = it->second;
+  table.regions.erase(it);
+  void* at = reinterpret_cast<void*>(address);
+  if (region.kind == EPVVMRegionKind::kPooled && table.poolBytes + rounded <= kPoolMaxBytes) {
+    guard.unlock();
+    // Zeroed now, while the pages are still warm, so that handing them out again is a pop.
+    std::memset(at, 0, rounded);
+    guard.lock();
+    const uint64_t pages = rounded / PVVMPageSize();
+    if (table.pool.size() < pages) table.pool.resize(pages);
+    table.pool[pages - 1].push_back(address);
+    table.poolBytes += rounded;
+    return kPVVMSuccess;
+  }
+  guard.unlock();
+  munmap(at, rounded);
+  if (region.fd >= 0) ::close(region.fd);
+  return kPVVMSuccess;
+}
+
+bool PVVMRegionFind(uint64_t address, uint64_t size, EPVVMRegionKind* kind) {
+  if (address == 0 || size == 0) return false;
+  TTable& table = Table();
+  std::lock_guard guard(table.lock);
+  auto it = table.regions.find(address);
+  if (it == table.regions.end() || it->second.size != PVVMRoundToPage(size)) return false;
+  if (kind) *kind = it->second.kind;
+  return true;
+}
+
+pvbase::TUniqueFd PVVMRegionTakeSealedFd(uint64_t address, uint64_t size) {
+  TTable& table = Table();
+  pvbase::TUniqueFd fd;
+  uint64_t rounded = 0;
+  {
+    std::lock_guard guard(table.lock);
+    auto it = table.regions.find(address);
+    if (it == table.regions.end() || it->second.kind != EPVVMRegionKind::kShared ||
+        it->second.size != PVVMRoundToPage(size)) {
+      return fd;
+    }
+    rounded = it->second.size;
+    fd.Reset(it->second.fd);
+    table.regions.erase(it);
+  }
+  munmap(reinterpret_cast<void*>(address), rounded);
+  // Writing can be sealed only once no writable shared mapping is left: the one above is gone.
+  if (fcntl(fd.Get(), F_ADD_SEALS, kSeals) != 0) fd.Reset();
+  return fd;
+}
+
+pvbase::TUniqueFd PVVMCreateSealedCopy(const void* bytes, uint64_t size) {
+  const uint64_t rounded = PVVMRoundToPage(size);
+  pvbase::TUniqueFd fd = rounded ? CreateMemfd(rounded) : pvbase::TUniqueFd();
+  if (!fd) return fd;
+  const auto* from = static_cast<const uint8_t*>(bytes);
+  uint64_t done = 0;
+  while (done < size) {
+    const ssize_t wrote = pwrite(fd.Get(), from + done, size - done, static_cast<off_t>(done));
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      fd.Reset();
+      return fd;
+    }
+    done += static_cast<uint64_t>(wrote);
+  }
+  if (fcntl(fd.Get(), F_ADD_SEALS, kSeals) != 0) fd.Reset();
+  return fd;
+}
+
+int32_t PVVMRegionAdoptFd(int fd, uint64_t size, uint64_t* address) {
+  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  if (at == MAP_FAILED) return kPVVMNoSpace;
+  const uint64_t result = reinterpret_cast<uint64_t>(at);
+  TTable& table = Table();
+  std::lock_guard guard(table.lock);
+  table.regions.emplace(result, TRegion{size, EPVVMRegionKind::kMapped, -1});
+  *address = result;
+  return kPVVMSuccess;
+}
+
+uint64_t PVVMRegionCount() {
+  TTable& table = Table();
+  std::lock_guard guard(table.lock);
+  return table.regions.size();
+}
+
+uint64_t PVVMPoolPageCount() {
+  TTable& table = Table();
+  std::lock_guard guard(table.lock);
+  return table.poolBytes / PVVMPageSize();
+}
+
+void PVVMSetPooledRegionLimitForTesting(uint64_t limit) {
+  TTable& table = Table();
+  std::lock_guard guard(table.lock);
+  table.pooledLimit = limit;
+}

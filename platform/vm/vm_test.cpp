@@ -1,0 +1,138 @@
+#include "platform/vm/vm.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/vm/vm_region.h"
+
+namespace {
+
+bool AllZero(uint64_t address, uint64_t size) {
+  const auto* p = reinterpret_cast<const uint8_t*>(address);
+  for (uint64_t i = 0; i < size; ++i) {
+    if (p[i] != 0) return false;
+  }
+  return true;
+}
+
+// True when some line of /proc/self/maps starts at address.
+bool Mapped(uint64_t address) {
+  std::ifstream maps("/proc/self/maps");
+  char prefix[32];
+  std::snprintf(prefix, sizeof prefix, "%lx-", static_cast<unsigned long>(address));
+  for (std::string line; std::getline(maps, line);) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(PVVM, PageSizeAndRounding) {
+  const uint64_t p = PVVMPageSize();
+  EXPECT_EQ(p, static_cast<uint64_t>(sysconf(_SC_PAGESIZE)));
+  const struct {
+    uint64_t n, rounded;
+  } cases[] = {{0, 0}, {1, p}, {p, p}, {p + 1, 2 * p}, {UINT64_MAX, 0}, {UINT64_MAX - p + 2, 0}};
+  for (const auto& c : cases) EXPECT_EQ(PVVMRoundToPage(c.n), c.rounded) << c.n;
+}
+
+TEST(PVVM, FlagsWords) {
+  const struct {
+    uint32_t flags;
+    int32_t result;
+  } cases[] = {
+      {kPVVMFlagsRegion, kPVVMSuccess},   {kPVVMFlagsAnywhere, kPVVMSuccess},
+      {0x00000011, kPVVMSuccess},         {0x00000000, kPVVMInvalidArgument},  // fixed placement
+      {0x58000010, kPVVMInvalidArgument}, {0x00000003, kPVVMInvalidArgument},  // unknown bit
+  };
+  for (const auto& c : cases) {
+    uint64_t address = 0;
+    EXPECT_EQ(PVVMAllocate(&address, 4096, c.flags), c.result) << std::hex << c.flags;
+    if (c.result == kPVVMSuccess) {
+      EXPECT_NE(address, 0u);
+      EXPECT_EQ(PVVMDeallocate(address, 4096), kPVVMSuccess);
+    } else {
+      EXPECT_EQ(address, 0u) << "left untouched on failure";
+    }
+  }
+}
+
+TEST(PVVM, SizeZeroGivesAddressZero) {
+  uint64_t address = 0xDEAD;
+  EXPECT_EQ(PVVMAllocate(&address, 0, kPVVMFlagsRegion), kPVVMSuccess);
+  EXPECT_EQ(address, 0u);
+  EXPECT_EQ(PVVMDeallocate(0, 4096), kPVVMSuccess);
+  EXPECT_EQ(PVVMDeallocate(0x1000, 0), kPVVMSuccess);
+}
+
+// Pooled and memfd-backed regions alike: page-aligned, zero-filled, zero again when reused.
+TEST(PVVM, RegionsAreZeroedEvenWhenReused) {
+  const uint64_t p = PVVMPageSize();
+  for (uint64_t size : {uint64_t{1}, p, p + 1, kPVVMPooledRegionLimit, kPVVMPooledRegionLimit + 1, 16 * p * 64}) {
+    for (int round = 0; round < 3; ++round) {
+      uint64_t address = 0;
+      ASSERT_EQ(PVVMAllocate(&address, size, kPVVMFlagsRegion), kPVVMSuccess);
+      EXPECT_EQ(address % p, 0u);
+      EXPECT_TRUE(AllZero(address, PVVMRoundToPage(size))) << size;
+      std::memset(reinterpret_cast<void*>(address), 0xA5, PVVMRoundToPage(size));
+      EXPECT_EQ(PVVMDeallocate(address, size), kPVVMSuccess);
+    }
+  }
+}
+
+TEST(PVVM, KindFollowsTheSize) {
+  uint64_t small = 0, large = 0;
+  ASSERT_EQ(PVVMAllocate(&small, kPVVMPooledRegionLimit, kPVVMFlagsRegion), kPVVMSuccess);
+  ASSERT_EQ(PVVMAllocate(&large, kPVVMPooledRegionLimit + 1, kPVVMFlagsRegion), kPVVMSuccess);
+  EPVVMRegionKind kind;
+  ASSERT_TRUE(PVVMRegionFind(small, kPVVMPooledRegionLimit, &kind));
+  EXPECT_EQ(kind, EPVVMRegionKind::kPooled);
+  ASSERT_TRUE(PVVMRegionFind(large, kPVVMPooledRegionLimit + 1, &kind));
+  EXPECT_EQ(kind, EPVVMRegionKind::kShared);
+  EXPECT_EQ(PVVMDeallocate(small, kPVVMPooledRegionLimit), kPVVMSuccess);
+  EXPECT_EQ(PVVMDeallocate(large, kPVVMPooledRegionLimit + 1), kPVVMSuccess);
+  EXPECT_FALSE(Mapped(large)) << "a memfd region is unmapped when released";
+}
+
+// A release that is not exactly one region is refused and unmaps nothing.
+TEST(PVVM, ReleaseOfAnythingElseIsRefused) {
+  const uint64_t p = PVVMPageSize();
+  uint64_t address = 0;
+  ASSERT_EQ(PVVMAllocate(&address, 2 * p, kPVVMFlagsRegion), kPVVMSuccess);
+  EXPECT_EQ(PVVMDeallocate(address, p), kPVVMInvalidAddress);
+  EXPECT_EQ(PVVMDeallocate(address + p, p), kPVVMInvalidAddress);
+  EXPECT_EQ(PVVMDeallocate(address, 3 * p), kPVVMInvalidAddress);
+  const uint64_t stack = reinterpret_cast<uint64_t>(&address) & ~(p - 1);
+  EXPECT_EQ(PVVMDeallocate(stack, p), kPVVMInvalidAddress);
+  reinterpret_cast<uint8_t*>(address)[2 * p - 1] = 1;  // still mapped
+  EXPECT_EQ(PVVMDeallocate(address, 2 * p - 100), kPVVMSuccess) << "the size is rounded";
+  EXPECT_EQ(PVVMDeallocate(address, 2 * p), kPVVMInvalidAddress) << "released once";
+}
+
+// A child made by fork keeps copies of pooled regions but never shares a memfd region.
+TEST(PVVM, ForkedChildSharesNoRegion) {
+  uint64_t small = 0, large = 0;
+  const uint64_t largeSize = kPVVMPooledRegionLimit * 2;
+  ASSERT_EQ(PVVMAllocate(&small, 4096, kPVVMFlagsRegion), kPVVMSuccess);
+  ASSERT_EQ(PVVMAllocate(&large, largeSize, kPVVMFlagsRegion), kPVVMSuccess);
+  reinterpret_cast<uint8_t*>(small)[0] = 7;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const bool ok = PVVMRegionFind(small, 4096, nullptr) && reinterpret_cast<uint8_t*>(small)[0] == 7 &&
+                    !PVVMRegionFind(large, largeSize, nullptr) && !Mapped(large);
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(PVVMDeallocate(small, 4096), kPVVMSuccess);
+  EXPECT_EQ(PVVMDeallocate(large, largeSize), kPVVMSuccess);
+}
+
+}  // namespace
