@@ -35,6 +35,11 @@ constexpr TTarget kUniquerTargets[] = {
     {"uniquer hit past the recent cache (ns)", "BM_UniquerTableHit", nullptr, true, 40.0},
 };
 
+constexpr TTarget kTransportTargets[] = {
+    {"GMSendResolveBookmark / raw seqpacket", "BM_ResolveBookmarkRoundTrip/real_time", "BM_RawSeqpacketRoundTrip/real_time",
+     true, 1.25},
+};
+
 constexpr const char* kPerValue[] = {"BM_Flatten",       "BM_Resurrect",         "BM_MsgpackEncode",
                                      "BM_MsgpackDecode", "BM_GVariantSerialise", "BM_GVariantDeserialiseWalk"};
 
@@ -73,6 +78,7 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     }
     Print(out, "\n");
     for (const TTarget& target : kUniquerTargets) PrintTarget(out, target, "");
+    for (const TTarget& target : kTransportTargets) PrintTarget(out, target, "");
     for (const char* graph : kGraphs) {
       Print(out, "\n%-40s %10s %12s\n", (std::string("per value") + graph).c_str(), "ns/value",
             CountsAllocations() ? "allocs/value" : "(no count)");
@@ -99,7 +105,7 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     }
     const double figure = denominator ? numerator->nanoseconds / denominator->nanoseconds : numerator->nanoseconds;
     const bool met = target.atMost ? figure <= target.bound : figure >= target.bound;
-    Print(out, "%-40s %10.2f %9s %.1f %s\n", target.label, figure, target.atMost ? "<=" : ">=", target.bound,
+    Print(out, "%-40s %10.2f %9s %.3g %s\n", target.label, figure, target.atMost ? "<=" : ">=", target.bound,
           met ? "met" : "MISSED");
   }
 

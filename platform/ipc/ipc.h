@@ -52,17 +52,13 @@ struct TPVMessageHeader {
 static_assert(sizeof(TPVMessageHeader) == 24);
 
 // Dispositions, one byte each: bits 0-7 for the remote port, bits 8-15 for the local port.
-enum : uint32_t {
-  kPVMsgTypeMoveSend = 17,      // remote: send on a send right and release one reference to it
-  kPVMsgTypeMoveSendOnce = 18,  // remote: answer on a send-once reply right, which is used up
-  kPVMsgTypeCopySend = 19,      // remote: send on a send right and keep it
-  kPVMsgTypeMakeSendOnce = 21,  // local: give the receiver a send-once right to the reply port
-};
-enum : uint32_t {
-  kPVMsgBitsRemoteMask = 0x000000FF,
-  kPVMsgBitsLocalMask = 0x0000FF00,
-  kPVMsgBitsComplex = 0x80000000,
-};
+inline constexpr uint32_t kPVMsgTypeMoveSend = 17;      // remote: send on a send right, release one reference to it
+inline constexpr uint32_t kPVMsgTypeMoveSendOnce = 18;  // remote: answer on a reply right, which is used up
+inline constexpr uint32_t kPVMsgTypeCopySend = 19;      // remote: send on a send right and keep it
+inline constexpr uint32_t kPVMsgTypeMakeSendOnce = 21;  // local: give the receiver a reply right to the reply port
+inline constexpr uint32_t kPVMsgBitsRemoteMask = 0x000000FF;
+inline constexpr uint32_t kPVMsgBitsLocalMask = 0x0000FF00;
+inline constexpr uint32_t kPVMsgBitsComplex = 0x80000000;
 inline constexpr uint32_t PVMsgBits(uint32_t remote, uint32_t local) { return remote | (local << 8); }
 // The bits word of a request that copies a send right and asks for an answer: 0x80001513.
 inline constexpr uint32_t kPVMsgBitsRequest =
@@ -79,11 +75,9 @@ struct TPVOutOfLineDescriptor {
   uint32_t size;       // bytes of the region; on receipt, the size mapped (whole pages)
 };
 static_assert(sizeof(TPVOutOfLineDescriptor) == 16);
-enum : uint8_t {
-  kPVMsgPhysicalCopy = 0,
-  kPVMsgVirtualCopy = 1,
-  kPVMsgOutOfLineDescriptor = 1,
-};
+inline constexpr uint8_t kPVMsgPhysicalCopy = 0;
+inline constexpr uint8_t kPVMsgVirtualCopy = 1;
+inline constexpr uint8_t kPVMsgOutOfLineDescriptor = 1;
 inline constexpr uint32_t kPVMsgDescriptorCountOffset = 24;  // in a complex message
 inline constexpr uint32_t kPVMsgFirstDescriptorOffset = 28;
 inline constexpr uint32_t kPVMsgDescriptorSize = 16;
@@ -120,12 +114,10 @@ inline constexpr int32_t kPVIPCNoReplyNotificationID = 71;
 
 // ---- The send-and-receive call ----
 
-enum : uint32_t {
-  kPVIPCSendMsg = 0x00000001,
-  kPVIPCReceiveMsg = 0x00000002,
-  kPVIPCSendTimeout = 0x00000010,     // the send gives up after the time-out
-  kPVIPCReceiveTimeout = 0x00000100,  // the receive gives up after the time-out
-};
+inline constexpr uint32_t kPVIPCSendMsg = 0x00000001;
+inline constexpr uint32_t kPVIPCReceiveMsg = 0x00000002;
+inline constexpr uint32_t kPVIPCSendTimeout = 0x00000010;     // the send gives up after the time-out
+inline constexpr uint32_t kPVIPCReceiveTimeout = 0x00000100;  // the receive gives up after the time-out
 
 // Result codes. 0 is success. The first three say the message was not sent because of the
 // message itself, so a reply port named in it stays good.
