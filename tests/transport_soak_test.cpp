@@ -139,8 +139,11 @@ TEST(TransportSoak, EightThreadsAgainstAnUnreliablePeer) {
   EXPECT_EQ(PVVMRegionCount(), regions);
   const TMaps after = Maps();
   EXPECT_EQ(after.memfd, maps.memfd) << "memfd regions left mapped";
-  // The pool may have grown by a few pages; each can add one mapping at most.
-  EXPECT_LE(after.lines, maps.lines + (PVVMPoolPageCount() - std::min(PVVMPoolPageCount(), poolPages)));
+  // The pool may have grown by a few pages, each of which can add one mapping, and the heap
+  // (a sanitizer's allocator above all) maps a little more as it goes; a leak per call would
+  // show as thousands of mappings.
+  constexpr size_t kHeapGrowth = 32;
+  EXPECT_LE(after.lines, maps.lines + kHeapGrowth + (PVVMPoolPageCount() - std::min(PVVMPoolPageCount(), poolPages)));
   PVIPCPortRelease(server);
 }
 

@@ -453,8 +453,10 @@ TEST_F(TransportTest, ClientOfAnotherUserIsRefused) {
     sendmsg(fd, request.Message(), MSG_NOSIGNAL);
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 3000) != 1) _exit(5);
+    // End-of-file, or a reset when the server closed with the request still unread.
     char byte;
-    _exit(recv(fd, &byte, 1, 0) == 0 ? 0 : 6);
+    const ssize_t got = recv(fd, &byte, 1, 0);
+    _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 6);
   }
   alignas(8) uint8_t message[256];
   const int32_t received = PVIPCMessage(message, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0, sizeof message, service, 1000, 0);
@@ -462,7 +464,7 @@ TEST_F(TransportTest, ClientOfAnotherUserIsRefused) {
   waitpid(child, &status, 0);
   chmod(fRuntime.Path().c_str(), 0700);
   EXPECT_EQ(received, kPVIPCReceiveTimedOut) << "no request of the other user arrives";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's client sees end-of-file; status "
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's client sees its connection closed; status "
                                                               << status;
   PVIPCPortRelease(service);
 }

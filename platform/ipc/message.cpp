@@ -422,15 +422,16 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return kPVIPCReceiveFailed;
     if (ready == 0) return kPVIPCReceiveTimedOut;
-    if (event.data.u64 == kWakeId) return kPVIPCReceiveInvalidName;
-    if (event.data.u64 == kListenerId) {
+    const uint64_t id = event.data.u64;  // copied out: epoll_event is packed
+    if (id == kWakeId) return kPVIPCReceiveInvalidName;
+    if (id == kListenerId) {
       AcceptConnections(*service);
       continue;
     }
     std::shared_ptr<TServerConnection> connection;
     {
       std::lock_guard guard(service->lock);
-      auto it = service->connections.find(event.data.u64);
+      auto it = service->connections.find(id);
       if (it != service->connections.end()) connection = it->second;
     }
     if (!connection) continue;
