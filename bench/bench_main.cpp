@@ -79,6 +79,7 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     Print(out, "\n");
     for (const TTarget& target : kUniquerTargets) PrintTarget(out, target, "");
     for (const TTarget& target : kTransportTargets) PrintTarget(out, target, "");
+    PrintClientShare(out);
     for (const char* graph : kGraphs) {
       Print(out, "\n%-40s %10s %12s\n", (std::string("per value") + graph).c_str(), "ns/value",
             CountsAllocations() ? "allocs/value" : "(no count)");
@@ -96,6 +97,28 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
   }
 
  private:
+  // One question through the function table against the bare exchange of the same messages:
+  // the difference is what the client adds (flatten, tokens, resurrect, holders).
+  void PrintClientShare(std::ostream& out) const {
+    const TResult* question = Find("BM_VTGMCopyRegistrationInfo/real_time");
+    const TResult* exchange = Find("BM_RegistrationExchange/real_time");
+    if (!question || !exchange) return;
+    Print(out, "\n%-40s %10s\n", "one registration question", "us");
+    Print(out, "%-40s %10.2f\n", "VTGMCopyRegistrationInfo round trip", question->nanoseconds / 1e3);
+    Print(out, "%-40s %10.2f\n", "the same exchange, message routine only", exchange->nanoseconds / 1e3);
+    Print(out, "%-40s %10.2f\n", "the client's share", (question->nanoseconds - exchange->nanoseconds) / 1e3);
+    if (const TResult* tokens = Find("BM_ClientTokens/real_time")) {
+      Print(out, "%-40s %10.2f\n", "  of which tokens and their region", tokens->nanoseconds / 1e3);
+    }
+    if (const TResult* resurrect = Find("BM_ClientResurrectReply/real_time")) {
+      Print(out, "%-40s %10.2f\n", "  of which resurrecting the reply", resurrect->nanoseconds / 1e3);
+    }
+    const auto allocations = question->counters.find("allocs/value");
+    if (CountsAllocations() && allocations != question->counters.end()) {
+      Print(out, "%-40s %10.1f\n", "heap allocations per question", allocations->second.value);
+    }
+  }
+
   void PrintTarget(std::ostream& out, const TTarget& target, const std::string& suffix) const {
     const TResult* numerator = Find(target.numerator + suffix);
     const TResult* denominator = target.denominator ? Find(target.denominator + suffix) : nullptr;
