@@ -107,16 +107,25 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     Print(out, "%-40s %10.2f\n", "VTGMCopyRegistrationInfo round trip", question->nanoseconds / 1e3);
     Print(out, "%-40s %10.2f\n", "the same exchange, message routine only", exchange->nanoseconds / 1e3);
     Print(out, "%-40s %10.2f\n", "the client's share", (question->nanoseconds - exchange->nanoseconds) / 1e3);
-    if (const TResult* tokens = Find("BM_ClientTokens/real_time")) {
-      Print(out, "%-40s %10.2f\n", "  of which tokens and their region", tokens->nanoseconds / 1e3);
+    const struct {
+      const char* label;
+      const char* name;
+    } parts[] = {{"  of which tokens and their region", "BM_ClientTokens/real_time"},
+                 {"  of which resurrecting the reply", "BM_ClientResurrectReply/real_time"}};
+    for (const auto& part : parts) {
+      if (const TResult* result = Find(part.name)) Print(out, "%-40s %10.2f%s\n", part.label, result->nanoseconds / 1e3,
+                                                         Allocations(*result).c_str());
     }
-    if (const TResult* resurrect = Find("BM_ClientResurrectReply/real_time")) {
-      Print(out, "%-40s %10.2f\n", "  of which resurrecting the reply", resurrect->nanoseconds / 1e3);
-    }
-    const auto allocations = question->counters.find("allocs/value");
-    if (CountsAllocations() && allocations != question->counters.end()) {
-      Print(out, "%-40s %10.1f\n", "heap allocations per question", allocations->second.value);
-    }
+    Print(out, "%-40s %10s%s\n", "heap allocations per question", "", Allocations(*question).c_str());
+  }
+
+  // "   (N allocations)" when this build counts them.
+  static std::string Allocations(const TResult& result) {
+    const auto allocations = result.counters.find("allocs/value");
+    if (!CountsAllocations() || allocations == result.counters.end()) return "";
+    char text[64];
+    std::snprintf(text, sizeof text, "   (%.1f allocations)", allocations->second.value);
+    return text;
   }
 
   void PrintTarget(std::ostream& out, const TTarget& target, const std::string& suffix) const {

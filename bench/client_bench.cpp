@@ -177,6 +177,7 @@ void BM_ClientTokens(benchmark::State& state) {
   PVRef<const PVURL> url = FontURL();
   const void* element = url.get();
   PVRef<const PVArray> list = PVAdopt(PVArrayCreate(&element, 1, &kPVTypeArrayCallBacks));
+  gmbench::TAllocationMeter meter(1);
   for (auto _ : state) {
     PVData* blob = nullptr;
     QNIssueSandboxExtensionsForURLs(0, list.get(), &blob, true);
@@ -184,6 +185,7 @@ void BM_ClientTokens(benchmark::State& state) {
     benchmark::DoNotOptimize(region.GetBuffer());
     PVRelease(blob);
   }
+  meter.Report(state);
 }
 BENCHMARK(BM_ClientTokens)->UseRealTime();
 
@@ -192,10 +194,12 @@ void BM_ClientResurrectReply(benchmark::State& state) {
   uint64_t region = 0;
   PVVMAllocate(&region, reply.size(), kPVVMFlagsRegion);
   std::memcpy(reinterpret_cast<void*>(region), reply.data(), reply.size());
+  gmbench::TAllocationMeter meter(1);
   for (auto _ : state) {
     TPVResurrectContext context(region, reply.size());
     PVRelease(context.Resurrect());
   }
+  meter.Report(state);
   PVVMDeallocate(region, reply.size());
 }
 BENCHMARK(BM_ClientResurrectReply)->UseRealTime();
