@@ -251,7 +251,9 @@ TEST_F(ClientTest, URLQueriesSendNothingForAURLThatCannotTravelWhole) {
       }
       const auto requests = worker.Requests();
       ASSERT_EQ(requests.size(), c.sent ? 1u : 0u);
-      if (c.sent) EXPECT_EQ(requests[0].string, PVStringGetCStringPtr(PVURLGetString(c.url.get())));
+      if (c.sent) {
+        EXPECT_EQ(requests[0].string, PVStringGetCStringPtr(PVURLGetString(c.url.get())));
+      }
     }
   }
 }
