@@ -1,6 +1,9 @@
 // A program outside the tree: built against the installed libraries only, it asks the worker
 // for the registration information of one font, once through the function table and once
 // through a TGlyphmill, and checks the answer the scripted worker gives ({"answer": URL}).
+#include <pthread.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -31,6 +34,8 @@ int main() {
   PVRef<const void> byTable = PVAdopt(GetGlyphmillVT()->CopyRegistrationInfo(url.get()));
   if (!IsAnswerFor(byTable.get(), text)) return 1;
   const TGlyphmill glyphmill;
+  // This program's own constructor locked the library's exported lock.
+  if (pthread_mutex_trylock(&TGlyphmill::sLock) != EBUSY) return 1;
   const TCoreGlyphmill& core = glyphmill;
   if (!dynamic_cast<const TGlyphmill*>(&core)) return 1;
   PVRef<const void> byObject = PVAdopt(core.CopyRegistrationInfo(url.get()));
