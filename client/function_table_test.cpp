@@ -12,7 +12,7 @@
 
 #include "client/glyphmill.h"
 #include "client/glyphmill_internal.h"
-#include "tests/client_test_support.h"
+#include "client/client_test_support.h"
 
 namespace {
 

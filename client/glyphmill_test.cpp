@@ -20,7 +20,7 @@
 #include "platform/log/log.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/vm/vm.h"
-#include "tests/client_test_support.h"
+#include "client/client_test_support.h"
 #include "worker-transport/message_format.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "platform/value/value.h"
-#include "tests/scripted_worker.h"
+#include "client/scripted_worker.h"
 #include "worker-transport/message_format.h"
 
 int main() {

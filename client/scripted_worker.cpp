@@ -1,4 +1,4 @@
-#include "tests/scripted_worker.h"
+#include "client/scripted_worker.h"
 
 #include <chrono>
 #include <cstring>

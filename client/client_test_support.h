@@ -11,7 +11,7 @@
 #include "platform/sandbox/private_runtime_directory.h"
 #include "platform/value/value.h"
 #include "stream/resurrect_context.h"
-#include "tests/scripted_worker.h"
+#include "client/scripted_worker.h"
 
 // One worker per process: the worker classes cache their ports for the life of the process.
 // Made on first use, after the runtime directory has been pointed at a private one; the
