@@ -1,11 +1,10 @@
-// One request shaped like request 14006 (the one-region layout with a one-page region) and its
-// bookmark reply, through GMSendResolveBookmark against a server process on the real
-// transport; beside it a raw SOCK_SEQPACKET ping-pong between two processes of the same
-// datagram sizes (frame, message and the inline page one way; frame and reply the other).
+// The transport: a raw SOCK_SEQPACKET ping-pong of the byte counts of a one-page request and
+// its answer, the same round trip through the message layer, and regions of 4 KiB to 16 MiB
+// both ways, carried inline or as memfds, to place the crossover between the two.
 //
-// Each side fills the page once per request: the client copies its stream into a fresh region,
-// the raw client copies the same bytes into its datagram. The servers are child processes,
-// ended by their process id.
+// Every peer is a forked process on a private runtime directory, ended by its pid when its
+// benchmark is done. Minor page faults per round trip (the client's, from getrusage) are
+// reported as minflt/req.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -15,160 +14,203 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <string>
 
 #include "platform/base/byte_order.h"
-#include "platform/base/unique_fd.h"
 #include "platform/ipc/ipc.h"
-#include "platform/ipc/wire.h"
 #include "platform/names/names.h"
 #include "platform/sandbox/private_runtime_directory.h"
 #include "platform/vm/vm.h"
-#include "worker-transport/message_format.h"
-#include "worker-transport/message_routines.h"
+#include "platform/vm/vm_region.h"
 
 namespace {
 
-constexpr char kService[] = "org.glyphmill.bench.bookmark";
-constexpr char kURL[] = "file:///home/user/.local/share/fonts/Example-Regular.ttf";
-constexpr uint32_t kPage = 4096;
-
-// The datagrams the transport sends for this exchange, for the raw ping-pong.
-constexpr size_t kRequestDatagram = sizeof(TPVWireHeader) + sizeof(TPVWireRegion) + kGMOneRegionRequestSize + kPage;
-constexpr size_t kReplyDatagram =
-    sizeof(TPVWireHeader) + kGMBookmarkReplyBaseSize + GMStringFieldRound(sizeof kURL);
-
-// A child process that runs serve() until it is killed; the parent waits for its ready byte.
-class TServerProcess {
- public:
-  template <typename TServe>
-  explicit TServerProcess(TServe serve) {
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return;
-    pvbase::TUniqueFd readEnd(ready[0]);
-    pvbase::TUniqueFd writeEnd(ready[1]);
-    fPid = fork();
-    if (fPid == 0) {
-      readEnd.Reset();
-      serve(writeEnd.Get());
-      _exit(0);
-    }
-    writeEnd.Reset();
-    char byte = 0;
-    fReady = fPid > 0 && read(readEnd.Get(), &byte, 1) == 1;
-  }
-  ~TServerProcess() {
-    if (fPid <= 0) return;
-    kill(fPid, SIGKILL);
-    waitpid(fPid, nullptr, 0);
-  }
-  TServerProcess(const TServerProcess&) = delete;
-  TServerProcess& operator=(const TServerProcess&) = delete;
-  bool Ready() const { return fReady; }
-
- private:
-  pid_t fPid = -1;
-  bool fReady = false;
-};
-
-void SignalReady(int fd) {
-  const char byte = 1;
-  if (write(fd, &byte, 1) != 1) _exit(1);
-}
-
-// The worker's side of 14006: receive, check, release the region, answer with the URL.
-void ServeBookmarks(int readyFd) {
-  PVPortName service = kPVPortNull;
-  if (PVNamesCheckIn(kService, &service) != 0) _exit(1);
-  SignalReady(readyFd);
-  alignas(8) static uint8_t buffer[kPVIPCMaxMessageSize + kPVIPCTrailerSize];
-  const auto pageSize = static_cast<uint32_t>(PVVMPageSize());
-  for (;;) {
-    if (PVIPCMessage(buffer, kPVIPCReceiveMsg, 0, sizeof buffer, service, 0, kPVPortNull) != 0) continue;
-    TGMRequest request;
-    const PVPortName replyRight = pvbase::LoadHost<uint32_t>(buffer + kGMRemotePortOffset);
-    const bool valid = GMParseRequest(buffer, pageSize, &request) == 0;
-    if (valid) PVVMDeallocate(request.regions[0].address, request.regions[0].size);
-    const uint32_t size = GMBuildBookmarkReply(buffer, valid ? 0 : 5, kURL);
-    pvbase::StoreHost(buffer + kGMRemotePortOffset, replyRight);
-    PVIPCMessage(buffer, kPVIPCSendMsg, size, 0, kPVPortNull, 0, kPVPortNull);
-  }
-}
+constexpr const char* kService = "org.glyphmill.bench";
+constexpr uint32_t kRequestSize = 56;  // one region: header, count, descriptor, record, count
+constexpr uint32_t kReplySize = 48;    // a simple answer with a one-byte string field
 
 long MinorFaults() {
-  rusage usage{};
+  rusage usage;
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_minflt;
 }
 
-void BM_ResolveBookmarkRoundTrip(benchmark::State& state) {
-  TPrivateRuntimeDirectory directory;
-  TServerProcess server(ServeBookmarks);
-  PVPortName port = kPVPortNull;
-  if (!server.Ready() || PVNamesLookUp(kService, &port) != 0) {
-    state.SkipWithError("no server");
-    return;
-  }
-  std::vector<uint8_t> stream(kPage, 0x5A);
-  char url[kGMStringFieldMaxCount];
-  long faults = 0;
-  int64_t failed = 0;
-  for (int warm = 0; warm < 100; ++warm) {  // connections, pool and reply port made
-    uint64_t region = 0;
-    PVVMAllocate(&region, kPage, kPVVMFlagsRegion);
-    GMSendResolveBookmark(port, region, kPage, url);
-  }
-  faults = MinorFaults();
-  for (auto _ : state) {
-    uint64_t region = 0;
-    PVVMAllocate(&region, kPage, kPVVMFlagsRegion);
-    std::memcpy(reinterpret_cast<void*>(region), stream.data(), kPage);
-    if (GMSendResolveBookmark(port, region, kPage, url) != 0) ++failed;
-    benchmark::DoNotOptimize(url[0]);
-  }
-  faults = MinorFaults() - faults;
-  state.counters["minflt/request"] = benchmark::Counter(static_cast<double>(faults) / static_cast<double>(state.iterations()));
-  if (failed != 0) state.SkipWithError("a request failed");
-  PVIPCPortRelease(port);
+void Reap(pid_t pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
 }
-BENCHMARK(BM_ResolveBookmarkRoundTrip)->UseRealTime();
 
-void BM_RawSeqpacketRoundTrip(benchmark::State& state) {
+// Reads every byte of a region (as a decoder would) without letting the compiler skip it.
+void ReadAll(uint64_t address, uint64_t size) {
+  benchmark::DoNotOptimize(std::memchr(reinterpret_cast<const void*>(address), 1, size));
+}
+
+// ---- Raw ping-pong ----
+
+void BM_RawSeqpacketPingPong(benchmark::State& state) {
+  const size_t request = kRequestSize + static_cast<size_t>(state.range(0));
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
     state.SkipWithError("socketpair");
     return;
   }
-  pvbase::TUniqueFd client(pair[0]);
-  pvbase::TUniqueFd serverEnd(pair[1]);
-  TServerProcess server([&](int readyFd) {
-    client.Reset();
-    SignalReady(readyFd);
-    static uint8_t buffer[kRequestDatagram];
-    static uint8_t reply[kReplyDatagram] = {};
+  const pid_t peer = fork();
+  if (peer == 0) {
+    close(pair[0]);
+    auto buffer = std::make_unique<uint8_t[]>(request);
     for (;;) {
-      if (recv(serverEnd.Get(), buffer, sizeof buffer, 0) <= 0) _exit(0);
-      if (send(serverEnd.Get(), reply, sizeof reply, MSG_NOSIGNAL) < 0) _exit(0);
+      if (recv(pair[1], buffer.get(), request, 0) <= 0) _exit(0);
+      if (send(pair[1], buffer.get(), kReplySize, MSG_NOSIGNAL) < 0) _exit(0);
     }
-  });
-  serverEnd.Reset();
-  if (!server.Ready()) {
-    state.SkipWithError("no server");
-    return;
   }
-  std::vector<uint8_t> stream(kPage, 0x5A);
-  std::vector<uint8_t> request(kRequestDatagram, 0);
-  std::vector<uint8_t> reply(kReplyDatagram + kGMTrailerSize);
+  close(pair[1]);
+  auto buffer = std::make_unique<uint8_t[]>(request);
+  std::memset(buffer.get(), 1, request);
+  const long faults = MinorFaults();
   for (auto _ : state) {
-    std::memcpy(request.data() + kRequestDatagram - kPage, stream.data(), kPage);
-    if (send(client.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0 ||
-        recv(client.Get(), reply.data(), reply.size(), 0) <= 0) {
-      state.SkipWithError("raw exchange failed");
-      break;
+    send(pair[0], buffer.get(), request, MSG_NOSIGNAL);
+    recv(pair[0], buffer.get(), request, 0);
+  }
+  state.counters["minflt/req"] = static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
+  close(pair[0]);
+  Reap(peer);
+}
+BENCHMARK(BM_RawSeqpacketPingPong)->Arg(4096)->UseRealTime();
+
+// ---- Through the message layer ----
+
+// The bench peer: answers every request with a simple 48-byte answer, or, when the request's
+// last word asks for it, with a region of that many bytes, filled, as a worker answers.
+void Serve(PVPortName port) {
+  alignas(8) uint8_t message[4096];
+  for (;;) {
+    if (PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, port, 0, 0) != kPVIPCSuccess) continue;
+    auto* header = reinterpret_cast<TPVMessageHeader*>(message);
+    const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(message + kPVMsgFirstDescriptorOffset);
+    const uint32_t answerSize = pvbase::LoadHost<uint32_t>(message + 52);
+    ReadAll(d.address, d.size);
+    PVVMDeallocate(d.address, d.size);
+    const PVPortName right = header->remotePort;
+    const int32_t id = header->id + 100;
+    if (answerSize == 0) {
+      std::memset(message, 0, kReplySize);
+      *header = TPVMessageHeader{kPVMsgTypeMoveSendOnce, 0, right, 0, 0, id};
+      pvbase::StoreHost<uint32_t>(message + 40, 1);
+      PVIPCMessage(message, kPVIPCSendMsg, kReplySize, 0, 0, 0, 0);
+      continue;
     }
-    benchmark::DoNotOptimize(reply[0]);
+    uint64_t region = 0;
+    PVVMAllocate(&region, answerSize, kPVVMFlagsRegion);
+    std::memset(reinterpret_cast<void*>(region), 0x5A, answerSize);
+    *header = TPVMessageHeader{kPVMsgBitsComplex | kPVMsgTypeMoveSendOnce, 0, right, 0, 0, id};
+    pvbase::StoreHost<uint32_t>(message + kPVMsgDescriptorCountOffset, 1);
+    PVIPCStoreDescriptor(message + kPVMsgFirstDescriptorOffset,
+                         TPVOutOfLineDescriptor{region, 1, 1, 0, kPVMsgOutOfLineDescriptor, answerSize});
+    pvbase::StoreHost<uint32_t>(message + 52, answerSize);
+    PVIPCMessage(message, kPVIPCSendMsg, kRequestSize, 0, 0, 0, 0);
   }
 }
-BENCHMARK(BM_RawSeqpacketRoundTrip)->UseRealTime();
+
+// A peer process serving kService; regions above pooledLimit are memfds in both processes.
+class TBenchPeer {
+ public:
+  explicit TBenchPeer(uint64_t pooledLimit) {
+    PVVMSetPooledRegionLimitForTesting(pooledLimit);
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      PVPortName port = 0;
+      if (PVNamesCheckIn(kService, &port) != kPVNamesSuccess) _exit(1);
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      Serve(port);
+    }
+    close(ready[1]);
+    char byte;
+    if (pid > 0 && read(ready[0], &byte, 1) == 1 && PVNamesLookUp(kService, &fServer) == kPVNamesSuccess) fPid = pid;
+    close(ready[0]);
+    if (fPid < 0) Reap(pid);
+  }
+  ~TBenchPeer() {
+    PVIPCPortRelease(fServer);
+    PVIPCReplyPortDestroy(PVIPCReplyPortGet());
+    Reap(fPid);
+    PVVMSetPooledRegionLimitForTesting(kPVVMPooledRegionLimit);
+  }
+  bool Ready() const { return fPid > 0; }
+  PVPortName Server() const { return fServer; }
+
+ private:
+  TPrivateRuntimeDirectory fRuntime;
+  pid_t fPid = -1;
+  PVPortName fServer = 0;
+};
+
+// One request with a region of `size` bytes, filled as a flatten would fill it; the answer
+// carries a region of `answerSize` bytes (0: a simple answer), read whole and released.
+bool RoundTrip(PVPortName server, uint64_t size, uint32_t answerSize) {
+  uint64_t region = 0;
+  if (PVVMAllocate(&region, size, kPVVMFlagsRegion) != kPVVMSuccess) return false;
+  std::memset(reinterpret_cast<void*>(region), 0x33, size);
+  alignas(8) uint8_t message[256];
+  const PVPortName reply = PVIPCReplyPortGet();
+  *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{kPVMsgBitsRequest, 0, server, reply, 0, 14006};
+  pvbase::StoreHost<uint32_t>(message + kPVMsgDescriptorCountOffset, 1);
+  PVIPCStoreDescriptor(message + kPVMsgFirstDescriptorOffset,
+                       TPVOutOfLineDescriptor{region, 1, 1, 0, kPVMsgOutOfLineDescriptor, static_cast<uint32_t>(size)});
+  std::memcpy(message + 44, kPVIPCDataRepresentation, 8);
+  pvbase::StoreHost<uint32_t>(message + 52, answerSize);
+  if (PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, kRequestSize, sizeof message, reply, 0, 0) != 0) {
+    return false;
+  }
+  const auto* header = reinterpret_cast<const TPVMessageHeader*>(message);
+  if (header->bits & kPVMsgBitsComplex) {
+    const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(message + kPVMsgFirstDescriptorOffset);
+    ReadAll(d.address, d.size);
+    PVVMDeallocate(d.address, d.size);
+  }
+  return header->id == 14106;
+}
+
+void BM_TransportRoundTripOnePage(benchmark::State& state) {
+  TBenchPeer peer(kPVVMPooledRegionLimit);
+  if (!peer.Ready()) {
+    state.SkipWithError("peer");
+    return;
+  }
+  for (int i = 0; i < 100; ++i) RoundTrip(peer.Server(), 4096, 0);  // the steady state
+  const long faults = MinorFaults();
+  for (auto _ : state) {
+    if (!RoundTrip(peer.Server(), 4096, 0)) state.SkipWithError("round trip");
+  }
+  state.counters["minflt/req"] = static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TransportRoundTripOnePage)->UseRealTime();
+
+// Regions both ways: range(0) bytes each way; range(1) 0 inline (pooled pages, copied through
+// the socket), 1 as memfds (mapped).
+void BM_TransportRegions(benchmark::State& state) {
+  const auto size = static_cast<uint64_t>(state.range(0));
+  const bool memfd = state.range(1) != 0;
+  TBenchPeer peer(memfd ? 0 : UINT64_MAX);
+  if (!peer.Ready()) {
+    state.SkipWithError("peer");
+    return;
+  }
+  for (int i = 0; i < 10; ++i) RoundTrip(peer.Server(), size, static_cast<uint32_t>(size));
+  const long faults = MinorFaults();
+  for (auto _ : state) {
+    if (!RoundTrip(peer.Server(), size, static_cast<uint32_t>(size))) state.SkipWithError("round trip");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
+  state.counters["minflt/req"] = static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_TransportRegions)
+    ->ArgsProduct({{4 << 10, 16 << 10, 32 << 10, 64 << 10, 128 << 10}, {0, 1}})
+    ->ArgsProduct({{256 << 10, 1 << 20, 4 << 20, 16 << 20}, {1}})
+    ->ArgNames({"bytes", "memfd"})
+    ->UseRealTime();
 
 }  // namespace

@@ -428,7 +428,7 @@ TEST_F(TransportTest, ServerOfAnotherUserIsRefused) {
 }
 
 // A client that runs under another uid is refused by the server before any request of it is
-// received: it sees end-of-file.
+// received: it sees its connection closed.
 TEST_F(TransportTest, ClientOfAnotherUserIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "running a peer under another uid needs root";
   PVPortName service = 0;

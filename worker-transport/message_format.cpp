@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/base/byte_order.h"
+#include "platform/vm/vm.h"
 
 using pvbase::LoadHost;
 using pvbase::StoreHost;
@@ -302,4 +303,17 @@ uint32_t GMBuildBookmarkReply(uint8_t* message, int32_t code, const char* url) {
   const uint32_t size = WriteStringField(message, kGMBookmarkReplyCodeOffset + 4, url);
   WriteHeader(message, kGMReplyBits, size, 0, kGMResolveBookmarkRequestId + kGMReplyIdOffset);
   return size;
+}
+
+void GMReleaseReceivedRegions(const uint8_t* message) {
+  const uint32_t size = Load32(message, kGMSizeOffset);
+  if ((Load32(message, kGMBitsOffset) & kGMComplexBit) == 0 || size < kGMFirstDescriptorOffset) return;
+  uint32_t count = Load32(message, kGMDescriptorCountOffset);
+  if (count > kPVMsgMaxDescriptors) count = kPVMsgMaxDescriptors;
+  const uint32_t fit = (size - kGMFirstDescriptorOffset) / kGMDescriptorSize;
+  if (count > fit) count = fit;
+  for (uint32_t i = 0; i < count; ++i) {
+    const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(message + kGMFirstDescriptorOffset + i * kGMDescriptorSize);
+    if (d.type == kPVMsgOutOfLineDescriptor && d.address != 0) PVVMDeallocate(d.address, d.size);
+  }
 }

@@ -12,8 +12,9 @@
 // when none arrived) and its size (the size that was mapped): the transport writes those.
 // Everything else is the peer's and is checked before it is used.
 //
-// Every function here is pure and reads or writes only the message buffer it is given, which
-// holds at least kGMMessageBufferSize bytes. Out-parameters are written only on success.
+// Every function here but GMReleaseReceivedRegions is pure and reads or writes only the
+// message buffer it is given, which holds at least kGMMessageBufferSize bytes. Out-parameters
+// are written only on success.
 #pragma once
 
 #include <cstddef>
@@ -110,7 +111,9 @@ inline constexpr uint32_t kGMBookmarkReplyReceiveSize =
     kGMBookmarkReplyBaseSize + kGMStringFieldMaxCount + kGMTrailerSize;  // 2100
 // Largest request: the string-and-option layout with a full string.
 inline constexpr uint32_t kGMMaxRequestSize = kGMStringAndOptionRequestBaseSize + kGMStringFieldMaxCount;  // 2116
-// One buffer holds a request and the reply that overwrites it.
+// The worker's receive size: the largest request and the trailer.
+inline constexpr uint32_t kGMRequestReceiveSize = kGMMaxRequestSize + kGMTrailerSize;  // 2124
+// One buffer of the client's holds a request and the reply that overwrites it.
 inline constexpr uint32_t kGMMessageBufferSize = 2120;
 static_assert(kGMMessageBufferSize >= kGMMaxRequestSize && kGMMessageBufferSize >= kGMRegistrationReplyReceiveSize &&
               kGMMessageBufferSize >= kGMBookmarkReplyReceiveSize);
@@ -182,11 +185,17 @@ struct TGMRequest {
 // Checks a received request strictly: a known id, bit 31, the layout's size, descriptor count
 // and type bytes, a string field with its zero within its count, and each inline count at most
 // its region's mapped size and rounding to it. Returns 0 and fills *request, or
-// kReplyTypeError.
+// kReplyTypeError. The regions stay the caller's either way (GMReleaseReceivedRegions).
 int32_t GMParseRequest(const uint8_t* message, uint32_t pageSize, TGMRequest* request);
 
+// Releases every region a received message carries: those of its out-of-line descriptors, as
+// many as arrived (the transport wrote their addresses and sizes). For a reply refused by its
+// check, and for a request the worker refuses. Not pure: it gives the pages back.
+void GMReleaseReceivedRegions(const uint8_t* message);
+
 // Reply builders. Each writes the whole reply (bits kGMReplyBits, with kGMComplexBit for the
-// complex forms; its size and id; ports 0, for the transport to fill) and returns its size.
+// complex forms; its size and id; both ports 0) and returns its size. The worker puts the
+// request's reply right in the remote port word before it sends.
 uint32_t GMBuildErrorReply(uint8_t* message, uint32_t replyId, int32_t code);
 uint32_t GMBuildRegionReply(uint8_t* message, uint32_t replyId, TGMRegion region);
 uint32_t GMBuildRegistrationReply(uint8_t* message, const char* url, TGMRegion region);

@@ -24,23 +24,6 @@ bool NotSentForTheRequest(int32_t code) {
   return code == kPVIPCSendInvalidData || code == kPVIPCSendInvalidDestination || code == kPVIPCSendInvalidHeader;
 }
 
-// Releases the regions a received message carries. Only descriptors of the out-of-line type
-// carry one, and the transport wrote their addresses and sizes; the count is bounded by what
-// arrived.
-void ReleaseRegions(const uint8_t* message) {
-  const auto bits = pvbase::LoadHost<uint32_t>(message + kGMBitsOffset);
-  const auto size = pvbase::LoadHost<uint32_t>(message + kGMSizeOffset);
-  if ((bits & kGMComplexBit) == 0 || size < kGMFirstDescriptorOffset) return;
-  uint32_t count = pvbase::LoadHost<uint32_t>(message + kGMDescriptorCountOffset);
-  if (count > kPVMsgMaxDescriptors) count = kPVMsgMaxDescriptors;
-  const uint32_t fit = (size - kGMFirstDescriptorOffset) / kGMDescriptorSize;
-  if (count > fit) count = fit;
-  for (uint32_t i = 0; i < count; ++i) {
-    const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(message + kGMFirstDescriptorOffset + i * kGMDescriptorSize);
-    if (d.type == kPVMsgOutOfLineDescriptor && d.address != 0) PVVMDeallocate(d.address, d.size);
-  }
-}
-
 // One exchange: sends the request the buffer holds and checks what comes back with check.
 // Every path past the send leaves the reply port as the rules of message_routines.h say and
 // nothing of a refused reply behind.
@@ -60,7 +43,7 @@ int32_t Exchange(TMessage& message, uint32_t sendSize, uint32_t receiveSize, TCh
   }
   const int32_t status = check(message.bytes);
   if (status != 0) {
-    ReleaseRegions(message.bytes);
+    GMReleaseReceivedRegions(message.bytes);
     // The real answer may still come to this port and be taken for the next request's.
     if (status == kReplyTypeError || status == kReplyMismatch) PVIPCReplyPortDestroy(replyPort);
   }

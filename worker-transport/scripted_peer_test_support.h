@@ -84,7 +84,7 @@ class TScriptedPeer {
       }
       TPeerAnswer answer;
       fScript(request, answer);
-      ReleaseRegions(buffer);
+      GMReleaseReceivedRegions(buffer);
       if (answer.size == 0) {
         PVIPCPortRelease(replyRight);
         continue;
@@ -94,15 +94,6 @@ class TScriptedPeer {
       pvbase::StoreHost(answer.bytes + kGMBitsOffset, (bits & ~kPVMsgBitsRemoteMask) | kPVMsgTypeMoveSendOnce);
       const int32_t sent = PVIPCMessage(answer.bytes, kPVIPCSendMsg, answer.size, 0, kPVPortNull, 0, kPVPortNull);
       if (sent != 0) ADD_FAILURE() << "peer send: " << std::hex << sent;
-    }
-  }
-
-  static void ReleaseRegions(const uint8_t* message) {
-    if ((pvbase::LoadHost<uint32_t>(message) & kPVMsgBitsComplex) == 0) return;
-    const auto count = pvbase::LoadHost<uint32_t>(message + kPVMsgDescriptorCountOffset);
-    for (uint32_t i = 0; i < count && i < kPVMsgMaxDescriptors; ++i) {
-      const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(message + kPVMsgFirstDescriptorOffset + i * 16);
-      if (d.type == kPVMsgOutOfLineDescriptor) PVVMDeallocate(d.address, d.size);
     }
   }
 

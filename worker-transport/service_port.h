@@ -6,6 +6,10 @@
 // at once may each look up, the first swap wins and every caller returns the winner's port; a
 // port that lost the swap is released. A failed look-up stores nothing, so the next call looks
 // up again. Any thread.
+//
+// A worker class's override is one call over its own cache (0 at load):
+//   static std::atomic<PVPortName> sServerPort;
+//   PVPortName TGlyphmill::GetServerPort() const { return QNGetServicePort(sServerPort, kGMServiceName); }
 #pragma once
 
 #include <atomic>

@@ -15,6 +15,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/ipc/ipc.h"
+#include "platform/vm/vm.h"
 
 enum class EPVWireKind : uint8_t {
   kRequest = 1,   // client to server; sequence 0 when no answer is wanted
@@ -50,11 +51,13 @@ inline constexpr uint32_t kPVWireMagic = 0x31464D47;  // "GMF1"
 
 // Bytes of regions one datagram carries inline at most; the rest travel as memfds. It keeps
 // the largest datagram (kPVWireMaxDatagram) below what a socket with the default send buffer
-// carries (212,960 bytes here).
+// carries (212,960 bytes here), and it holds any one pooled region.
 inline constexpr uint32_t kPVWireMaxInlineBytes = 128 * 1024;
+static_assert(kPVWireMaxInlineBytes >= kPVVMPooledRegionLimit);
 inline constexpr size_t kPVWireMaxDatagram = sizeof(TPVWireHeader) +
                                              kPVMsgMaxDescriptors * sizeof(TPVWireRegion) +
                                              kPVIPCMaxMessageSize + kPVWireMaxInlineBytes;
+static_assert(kPVWireMaxDatagram < 212960, "a datagram must fit the default send buffer");
 // Descriptors one datagram may bring (one per region at most).
 inline constexpr size_t kPVWireMaxFds = kPVMsgMaxDescriptors;
 

@@ -124,7 +124,9 @@ int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
 
   pvbase::TUniqueFd fd = CreateMemfd(rounded);
   if (!fd) return kPVVMNoSpace;
-  void* at = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+  // Populated at once: the region is about to be filled whole, and one call that maps every
+  // page costs far less than a fault per page.
+  void* at = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.Get(), 0);
   if (at == MAP_FAILED) return kPVVMNoSpace;
   // A child made by fork must not share a writable region with its parent.
   madvise(at, rounded, MADV_DONTFORK);
@@ -213,8 +215,15 @@ pvbase::TUniqueFd PVVMCreateSealedCopy(const void* bytes, uint64_t size) {
 }
 
 int32_t PVVMRegionAdoptFd(int fd, uint64_t size, uint64_t* address) {
-  void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+  // Populated read-only, then made writable: the receiver reads its region whole, and one call
+  // maps the memfd's pages without a fault each; a page it writes is copied then, alone.
+  // (Populating a writable private mapping would copy every page at once.)
+  void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
   if (at == MAP_FAILED) return kPVVMNoSpace;
+  if (mprotect(at, size, PROT_READ | PROT_WRITE) != 0) {
+    munmap(at, size);
+    return kPVVMNoSpace;
+  }
   const uint64_t result = reinterpret_cast<uint64_t>(at);
   TTable& table = Table();
   std::lock_guard guard(table.lock);

@@ -30,10 +30,11 @@ inline constexpr uint32_t kPVVMFlagsTagMask = 0xFF000000;  // memory-accounting 
 inline constexpr uint32_t kPVVMFlagsRegion = 0x58000011;   // the word the regions of messages are allocated with
 
 // The largest region (bytes) served from the pool of mapped pages; larger regions are
-// memfd-backed. The message layer carries pooled regions inside the socket message and
-// memfd-backed ones by mapping; the value is where mapping starts to beat copying on the
-// machines measured (bench/README.md).
-inline constexpr uint64_t kPVVMPooledRegionLimit = 64 * 1024;
+// memfd-backed. The message layer copies pooled regions inside the socket message and hands
+// memfd-backed ones over by mapping. Copying warm pooled pages beats mapping fresh memfd pages
+// at every size measured here (bench/README.md), so the limit is as high as a datagram of the
+// default socket buffer allows.
+inline constexpr uint64_t kPVVMPooledRegionLimit = 128 * 1024;
 
 // The page size, read from the system once.
 uint64_t PVVMPageSize();
