@@ -38,6 +38,8 @@ constexpr TTarget kUniquerTargets[] = {
 constexpr TTarget kTransportTargets[] = {
     {"GMSendResolveBookmark / raw seqpacket", "BM_ResolveBookmarkRoundTrip/real_time", "BM_RawSeqpacketRoundTrip/real_time",
      true, 1.25},
+    {"one-page round trip / raw ping-pong", "BM_TransportRoundTripOnePage/real_time",
+     "BM_RawSeqpacketPingPong/4096/real_time", true, 1.25},
 };
 
 constexpr const char* kPerValue[] = {"BM_Flatten",       "BM_Resurrect",         "BM_MsgpackEncode",

@@ -317,10 +317,16 @@ int32_t ReceiveReply(void* message, uint32_t receiveSize, int64_t deadline) {
       poll(nullptr, 0, Remaining(deadline));
       return kPVIPCReceiveTimedOut;
     }
-    const int ready = poll(polls, count, Remaining(deadline));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return kPVIPCReceiveFailed;
-    if (ready == 0) return kPVIPCReceiveTimedOut;
+    // The usual case, one answer awaited and no time-out, waits in the receive itself.
+    const bool single = count == 1 && deadline < 0;
+    if (single) {
+      polls[0].revents = POLLIN;
+    } else {
+      const int ready = poll(polls, count, Remaining(deadline));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready < 0) return kPVIPCReceiveFailed;
+      if (ready == 0) return kPVIPCReceiveTimedOut;
+    }
     for (nfds_t i = 0; i < count; ++i) {
       if (polls[i].revents == 0) continue;
       TClientConnection& c = *waiting[i];
@@ -328,7 +334,7 @@ int32_t ReceiveReply(void* message, uint32_t receiveSize, int64_t deadline) {
       pvbase::TUniqueFd fds[kPVWireMaxFds];
       size_t fdCount = 0;
       int flags = 0;
-      const ssize_t got = PVWireReceive(c.fd.Get(), buffer, MSG_DONTWAIT, &flags, fds, &fdCount);
+      const ssize_t got = PVWireReceive(c.fd.Get(), buffer, single ? 0 : MSG_DONTWAIT, &flags, fds, &fdCount);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (got <= 0) {
         // The server ended (or the connection broke) with the answer owed: the right that would
@@ -377,13 +383,6 @@ void CloseServerConnection(TReceiveService& service, const std::shared_ptr<TServ
   }
 }
 
-void Rearm(TReceiveService& service, const TServerConnection& connection) {
-  epoll_event event{};
-  event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  event.data.u64 = connection.id;
-  epoll_ctl(service.epoll.Get(), EPOLL_CTL_MOD, connection.fd.Get(), &event);
-}
-
 void AcceptConnections(TReceiveService& service) {
   for (;;) {
     pvbase::TUniqueFd fd(accept4(service.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
@@ -397,8 +396,11 @@ void AcceptConnections(TReceiveService& service) {
       connection->id = service.nextId++;
       service.connections.emplace(connection->id, connection);
     }
+    // Level-triggered and shared by every receiving thread: a datagram is read whole by one
+    // receive, so two threads that wake for one connection take different requests (or one
+    // finds nothing and waits again), and nothing needs re-arming after each request.
     epoll_event event{};
-    event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    event.events = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = connection->id;
     epoll_ctl(service.epoll.Get(), EPOLL_CTL_ADD, connection->fd.Get(), &event);
   }
@@ -440,10 +442,7 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
     size_t fdCount = 0;
     int flags = 0;
     const ssize_t got = PVWireReceive(connection->fd.Get(), buffer, MSG_DONTWAIT, &flags, fds, &fdCount);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      Rearm(*service, *connection);
-      continue;
-    }
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (got <= 0) {  // the client's thread ended or destroyed its reply port
       CloseServerConnection(*service, connection);
       continue;
@@ -459,7 +458,6 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
     if (result != kPVIPCSuccess) {
       // The request is destroyed, and with it its reply right: the client hears so at once.
       if (incoming.Sequence() != 0) SendNoReply(*connection, incoming.Sequence());
-      Rearm(*service, *connection);
       return result;
     }
     auto* header = static_cast<TPVMessageHeader*>(message);
@@ -474,7 +472,6 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
       header->remotePort = right;
       header->bits |= kPVMsgTypeMoveSendOnce;
     }
-    Rearm(*service, *connection);
     return kPVIPCSuccess;
   }
 }
