@@ -59,9 +59,7 @@ std::string OneFaceReply() {
     TGMRequest request;
     const PVPortName replyRight = pvbase::LoadHost<uint32_t>(buffer + kGMRemotePortOffset);
     const bool valid = GMParseRequest(buffer, pageSize, &request) == 0;
-    if (valid) {
-      for (uint32_t i = 0; i < request.regionCount; ++i) PVVMDeallocate(request.regions[i].address, request.regions[i].size);
-    }
+    GMReleaseReceivedRegions(buffer);
     uint32_t size = 0;
     if (valid && request.id == kGMGetRegistrationInfoForFontRequestId) {
       uint64_t address = 0;

@@ -12,7 +12,7 @@
 namespace {
 
 constexpr int kThreadsPerService = 2;
-constexpr uint32_t kReceiveSize = kGMMessageBufferSize + kGMTrailerSize;
+constexpr uint32_t kReceiveSize = kGMRequestReceiveSize;
 
 struct alignas(8) TBuffer {
   uint8_t bytes[kReceiveSize];
@@ -114,8 +114,7 @@ void TScriptedWorker::Serve(PVPortName port, bool secondary) {
       }
     }
     // The regions are ours now, parsed or not.
-    const uint32_t descriptors = (header.bits & kGMComplexBit) ? request.regionCount : 0;
-    for (uint32_t i = 0; i < descriptors; ++i) PVVMDeallocate(request.regions[i].address, request.regions[i].size);
+    GMReleaseReceivedRegions(buffer.bytes);
     {
       std::lock_guard lock(fMutex);
       fRequests.push_back(recorded);
@@ -125,11 +124,11 @@ void TScriptedWorker::Serve(PVPortName port, bool secondary) {
       PVIPCPortRelease(header.remotePort);
       continue;
     }
-    Answer(buffer.bytes, header.remotePort, recorded);
+    Answer(header.remotePort, recorded);
   }
 }
 
-void TScriptedWorker::Answer(const uint8_t*, PVPortName replyRight, const TRecordedRequest& recorded) {
+void TScriptedWorker::Answer(PVPortName replyRight, const TRecordedRequest& recorded) {
   TScript script;
   {
     std::lock_guard lock(fMutex);

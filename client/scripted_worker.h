@@ -81,7 +81,7 @@ class TScriptedWorker {
 
  private:
   void Serve(PVPortName port, bool secondary);
-  void Answer(const uint8_t* request, PVPortName replyRight, const TRecordedRequest& recorded);
+  void Answer(PVPortName replyRight, const TRecordedRequest& recorded);
 
   bool fReady = false;
   std::string fFailure;
