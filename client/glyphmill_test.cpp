@@ -233,6 +233,8 @@ TEST_F(ClientTest, URLQueriesSendNothingForAURLThatCannotTravelWhole) {
       {"2048 bytes", MakeURL(prefix + std::string(2048 - prefix.size(), 'a')), false},
       {"4000 bytes", MakeURL(prefix + std::string(4000 - prefix.size(), 'a')), false},
       {"2047 bytes", MakeURL(prefix + std::string(2047 - prefix.size(), 'a')), true},
+      // Relative to a relative base: no absolute form to send.
+      {"no absolute form", MakeURL("c.ttf", MakeURL("fonts/").get()), false},
   };
   worker.SetScript([](const TRecordedRequest&) {
     TScriptedAnswer answer = ValueAnswer();
@@ -240,6 +242,9 @@ TEST_F(ClientTest, URLQueriesSendNothingForAURLThatCannotTravelWhole) {
     return answer;
   });
   for (const auto& c : cases) {
+    if (std::string(c.label) != "null") {
+      ASSERT_NE(c.url.get(), nullptr) << c.label;
+    }
     for (const TURLQuery& query : queries) {
       SCOPED_TRACE(c.label);
       worker.Clear();
