@@ -286,25 +286,36 @@ std::vector<std::pair<const char*, std::function<const void*(const TCoreGlyphmil
   };
 }
 
+TScript Always(TScriptedAnswer answer) {
+  return [answer](const TRecordedRequest&) { return answer; };
+}
+
 TEST_F(ClientTest, EveryQueryAnswersNullForAFailedOrEmptyAnswer) {
+  TScriptedAnswer dropped;
+  dropped.kind = EKind::kDrop;
   TScriptedAnswer emptyURL;  // status 0, an empty string, no region
   TScriptedAnswer corrupted = TScriptedAnswer::Region(std::string("\x00\x00\x00\x08\x00\x00\x00\x05", 8));
   struct {
     const char* label;
-    TScriptedAnswer answer;
+    TScript script;
   } cases[] = {
-      {"error reply", TScriptedAnswer::Error(5)},
-      {"negative error reply", TScriptedAnswer::Error(-1)},
-      {"no answer", [] {
-         TScriptedAnswer a;
-         a.kind = EKind::kDrop;
-         return a;
-       }()},
-      {"status 0, no region and no string", emptyURL},
-      {"corrupted stream", corrupted},
+      {"error reply", Always(TScriptedAnswer::Error(5))},
+      {"negative error reply", Always(TScriptedAnswer::Error(-1))},
+      {"no answer", Always(dropped)},
+      {"status 0, no region and no string", Always(emptyURL)},
+      {"corrupted stream", Always(corrupted)},
+      // The bookmark reply carries its own code; the others get an error reply.
+      {"a URL under a non-zero code",
+       [](const TRecordedRequest& r) {
+         if (r.id != kGMResolveBookmarkRequestId) return TScriptedAnswer::Error(5);
+         TScriptedAnswer answer;
+         answer.code = 5;
+         answer.url = kFontB;
+         return answer;
+       }},
   };
   for (const auto& c : cases) {
-    worker.SetScript([&](const TRecordedRequest&) { return c.answer; });
+    worker.SetScript(c.script);
     for (const auto& [label, query] : AllQueries()) {
       SCOPED_TRACE(std::string(c.label) + ": " + label);
       worker.Clear();
