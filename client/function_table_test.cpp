@@ -19,20 +19,26 @@ namespace {
 // The allocation of the calling thread that is to fail (1 = the next one); 0: none.
 thread_local int tFailAllocation = 0;
 
+// ThreadSanitizer's runtime defines the allocation functions itself, and they cannot be
+// replaced there (GM_REPLACES_OPERATOR_NEW is 0).
+#if GM_REPLACES_OPERATOR_NEW
 void* Allocate(std::size_t size) {
   if (tFailAllocation > 0 && --tFailAllocation == 0) throw std::bad_alloc();
   if (void* memory = std::malloc(size ? size : 1)) return memory;
   throw std::bad_alloc();
 }
+#endif
 
 }  // namespace
 
+#if GM_REPLACES_OPERATOR_NEW
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
 void operator delete(void* memory) noexcept { std::free(memory); }
 void operator delete[](void* memory) noexcept { std::free(memory); }
 void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
 void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
+#endif
 
 namespace {
 
@@ -67,6 +73,7 @@ TEST(FunctionTable, ConcurrentFirstCallsAllGetTheOneCompleteTable) {
 
 // Each entry and query whose first allocation happens before anything is sent.
 TEST(FunctionTable, AnAllocationFailureBelowPassesThroughAndReleasesTheLock) {
+  if (!GM_REPLACES_OPERATOR_NEW) GTEST_SKIP() << "operator new cannot be replaced in this build";
   PVRef<const PVURL> url = MakeURL("file:///gm-client/fonts/a.ttf");
   PVRef<const PVArray> urls = MakeArray({url.get()});
   const TGlyphmillVT& vt = *GetGlyphmillVT();
