@@ -13,6 +13,9 @@
 
 #include "platform/value/pv_base.h"
 
+// The object flag that marks a shared constant, as the value library defines it (checked there).
+inline constexpr uint8_t kPVConstantStringFlags = 1;
+
 template <size_t N>
 class TPVConstantString {
  public:
@@ -33,7 +36,7 @@ class TPVConstantString {
   // The value library's object header and string fields, in its order (checked there).
   std::atomic<uint32_t> fRetainCount{1};
   uint16_t fTypeID = kPVStringTypeID;
-  uint8_t fFlags = 1;  // a shared constant
+  uint8_t fFlags = kPVConstantStringFlags;
   uint8_t fSpare = 0;
   PVIndex fLength = N - 1;
   bool fWide = false;

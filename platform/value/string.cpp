@@ -33,8 +33,9 @@ struct StringImp : Object {
   uint16_t At(PVIndex i) const { return wide ? Units()[i] : static_cast<uint8_t>(Bytes()[i]); }
 };
 static_assert(sizeof(StringImp) % alignof(uint16_t) == 0, "units follow the header");
-static_assert(sizeof(StringImp) == TPVConstantStringLayout::kHeaderSize && sizeof(Object) == 8,
-              "a constant string is laid out as an 8-bit string");
+static_assert(sizeof(StringImp) == TPVConstantStringLayout::kHeaderSize && sizeof(Object) == 8 &&
+                  kPVConstantStringFlags == kObjectImmortal,
+              "a constant string is laid out as an 8-bit string that is a shared constant");
 
 constinit StringImp sEmptyString{0};
 
