@@ -36,10 +36,10 @@ constexpr TTarget kUniquerTargets[] = {
 };
 
 constexpr TTarget kTransportTargets[] = {
-    {"GMSendResolveBookmark / raw seqpacket", "BM_ResolveBookmarkRoundTrip/real_time", "BM_RawSeqpacketRoundTrip/real_time",
-     true, 1.25},
     {"one-page round trip / raw ping-pong", "BM_TransportRoundTripOnePage/real_time",
      "BM_RawSeqpacketPingPong/4096/real_time", true, 1.25},
+    {"GMSendResolveBookmark / raw seqpacket", "BM_ResolveBookmarkRoundTrip/real_time", "BM_RawSeqpacketRoundTrip/real_time",
+     true, 1.25},
 };
 
 constexpr const char* kPerValue[] = {"BM_Flatten",       "BM_Resurrect",         "BM_MsgpackEncode",
@@ -139,7 +139,7 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     }
     const double figure = denominator ? numerator->nanoseconds / denominator->nanoseconds : numerator->nanoseconds;
     const bool met = target.atMost ? figure <= target.bound : figure >= target.bound;
-    Print(out, "%-40s %10.2f %9s %.3g %s\n", target.label, figure, target.atMost ? "<=" : ">=", target.bound,
+    Print(out, "%-40s %10.2f %9s %.2f %s\n", target.label, figure, target.atMost ? "<=" : ">=", target.bound,
           met ? "met" : "MISSED");
   }
 

@@ -127,7 +127,8 @@ void BM_ResolveBookmarkRoundTrip(benchmark::State& state) {
     benchmark::DoNotOptimize(url[0]);
   }
   faults = MinorFaults() - faults;
-  state.counters["minflt/request"] = benchmark::Counter(static_cast<double>(faults) / static_cast<double>(state.iterations()));
+  state.counters["minflt/request"] =
+      benchmark::Counter(static_cast<double>(faults) / static_cast<double>(state.iterations()));
   if (failed != 0) state.SkipWithError("a request failed");
   PVIPCPortRelease(port);
 }

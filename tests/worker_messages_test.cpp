@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "platform/names/names.h"
 #include "platform/sandbox/private_runtime_directory.h"
 #include "platform/vm/vm.h"
+#include "platform/vm/vm_region.h"
 #include "worker-transport/message_format.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
@@ -292,12 +294,18 @@ TEST_F(WorkerMessages, SoakOfEightThreadsAgainstAnUnreliablePeer) {
   const int fds = CountEntries("/proc/self/fd");
   const int memfdMaps = CountMaps("memfd:");
   const int maps = CountMaps(nullptr);
+  const uint64_t regions = PVVMRegionCount();
+  const uint64_t poolPages = PVVMPoolPageCount();
   run(kCalls);
   EXPECT_EQ(wrong.load(), 0);
   // Threads that end release their reply ports and connections.
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
+  EXPECT_EQ(PVVMRegionCount(), regions) << "regions left behind";
   EXPECT_EQ(CountMaps("memfd:"), memfdMaps);
-  EXPECT_LE(CountMaps(nullptr), maps + 8) << "the pool may split or join mappings, not grow by a region per call";
+  // Each page the pool gained may add a mapping, and the heap (a sanitizer's above all) maps a
+  // little as it goes; a mapping left per call would show as thousands.
+  const uint64_t poolGrowth = PVVMPoolPageCount() - std::min(PVVMPoolPageCount(), poolPages);
+  EXPECT_LE(static_cast<uint64_t>(CountMaps(nullptr)), static_cast<uint64_t>(maps) + 32 + poolGrowth);
   PVIPCPortRelease(port);
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/vm/vm_region.h"
 #include "worker-transport/message_format.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
@@ -47,7 +48,8 @@ void SetWord(TPeerAnswer& a, uint32_t offset, uint32_t value) { pvbase::StoreHos
 void InsertSecondRegion(TPeerAnswer& a) {
   const uint32_t after = kGMFirstDescriptorOffset + kGMDescriptorSize;
   std::memmove(a.bytes + after + kGMDescriptorSize, a.bytes + after, a.size - after);
-  PVIPCStoreDescriptor(a.bytes + after, TPVOutOfLineDescriptor{PeerRegion(kLarge), 1, 1, 0, kPVMsgOutOfLineDescriptor, kLarge});
+  PVIPCStoreDescriptor(a.bytes + after,
+                       TPVOutOfLineDescriptor{PeerRegion(kLarge), 1, 1, 0, kPVMsgOutOfLineDescriptor, kLarge});
   SetWord(a, kGMDescriptorCountOffset, 2);
   a.size += kGMDescriptorSize;
 }
@@ -108,7 +110,10 @@ const TExchangeCase kCases[] = {
      kReplyTypeError, 0, "", false},
     {"a count past the region", 14005, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, kLarge + 1); },
      kReplyTypeError, 0, "", false},
-    {"a count and no region", 14005, [](auto& r, auto& a) { a.size = GMBuildRegionReply(a.bytes, ReplyId(r), {0, 9}); },
+    {"a count and no region", 14005,
+     [](auto& r, auto& a) {
+       a.size = GMBuildRegionReply(a.bytes, ReplyId(r), {0, 9});
+     },
      kReplyTypeError, 0, "", false},
     {"another id", 14001, [](auto& r, auto& a) { RegionReply(a, ReplyId(r) + 1, kLarge, kLarge); }, kReplyMismatch, 0,
      "", false},
@@ -121,8 +126,10 @@ const TExchangeCase kCases[] = {
      },
      kPVIPCReceiveTooLarge, 0, "", false},
     {"a registration reply", 14002,
-     [](auto&, auto& a) { a.size = GMBuildRegistrationReply(a.bytes, "file:///r.ttf", {PeerRegion(4096), 10}); }, 0,
-     10, "file:///r.ttf", true},
+     [](auto&, auto& a) {
+       a.size = GMBuildRegistrationReply(a.bytes, "file:///r.ttf", {PeerRegion(4096), 10});
+     },
+     0, 10, "file:///r.ttf", true},
     {"a registration reply without a region", 14002,
      [](auto&, auto& a) { a.size = GMBuildRegistrationReply(a.bytes, "file:///s.ttf", {}); }, 0, 0, "file:///s.ttf",
      true},
@@ -155,8 +162,8 @@ const TExchangeCase kCases[] = {
        a.size = 72;
      },
      kReplyTypeError, 0, "", false},
-    {"a bookmark reply", 14006, [](auto&, auto& a) { a.size = GMBuildBookmarkReply(a.bytes, 0, "file:///b.ttf"); }, 0, 0,
-     "file:///b.ttf", true},
+    {"a bookmark reply", 14006, [](auto&, auto& a) { a.size = GMBuildBookmarkReply(a.bytes, 0, "file:///b.ttf"); }, 0,
+     0, "file:///b.ttf", true},
     {"a bookmark reply with a code", 14006, [](auto&, auto& a) { a.size = GMBuildBookmarkReply(a.bytes, 5, "x"); }, 5,
      0, "", true},
     {"a bookmark error reply", 14006, [](auto& r, auto& a) { a.size = GMBuildErrorReply(a.bytes, ReplyId(r), 9); }, 9,
@@ -212,6 +219,7 @@ TEST(MessageExchange, EveryReplyCheckOverTheTransport) {
     current->reply(request, answer);
   });
   const int mappedBefore = MappedMemfdRegions();
+  const uint64_t regionsBefore = PVVMRegionCount();
   for (const TExchangeCase& c : kCases) {
     current = &c;
     const PVPortName before = CurrentReplyPort();
@@ -235,11 +243,13 @@ TEST(MessageExchange, EveryReplyCheckOverTheTransport) {
         EXPECT_EQ(std::string(url), c.status == 0 ? c.url : "untouched") << c.label;
       }
     }
+    ASSERT_TRUE(peer.Settle()) << c.label;
     // The request region left with the send.
     EXPECT_EQ(PVVMDeallocate(request, 4096), kPVVMInvalidAddress) << c.label;
     EXPECT_EQ(CurrentReplyPort() == before, c.samePort) << c.label;
     // Nothing a refused reply carried stays mapped; an accepted one went with its OOLMemory.
     EXPECT_EQ(MappedMemfdRegions(), mappedBefore) << c.label;
+    EXPECT_EQ(PVVMRegionCount(), regionsBefore) << c.label;
   }
   EXPECT_EQ(peer.Requests(), static_cast<int>(std::size(kCases)));
 }
@@ -277,8 +287,9 @@ TEST(MessageExchange, ARequestToNoServiceIsNotSentAndKeepsThePort) {
 TEST(MessageExchange, ThreadsOnOneServiceEachGetTheirOwnAnswer) {
   // The peer answers each request with the first word of its region, as a URL.
   TScriptedPeer peer([](const TPeerRequest& request, TPeerAnswer& answer) {
-    const uint32_t word =
-        request.parsed.regions[0].address != 0 ? *reinterpret_cast<const uint32_t*>(request.parsed.regions[0].address) : 0;
+    const uint32_t word = request.parsed.regions[0].address != 0
+                              ? *reinterpret_cast<const uint32_t*>(request.parsed.regions[0].address)
+                              : 0;
     answer.size = GMBuildBookmarkReply(answer.bytes, 0, ("file:///" + std::to_string(word)).c_str());
   });
   constexpr int kThreads = 8;

@@ -127,15 +127,15 @@ int32_t GMSendGetDirectoryInfoSandboxed(PVPortName serverPort, const char* url, 
 int32_t GMSendResolveBookmarks(PVPortName serverPort, uint64_t valueAddress, uint32_t valueSize,
                                uint64_t* replyAddress, uint32_t* replySize) {
   TMessage message;
-  const uint32_t size =
-      GMBuildOneRegionRequest(message.bytes, kGMResolveBookmarksRequestId, serverPort, TGMRegion{valueAddress, valueSize});
+  const uint32_t size = GMBuildOneRegionRequest(message.bytes, kGMResolveBookmarksRequestId, serverPort,
+                                                TGMRegion{valueAddress, valueSize});
   return ExchangeForRegion(message, size, kGMResolveBookmarksRequestId, replyAddress, replySize);
 }
 
 int32_t GMSendResolveBookmark(PVPortName serverPort, uint64_t valueAddress, uint32_t valueSize, char* resolvedURL) {
   TMessage message;
-  const uint32_t size =
-      GMBuildOneRegionRequest(message.bytes, kGMResolveBookmarkRequestId, serverPort, TGMRegion{valueAddress, valueSize});
+  const uint32_t size = GMBuildOneRegionRequest(message.bytes, kGMResolveBookmarkRequestId, serverPort,
+                                                TGMRegion{valueAddress, valueSize});
   return Exchange(message, size, kGMBookmarkReplyReceiveSize,
                   [&](const uint8_t* reply) { return GMCheckBookmarkReply(reply, resolvedURL); });
 }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -59,6 +60,13 @@ class TScriptedPeer {
   // A send right to the service, for the routines.
   PVPortName Port() const { return fPort; }
   int Requests() const { return fRequests; }
+  // Waits (up to a few seconds) until the peer has finished with every request it received:
+  // its reply sent and its own copies of regions gone. An answer reaches the client while the
+  // peer's send is still returning.
+  bool Settle() const {
+    for (int i = 0; i < 5000 && fFinished != fRequests; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return fFinished == fRequests;
+  }
   // Regions of requests whose first bytes the peer saw: the last request's first region.
   uint32_t LastFirstWord() const { return fLastFirstWord; }
 
@@ -87,6 +95,7 @@ class TScriptedPeer {
       GMReleaseReceivedRegions(buffer);
       if (answer.size == 0) {
         PVIPCPortRelease(replyRight);
+        ++fFinished;
         continue;
       }
       pvbase::StoreHost(answer.bytes + kGMRemotePortOffset, replyRight);
@@ -94,6 +103,7 @@ class TScriptedPeer {
       pvbase::StoreHost(answer.bytes + kGMBitsOffset, (bits & ~kPVMsgBitsRemoteMask) | kPVMsgTypeMoveSendOnce);
       const int32_t sent = PVIPCMessage(answer.bytes, kPVIPCSendMsg, answer.size, 0, kPVPortNull, 0, kPVPortNull);
       if (sent != 0) ADD_FAILURE() << "peer send: " << std::hex << sent;
+      ++fFinished;
     }
   }
 
@@ -103,6 +113,7 @@ class TScriptedPeer {
   PVPortName fPort = kPVPortNull;
   std::atomic<bool> fStop{false};
   std::atomic<int> fRequests{0};
+  std::atomic<int> fFinished{0};
   std::atomic<uint32_t> fLastFirstWord{0};
   std::thread fThread;
 };
