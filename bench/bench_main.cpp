@@ -94,6 +94,7 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     for (const TTarget& target : kFloodTargets) PrintTarget(out, target, "");
     Print(out, "\n");
     for (const TTarget& target : kTransportTargets) PrintTarget(out, target, "");
+    PrintClientShare(out);
     for (const char* graph : kGraphs) {
       Print(out, "\n%-40s %10s %12s\n", (std::string("per value") + graph).c_str(), "ns/value",
             CountsAllocations() ? "allocs/value" : "(no count)");
@@ -111,6 +112,37 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
   }
 
  private:
+  // One question through the function table against the bare exchange of the same messages:
+  // the difference is what the client adds (flatten, tokens, resurrect, holders).
+  void PrintClientShare(std::ostream& out) const {
+    const TResult* question = Find("BM_VTGMCopyRegistrationInfo/real_time");
+    const TResult* exchange = Find("BM_RegistrationExchange/real_time");
+    if (!question || !exchange) return;
+    Print(out, "\n%-40s %10s\n", "one registration question", "us");
+    Print(out, "%-40s %10.2f\n", "VTGMCopyRegistrationInfo round trip", question->nanoseconds / 1e3);
+    Print(out, "%-40s %10.2f\n", "the same exchange, message routine only", exchange->nanoseconds / 1e3);
+    Print(out, "%-40s %10.2f\n", "the client's share", (question->nanoseconds - exchange->nanoseconds) / 1e3);
+    const struct {
+      const char* label;
+      const char* name;
+    } parts[] = {{"  of which tokens and their region", "BM_ClientTokens/real_time"},
+                 {"  of which resurrecting the reply", "BM_ClientResurrectReply/real_time"}};
+    for (const auto& part : parts) {
+      if (const TResult* result = Find(part.name)) Print(out, "%-40s %10.2f%s\n", part.label, result->nanoseconds / 1e3,
+                                                         Allocations(*result).c_str());
+    }
+    Print(out, "%-40s %10s%s\n", "heap allocations per question", "", Allocations(*question).c_str());
+  }
+
+  // "   (N allocations)" when this build counts them.
+  static std::string Allocations(const TResult& result) {
+    const auto allocations = result.counters.find("allocs/value");
+    if (!CountsAllocations() || allocations == result.counters.end()) return "";
+    char text[64];
+    std::snprintf(text, sizeof text, "   (%.1f allocations)", allocations->second.value);
+    return text;
+  }
+
   void PrintTarget(std::ostream& out, const TTarget& target, const std::string& suffix) const {
     const TResult* numerator = Find(target.numerator + suffix);
     const TResult* denominator = target.denominator ? Find(target.denominator + suffix) : nullptr;

@@ -8,6 +8,7 @@
 #include "platform/base/hex.h"
 #include "platform/base/utf8.h"
 #include "platform/value/object_internal.h"
+#include "platform/value/pv_constant_string.h"
 #include "platform/value/pv_string.h"
 
 namespace pv {
@@ -34,6 +35,9 @@ struct StringImp : Object {
   uint16_t At(PVIndex i) const { return wide ? Units()[i] : static_cast<uint8_t>(Bytes()[i]); }
 };
 static_assert(sizeof(StringImp) % alignof(uint16_t) == 0, "units follow the header");
+static_assert(sizeof(StringImp) == TPVConstantStringLayout::kHeaderSize && sizeof(Object) == 8 &&
+                  kPVConstantStringFlags == kObjectImmortal,
+              "a constant string is laid out as an 8-bit string that is a shared constant");
 
 constinit StringImp sEmptyString{0};
 
