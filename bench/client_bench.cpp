@@ -22,7 +22,7 @@
 #include "platform/base/byte_order.h"
 #include "platform/ipc/ipc.h"
 #include "platform/names/names.h"
-#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/names/private_runtime_directory_testing.h"
 #include "platform/vm/vm.h"
 #include "sandbox/extensions.h"
 #include "stream/flatten_context.h"

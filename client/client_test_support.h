@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/names/private_runtime_directory_testing.h"
 #include "platform/value/value.h"
 #include "stream/resurrect_context.h"
 #include "client/scripted_worker.h"
