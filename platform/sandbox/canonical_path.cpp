@@ -14,19 +14,15 @@
 namespace pvsandbox {
 namespace {
 
-// The components of an absolute path with ".", ".." and empty components resolved by text.
-std::vector<std::string_view> NormalisedComponents(std::string_view absolute) {
+// The components of an absolute path as written: empty ones dropped, "." and ".." kept, since
+// only the file system knows where a ".." after a symbolic link leads.
+std::vector<std::string_view> Components(std::string_view absolute) {
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < absolute.size()) {
     size_t end = absolute.find('/', i);
     if (end == std::string_view::npos) end = absolute.size();
-    const std::string_view part = absolute.substr(i, end - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
+    if (end > i) parts.push_back(absolute.substr(i, end - i));
     i = end + 1;
   }
   return parts;
@@ -67,18 +63,30 @@ std::string CanonicalPath(const char* path) {
 
   std::string result = RealPath(absolute);
   if (result.empty()) {
-    // The path does not exist (yet): resolve what exists of it and keep the rest as written.
-    const std::vector<std::string_view> parts = NormalisedComponents(absolute);
-    for (size_t keep = parts.size(); keep-- > 0;) {
-      result = RealPath(Join(parts, keep));
-      if (result.empty()) continue;
-      for (size_t i = keep; i < parts.size(); ++i) {
-        if (result.back() != '/') result += '/';
-        result += parts[i];
-      }
-      break;
+    // Only a path that is missing from some component on has a canonical form without existing;
+    // one that cannot be searched, loops or is too long names nothing we could tell.
+    if (errno != ENOENT) return {};
+    // The longest prefix that resolves: the file system walks a path in order, so every prefix
+    // of one that resolves resolves too, and each longer one fails as the whole did.
+    const std::vector<std::string_view> parts = Components(absolute);
+    size_t exists = parts.size();
+    while (exists-- > 0) {
+      result = RealPath(Join(parts, exists));
+      if (!result.empty()) break;
+      if (errno != ENOENT) return {};  // the tree changed meanwhile
     }
-    if (result.empty()) result = Join(parts, parts.size());  // not even "/" resolved
+    if (result.empty()) return {};  // not even "/" resolved
+    // The missing rest is kept as written, but only plain names: where a ".." after a missing
+    // component leads depends on what that component will be (a link leads elsewhere).
+    for (size_t i = exists; i < parts.size(); ++i) {
+      if (parts[i] == ".") continue;
+      if (parts[i] == "..") {
+        errno = ENOENT;
+        return {};
+      }
+      if (result.back() != '/') result += '/';
+      result += parts[i];
+    }
   }
   if (result.size() > kPVSandboxMaxPathLength) {
     errno = ENAMETOOLONG;

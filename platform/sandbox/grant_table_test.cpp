@@ -47,6 +47,7 @@ void Touch(const std::string& path) {
 // A tree of its own beside the runtime directory:
 //   a/dir/file  a/dir/sub/file  a/dir2/file  a/outside
 //   a/dir/in -> file  a/dir/out -> ../outside  a/dir/etc -> /etc  a/dir/fifo  a/alias -> dir
+//   a/dir/away -> ../dir2  a/dir/loop -> loop  a/dir/dangling -> ../nowhere/deeper
 class GrantTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,6 +60,9 @@ class GrantTableTest : public ::testing::Test {
     ASSERT_EQ(symlink("../outside", (fA + "/dir/out").c_str()), 0);
     ASSERT_EQ(symlink("/etc", (fA + "/dir/etc").c_str()), 0);
     ASSERT_EQ(symlink("dir", (fA + "/alias").c_str()), 0);
+    ASSERT_EQ(symlink("../dir2", (fA + "/dir/away").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (fA + "/dir/loop").c_str()), 0);
+    ASSERT_EQ(symlink("../nowhere/deeper", (fA + "/dir/dangling").c_str()), 0);
     ASSERT_EQ(mkfifo((fA + "/dir/fifo").c_str(), 0600), 0);
   }
   void TearDown() override { PVSandboxRevokeAllGrants(); }
@@ -118,7 +122,7 @@ TEST_F(GrantTableTest, GrantsOfOtherClassesAndRevokedGrantsOpenNothing) {
 }
 
 TEST_F(GrantTableTest, AGrantForAPathThatDoesNotExistYetHoldsOnceItIsMade) {
-  ASSERT_TRUE(Grant(fA + "/alias/later/./deeper/../font.ttf"));
+  ASSERT_TRUE(Grant(fA + "/alias/later/./font.ttf"));
   ASSERT_EQ(mkdir((fA + "/dir/later").c_str(), 0700), 0);
   Touch(fA + "/dir/later/font.ttf");
   EXPECT_EQ(OpenError(fA + "/dir/later/font.ttf"), 0);
@@ -137,11 +141,12 @@ TEST_F(GrantTableTest, CanonicalPathResolvesWhatExistsAndNormalisesTheRest) {
       {fA + "/dir/in", fA + "/dir/file"},
       {fA + "/alias/sub/./file", fA + "/dir/sub/file"},
       {fA + "//dir///sub/", fA + "/dir/sub"},
-      {fA + "/alias/missing/../x/./y", fA + "/dir/x/y"},
+      {fA + "/alias/missing/./x//y", fA + "/dir/missing/x/y"},
       {fA + "/dir/etc/no-such-file", "/etc/no-such-file"},
       {"dir/sub", fA + "/dir/sub"},  // relative: from the current directory
       {"alias/new", fA + "/dir/new"},
-      {"/no-such-root-xyz/a/../b", "/no-such-root-xyz/b"},
+      {"/no-such-root-xyz/a/./b", "/no-such-root-xyz/a/b"},
+      {fA + "/dir/away/../x", fA + "/x"},  // ".." where the file system takes it
       {"/../..", "/"},
   };
   for (const Case& c : cases) EXPECT_EQ(pvsandbox::CanonicalPath(c.path.c_str()), c.expected) << c.path;
@@ -149,6 +154,55 @@ TEST_F(GrantTableTest, CanonicalPathResolvesWhatExistsAndNormalisesTheRest) {
   errno = 0;
   EXPECT_EQ(pvsandbox::CanonicalPath(""), "");
   EXPECT_EQ(errno, EINVAL);
+}
+
+// Paths that text alone resolves wrongly: a ".." after a link or after a component that does
+// not exist, or a component that cannot be resolved for another reason than missing.
+TEST_F(GrantTableTest, WhatDoesNotResolveIsNotGuessedFromTheText) {
+  const std::string locked = fA + "/locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((locked + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  struct Case {
+    std::string path;
+    std::string expected;  // empty: refused with error
+    int error;
+  };
+  const std::string tooLong(300, 'n');
+  const Case cases[] = {
+      {fA + "/dir/away/newfile/../x", "", ENOENT},
+      {fA + "/dir/missing/../newfile", "", ENOENT},
+      {fA + "/dir/dangling/../newfile", "", ENOENT},  // the link exists, where it leads does not
+      {fA + "/dir/missing/sub/../../newfile", "", ENOENT},
+      {"/no-such-root-xyz/a/../b", "", ENOENT},
+      {fA + "/dir/loop/../newfile", "", ELOOP},
+      {fA + "/dir/loop/newfile", "", ELOOP},
+      {fA + "/dir/" + tooLong + "/../newfile", "", ENAMETOOLONG},
+      {fA + "/dir/file/../newfile", "", ENOTDIR},
+      {fA + "/dir/file/newfile", "", ENOTDIR},
+      {locked + "/sub/../newfile", "", EACCES},  // needs a caller without CAP_DAC_OVERRIDE
+      {fA + "/dir/away/../newfile", fA + "/newfile", 0},
+  };
+  const bool privileged = access((locked + "/sub").c_str(), F_OK) == 0;
+  for (const Case& c : cases) {
+    if (c.error == EACCES && privileged) continue;
+    errno = 0;
+    EXPECT_EQ(pvsandbox::CanonicalPath(c.path.c_str()), c.expected) << c.path;
+    if (c.expected.empty()) {
+      EXPECT_EQ(errno, c.error) << c.path;
+    }
+  }
+  ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
+
+  // End to end: the token for "dir/away/../newfile" grants the "newfile" that the file system
+  // finds, beside dir2, and not one in dir.
+  ASSERT_TRUE(Grant(fA + "/dir/away/../newfile"));
+  Touch(fA + "/dir/newfile");
+  Touch(fA + "/newfile");
+  EXPECT_EQ(OpenError(fA + "/dir/newfile"), EACCES);
+  EXPECT_EQ(OpenError(fA + "/newfile"), 0);
+  EXPECT_FALSE(Grant(fA + "/dir/missing/../newfile"));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(GrantTableTest, TheTableHasALimit) {

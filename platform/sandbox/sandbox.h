@@ -43,11 +43,13 @@ int PVSandboxIssueToken(const char* tokenClass, const char* path, char** token);
 
 // Verifies token for path in constant time and records a grant for path in this process.
 // The grant is kept in canonical form: the real path when path exists, else the real path of
-// its longest existing ancestor followed by the rest, normalised lexically; a relative path is
-// taken from the current directory. Returns 0, or -1 with errno EINVAL (malformed token, null
-// or empty path), ENAMETOOLONG, EPERM (the token does not verify: forged, issued for another
-// path or class, or under another key), EACCES (the key file is refused), ENOSPC (the grant
-// table is full), or the error of the runtime directory.
+// its longest existing prefix followed by the missing rest, which must be plain names (no
+// ".."); a relative path is taken from the current directory. Returns 0, or -1 with errno
+// EINVAL (malformed token, null or empty path), ENAMETOOLONG, EPERM (the token does not verify:
+// forged, issued for another path or class, or under another key), EACCES (the key file is
+// refused), ENOSPC (the grant table is full), the error of the runtime directory, or the error
+// of resolving path: ENOENT for a ".." after a missing component, EACCES, ELOOP, ENOTDIR...
+// for a path that does not resolve for another reason than a missing component.
 int PVSandboxConsumeToken(const char* path, const char* token);
 
 // Opens path for reading (O_RDONLY, close-on-exec) when a grant of class file-read covers it:
