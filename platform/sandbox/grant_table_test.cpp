@@ -1,6 +1,7 @@
 #include "platform/sandbox/canonical_path_internal.h"
 #include "platform/sandbox/grant_table_internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/open_for_reading_internal.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace {
@@ -71,12 +73,27 @@ class GrantTableTest : public ::testing::Test {
   std::string fA;
 };
 
+// Every open both ways: with openat2, and as on a kernel without it.
+class GrantTableOpenTest : public GrantTableTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    GrantTableTest::SetUp();
+    pvsandbox::ForceOpenWithoutOpenat2(GetParam());
+  }
+  void TearDown() override {
+    pvsandbox::ForceOpenWithoutOpenat2(false);
+    GrantTableTest::TearDown();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, GrantTableOpenTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& way) { return way.param ? "WithoutOpenat2" : "Openat2"; });
+
 struct OpenCase {
   std::string path;
   int error;  // 0: opens
 };
 
-TEST_F(GrantTableTest, ADirectoryGrantCoversItsTreeAndNothingElse) {
+TEST_P(GrantTableOpenTest, ADirectoryGrantCoversItsTreeAndNothingElse) {
   ASSERT_TRUE(Grant(fA + "/dir"));
   const OpenCase cases[] = {
       {fA + "/dir", 0},
@@ -98,7 +115,46 @@ TEST_F(GrantTableTest, ADirectoryGrantCoversItsTreeAndNothingElse) {
   for (const OpenCase& c : cases) EXPECT_EQ(OpenError(c.path), c.error) << c.path;
 }
 
-TEST_F(GrantTableTest, AFileGrantCoversThatFileOnly) {
+// errno of each open of path: as a file or directory, as a file, as a directory (0: opens).
+struct KindCase {
+  std::string path;
+  int any, file, directory;
+};
+
+TEST_P(GrantTableOpenTest, EachOpenHandsOutOnlyTheKindItIsFor) {
+  ASSERT_TRUE(Grant(fA + "/dir"));
+  const KindCase cases[] = {
+      {fA + "/dir/file", 0, 0, ENOTDIR},
+      {fA + "/dir/sub", 0, EISDIR, 0},
+      {fA + "/dir", 0, EISDIR, 0},                      // the granted directory itself
+      {fA + "/alias", 0, EISDIR, 0},                    // reached through a link the check saw
+      {fA + "/dir/fifo", EACCES, EACCES, ENOTDIR},      // never opened for long, never blocks
+      {fA + "/dir2", EACCES, EACCES, EACCES},
+  };
+  const auto error = [](int fd) {
+    const int result = fd >= 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    return result;
+  };
+  for (const KindCase& c : cases) {
+    EXPECT_EQ(error(PVSandboxOpenForReading(c.path.c_str())), c.any) << c.path;
+    EXPECT_EQ(error(PVSandboxOpenFileForReading(c.path.c_str())), c.file) << c.path;
+    EXPECT_EQ(error(PVSandboxOpenDirectoryForListing(c.path.c_str())), c.directory) << c.path;
+  }
+  // A directory opened for listing lists.
+  const int fd = PVSandboxOpenDirectoryForListing((fA + "/dir/sub").c_str());
+  ASSERT_GE(fd, 0);
+  DIR* listing = fdopendir(fd);
+  ASSERT_NE(listing, nullptr);
+  std::string names;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') names += entry->d_name;
+  }
+  closedir(listing);
+  EXPECT_EQ(names, "file");
+}
+
+TEST_P(GrantTableOpenTest, AFileGrantCoversThatFileOnly) {
   ASSERT_TRUE(Grant(fA + "/dir/sub/../file"));  // kept in canonical form
   const OpenCase cases[] = {
       {fA + "/dir/file", 0},       {fA + "/dir/in", 0},          {fA + "/alias/file", 0},
@@ -107,7 +163,7 @@ TEST_F(GrantTableTest, AFileGrantCoversThatFileOnly) {
   for (const OpenCase& c : cases) EXPECT_EQ(OpenError(c.path), c.error) << c.path;
 }
 
-TEST_F(GrantTableTest, GrantsOfOtherClassesAndRevokedGrantsOpenNothing) {
+TEST_P(GrantTableOpenTest, GrantsOfOtherClassesAndRevokedGrantsOpenNothing) {
   char* token = nullptr;
   const std::string dir = fA + "/dir";
   ASSERT_EQ(PVSandboxIssueToken("file-write", dir.c_str(), &token), 0);
@@ -121,7 +177,7 @@ TEST_F(GrantTableTest, GrantsOfOtherClassesAndRevokedGrantsOpenNothing) {
   EXPECT_EQ(OpenError(dir + "/file"), EACCES);
 }
 
-TEST_F(GrantTableTest, AGrantForAPathThatDoesNotExistYetHoldsOnceItIsMade) {
+TEST_P(GrantTableOpenTest, AGrantForAPathThatDoesNotExistYetHoldsOnceItIsMade) {
   ASSERT_TRUE(Grant(fA + "/alias/later/./font.ttf"));
   ASSERT_EQ(mkdir((fA + "/dir/later").c_str(), 0700), 0);
   Touch(fA + "/dir/later/font.ttf");
@@ -217,7 +273,7 @@ TEST_F(GrantTableTest, TheTableHasALimit) {
   EXPECT_FALSE(pvsandbox::IsGranted(kPVSandboxClassFileRead, "/granted/new"));
 }
 
-TEST_F(GrantTableTest, OpenRefusesBadArguments) {
+TEST_P(GrantTableOpenTest, OpenRefusesBadArguments) {
   ASSERT_TRUE(Grant("/"));
   errno = 0;
   EXPECT_EQ(PVSandboxOpenForReading(nullptr), -1);

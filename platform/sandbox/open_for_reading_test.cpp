@@ -17,6 +17,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/open_for_reading_internal.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace {
@@ -35,8 +36,9 @@ void Touch(const std::string& path) {
   close(fd);
 }
 
-// Calls per run: enough for the swap to land inside the calls thousands of times.
-constexpr int kRaceCalls = 20000;
+// Calls per run (each opens the file and lists its directory): enough for the swap to land
+// inside the calls thousands of times.
+constexpr int kRaceCalls = 10000;
 // Directories between the swapped one and the file: the deeper, the longer the time between
 // resolving the swapped directory and opening through it, so the more often a swap lands there.
 constexpr int kRaceDepth = 16;
@@ -60,7 +62,15 @@ int CountOpens(int inotify) {
 //   granted/sub/d/.../d/font.ttf   (granted/ is granted)
 //   outside/d/.../d/font.ttf       (never granted; watched)
 //   swap -> outside        (exchanged with granted/sub, over and over)
-TEST(OpenForReadingRace, ADirectorySwappedForALinkOpensNothingOutside) {
+class OpenForReadingRace : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { pvsandbox::ForceOpenWithoutOpenat2(GetParam()); }
+  void TearDown() override { pvsandbox::ForceOpenWithoutOpenat2(false); }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, OpenForReadingRace, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& way) { return way.param ? "WithoutOpenat2" : "Openat2"; });
+
+TEST_P(OpenForReadingRace, ADirectorySwappedForALinkOpensNothingOutside) {
   TPrivateRuntimeDirectory runtime;
   ASSERT_FALSE(runtime.Path().empty());
   PVSandboxRevokeAllGrants();
@@ -94,15 +104,18 @@ TEST(OpenForReadingRace, ADirectorySwappedForALinkOpensNothingOutside) {
     }
   });
   int opened = 0, refused = 0, outsideOpens = 0;
-  const std::string file = sub + deep + "/font.ttf";
-  for (int i = 0; i < kRaceCalls; ++i) {
-    const int fd = PVSandboxOpenForReading(file.c_str());
+  const std::string directory = sub + deep, file = directory + "/font.ttf";
+  const auto count = [&](int fd) {
     if (fd >= 0) {
       ++opened;
       close(fd);
     } else {
       ++refused;
     }
+  };
+  for (int i = 0; i < kRaceCalls; ++i) {
+    count(PVSandboxOpenForReading(file.c_str()));
+    count(PVSandboxOpenDirectoryForListing(directory.c_str()));
     // Read after every call: inotify folds an event into an identical one still queued.
     outsideOpens += CountOpens(inotify.Get());
   }
