@@ -66,16 +66,26 @@ std::string CanonicalPath(const char* path) {
     // Only a path that is missing from some component on has a canonical form without existing;
     // one that cannot be searched, loops or is too long names nothing we could tell.
     if (errno != ENOENT) return {};
-    // The longest prefix that resolves: the file system walks a path in order, so every prefix
-    // of one that resolves resolves too, and each longer one fails as the whole did.
+    // The longest prefix that resolves, by bisection: the file system walks a path in order, so
+    // every prefix of one that resolves resolves too, and each longer one fails as the whole
+    // did. (Trying each prefix in turn would cost a walk per component, quadratic in a deep
+    // path.) Invariant: the first `exists` components resolve, to `result`; the first `missing`
+    // do not.
     const std::vector<std::string_view> parts = Components(absolute);
-    size_t exists = parts.size();
-    while (exists-- > 0) {
-      result = RealPath(Join(parts, exists));
-      if (!result.empty()) break;
-      if (errno != ENOENT) return {};  // the tree changed meanwhile
+    size_t exists = 0, missing = parts.size();
+    result = "/";
+    while (missing - exists > 1) {
+      const size_t middle = exists + (missing - exists) / 2;
+      std::string real = RealPath(Join(parts, middle));
+      if (!real.empty()) {
+        exists = middle;
+        result = std::move(real);
+      } else if (errno == ENOENT) {
+        missing = middle;
+      } else {
+        return {};  // the tree changed meanwhile
+      }
     }
-    if (result.empty()) return {};  // not even "/" resolved
     // The missing rest is kept as written, but only plain names: where a ".." after a missing
     // component leads depends on what that component will be (a link leads elsewhere).
     for (size_t i = exists; i < parts.size(); ++i) {
