@@ -1,6 +1,7 @@
 // The canonical form of paths: what a grant is recorded under and checked against.
 #include "platform/sandbox/canonical_path_internal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -67,25 +68,28 @@ std::string CanonicalPath(const char* path) {
     // one that cannot be searched, loops or is too long names nothing we could tell.
     if (errno != ENOENT) return {};
     // The longest prefix that resolves, by bisection: the file system walks a path in order, so
-    // every prefix of one that resolves resolves too, and each longer one fails as the whole
-    // did. (Trying each prefix in turn would cost a walk per component, quadratic in a deep
-    // path.) Invariant: the first `exists` components resolve, to `result`; the first `missing`
-    // do not.
+    // every prefix of one that resolves resolves too, and each longer one fails with ENOENT as
+    // the whole did. Each probe is one walk in the kernel, an O_PATH open, which runs nothing of
+    // what it reaches; realpath, which reads every component from the root again, runs once
+    // more, on the prefix found. (Resolving each shorter prefix in turn cost a resolution per
+    // missing component: quadratic, then cubic, in the depth of a path.) Invariant: the first
+    // `exists` components resolve, the first `missing` do not.
     const std::vector<std::string_view> parts = Components(absolute);
     size_t exists = 0, missing = parts.size();
-    result = "/";
     while (missing - exists > 1) {
       const size_t middle = exists + (missing - exists) / 2;
-      std::string real = RealPath(Join(parts, middle));
-      if (!real.empty()) {
+      const int fd = open(Join(parts, middle).c_str(), O_PATH | O_CLOEXEC);
+      if (fd >= 0) {
+        close(fd);
         exists = middle;
-        result = std::move(real);
       } else if (errno == ENOENT) {
         missing = middle;
       } else {
         return {};  // the tree changed meanwhile
       }
     }
+    result = RealPath(Join(parts, exists));
+    if (result.empty()) return {};  // the tree changed meanwhile
     // The missing rest is kept as written, but only plain names: where a ".." after a missing
     // component leads depends on what that component will be (a link leads elsewhere).
     for (size_t i = exists; i < parts.size(); ++i) {
