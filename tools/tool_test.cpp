@@ -143,9 +143,15 @@ struct ToolCase {
   std::string err;  // must appear in standard error ("" : standard error is empty)
 };
 
+// Long input shows as its start and its size.
 void PrintTo(const ToolCase& c, std::ostream* out) {
   for (const std::string& argument : c.arguments) *out << argument << ' ';
-  *out << "< " << c.input;
+  constexpr size_t kShown = 40;
+  if (c.input.size() <= kShown) {
+    *out << "< " << c.input;
+  } else {
+    *out << "< " << c.input.substr(0, kShown) << "... (" << c.input.size() << " bytes)";
+  }
 }
 
 class Tool : public testing::TestWithParam<ToolCase> {};
@@ -189,6 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "at /array/0/number: 300 is out of range"},
         ToolCase{{"stream", "encode"}, "{", 2, "", "malformed JSON"},
+        // refused while parsing, before the library builds (and copies, by recursion) its tree
+        ToolCase{{"stream", "encode"},
+                 R"({"x": )" + std::string(200000, '[') + std::string(200000, ']') + R"(, "y": 0})",
+                 2,
+                 "",
+                 "glyphmill stream encode: JSON nested more than 195 levels deep"},
         // no value flattens to no bytes
         ToolCase{{"stream", "encode"}, "null", 0, "", ""}, ToolCase{{"stream", "encode", "--hex"}, "null", 0, "\n", ""},
         ToolCase{{}, "", 2, "", "usage: glyphmill"},

@@ -30,7 +30,9 @@
 
 // The value that a typed JSON text describes. On success error is empty and value holds a new
 // reference (none for JSON null); on failure value is empty and error says what is wrong and
-// where: "malformed JSON: ..." for text that is no JSON, else a JSON pointer ("at /array/3: ...").
+// where: "malformed JSON: ..." for text that is no JSON, "JSON nested more than ..." for text
+// nested deeper than the typed JSON of any value a stream carries (refused before any of it is
+// built), else a JSON pointer ("at /array/3: ...").
 struct TTypedJSONValue {
   PVRef<const void> value;
   std::string error;

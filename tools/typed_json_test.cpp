@@ -19,6 +19,19 @@ std::string NestedArrays(int n) {
   return text;
 }
 
+// n dictionaries, each holding the next under the key k, the innermost holding a character set:
+// the deepest typed JSON nesting that a stream carries.
+std::string NestedDictionaries(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += R"({"dictionary":[[{"string":"k"},)";
+  text += R"({"charset":[[97,99]]})";
+  for (int i = 0; i < n; ++i) text += "]]}";
+  return text;
+}
+
+// Plain JSON arrays, n deep, inside an object member that another member follows.
+std::string DeepMember(int n) { return R"({"x": )" + std::string(n, '[') + std::string(n, ']') + R"(, "y": 0})"; }
+
 std::string Encode(const std::string& text) {
   std::string stream;
   std::string error;
@@ -80,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         R"([{"string":"weight"},{"number":80,"type":9}],)"
         R"([{"string":"coverage"},{"charset":[[32,126],[160,255]]}],)"
         R"([{"string":"error"},{"error":{"domain":"fonts","code":2}}]]}]})",
-        NestedArrays(kPVMaxNestingDepth),
+        NestedArrays(kPVMaxNestingDepth), NestedDictionaries(kPVMaxNestingDepth),
         // no value at all: an empty stream, which reads back as null
         "null"));
 
@@ -211,7 +224,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"({"error":{"domain":"d"}})", "at /error: an error is"},
         BadCase{R"({"string":")" + std::string(static_cast<size_t>(kPVMaxStringLength) + 1, 'x') + R"("})",
                 "longer than a value stream carries"},
-        BadCase{NestedArrays(kPVMaxNestingDepth + 1), "containers nested deeper than a value stream carries"}));
+        BadCase{NestedArrays(kPVMaxNestingDepth + 1), "containers nested deeper than a value stream carries"},
+        // refused while parsing, a tree this deep never built: the bound is the deepest that the
+        // nesting of a stream's containers can make typed JSON
+        BadCase{NestedDictionaries(kPVMaxNestingDepth + 1), "JSON nested more than 195 levels deep"},
+        BadCase{DeepMember(3 * (kPVMaxNestingDepth + 1)), "JSON nested more than 195 levels deep"},
+        BadCase{DeepMember(200000), "JSON nested more than 195 levels deep"}));
 
 // ---- values that typed JSON can only approximate ----
 
