@@ -589,13 +589,6 @@ PVRef<const void> TTypedJSONReader::Read(const QNTypedJSON& json, const std::str
   return (this->*row->read)(typed);
 }
 
-// Typed JSON of any value a stream carries nests at most this deep: three levels per container
-// (a dictionary's object, its array of pairs and a pair; an array or a set takes two) and three
-// for the innermost value (a character set's object, its ranges and a range). Deeper text is
-// refused while it is parsed, before it is built, since the JSON library builds, copies and
-// destroys its trees by recursion: a tree some hundred thousand levels deep overflows the stack.
-constexpr int kQNMaxTypedJSONDepth = 3 * (kPVMaxNestingDepth + 1);
-
 // The JSON library's tree builder, stopped at the first object or array that would nest deeper
 // than kQNMaxTypedJSONDepth.
 class TDepthBoundedBuilder {

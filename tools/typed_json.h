@@ -27,6 +27,14 @@
 #include <string_view>
 
 #include "platform/value/value.h"
+#include "stream/stream_format.h"
+
+// Typed JSON of any value a stream carries nests at most this deep: three levels per container
+// (a dictionary's object, its array of pairs and a pair; an array or a set takes two) and three
+// for the innermost value (a character set's object, its ranges and a range). Deeper text is
+// refused while it is parsed, before it is built, since the JSON library builds, copies and
+// destroys its trees by recursion: a tree some hundred thousand levels deep overflows the stack.
+constexpr int kQNMaxTypedJSONDepth = 3 * (kPVMaxNestingDepth + 1);
 
 // The value that a typed JSON text describes. On success error is empty and value holds a new
 // reference (none for JSON null); on failure value is empty and error says what is wrong and
