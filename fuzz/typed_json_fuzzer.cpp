@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stream.empty()) return 0;
 
   const TStreamDecoding decoding = QNDecodeStream(stream);
-  Require(decoding.bytesLeft == 0, "a stream was not read to its end, or read as corrupted");
+  Require(decoding.bytesLeft == 0 && !decoding.corrupted, "a stream was not read to its end, or read as corrupted");
   Require(decoding.json == first, "a stream resurrected to other JSON");
 
   std::string again;

@@ -104,6 +104,7 @@ struct DecodeCase {
   const char* json;
   std::vector<std::string> systemLog;
   size_t bytesLeft;
+  size_t reportedAt = 0;  // the byte offset of the report in systemLog, if there is one
 };
 
 // Printed as its bytes, so that test names stay readable and the same from run to run.
@@ -121,6 +122,11 @@ TEST_P(Decode, GivesTheExpectedJSON) {
   EXPECT_EQ(decoding.json, c.json);
   EXPECT_EQ(capture.SystemMessages(), c.systemLog);
   EXPECT_EQ(decoding.bytesLeft, c.bytesLeft);
+  EXPECT_EQ(decoding.corrupted, !c.systemLog.empty());
+  if (decoding.corrupted && !c.systemLog.empty()) {
+    EXPECT_EQ("ERROR: Quenra got corrupted data. (" + decoding.corruptionLabel + ")", c.systemLog.front());
+    EXPECT_EQ(decoding.corruptionOffset, c.reportedAt);
+  }
   // A stream read without fault is also exactly what its JSON encodes to.
   if (c.systemLog.empty() && c.bytesLeft == 0 && decoding.json != "null") {
     EXPECT_EQ(Encode(c.json), bytes);
@@ -142,17 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"00000007 00000005 616263",
                    R"({"string":""})",
                    {"ERROR: Quenra got corrupted data. (data)"},
-                   0},
+                   0,
+                   8},
         // a long whose 8 value bytes stop after 2: the number 0
         DecodeCase{"00000016 0000000A 00000008 0000",
                    R"({"number":0,"type":10})",
                    {"ERROR: Quenra got corrupted data. (data)"},
-                   0},
+                   0,
+                   12},
         // two pairs promised, one there: the dictionary is cut after it
         DecodeCase{"00000010 00000002 00000007 00000001 6B 00000103 00000001 01",
                    R"({"dictionary":[[{"string":"k"},{"boolean":true}]]})",
                    {"ERROR: Quenra got corrupted data. (pvtype)"},
-                   0},
+                   0,
+                   26},
         DecodeCase{"000000", "null", {"ERROR: Quenra got corrupted data. (pvtype)"}, 0},
         DecodeCase{"", "null", {"ERROR: Quenra got corrupted data. (pvtype)"}, 0},
         // an unknown tag: no value, the context stays usable, its payload is left
