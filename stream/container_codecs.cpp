@@ -11,9 +11,9 @@
 #include "platform/log/log.h"
 #include "platform/base/nesting_guard.h"
 #include "platform/base/stack_buffer.h"
+#include "stream/container_codecs_testing.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
-#include "stream/container_codecs_testing.h"
 #include "stream/stream_format.h"
 
 namespace {
@@ -53,8 +53,9 @@ thread_local uint64_t tPeakSlotBytes = 0;
 // container claims only caps them. They start with up to kInlineSlots on the stack and double on
 // the heap as elements actually arrive, so a count that a few bytes can claim at every level of
 // nesting costs nothing until elements come to fill it. Every element that is kept took at
-// least 8 bytes of the stream (a tag and a length), so the slots of all levels together hold at
-// most one reference per 8 bytes read, and twice that in buffers that have just doubled.
+// least 8 bytes of the stream (its tag and a 4-byte field), and a buffer holds at most twice the
+// references it keeps, three times while it doubles: the slots of all levels together take at
+// most 3 bytes per byte read.
 class TSlots {
  public:
   explicit TSlots(PVIndex count)
