@@ -32,8 +32,9 @@
 // Typed JSON of any value a stream carries nests at most this deep: three levels per container
 // (a dictionary's object, its array of pairs and a pair; an array or a set takes two) and three
 // for the innermost value (a character set's object, its ranges and a range). Deeper text is
-// refused while it is parsed, before it is built, since the JSON library builds, copies and
-// destroys its trees by recursion: a tree some hundred thousand levels deep overflows the stack.
+// refused while it is parsed, before it is built, since the JSON library copies, compares and
+// writes out its trees by recursion: a tree some hundred thousand levels deep overflows the stack
+// (an object member is copied when the object grows past it).
 constexpr int kQNMaxTypedJSONDepth = 3 * (kPVMaxNestingDepth + 1);
 
 // The value that a typed JSON text describes. On success error is empty and value holds a new
