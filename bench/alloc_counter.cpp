@@ -11,10 +11,22 @@
 namespace gmbench {
 namespace {
 constinit std::atomic<uint64_t> sAllocations{0};
+// Followed while a THeapPeakMeter lives: bytes in use above where it began, and their most.
+constinit std::atomic<bool> sFollowingHeap{false};
+constinit std::atomic<int64_t> sHeapInUse{0};
+constinit std::atomic<int64_t> sHeapPeak{0};
 }  // namespace
 
 uint64_t AllocationCount() { return sAllocations.load(std::memory_order_relaxed); }
 bool CountsAllocations() { return GM_BENCH_COUNT_ALLOCATIONS != 0; }
+
+THeapPeakMeter::THeapPeakMeter() {
+  sHeapInUse.store(0, std::memory_order_relaxed);
+  sHeapPeak.store(0, std::memory_order_relaxed);
+  sFollowingHeap.store(true, std::memory_order_relaxed);
+}
+THeapPeakMeter::~THeapPeakMeter() { sFollowingHeap.store(false, std::memory_order_relaxed); }
+uint64_t THeapPeakMeter::Peak() const { return static_cast<uint64_t>(sHeapPeak.load(std::memory_order_relaxed)); }
 
 TAllocationMeter::TAllocationMeter(size_t valuesPerIteration)
     : fValues(valuesPerIteration), fStart(AllocationCount()) {}
@@ -35,6 +47,8 @@ void TAllocationMeter::Report(benchmark::State& state) const {
 
 #if GM_BENCH_COUNT_ALLOCATIONS
 
+#include <malloc.h>
+
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -46,14 +60,31 @@ void __libc_free(void* pointer);
 namespace {
 inline void CountOne() { gmbench::sAllocations.fetch_add(1, std::memory_order_relaxed); }
 
+// A block comes into use or goes out of it, while the heap is followed.
+inline void Follow(void* pointer, int64_t sign) {
+  using namespace gmbench;
+  if (pointer == nullptr || !sFollowingHeap.load(std::memory_order_relaxed)) return;
+  const int64_t bytes = sign * static_cast<int64_t>(malloc_usable_size(pointer));
+  const int64_t inUse = sHeapInUse.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (inUse > sHeapPeak.load(std::memory_order_relaxed)) sHeapPeak.store(inUse, std::memory_order_relaxed);
+}
+inline void* Made(void* pointer) {
+  Follow(pointer, 1);
+  return pointer;
+}
+inline void Free(void* pointer) {
+  Follow(pointer, -1);
+  __libc_free(pointer);
+}
+
 void* AlignedAllocate(size_t alignment, size_t size) {
   CountOne();
-  return __libc_memalign(alignment, size);
+  return Made(__libc_memalign(alignment, size));
 }
 
 void* NewOrThrow(size_t size) {
   CountOne();
-  void* pointer = __libc_malloc(size ? size : 1);
+  void* pointer = Made(__libc_malloc(size ? size : 1));
   if (!pointer) throw std::bad_alloc();
   return pointer;
 }
@@ -68,16 +99,20 @@ void* AlignedNewOrThrow(size_t size, std::align_val_t alignment) {
 extern "C" {
 void* malloc(size_t size) noexcept {
   CountOne();
-  return __libc_malloc(size);
+  return Made(__libc_malloc(size));
 }
 void* calloc(size_t count, size_t size) noexcept {
   CountOne();
-  return __libc_calloc(count, size);
+  return Made(__libc_calloc(count, size));
 }
+// Followed as the old block freed, then the new one made (a failed realloc, which keeps the
+// old block, is not set right).
 void* realloc(void* pointer, size_t size) noexcept {
   CountOne();
-  return __libc_realloc(pointer, size);
+  Follow(pointer, -1);
+  return Made(__libc_realloc(pointer, size));
 }
+void free(void* pointer) noexcept { Free(pointer); }
 void* memalign(size_t alignment, size_t size) noexcept { return AlignedAllocate(alignment, size); }
 void* aligned_alloc(size_t alignment, size_t size) noexcept { return AlignedAllocate(alignment, size); }
 int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
@@ -93,11 +128,11 @@ void* operator new(size_t size) { return NewOrThrow(size); }
 void* operator new[](size_t size) { return NewOrThrow(size); }
 void* operator new(size_t size, const std::nothrow_t&) noexcept {
   CountOne();
-  return __libc_malloc(size ? size : 1);
+  return Made(__libc_malloc(size ? size : 1));
 }
 void* operator new[](size_t size, const std::nothrow_t&) noexcept {
   CountOne();
-  return __libc_malloc(size ? size : 1);
+  return Made(__libc_malloc(size ? size : 1));
 }
 void* operator new(size_t size, std::align_val_t alignment) { return AlignedNewOrThrow(size, alignment); }
 void* operator new[](size_t size, std::align_val_t alignment) { return AlignedNewOrThrow(size, alignment); }
@@ -108,15 +143,15 @@ void* operator new[](size_t size, std::align_val_t alignment, const std::nothrow
   return AlignedAllocate(static_cast<size_t>(alignment), size ? size : 1);
 }
 
-void operator delete(void* pointer) noexcept { __libc_free(pointer); }
-void operator delete[](void* pointer) noexcept { __libc_free(pointer); }
-void operator delete(void* pointer, size_t) noexcept { __libc_free(pointer); }
-void operator delete[](void* pointer, size_t) noexcept { __libc_free(pointer); }
-void operator delete(void* pointer, std::align_val_t) noexcept { __libc_free(pointer); }
-void operator delete[](void* pointer, std::align_val_t) noexcept { __libc_free(pointer); }
-void operator delete(void* pointer, size_t, std::align_val_t) noexcept { __libc_free(pointer); }
-void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { __libc_free(pointer); }
-void operator delete(void* pointer, const std::nothrow_t&) noexcept { __libc_free(pointer); }
-void operator delete[](void* pointer, const std::nothrow_t&) noexcept { __libc_free(pointer); }
+void operator delete(void* pointer) noexcept { Free(pointer); }
+void operator delete[](void* pointer) noexcept { Free(pointer); }
+void operator delete(void* pointer, size_t) noexcept { Free(pointer); }
+void operator delete[](void* pointer, size_t) noexcept { Free(pointer); }
+void operator delete(void* pointer, std::align_val_t) noexcept { Free(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { Free(pointer); }
+void operator delete(void* pointer, size_t, std::align_val_t) noexcept { Free(pointer); }
+void operator delete[](void* pointer, size_t, std::align_val_t) noexcept { Free(pointer); }
+void operator delete(void* pointer, const std::nothrow_t&) noexcept { Free(pointer); }
+void operator delete[](void* pointer, const std::nothrow_t&) noexcept { Free(pointer); }
 
 #endif  // GM_BENCH_COUNT_ALLOCATIONS

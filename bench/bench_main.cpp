@@ -43,7 +43,17 @@ constexpr TTarget kFloodTargets[] = {
      "BM_ResurrectFlood/dictionary_of_integers_benign", true, 4.0},
     {"flood / benign, array of strings", "BM_ResurrectFlood/array_of_strings_flood",
      "BM_ResurrectFlood/array_of_strings_benign", true, 4.0},
+    {"claimed / honest counts, nested", "BM_ResurrectClaims/nested_claims", "BM_ResurrectClaims/nested_honest", true,
+     4.0},
 };
+// The most heap held at once per byte of the stream (claims_bench.cpp), and its bound.
+struct TPeakCase {
+  const char* label;
+  const char* name;
+};
+constexpr TPeakCase kPeakPerByte[] = {{"peak heap per byte, claimed counts", "BM_ResurrectClaims/nested_claims"},
+                                      {"peak heap per byte, honest counts", "BM_ResurrectClaims/nested_honest"}};
+constexpr double kPeakPerByteBound = 16.0;
 
 constexpr TTarget kTransportTargets[] = {
     {"one-page round trip / raw ping-pong", "BM_TransportRoundTripOnePage/real_time",
@@ -92,6 +102,13 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     for (const TTarget& target : kUniquerTargets) PrintTarget(out, target, "");
     Print(out, "\n");
     for (const TTarget& target : kFloodTargets) PrintTarget(out, target, "");
+    for (const TPeakCase& c : kPeakPerByte) {
+      const TResult* result = Find(c.name);
+      const auto peak = result ? result->counters.find("peak/byte") : benchmark::UserCounters::const_iterator{};
+      if (!result || peak == result->counters.end() || !CountsAllocations()) continue;
+      Print(out, "%-40s %10.2f %9s %.1f %s\n", c.label,
+            peak->second.value, "<=", kPeakPerByteBound, peak->second.value <= kPeakPerByteBound ? "met" : "MISSED");
+    }
     Print(out, "\n");
     for (const TTarget& target : kTransportTargets) PrintTarget(out, target, "");
     PrintClientShare(out);

@@ -1,9 +1,10 @@
 // Reads arbitrary text as typed JSON, the way `glyphmill stream encode` does.
 //
-// Text that is no JSON, or JSON that describes no value, is refused with a message and no
-// stream. Text that is read must make a value whose stream the writer takes, and whose JSON
-// survives the whole trip: the stream resurrects completely, silently and to the same JSON,
-// and that JSON reads and encodes again to the same stream bytes.
+// Text that is no JSON, JSON nested deeper than typed JSON goes, or JSON that describes no
+// value, is refused with a message and no stream. Text that is read must make a value whose
+// stream the writer takes, and whose JSON survives the whole trip: the stream resurrects
+// completely, silently and to the same JSON, and that JSON reads and encodes again to the same
+// stream bytes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -28,8 +29,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(encoded == error.empty(), "an encoding's result and its message disagree");
   Require(encoded || stream == "untouched", "a refused text changed the stream");
 
-  // The JSON library on its own says what is JSON at all.
-  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(text, nullptr, false);
+  // The JSON library on its own says what is JSON at all, and whether it nests deeper than
+  // typed JSON goes; it keeps nothing nested deeper, so that no tree here is that deep either.
+  using TJSON = nlohmann::ordered_json;
+  bool deeper = false;
+  const TJSON json = TJSON::parse(
+      text,
+      [&deeper](int enclosing, TJSON::parse_event_t event, TJSON&) {
+        if (event != TJSON::parse_event_t::object_start && event != TJSON::parse_event_t::array_start) return true;
+        if (enclosing < kQNMaxTypedJSONDepth) return true;
+        deeper = true;
+        return false;
+      },
+      false);
+  if (deeper) {
+    // Text that is also malformed past the depth may be refused for either.
+    Require(!encoded && (error.starts_with("JSON nested more than ") ||
+                         (json.is_discarded() && error.starts_with("malformed JSON: "))),
+            "text nested too deep was not refused as such");
+    return 0;
+  }
   if (json.is_discarded()) {
     Require(!encoded && error.starts_with("malformed JSON: "), "text that is no JSON was not refused as such");
     return 0;
@@ -49,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stream.empty()) return 0;
 
   const TStreamDecoding decoding = QNDecodeStream(stream);
-  Require(decoding.bytesLeft == 0, "a stream was not read to its end, or read as corrupted");
+  Require(decoding.bytesLeft == 0 && !decoding.corrupted, "a stream was not read to its end, or read as corrupted");
   Require(decoding.json == first, "a stream resurrected to other JSON");
 
   std::string again;

@@ -11,15 +11,12 @@
 #include "platform/log/log.h"
 #include "platform/base/nesting_guard.h"
 #include "platform/base/stack_buffer.h"
+#include "stream/container_codecs_testing.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
 #include "stream/stream_format.h"
 
 namespace {
-
-// Slot buffer of a decoder: these many references on the stack, more on the heap.
-constexpr size_t kInlineSlots = 30;
-using TSlotBuffer = TStackBuffer<const void*, kInlineSlots>;
 
 // The value library's apply callbacks; context is the TPVFlattenContext being written.
 void FlattenArrayElement(const void* value, void* context) {
@@ -48,42 +45,65 @@ const PVDictionary* CreateEmptyDictionary() {
 
 bool IsAcceptedCount(PVIndex count) { return count > 0 && count <= kPVMaxContainerCount; }
 
-// Every element that resurrects to a value took at least its 4-byte tag from the stream, so a
-// container can hold no more values than the bytes left have tags for (half as many pairs).
-// Its slots are sized to that, not to a count that a few bytes can claim at every level of
-// nesting.
-constexpr uint64_t kSmallestElement = 4;
-constexpr uint64_t kSmallestPair = 8;
-uint64_t SlotCount(const TPVResurrectContext& context, PVIndex count, uint64_t smallest) {
-  const auto left = static_cast<uint64_t>(context.GetEnd() - context.GetCursor());
-  return std::min(static_cast<uint64_t>(count), left / smallest);
-}
+// Heap bytes held by the slot buffers of this thread's decoders: now, and the most at once.
+thread_local uint64_t tSlotBytes = 0;
+thread_local uint64_t tPeakSlotBytes = 0;
 
-// Stores element in the next slot; a slot buffer grows only if the bound above were wrong.
-void Keep(TSlotBuffer& slots, uint64_t& kept, const void* element) {
-  if (kept == slots.GetCount()) slots.SetCount(kept + 1);
-  slots[kept++] = element;
-}
+// The slots of one container being read: a reference to each element kept so far. The count a
+// container claims only caps them. They start with up to kInlineSlots on the stack and double on
+// the heap as elements actually arrive, so a count that a few bytes can claim at every level of
+// nesting costs nothing until elements come to fill it. Every element that is kept took at
+// least 8 bytes of the stream (its tag and a 4-byte field), and a buffer holds at most twice the
+// references it keeps, three times while it doubles: the slots of all levels together take at
+// most 3 bytes per byte read.
+class TSlots {
+ public:
+  explicit TSlots(PVIndex count)
+      : fLimit(static_cast<uint64_t>(count)), fBuffer(std::min<uint64_t>(fLimit, kInlineSlots)) {}
+  ~TSlots() { tSlotBytes -= fBuffer.HeapBytes(); }
+  TSlots(const TSlots&) = delete;
+  TSlots& operator=(const TSlots&) = delete;
+
+  void Keep(const void* element) {
+    if (fKept == fBuffer.GetCount()) Grow();
+    fBuffer[fKept++] = element;
+  }
+  const void** Data() { return fBuffer.Data(); }
+  PVIndex Count() const { return static_cast<PVIndex>(fKept); }
+  // Drops the decoder's own reference to every element kept, from the last to the first.
+  void ReleaseAll() {
+    for (uint64_t i = fKept; i-- > 0;) PVRelease(fBuffer[i]);
+  }
+
+ private:
+  static constexpr size_t kInlineSlots = 30;
+
+  void Grow() {
+    const uint64_t count = std::max(fKept + 1, std::min(fLimit, 2 * fKept));
+    const uint64_t before = fBuffer.HeapBytes();
+    // The old heap buffer and the new one are both held while the elements move.
+    tPeakSlotBytes = std::max(tPeakSlotBytes, tSlotBytes + count * sizeof(const void*));
+    fBuffer.SetCount(count);
+    tSlotBytes += fBuffer.HeapBytes() - before;
+  }
+
+  const uint64_t fLimit;
+  uint64_t fKept = 0;
+  TStackBuffer<const void*, kInlineSlots> fBuffer;
+};
 
 // Reads the count elements of an array or set through the virtual Resurrect and keeps those
 // that resurrect to a value, as the value library would skip the others in a buffer. Once the
-// context has failed every later element reads as nothing, so reading stops. Returns how many
-// were kept.
-uint64_t ResurrectElements(TPVResurrectContext& context, PVIndex count, TSlotBuffer& slots) {
-  uint64_t kept = 0;
+// context has failed every later element reads as nothing, so reading stops.
+void ResurrectElements(TPVResurrectContext& context, PVIndex count, TSlots& slots) {
   for (PVIndex i = 0; i < count; ++i) {
     const void* element = context.Resurrect();
     if (element != nullptr) {
-      Keep(slots, kept, element);
+      slots.Keep(element);
     } else if (context.HasFailed()) {
       break;
     }
   }
-  return kept;
-}
-
-void ReleaseSlots(const TSlotBuffer& slots, uint64_t kept) {
-  for (uint64_t i = kept; i-- > 0;) PVRelease(slots[i]);
 }
 
 }  // namespace
@@ -155,10 +175,10 @@ const void* TPVResurrectContext::ResurrectSequence(const void* (*create)(const v
   }
   const TNestingScope scope(*this, "pvarray");
   if (!scope.Entered()) return create(nullptr, 0);
-  TSlotBuffer slots(SlotCount(*this, count, kSmallestElement));
-  const uint64_t kept = ResurrectElements(*this, count, slots);
-  const void* container = create(slots.Data(), static_cast<PVIndex>(kept));
-  ReleaseSlots(slots, kept);
+  TSlots slots(count);
+  ResurrectElements(*this, count, slots);
+  const void* container = create(slots.Data(), slots.Count());
+  slots.ReleaseAll();
   return container;
 }
 
@@ -180,10 +200,8 @@ const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
   }
   const TNestingScope scope(*this, "pvdict");
   if (!scope.Entered()) return CreateEmptyDictionary();
-  const uint64_t slots = SlotCount(*this, count, kSmallestPair);
-  TSlotBuffer keys(slots);
-  TSlotBuffer values(slots);
-  uint64_t complete = 0;
+  TSlots keys(count);
+  TSlots values(count);
   for (PVIndex i = 0; i < count; ++i) {
     const void* key = Resurrect();
     const void* value = Resurrect();  // read even when the key is missing
@@ -193,14 +211,15 @@ const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
       PVRelease(value);
       break;
     }
-    uint64_t keptValues = complete;
-    Keep(keys, complete, key);
-    Keep(values, keptValues, value);
+    keys.Keep(key);
+    values.Keep(value);
   }
-  const PVDictionary* dictionary =
-      PVDictionaryCreate(keys.Data(), values.Data(), static_cast<PVIndex>(complete), &kPVTypeDictionaryKeyCallBacks,
-                         &kPVTypeDictionaryValueCallBacks);
-  ReleaseSlots(values, complete);
-  ReleaseSlots(keys, complete);
+  const PVDictionary* dictionary = PVDictionaryCreate(keys.Data(), values.Data(), keys.Count(),
+                                                      &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks);
+  values.ReleaseAll();
+  keys.ReleaseAll();
   return dictionary;
 }
+
+uint64_t QNGetPeakSlotBytesForTesting() { return tPeakSlotBytes; }
+void QNResetPeakSlotBytesForTesting() { tPeakSlotBytes = tSlotBytes; }

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <string>
@@ -8,6 +7,7 @@
 #include "platform/log/log.h"
 #include "platform/value/object_testing.h"
 #include "platform/value/value.h"
+#include "stream/container_codecs_testing.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
 #include "stream/stream_format.h"
@@ -84,7 +84,7 @@ TEST_P(Count, OutOfRangeGivesTheEmptyContainer) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, Count, testing::ValuesIn(kCountCases), CaseName<CountCase>);
 
-TEST(ResurrectPVArray, TheLargestCountIsAcceptedAndItsSlotsMadeBeforeAnyElement) {
+TEST(ResurrectPVArray, TheLargestCountIsAccepted) {
   // 10485760 elements announced, none present: the first element's tag is what fails.
   const TBytes bytes = FromHex("00 00 00 11  00 A0 00 00");
   TPVLogCapture capture;
@@ -394,25 +394,63 @@ TEST(ResurrectPVArray, AMillionNestedArrayHeadersEndInOneReport) {
   EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted("pvarray")});
 }
 
-// Each level claims the largest count; slots sized from the claims would hold 64 x 160 MiB at
-// once, from 512 bytes. The bytes left bound them instead.
-TEST(ResurrectPVDictionary, ClaimedCountsAtEveryLevelHoldOnlyWhatTheBytesLeftCanFill) {
+// ---- memory per byte of the stream ----
+
+// Each level of nesting claims the largest count and slots sized from a claim, or from the bytes
+// left, would be held at every level at once. The slots of all levels together stay within 3
+// bytes per byte of the stream: a reference for each element read (8 bytes of the stream at
+// least), twice that in a buffer that has just doubled, and the old one until its elements move.
+constexpr uint64_t kSlotBytesPerStreamByte = 3;
+constexpr size_t kClaimSize = 64 * 1024;
+
+const char kArrayClaimingAll[] = "00 00 00 11  00 A0 00 00";
+const char kDictionaryClaimingAll[] = "00 00 00 10  00 A0 00 00";
+const char kEmptyString[] = "00 00 00 07  00 00 00 00";
+
+// levels, each once; then filler, repeated until the stream is kClaimSize bytes long.
+TBytes Claims(const std::vector<std::string>& levels, const char* filler) {
   TBytes bytes;
-  const TBytes level = FromHex("00 00 00 10 00 A0 00 00");
-  for (int i = 0; i < kPVMaxNestingDepth; ++i) bytes.insert(bytes.end(), level.begin(), level.end());
-  rusage before{};
-  getrusage(RUSAGE_SELF, &before);
-  TPVLogCapture capture;
-  TPVResurrectContext context = ContextOver(bytes);
-  PVRef<const void> back = Own(context.Resurrect());
-  rusage after{};
-  getrusage(RUSAGE_SELF, &after);
-  ASSERT_EQ(PVGetTypeID(back.get()), PVDictionaryGetTypeID());
-  EXPECT_EQ(PVDictionaryGetCount(static_cast<const PVDictionary*>(back.get())), 0);
-  EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted("pvtype")});
-  const auto messages = capture.PlatformMessages();
-  EXPECT_EQ(std::count(messages.begin(), messages.end(), kTruncation), kPVMaxNestingDepth);  // one a level
-  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 64 * 1024) << "peak resident kilobytes grew";
+  for (const std::string& level : levels) {
+    const TBytes b = FromHex(level);
+    bytes.insert(bytes.end(), b.begin(), b.end());
+  }
+  const TBytes fill = FromHex(filler);
+  while (bytes.size() + fill.size() <= kClaimSize) bytes.insert(bytes.end(), fill.begin(), fill.end());
+  bytes.resize(kClaimSize);
+  return bytes;
+}
+
+std::vector<std::string> Levels(int arrays, const char* innermost) {
+  std::vector<std::string> levels(static_cast<size_t>(arrays), kArrayClaimingAll);
+  levels.push_back(innermost);
+  return levels;
+}
+
+struct ClaimCase {
+  const char* what;
+  TBytes bytes;
+};
+
+TEST(ResurrectContainers, SlotsStayWithinASmallMultipleOfTheStreamWhateverTheCountsClaim) {
+  const ClaimCase cases[] = {
+      // Tag 0 is unknown: every 4 bytes of zeros read as no value, and the innermost array reads
+      // them all.
+      {"63 arrays and a dictionary, then zeros", Claims(Levels(63, kDictionaryClaimingAll), "00 00 00 00")},
+      {"63 arrays, then an array of empty strings", Claims(Levels(63, kArrayClaimingAll), kEmptyString)},
+      {"63 arrays, then a dictionary of empty strings", Claims(Levels(63, kDictionaryClaimingAll), kEmptyString)},
+      {"one array of empty strings", Claims({kArrayClaimingAll}, kEmptyString)},
+      {"one set of empty strings", Claims({"00 00 01 00  00 A0 00 00"}, kEmptyString)},
+  };
+  for (const ClaimCase& c : cases) {
+    TPVLogCapture capture;
+    QNResetPeakSlotBytesForTesting();
+    TPVResurrectContext context = ContextOver(c.bytes);
+    PVRef<const void> back = Own(context.Resurrect());
+    EXPECT_TRUE(back) << c.what;
+    EXPECT_LE(QNGetPeakSlotBytesForTesting(), kSlotBytesPerStreamByte * c.bytes.size()) << c.what;
+    // Each stream ends inside a claim that it cannot fill.
+    EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted("pvtype")}) << c.what;
+  }
 }
 
 // Containers that hold themselves; their callbacks take no references, so no cycle leaks.

@@ -1,7 +1,7 @@
 // glyphmill: the command-line tool.
 //
-// Exit status 0 on success, 1 when reading or writing failed, 2 for a bad command line or bad
-// input. Usage goes to standard output when asked for, to standard error after a mistake.
+// Exit status 0 on success, 1 when reading or writing failed or a stream read was corrupted, 2
+// for a bad command line or bad input. Usage goes to standard output when asked for, to standard error after a mistake.
 #include <iostream>
 #include <string>
 #include <vector>

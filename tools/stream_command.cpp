@@ -26,6 +26,29 @@ std::string Printable(char c) {
   return text;
 }
 
+// A resurrect context that notes where and with which label it first reports corrupted data,
+// then reports it as every context does.
+class TNotingContext final : public TPVResurrectContext {
+ public:
+  TNotingContext(const char* start, size_t size)
+      : TPVResurrectContext(reinterpret_cast<uintptr_t>(start), size), fStart(start) {}
+
+  void ResurrectionError(const char* label) override {
+    if (!HasFailed()) {
+      fDecoding.corrupted = true;
+      fDecoding.corruptionLabel = label;
+      const auto* start = reinterpret_cast<const uint8_t*>(fStart);
+      fDecoding.corruptionOffset = GetCursor() ? static_cast<size_t>(GetCursor() - start) : 0;
+    }
+    TPVResurrectContext::ResurrectionError(label);
+  }
+
+  TStreamDecoding fDecoding;
+
+ private:
+  const char* fStart;
+};
+
 }  // namespace
 
 bool QNParseHex(std::string_view text, std::string& bytes, std::string& error) {
@@ -59,9 +82,9 @@ TStreamDecoding QNDecodeStream(std::string_view bytes) {
   // reported as the truncated stream it is.
   static const char kNothing = 0;
   const char* start = bytes.data() ? bytes.data() : &kNothing;
-  TPVResurrectContext context(reinterpret_cast<uintptr_t>(start), bytes.size());
+  TNotingContext context(start, bytes.size());
   const auto value = PVRef<const void>::Adopt(context.Resurrect());
-  TStreamDecoding decoding;
+  TStreamDecoding decoding = std::move(context.fDecoding);
   decoding.json = QNCopyTypedJSONTextOfValue(value.get());
   if (!context.HasFailed() && context.GetCursor() && context.GetEnd()) {
     decoding.bytesLeft = static_cast<size_t>(context.GetEnd() - context.GetCursor());
@@ -138,6 +161,8 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
   }
 
   std::string output;
+  std::string afterOutput;  // what standard error says once the output is written
+  int status = kQNExitSuccess;
   if (command == "decode") {
     std::string bytes;
     std::string error;
@@ -150,6 +175,13 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
     if (decoding.bytesLeft) {
       err << "glyphmill stream decode: note: " << decoding.bytesLeft << " byte" << (decoding.bytesLeft == 1 ? "" : "s")
           << " left after the value\n";
+    }
+    // What was read is printed all the same: the fallbacks show how far the stream held.
+    if (decoding.corrupted) {
+      afterOutput = "glyphmill stream decode: corrupted stream, reported at byte offset " +
+                    std::to_string(decoding.corruptionOffset) + " with the label \"" + decoding.corruptionLabel +
+                    "\"\n";
+      status = kQNExitFailure;
     }
   } else {
     std::string error;
@@ -165,5 +197,6 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
     err << "glyphmill stream " << command << ": cannot write standard output\n";
     return kQNExitFailure;
   }
-  return kQNExitSuccess;
+  err << afterOutput;
+  return status;
 }

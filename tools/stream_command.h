@@ -12,7 +12,7 @@
 // Exit statuses of the tool.
 enum : int {
   kQNExitSuccess = 0,
-  kQNExitFailure = 1,  // reading or writing failed
+  kQNExitFailure = 1,  // reading or writing failed, or the stream read was corrupted
   kQNExitUsage = 2,    // bad command line or bad input
 };
 
@@ -23,9 +23,15 @@ bool QNParseHex(std::string_view text, std::string& bytes, std::string& error);
 struct TStreamDecoding {
   std::string json;      // one line of typed JSON; null when the stream resurrects to no value
   size_t bytesLeft = 0;  // after the value; 0 once the reader has met corrupted data
+  // Whether the reader reported corrupted data, and if so with which label and at which byte
+  // offset it stood then (the offset of a field it could not read, or just past a count or
+  // length it refused).
+  bool corrupted = false;
+  std::string corruptionLabel;
+  size_t corruptionOffset = 0;
 };
 // Resurrects one value from the bytes (borrowed for the call). What the reader reports goes
-// to the logs; the result is always a value, a fallback or null.
+// to the logs too; the result is always a value, a fallback or null.
 TStreamDecoding QNDecodeStream(std::string_view bytes);
 
 // Builds the value that a typed JSON text describes and flattens it into stream. False with a

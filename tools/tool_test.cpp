@@ -143,9 +143,15 @@ struct ToolCase {
   std::string err;  // must appear in standard error ("" : standard error is empty)
 };
 
+// Long input shows as its start and its size.
 void PrintTo(const ToolCase& c, std::ostream* out) {
   for (const std::string& argument : c.arguments) *out << argument << ' ';
-  *out << "< " << c.input;
+  constexpr size_t kShown = 40;
+  if (c.input.size() <= kShown) {
+    *out << "< " << c.input;
+  } else {
+    *out << "< " << c.input.substr(0, kShown) << "... (" << c.input.size() << " bytes)";
+  }
 }
 
 class Tool : public testing::TestWithParam<ToolCase> {};
@@ -174,7 +180,23 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{{"stream", "--hex", "decode"}, "00 00 00 07\n00 00 00 03 61 62 63\n", 0, "{\"string\":\"abc\"}\n", ""},
         ToolCase{{"stream", "decode"}, Bytes({0, 0, 0, 7, 0, 0, 0, 3, 'a', 'b', 'c'}), 0, "{\"string\":\"abc\"}\n", ""},
         // three bytes: no tag; the reader's report reaches standard error, the result is null
-        ToolCase{{"stream", "decode"}, Bytes({0, 0, 0}), 0, "null\n", "ERROR: Quenra got corrupted data. (pvtype)"},
+        ToolCase{{"stream", "decode"}, Bytes({0, 0, 0}), 1, "null\n", "ERROR: Quenra got corrupted data. (pvtype)"},
+        // corrupted: what was read is printed, then where and with which label it was reported
+        ToolCase{{"stream", "decode"},
+                 Bytes({0, 0, 0}),
+                 1,
+                 "null\n",
+                 "glyphmill stream decode: corrupted stream, reported at byte offset 0 with the label \"pvtype\"\n"},
+        ToolCase{{"stream", "decode", "--hex"},
+                 "00000011 00000002  00000103 00000001 01  00000007 00000005 616263",
+                 1,
+                 "{\"array\":[{\"boolean\":true},{\"string\":\"\"}]}\n",
+                 "reported at byte offset 25 with the label \"data\"\n"},
+        ToolCase{{"stream", "decode", "--hex"},
+                 "00000011 00A00001",
+                 1,
+                 "{\"array\":[]}\n",
+                 "reported at byte offset 8 with the label \"pvarray\"\n"},
         ToolCase{{"stream", "decode", "--hex"},
                  "00000103 00000001 01 abcd",
                  0,
@@ -189,6 +211,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "at /array/0/number: 300 is out of range"},
         ToolCase{{"stream", "encode"}, "{", 2, "", "malformed JSON"},
+        // refused while parsing, before the library builds (and copies, by recursion) its tree
+        ToolCase{{"stream", "encode"},
+                 R"({"x": )" + std::string(200000, '[') + std::string(200000, ']') + R"(, "y": 0})",
+                 2,
+                 "",
+                 "glyphmill stream encode: JSON nested more than 195 levels deep"},
         // no value flattens to no bytes
         ToolCase{{"stream", "encode"}, "null", 0, "", ""}, ToolCase{{"stream", "encode", "--hex"}, "null", 0, "\n", ""},
         ToolCase{{}, "", 2, "", "usage: glyphmill"},

@@ -589,11 +589,60 @@ PVRef<const void> TTypedJSONReader::Read(const QNTypedJSON& json, const std::str
   return (this->*row->read)(typed);
 }
 
+// The JSON library's tree builder, stopped at the first object or array that would nest deeper
+// than kQNMaxTypedJSONDepth.
+class TDepthBoundedBuilder {
+ public:
+  explicit TDepthBoundedBuilder(QNTypedJSON& json) : fBuilder(json) {}
+  bool TooDeep() const { return fTooDeep; }
+
+  bool null() { return fBuilder.null(); }
+  bool boolean(bool value) { return fBuilder.boolean(value); }
+  bool number_integer(QNTypedJSON::number_integer_t value) { return fBuilder.number_integer(value); }
+  bool number_unsigned(QNTypedJSON::number_unsigned_t value) { return fBuilder.number_unsigned(value); }
+  bool number_float(QNTypedJSON::number_float_t value, const QNTypedJSON::string_t& text) {
+    return fBuilder.number_float(value, text);
+  }
+  bool string(QNTypedJSON::string_t& value) { return fBuilder.string(value); }
+  bool binary(QNTypedJSON::binary_t& value) { return fBuilder.binary(value); }
+  bool start_object(std::size_t count) { return Enter() && fBuilder.start_object(count); }
+  bool key(QNTypedJSON::string_t& value) { return fBuilder.key(value); }
+  bool end_object() {
+    --fDepth;
+    return fBuilder.end_object();
+  }
+  bool start_array(std::size_t count) { return Enter() && fBuilder.start_array(count); }
+  bool end_array() {
+    --fDepth;
+    return fBuilder.end_array();
+  }
+  // Throws the library's exception for malformed text.
+  template <typename Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& exception) {
+    return fBuilder.parse_error(position, token, exception);
+  }
+
+ private:
+  bool Enter() {
+    if (fDepth == kQNMaxTypedJSONDepth) {
+      fTooDeep = true;
+      return false;
+    }
+    ++fDepth;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<QNTypedJSON> fBuilder;
+  int fDepth = 0;
+  bool fTooDeep = false;
+};
+
 // The JSON library reports malformed text only by exception: a parse error with the line and
 // column, or an out-of-range error for a number past the double range.
 bool Parse(std::string_view text, QNTypedJSON& json, std::string& error) {
+  TDepthBoundedBuilder builder(json);
   try {
-    json = QNTypedJSON::parse(text);
+    if (QNTypedJSON::sax_parse(text, &builder)) return true;
   } catch (const QNTypedJSON::exception& e) {
     std::string_view what = e.what();
     const size_t prefix = what.find("] ");
@@ -601,7 +650,14 @@ bool Parse(std::string_view text, QNTypedJSON& json, std::string& error) {
     error = "malformed JSON: " + std::string(what);
     return false;
   }
-  return true;
+  if (!builder.TooDeep()) {
+    error = "malformed JSON";
+    return false;
+  }
+  error = "JSON nested more than " + std::to_string(kQNMaxTypedJSONDepth) +
+          " levels deep; typed JSON of a value stream goes no deeper (" + std::to_string(kPVMaxNestingDepth) +
+          " containers)";
+  return false;
 }
 
 }  // namespace

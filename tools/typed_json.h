@@ -27,10 +27,21 @@
 #include <string_view>
 
 #include "platform/value/value.h"
+#include "stream/stream_format.h"
+
+// Typed JSON of any value a stream carries nests at most this deep: three levels per container
+// (a dictionary's object, its array of pairs and a pair; an array or a set takes two) and three
+// for the innermost value (a character set's object, its ranges and a range). Deeper text is
+// refused while it is parsed, before it is built, since the JSON library copies, compares and
+// writes out its trees by recursion: a tree some hundred thousand levels deep overflows the stack
+// (an object member is copied when the object grows past it).
+constexpr int kQNMaxTypedJSONDepth = 3 * (kPVMaxNestingDepth + 1);
 
 // The value that a typed JSON text describes. On success error is empty and value holds a new
 // reference (none for JSON null); on failure value is empty and error says what is wrong and
-// where: "malformed JSON: ..." for text that is no JSON, else a JSON pointer ("at /array/3: ...").
+// where: "malformed JSON: ..." for text that is no JSON, "JSON nested more than ..." for text
+// nested deeper than the typed JSON of any value a stream carries (refused before any of it is
+// built), else a JSON pointer ("at /array/3: ...").
 struct TTypedJSONValue {
   PVRef<const void> value;
   std::string error;

@@ -19,6 +19,19 @@ std::string NestedArrays(int n) {
   return text;
 }
 
+// n dictionaries, each holding the next under the key k, the innermost holding a character set:
+// the deepest typed JSON nesting that a stream carries.
+std::string NestedDictionaries(int n) {
+  std::string text;
+  for (int i = 0; i < n; ++i) text += R"({"dictionary":[[{"string":"k"},)";
+  text += R"({"charset":[[97,99]]})";
+  for (int i = 0; i < n; ++i) text += "]]}";
+  return text;
+}
+
+// Plain JSON arrays, n deep, inside an object member that another member follows.
+std::string DeepMember(int n) { return R"({"x": )" + std::string(n, '[') + std::string(n, ']') + R"(, "y": 0})"; }
+
 std::string Encode(const std::string& text) {
   std::string stream;
   std::string error;
@@ -80,7 +93,7 @@ INSTANTIATE_TEST_SUITE_P(
         R"([{"string":"weight"},{"number":80,"type":9}],)"
         R"([{"string":"coverage"},{"charset":[[32,126],[160,255]]}],)"
         R"([{"string":"error"},{"error":{"domain":"fonts","code":2}}]]}]})",
-        NestedArrays(kPVMaxNestingDepth),
+        NestedArrays(kPVMaxNestingDepth), NestedDictionaries(kPVMaxNestingDepth),
         // no value at all: an empty stream, which reads back as null
         "null"));
 
@@ -91,6 +104,7 @@ struct DecodeCase {
   const char* json;
   std::vector<std::string> systemLog;
   size_t bytesLeft;
+  size_t reportedAt = 0;  // the byte offset of the report in systemLog, if there is one
 };
 
 // Printed as its bytes, so that test names stay readable and the same from run to run.
@@ -108,6 +122,11 @@ TEST_P(Decode, GivesTheExpectedJSON) {
   EXPECT_EQ(decoding.json, c.json);
   EXPECT_EQ(capture.SystemMessages(), c.systemLog);
   EXPECT_EQ(decoding.bytesLeft, c.bytesLeft);
+  EXPECT_EQ(decoding.corrupted, !c.systemLog.empty());
+  if (decoding.corrupted && !c.systemLog.empty()) {
+    EXPECT_EQ("ERROR: Quenra got corrupted data. (" + decoding.corruptionLabel + ")", c.systemLog.front());
+    EXPECT_EQ(decoding.corruptionOffset, c.reportedAt);
+  }
   // A stream read without fault is also exactly what its JSON encodes to.
   if (c.systemLog.empty() && c.bytesLeft == 0 && decoding.json != "null") {
     EXPECT_EQ(Encode(c.json), bytes);
@@ -129,17 +148,20 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"00000007 00000005 616263",
                    R"({"string":""})",
                    {"ERROR: Quenra got corrupted data. (data)"},
-                   0},
+                   0,
+                   8},
         // a long whose 8 value bytes stop after 2: the number 0
         DecodeCase{"00000016 0000000A 00000008 0000",
                    R"({"number":0,"type":10})",
                    {"ERROR: Quenra got corrupted data. (data)"},
-                   0},
+                   0,
+                   12},
         // two pairs promised, one there: the dictionary is cut after it
         DecodeCase{"00000010 00000002 00000007 00000001 6B 00000103 00000001 01",
                    R"({"dictionary":[[{"string":"k"},{"boolean":true}]]})",
                    {"ERROR: Quenra got corrupted data. (pvtype)"},
-                   0},
+                   0,
+                   26},
         DecodeCase{"000000", "null", {"ERROR: Quenra got corrupted data. (pvtype)"}, 0},
         DecodeCase{"", "null", {"ERROR: Quenra got corrupted data. (pvtype)"}, 0},
         // an unknown tag: no value, the context stays usable, its payload is left
@@ -211,7 +233,12 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"({"error":{"domain":"d"}})", "at /error: an error is"},
         BadCase{R"({"string":")" + std::string(static_cast<size_t>(kPVMaxStringLength) + 1, 'x') + R"("})",
                 "longer than a value stream carries"},
-        BadCase{NestedArrays(kPVMaxNestingDepth + 1), "containers nested deeper than a value stream carries"}));
+        BadCase{NestedArrays(kPVMaxNestingDepth + 1), "containers nested deeper than a value stream carries"},
+        // refused while parsing, a tree this deep never built: the bound is the deepest that the
+        // nesting of a stream's containers can make typed JSON
+        BadCase{NestedDictionaries(kPVMaxNestingDepth + 1), "JSON nested more than 195 levels deep"},
+        BadCase{DeepMember(3 * (kPVMaxNestingDepth + 1)), "JSON nested more than 195 levels deep"},
+        BadCase{DeepMember(200000), "JSON nested more than 195 levels deep"}));
 
 // ---- values that typed JSON can only approximate ----
 

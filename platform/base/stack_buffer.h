@@ -37,11 +37,25 @@ class TStackBuffer {
   bool UsesHeap() const { return !fHeap.empty(); }
   static constexpr size_t kInlineCapacity = N;
 
+  // Bytes of heap storage held (0 while the elements are inline).
+  size_t HeapBytes() const { return fHeap.capacity() * sizeof(T); }
+
   // Above N: the current elements move to the heap (once), which is then resized to count.
-  // At most N: heap elements come back inline and the heap storage is released.
+  // A heap that grows is made exactly count elements large, with no room to spare: a caller that
+  // grows step by step chooses its own steps. At most N: heap elements come back inline and the
+  // heap storage is released.
   void SetCount(uint64_t count) {
     if (count > N) {
-      if (fHeap.empty()) fHeap.assign(fInline, fInline + (fCount < N ? fCount : N));
+      if (count > fHeap.capacity()) {
+        std::vector<T> grown;
+        grown.reserve(count);
+        if (fHeap.empty()) {
+          grown.assign(fInline, fInline + (fCount < N ? fCount : N));
+        } else {
+          grown.assign(fHeap.begin(), fHeap.end());
+        }
+        fHeap.swap(grown);
+      }
       fHeap.resize(count);
     } else {
       if (!fHeap.empty()) {

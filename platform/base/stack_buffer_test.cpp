@@ -39,6 +39,7 @@ TEST(StackBuffer, EveryGrowthPathAddsZeroElementsAndKeepsTheOthers) {
   const Case cases[] = {
       {0, 3, "empty to inline"},        {1, 4, "inline to full inline"}, {2, 7, "inline to heap"},
       {4, 5, "full inline to heap"},    {5, 9, "heap to larger heap"},   {0, 6, "empty to heap"},
+      {6, 7, "heap by one more"},
   };
   for (const Case& c : cases) {
     TStackBuffer<uint32_t, 4> buffer(c.start);
@@ -50,6 +51,8 @@ TEST(StackBuffer, EveryGrowthPathAddsZeroElementsAndKeepsTheOthers) {
     buffer.SetCount(c.grown);
     ASSERT_EQ(buffer.GetCount(), c.grown) << c.label;
     EXPECT_EQ(buffer.UsesHeap(), c.grown > 4) << c.label;
+    // No room to spare: a caller that doubles its count holds twice its elements, not four times.
+    EXPECT_EQ(buffer.HeapBytes(), c.grown > 4 ? c.grown * sizeof(uint32_t) : 0) << c.label;
     for (uint64_t i = 0; i < c.start; ++i) EXPECT_EQ(buffer[i], 0xA0 + i) << c.label << " " << i;
     for (uint64_t i = c.start; i < c.grown; ++i) EXPECT_EQ(buffer[i], 0u) << c.label << " " << i;
   }

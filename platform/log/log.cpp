@@ -62,11 +62,29 @@ std::vector<std::string> MessagesOf(const std::vector<TPVLogEntry>& entries) {
 
 void PVLogRouteSystemLogToStderr(bool toStderr) { sSystemToStderr.store(toStderr); }
 
+namespace {
+
+// Characters that are valid UTF-8 and still change how a line reads: C1 controls (a terminal
+// takes U+009B as the start of a control sequence, U+0085 as a new line), bidirectional marks,
+// embeddings, overrides and isolates, which reorder the text around them, and the line and
+// paragraph separators.
+bool ChangesHowTheLineReads(uint32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string PVLogEscape(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   for (size_t i = 0; i < bytes.size();) {
     const auto b = static_cast<uint8_t>(bytes[i]);
+    if (b == '\\') {
+      out += "\\\\";
+      ++i;
+      continue;
+    }
     if (b >= 0x20 && b < 0x7F) {
       out += static_cast<char>(b);
       ++i;
@@ -75,7 +93,14 @@ std::string PVLogEscape(std::string_view bytes) {
     uint32_t codePoint;
     const int n =
         b >= 0x80 ? pvbase::DecodeUTF8(reinterpret_cast<const uint8_t*>(bytes.data() + i), bytes.size() - i, codePoint) : 0;
-    if (n > 0) {  // valid UTF-8 beyond ASCII stays as it is
+    if (n > 0 && ChangesHowTheLineReads(codePoint)) {  // all below U+10000
+      out += "\\u";
+      pvbase::AppendHexByte(out, static_cast<uint8_t>(codePoint >> 8));
+      pvbase::AppendHexByte(out, static_cast<uint8_t>(codePoint));
+      i += static_cast<size_t>(n);
+      continue;
+    }
+    if (n > 0) {  // other valid UTF-8 beyond ASCII stays as it is
       out.append(bytes.substr(i, static_cast<size_t>(n)));
       i += static_cast<size_t>(n);
       continue;

@@ -1,8 +1,8 @@
 // The platform log and the system-log seam.
 //
 // Both are printf-style and take %@ for a value object's description. Every message is escaped
-// before it is written (control characters and bytes that are not UTF-8 become \xNN), because
-// messages quote bytes that came from peers and files. By default the platform log writes a
+// before it is written (PVLogEscape), because messages quote bytes that came from peers and
+// files: a message is one line that reads as it was written. By default the platform log writes a
 // line to stderr and the system log calls syslog. Any thread may log.
 #pragma once
 
@@ -21,7 +21,11 @@ void PVSystemLog(int priority, const char* format, ...) __attribute__((format(pr
 // where its user sees them). Captures still take precedence.
 void PVLogRouteSystemLogToStderr(bool toStderr);
 
-// Control characters, DEL and bytes that do not form UTF-8 become \xNN; the rest stays.
+// ASCII control characters, DEL and bytes that do not form UTF-8 become \xNN; C1 controls
+// (U+0080 to U+009F), the bidirectional marks, embeddings, overrides and isolates (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and the line and paragraph separators
+// (U+2028, U+2029) become \uNNNN; a backslash becomes \\, so that no text passes for an escape.
+// The rest stays.
 std::string PVLogEscape(std::string_view bytes);
 
 struct TPVLogEntry {

@@ -8,18 +8,42 @@
 
 namespace {
 
-TEST(LogEscape, KeepsTextAndEscapesControlAndInvalidBytes) {
+TEST(LogEscape, KeepsTextAndEscapesWhatCouldChangeHowTheLineReads) {
   struct Case {
     std::string in, out;
   } cases[] = {
       {"plain text", "plain text"},
       {"line\nbreak\r", "line\\x0abreak\\x0d"},
       {"caf\xc3\xa9", "caf\xc3\xa9"},            // valid UTF-8 stays
+      {"\xe6\x97\xa5\xf0\x9f\x98\x80", "\xe6\x97\xa5\xf0\x9f\x98\x80"},
       {"\xc3\x28", "\\xc3("},                    // a broken sequence is escaped byte by byte
       {"\xed\xa0\x80", "\\xed\\xa0\\x80"},       // an encoded surrogate is not UTF-8
       {std::string("nul\0here", 8), "nul\\x00here"},
       {"\x1b[31mred", "\\x1b[31mred"},
       {"\x7f", "\\x7f"},
+      // a backslash of the message itself, so that no text can pass for an escape
+      {"\\", "\\\\"},
+      {"\\x0a", "\\\\x0a"},
+      {"\\u202e", "\\\\u202e"},
+      // C1 controls: the first and the last, next line, control sequence introducer
+      {"\xc2\x80", "\\u0080"},
+      {"a\xc2\x85""b", "a\\u0085b"},
+      {"\xc2\x9b""31m", "\\u009b31m"},
+      {"\xc2\x9f", "\\u009f"},
+      {"\xc2\xa0", "\xc2\xa0"},  // no-break space: past the C1 controls, stays
+      // bidirectional marks, embeddings, overrides and isolates
+      {"\xd8\x9c", "\\u061c"},
+      {"\xe2\x80\x8e", "\\u200e"},
+      {"\xe2\x80\x8f", "\\u200f"},
+      {"\xe2\x80\xaa", "\\u202a"},
+      {"evil\xe2\x80\xae""txt.ttf", "evil\\u202etxt.ttf"},
+      {"\xe2\x81\xa6", "\\u2066"},
+      {"\xe2\x81\xa9", "\\u2069"},
+      {"\xe2\x81\xaa", "\xe2\x81\xaa"},  // U+206A, past the isolates, stays
+      {"\xe2\x80\x8d", "\xe2\x80\x8d"},  // U+200D, a joiner, stays
+      // line and paragraph separators
+      {"one\xe2\x80\xa8two", "one\\u2028two"},
+      {"\xe2\x80\xa9", "\\u2029"},
   };
   for (const auto& c : cases) EXPECT_EQ(PVLogEscape(c.in), c.out) << c.in;
 }

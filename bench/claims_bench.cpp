@@ -1,0 +1,83 @@
+// Counts chosen to claim memory beside honest counts, through Resurrect: 63 arrays and a
+// dictionary nested, each claiming the largest count a reader accepts, around a dictionary's
+// real pairs. The "/honest" twin is the same bytes with the counts that the elements fill, so
+// both are of one size; bench_main.cpp prints the time ratio and the most heap each held at
+// once per byte of its stream.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "bench/alloc_counter.h"
+#include "platform/base/byte_order.h"
+#include "platform/log/log.h"
+#include "stream/flatten_context.h"
+#include "stream/resurrect_context.h"
+#include "stream/stream_format.h"
+
+namespace gmbench {
+namespace {
+
+// About 1 MiB of stream: pairs of an 8-byte integer key and true, 29 bytes each.
+constexpr int64_t kPairs = 36000;
+constexpr int kArrayLevels = 63;
+constexpr auto kMaxCount = static_cast<uint32_t>(kPVMaxContainerCount);
+
+void AppendField(std::vector<uint8_t>& bytes, uint32_t value) {
+  uint8_t field[4];
+  pvbase::StoreBigEndian32(field, value);
+  bytes.insert(bytes.end(), field, field + 4);
+}
+
+// The nested stream; with claims, every count says kPVMaxContainerCount.
+std::vector<uint8_t> NestedStream(bool claims) {
+  std::vector<const void*> keys;
+  for (int64_t i = 0; i < kPairs; ++i) keys.push_back(PVNumberCreate(kPVNumberSInt64Type, &i));
+  std::vector<const void*> values(keys.size(), PVBooleanGetTrue());
+  const PVDictionary* dictionary =
+      PVDictionaryCreate(keys.data(), values.data(), kPairs, &kPVTypeDictionaryKeyCallBacks,
+                         &kPVTypeDictionaryValueCallBacks);
+  for (const void* key : keys) PVRelease(key);
+  TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(dictionary)), true);
+  context.Flatten(dictionary);
+  PVRelease(dictionary);
+
+  std::vector<uint8_t> bytes;
+  for (int i = 0; i < kArrayLevels; ++i) {
+    AppendField(bytes, kPVArrayTag);
+    AppendField(bytes, claims ? kMaxCount : 1);
+  }
+  const size_t dictionaryStart = bytes.size();
+  bytes.insert(bytes.end(), context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
+  if (claims) pvbase::StoreBigEndian32(bytes.data() + dictionaryStart + 4, kMaxCount);
+  return bytes;
+}
+
+// The claims end in a report (the outer arrays find no second element); the honest stream reads
+// whole.
+void BM_ResurrectClaims(benchmark::State& state, bool claims) {
+  static const std::vector<uint8_t> sStreams[2] = {NestedStream(false), NestedStream(true)};
+  const std::vector<uint8_t>& stream = sStreams[claims ? 1 : 0];
+  bool asExpected = true;
+  uint64_t peak = 0;
+  for (auto _ : state) {
+    const TPVLogCapture capture;  // the report and the dictionary's truncation, once a run
+    const THeapPeakMeter meter;
+    TPVResurrectContext context(reinterpret_cast<uint64_t>(stream.data()), stream.size());
+    const void* value = context.Resurrect();
+    asExpected &= value != nullptr && context.HasFailed() == claims;
+    PVRelease(value);
+    peak = std::max(peak, meter.Peak());
+  }
+  state.counters["bytes"] = static_cast<double>(stream.size());
+  state.counters["peak/byte"] = static_cast<double>(peak) / static_cast<double>(stream.size());
+  state.SetBytesProcessed(static_cast<int64_t>(stream.size()) * state.iterations());
+  if (!asExpected) state.SkipWithError("the stream did not resurrect as it should");
+}
+
+BENCHMARK_CAPTURE(BM_ResurrectClaims, nested_claims, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ResurrectClaims, nested_honest, false)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace gmbench
