@@ -36,7 +36,7 @@ constexpr TTarget kUniquerTargets[] = {
 };
 
 constexpr TTarget kTransportTargets[] = {
-    {"one-page round trip / raw ping-pong", "BM_TransportRoundTripOnePage/real_time",
+    {"one-page round trip / raw ping-pong", "BM_TransportRoundTripOnePage/4096/real_time",
      "BM_RawSeqpacketPingPong/4096/real_time", true, 1.25},
 };
 
