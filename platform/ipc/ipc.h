@@ -148,7 +148,9 @@ enum : int32_t {
 //   kPVIPCReceiveTooLarge.
 // receivePort: the calling thread's reply port (answers, and kPVIPCNoReplyNotificationID when
 //   the answer will never come), or a service's receive right (requests).
-// timeout: milliseconds, used by the time-out flags only; 0 with a flag polls.
+// timeout: milliseconds, used by the time-out flags only; 0 with a flag polls. A receive on the
+//   reply port while no answer is owed to the thread waits only for its time-out, and without
+//   one fails at once with kPVIPCReceiveFailed rather than wait for ever.
 // notifyPort: must be 0.
 //
 // Sending: the remote disposition is kPVMsgTypeCopySend or kPVMsgTypeMoveSend to a send right,
