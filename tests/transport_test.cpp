@@ -33,12 +33,12 @@ using namespace transport_test;
 constexpr const char* kService = "org.glyphmill.test";
 constexpr uint32_t kBuffer = 4096;
 
+// True when some mapping of the process covers address.
 bool Mapped(uint64_t address) {
   std::ifstream maps("/proc/self/maps");
-  char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "%lx-", static_cast<unsigned long>(address));
   for (std::string line; std::getline(maps, line);) {
-    if (line.rfind(prefix, 0) == 0) return true;
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && start <= address && address < end) return true;
   }
   return false;
 }
