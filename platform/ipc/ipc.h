@@ -25,7 +25,12 @@
 //
 // Threads: every function may be called from any thread. A thread has at most one receive
 // outstanding on its reply port; any number of threads may receive on one service port at once,
-// each getting a different request.
+// each getting a different request. A thread's reply port and its connections end with it.
+//
+// Fork: the child keeps the parent's port names but none of its connections. A send right
+// connects afresh on the child's first send; the parent's services and the reply rights it
+// received are dead in the child (a client sees its server's death although the server's
+// child lives on). Every descriptor of the transport is close-on-exec.
 #pragma once
 
 #include <cstdint>
