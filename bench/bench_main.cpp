@@ -56,7 +56,7 @@ constexpr TPeakCase kPeakPerByte[] = {{"peak heap per byte, claimed counts", "BM
 constexpr double kPeakPerByteBound = 16.0;
 
 constexpr TTarget kTransportTargets[] = {
-    {"one-page round trip / raw ping-pong", "BM_TransportRoundTripOnePage/real_time",
+    {"one-page round trip / raw ping-pong", "BM_TransportRoundTripOnePage/4096/real_time",
      "BM_RawSeqpacketPingPong/4096/real_time", true, 1.25},
     {"GMSendResolveBookmark / raw seqpacket", "BM_ResolveBookmarkRoundTrip/real_time", "BM_RawSeqpacketRoundTrip/real_time",
      true, 1.25},

@@ -153,7 +153,7 @@ class TBenchPeer {
 bool RoundTrip(PVPortName server, uint64_t size, uint32_t answerSize) {
   uint64_t region = 0;
   if (PVVMAllocate(&region, size, kPVVMFlagsRegion) != kPVVMSuccess) return false;
-  std::memset(reinterpret_cast<void*>(region), 0x33, size);
+  if (size > 0) std::memset(reinterpret_cast<void*>(region), 0x33, size);
   alignas(8) uint8_t message[256];
   const PVPortName reply = PVIPCReplyPortGet();
   *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{kPVMsgBitsRequest, 0, server, reply, 0, 14006};
@@ -174,20 +174,23 @@ bool RoundTrip(PVPortName server, uint64_t size, uint32_t answerSize) {
   return header->id == 14106;
 }
 
+// range(0): the request region's size; 4096 is the one-page request, 0 the message alone (no
+// region), which tells the message layer's own cost from the region's.
 void BM_TransportRoundTripOnePage(benchmark::State& state) {
+  const auto size = static_cast<uint64_t>(state.range(0));
   TBenchPeer peer(kPVVMPooledRegionLimit);
   if (!peer.Ready()) {
     state.SkipWithError("peer");
     return;
   }
-  for (int i = 0; i < 100; ++i) RoundTrip(peer.Server(), 4096, 0);  // the steady state
+  for (int i = 0; i < 100; ++i) RoundTrip(peer.Server(), size, 0);  // the steady state
   const long faults = MinorFaults();
   for (auto _ : state) {
-    if (!RoundTrip(peer.Server(), 4096, 0)) state.SkipWithError("round trip");
+    if (!RoundTrip(peer.Server(), size, 0)) state.SkipWithError("round trip");
   }
   state.counters["minflt/req"] = static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_TransportRoundTripOnePage)->UseRealTime();
+BENCHMARK(BM_TransportRoundTripOnePage)->Arg(4096)->Arg(0)->UseRealTime();
 
 // Regions both ways: range(0) bytes each way; range(1) 0 inline (pooled pages, copied through
 // the socket), 1 as memfds (mapped).

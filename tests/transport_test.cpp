@@ -1,5 +1,6 @@
 // The transport between two processes: a scripted peer (transport_peer.h) in a forked process
 // on a private runtime directory, ended by its pid.
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -7,6 +8,8 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
+#include <set>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -30,12 +33,12 @@ using namespace transport_test;
 constexpr const char* kService = "org.glyphmill.test";
 constexpr uint32_t kBuffer = 4096;
 
+// True when some mapping of the process covers address.
 bool Mapped(uint64_t address) {
   std::ifstream maps("/proc/self/maps");
-  char prefix[32];
-  std::snprintf(prefix, sizeof prefix, "%lx-", static_cast<unsigned long>(address));
   for (std::string line; std::getline(maps, line);) {
-    if (line.rfind(prefix, 0) == 0) return true;
+    unsigned long start = 0, end = 0;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && start <= address && address < end) return true;
   }
   return false;
 }
@@ -387,6 +390,44 @@ TEST_F(TransportTest, ServersChildHoldsNoClientConnection) {
   EXPECT_EQ(call.result, kPVIPCSuccess) << "the server's death is seen while its child lives";
   EXPECT_EQ(call.Header().id, kPVIPCNoReplyNotificationID);
   PVIPCPortRelease(server);
+}
+
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    fds.insert(std::stoi(entry.path().filename().string()));
+  }
+  return fds;
+}
+
+// Every descriptor the transport opens is close-on-exec, and a thread's connections go with
+// the thread.
+TEST_F(TransportTest, DescriptorsAreCloseOnExecAndEndWithTheirThread) {
+  TPeer peer(kService);
+  const std::set<int> before = OpenDescriptors();
+  PVPortName service = 0;
+  ASSERT_EQ(PVNamesCheckIn("org.glyphmill.other", &service), kPVNamesSuccess);
+  const PVPortName server = LookUp();
+  std::set<int> during;
+  std::thread([&] {
+    TCall call;
+    Call(call, server, {{NewRegion(512 * 1024, 1), 512 * 1024}}, {kEcho, 0, 0, 0});
+    EXPECT_EQ(call.result, kPVIPCSuccess);
+    during = OpenDescriptors();
+    ReleaseRegions(call.message);
+  }).join();
+  size_t opened = 0;
+  for (int fd : during) {
+    if (before.count(fd)) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags < 0) continue;  // the listing's own descriptor
+    ++opened;
+    EXPECT_TRUE(flags & FD_CLOEXEC) << "descriptor " << fd << " is not close-on-exec";
+  }
+  EXPECT_GT(opened, 2u);
+  PVIPCPortRelease(server);
+  PVIPCPortRelease(service);
+  EXPECT_EQ(OpenDescriptors(), before) << "the thread's connection went with it";
 }
 
 constexpr uid_t kOtherUid = 65534;

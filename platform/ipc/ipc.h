@@ -25,7 +25,12 @@
 //
 // Threads: every function may be called from any thread. A thread has at most one receive
 // outstanding on its reply port; any number of threads may receive on one service port at once,
-// each getting a different request.
+// each getting a different request. A thread's reply port and its connections end with it.
+//
+// Fork: the child keeps the parent's port names but none of its connections. A send right
+// connects afresh on the child's first send; the parent's services and the reply rights it
+// received are dead in the child (a client sees its server's death although the server's
+// child lives on). Every descriptor of the transport is close-on-exec.
 #pragma once
 
 #include <cstdint>
@@ -148,7 +153,9 @@ enum : int32_t {
 //   kPVIPCReceiveTooLarge.
 // receivePort: the calling thread's reply port (answers, and kPVIPCNoReplyNotificationID when
 //   the answer will never come), or a service's receive right (requests).
-// timeout: milliseconds, used by the time-out flags only; 0 with a flag polls.
+// timeout: milliseconds, used by the time-out flags only; 0 with a flag polls. A receive on the
+//   reply port while no answer is owed to the thread waits only for its time-out, and without
+//   one fails at once with kPVIPCReceiveFailed rather than wait for ever.
 // notifyPort: must be 0.
 //
 // Sending: the remote disposition is kPVMsgTypeCopySend or kPVMsgTypeMoveSend to a send right,

@@ -553,6 +553,10 @@ int32_t Send(void* message, uint32_t sendSize, uint32_t options, uint32_t timeou
     if (badBits || local != 0 || header.localPort != kPVPortNull) {
       TPVWireOutgoing refused;  // gives up the regions that came with the message
       refused.Build(EPVWireKind::kReply, 0, message, sendSize);
+      // The right is used up all the same: its client hears that no answer will come.
+      if (PVPortIsValid(header.remotePort) && Find<TReplyRight>(header.remotePort).connection) {
+        PVIPCPortRelease(header.remotePort);
+      }
       return kPVIPCSendInvalidHeader;
     }
     return SendReply(header.remotePort, message, sendSize, deadline);

@@ -22,6 +22,7 @@
 #include "platform/ipc/ipc.h"
 #include "platform/ipc/service_address.h"
 #include "platform/ipc/wire.h"
+#include "platform/sandbox/private_runtime_directory.h"
 #include "platform/vm/vm.h"
 #include "platform/vm/vm_region.h"
 
@@ -106,11 +107,10 @@ void SendCrafted(int fd, uint64_t sequence, const TCrafted& c) {
 class ReceiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/gm-receive-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fDirectory = pattern;
+    fDirectory = fRuntime.Path();
+    ASSERT_FALSE(fDirectory.empty());
     auto address = std::make_shared<TPVServiceAddress>();
-    address->directory.Reset(open(pattern, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    address->directory.Reset(open(fDirectory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     address->directoryPath = fDirectory;
     address->name = "raw";
     fListener.Reset(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -124,8 +124,6 @@ class ReceiveTest : public ::testing::Test {
   void TearDown() override {
     PVIPCPortRelease(fPort);
     PVIPCReplyPortDestroy(PVIPCReplyPortGet());
-    unlink((fDirectory + "/raw").c_str());
-    rmdir(fDirectory.c_str());
   }
 
   // Sends a request on a fresh connection; the scripted server answers with crafted. Returns
@@ -158,6 +156,7 @@ class ReceiveTest : public ::testing::Test {
   struct TReply {
     alignas(8) uint8_t bytes[1024];
   } fMessage;
+  TPrivateRuntimeDirectory fRuntime;
   std::string fDirectory;
   pvbase::TUniqueFd fListener;
   PVPortName fPort = 0;

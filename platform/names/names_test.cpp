@@ -164,4 +164,39 @@ TEST_F(NamesTest, LongRuntimeDirectoryStillWorks) {
   setenv("GLYPHMILL_RUNTIME_DIR", fRuntime.Path().c_str(), 1);
 }
 
+// A reply right answers once: a second answer on it, or a refused one, reaches nobody, and a
+// refused answer still tells the client that none will come.
+TEST_F(NamesTest, ReplyRightAnswersExactlyOnce) {
+  PVPortName service = 0, client = 0;
+  ASSERT_EQ(PVNamesCheckIn(kService, &service), kPVNamesSuccess);
+  ASSERT_EQ(PVNamesLookUp(kService, &client), kPVNamesSuccess);
+  for (bool refused : {false, true}) {
+    int32_t first = -1, second = -1;
+    std::thread server([&] {
+      alignas(8) uint8_t message[256];
+      if (PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, service, 0, 0) != kPVIPCSuccess) return;
+      auto* header = reinterpret_cast<TPVMessageHeader*>(message);
+      const PVPortName right = header->remotePort;
+      // Refused: an answer that asks for an answer itself.
+      *header = TPVMessageHeader{PVMsgBits(kPVMsgTypeMoveSendOnce, refused ? kPVMsgTypeMakeSendOnce : 0), 0, right,
+                                 refused ? PVIPCReplyPortGet() : 0, 0, 142};
+      first = PVIPCMessage(message, kPVIPCSendMsg, sizeof *header, 0, 0, 0, 0);
+      *header = TPVMessageHeader{kPVMsgTypeMoveSendOnce, 0, right, 0, 0, 143};
+      second = PVIPCMessage(message, kPVIPCSendMsg, sizeof *header, 0, 0, 0, 0);
+    });
+    alignas(8) uint8_t message[256];
+    const PVPortName reply = PVIPCReplyPortGet();
+    auto* header = reinterpret_cast<TPVMessageHeader*>(message);
+    *header = TPVMessageHeader{PVMsgBits(kPVMsgTypeCopySend, kPVMsgTypeMakeSendOnce), 0, client, reply, 0, 42};
+    EXPECT_EQ(PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, sizeof *header, sizeof message, reply, 0, 0),
+              kPVIPCSuccess);
+    server.join();
+    EXPECT_EQ(first, refused ? kPVIPCSendInvalidHeader : kPVIPCSuccess);
+    EXPECT_EQ(second, kPVIPCSendInvalidDestination) << "the right is used up";
+    EXPECT_EQ(header->id, refused ? kPVIPCNoReplyNotificationID : 142);
+  }
+  PVIPCPortRelease(client);
+  PVIPCPortRelease(service);
+}
+
 }  // namespace
