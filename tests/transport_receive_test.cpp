@@ -22,7 +22,7 @@
 #include "platform/ipc/ipc.h"
 #include "platform/ipc/service_address.h"
 #include "platform/ipc/wire.h"
-#include "platform/sandbox/private_runtime_directory.h"
+#include "platform/names/private_runtime_directory_testing.h"
 #include "platform/vm/vm.h"
 #include "platform/vm/vm_region.h"
 
