@@ -95,7 +95,12 @@ const void* TPVResurrectContext::Resurrect() {
     case kPVErrorTag: return ResurrectPVError();
     default:
       // The context stays usable: the next read starts on the unknown value's first payload byte.
-      PVLog(kPVLogLevelError, "*** don't how to resurrect type %d", static_cast<int>(tag));
+      if (fUnknownTags < kPVMaxLoggedUnknownTags) {
+        PVLog(kPVLogLevelError, "*** don't how to resurrect type %d", static_cast<int>(tag));
+      } else if (fUnknownTags == kPVMaxLoggedUnknownTags) {
+        PVLog(kPVLogLevelError, "*** further unrecognised types in this stream are not logged");
+      }
+      if (fUnknownTags <= kPVMaxLoggedUnknownTags) ++fUnknownTags;
       return nullptr;
   }
 }

@@ -45,6 +45,7 @@ class TPVResurrectContext {
   const uint8_t* fEnd;
   bool fFailed;
   int fDepth = 0;  // containers being read right now
+  int fUnknownTags = 0;  // unrecognised tags met so far
 
  private:
   // True when n bytes can be read: the context has not failed and n bytes are left.

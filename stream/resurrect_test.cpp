@@ -6,6 +6,7 @@
 #include "platform/log/log.h"
 #include "platform/value/value.h"
 #include "stream/resurrect_context.h"
+#include "stream/stream_format.h"
 #include "stream/stream_test_support.h"
 
 namespace {
@@ -139,6 +140,29 @@ TEST(Resurrect, AnUnknownTagLeavesTheNextReadOnItsPayload) {
   EXPECT_EQ(Consumed(context, bytes), 12);
   EXPECT_EQ(capture.PlatformMessages(), std::vector<std::string>{"*** don't how to resurrect type 19"});
   EXPECT_EQ(capture.PlatformEntries()[0].level, kPVLogLevelError);
+}
+
+// A peer's stream of nothing but unknown tags logs a bounded number of lines, however long it
+// is; each unknown tag still yields null and leaves the context usable.
+TEST(Resurrect, UnknownTagsAreLoggedUpToABoundPerContext) {
+  const int tags = 4 * kPVMaxLoggedUnknownTags;
+  TBytes bytes;
+  for (int i = 0; i < tags; ++i) {
+    const TBytes tag = FromHex("00 00 00 13");
+    bytes.insert(bytes.end(), tag.begin(), tag.end());
+  }
+  TPVLogCapture capture;
+  TPVResurrectContext context = ContextOver(bytes);
+  for (int i = 0; i < tags; ++i) EXPECT_EQ(context.Resurrect(), nullptr);
+  EXPECT_FALSE(context.HasFailed());
+  std::vector<std::string> expected(kPVMaxLoggedUnknownTags, "*** don't how to resurrect type 19");
+  expected.push_back("*** further unrecognised types in this stream are not logged");
+  EXPECT_EQ(capture.PlatformMessages(), expected);
+  // A context of its own logs again.
+  TPVLogCapture again;
+  TPVResurrectContext other = ContextOver(bytes);
+  EXPECT_EQ(other.Resurrect(), nullptr);
+  EXPECT_EQ(again.PlatformMessages(), std::vector<std::string>{"*** don't how to resurrect type 19"});
 }
 
 TEST(Resurrect, AFailedContextGivesNullAndLogsNothingMore) {

@@ -35,3 +35,6 @@ constexpr PVIndex kPVMaxContainerCount = 10485760;
 // recursing. An empty container one level further costs no recursion and passes both ways, so
 // the empty fallback a reader gives beyond the bound can be written again.
 constexpr int kPVMaxNestingDepth = 64;
+// Unrecognised tags logged by one resurrect context; past it one line says the rest go unlogged.
+// A stream of nothing but unknown tags would otherwise write a log line per four bytes of input.
+constexpr int kPVMaxLoggedUnknownTags = 16;
