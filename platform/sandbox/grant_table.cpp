@@ -46,6 +46,10 @@ int AddGrant(const char* tokenClass, std::string canonicalPath) {
 }
 
 bool IsGranted(const char* tokenClass, const std::string& canonicalPath) {
+  return FindGrant(tokenClass, canonicalPath, nullptr);
+}
+
+bool FindGrant(const char* tokenClass, const std::string& canonicalPath, std::string* granted) {
   const std::string_view path = canonicalPath;
   if (path.empty() || path[0] != '/') return false;
   std::string key = GrantKey(tokenClass, "");
@@ -55,7 +59,9 @@ bool IsGranted(const char* tokenClass, const std::string& canonicalPath) {
   const auto holds = [&](std::string_view candidate) {
     key.resize(prefix);
     key += candidate;
-    return table.grants.count(key) != 0;
+    if (table.grants.count(key) == 0) return false;
+    if (granted) granted->assign(candidate);
+    return true;
   };
   if (holds(path)) return true;
   // Each ancestor in turn: "/a/b/c" asks for "/a/b", "/a" and "/".

@@ -14,4 +14,8 @@ int AddGrant(const char* tokenClass, std::string canonicalPath);
 // beneath it.
 bool IsGranted(const char* tokenClass, const std::string& canonicalPath);
 
+// As IsGranted, and sets *granted (when not null) to the path of the covering grant: the path
+// itself when it is granted, else its nearest granted ancestor.
+bool FindGrant(const char* tokenClass, const std::string& canonicalPath, std::string* granted);
+
 }  // namespace pvsandbox
