@@ -11,12 +11,12 @@
 
 namespace {
 
-// The request's value region resurrected within its inline count: one whole value and nothing
-// after it. Null for a stream the decoder reports corrupted.
+// The request's value region resurrected within its inline count (the client counts whole
+// pages, so zero fill may follow the value). Null for a stream the decoder reports corrupted.
 PVRef<const void> ResurrectRegion(const TGMRegion& region, uint32_t count) {
   TPVResurrectContext context(region.address, count);
   PVRef<const void> value = PVAdopt(context.Resurrect());
-  if (context.HasFailed() || context.GetCursor() != context.GetEnd()) return {};
+  if (context.HasFailed()) return {};
   return value;
 }
 
