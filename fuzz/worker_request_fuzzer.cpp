@@ -31,6 +31,7 @@ struct TFuzzWorker {
   TFuzzWorker() {
     TParserPoolOptions options;
     options.parsers = 1;
+    options.parserExecutable = GM_PARSER_EXECUTABLE;
     std::string error;
     pool = TParserPool::Create(options, &error);
     Require(pool != nullptr, "the parser pool starts");
