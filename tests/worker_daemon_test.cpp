@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -28,7 +29,9 @@
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
+#include "worker/parser_protocol.h"
 #include "worker/request_handler.h"
+#include "worker/sanitizer_build.h"
 #include "worker/worker_errors.h"
 #include "worker/worker_test_support.h"
 
@@ -435,6 +438,55 @@ TEST_F(WorkerDaemon, ClientsWaitingOnAKilledWorkerGetServerDiedAndTheCachedPortW
   fWorker.emplace(fRuntime.Path(), fStderr);
   ASSERT_GT(fWorker->Pid(), 0);
   EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 1);  // the same port name
+}
+
+// Parsers that hang, exhaust their memory or crash, made to by file names that a worker with
+// test hooks passes on (parser_protocol.h): each is killed and replaced and its file gets its
+// error value, while the other clients' requests are answered as usual.
+TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
+  fWorker.reset();
+  fWorker.emplace(fRuntime.Path(), fStderr,
+                  std::vector<std::string>{"--parser-test-hooks", "--parse-time-limit", "400"});
+  ASSERT_GT(fWorker->Pid(), 0);
+  const std::string faulty = fRuntime.Path() + "/faulty";
+  fs::create_directories(faulty);
+  struct {
+    const char* hook;
+    std::vector<PVIndex> errors;
+  } const cases[] = {
+      {kGMParserHookHang, {kGMErrorTimedOut}},
+      {kGMParserHookCrash, {kGMErrorCrashed}},
+      // Under the sanitizer's allocator the exhaustion may still be running at the time limit.
+      {kGMParserHookExhaustMemory,
+       GM_ADDRESS_SANITIZER ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut} : std::vector<PVIndex>{kGMErrorTooLarge}},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    paths.push_back(faulty + "/" + c.hook + ".ttf");
+    fs::copy_file(WorkerFixture("sans.ttf"), paths.back());
+  }
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0}, wrong{0};
+  std::thread other([&] {
+    while (!done.load()) {
+      const TAnswer answer = AskFile(fORV, fFonts + "/collection.ttc");
+      (FaceCount(answer.value.get()) == 3 ? answered : wrong).fetch_add(1);
+    }
+  });
+  for (int round = 0; round < 2; ++round) {  // the second round meets the replacements
+    const TAnswer answer = AskFiles(fORV, paths);
+    ASSERT_EQ(answer.status, 0);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      const PVIndex code = ErrorCode(Entry(answer.value.get(), paths[i]));
+      EXPECT_NE(std::find(cases[i].errors.begin(), cases[i].errors.end(), code), cases[i].errors.end())
+          << cases[i].hook << " gave " << code;
+    }
+  }
+  done.store(true);
+  other.join();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(FaceCount(AskFile(fPrimary, fFonts + "/sans.ttf").value.get()), 1);
 }
 
 TEST_F(WorkerDaemon, ManyClientsAtOnce) {

@@ -181,7 +181,13 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
   std::string path;
   pvbase::TUniqueFd font;
   while (ReceiveRequest(&request, &path, &font)) {
-    const auto command = static_cast<EParserCommand>(request.command);
+    auto command = static_cast<EParserCommand>(request.command);
+    if (testHooks && command == EParserCommand::kParse) {
+      const std::string name = path.substr(path.rfind('/') + 1);
+      if (name.find(kGMParserHookHang) != std::string::npos) command = EParserCommand::kHang;
+      if (name.find(kGMParserHookExhaustMemory) != std::string::npos) command = EParserCommand::kExhaustMemory;
+      if (name.find(kGMParserHookCrash) != std::string::npos) command = EParserCommand::kCrash;
+    }
     PVRef<const void> answer;
     try {
       if (command == EParserCommand::kParse)

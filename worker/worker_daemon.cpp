@@ -43,6 +43,8 @@ const char kGMWorkerUsage[] =
     "  --runtime-dir DIR    the runtime directory of the services (default: $GLYPHMILL_RUNTIME_DIR,\n"
     "                       else $XDG_RUNTIME_DIR/glyphmill, else /tmp/glyphmill-<uid>)\n"
     "  --parsers N          parser processes (default: one per core)\n"
+    "  --parse-time-limit MILLISECONDS\n"
+    "                       the time a parse may take (default: 5000)\n"
     "  --help               this text\n"
     "\n"
     "Service names are completed with $QN_SERVICE_NAME_SUFFIX, as the clients complete them.\n"
@@ -79,6 +81,15 @@ int QNParseWorkerOptions(int argc, char** argv, TWorkerOptions* options, std::st
         return 2;
       }
       parsed.pool.parsers = static_cast<unsigned>(number);
+      ++i;
+    } else if (argument == "--parser-test-hooks") {
+      parsed.pool.testHooks = true;  // for the worker's own tests: see parser_protocol.h
+    } else if (argument == "--parse-time-limit") {
+      if (!ParseNumber(next, 1, INT_MAX, &number)) {
+        *message = "--parse-time-limit needs a number of milliseconds, at least 1";
+        return 2;
+      }
+      parsed.pool.parseTimeLimit = std::chrono::milliseconds(number);
       ++i;
     } else {
       *message = "unknown argument '" + argument + "' (see --help)";
