@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,43 +85,87 @@ PVRef<PVDictionary> MakeDictionary(size_t capacity) {
                                            &kPVTypeDictionaryValueCallBacks));
 }
 
-// The regular files (and links) beneath the directory open at fd, whose path is path, sorted
-// within each directory, into files. Subdirectories are opened through grants by their paths.
-void ListTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path, int depth,
-              std::vector<TPending>& files) {
-  DIR* directory = fdopendir(fd);
-  if (!directory) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(directory)) {
-    const std::string name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<std::string> subdirectories;
-  for (const std::string& name : names) {
-    if (files.size() >= kGMMaxDirectoryFiles) break;
-    struct stat info;
-    if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string child = path == "/" ? "/" + name : path + "/" + name;
-    if (S_ISDIR(info.st_mode)) {
-      subdirectories.push_back(child);
-    } else if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) {
-      PVRef<const PVURL> url = URLForPath(child);
-      if (url) files.push_back(TPending{std::move(url), child});
+// A directory answer in the making: the tree is walked from descriptors the grant set opened,
+// each regular file opened beneath its directory's descriptor (no path resolved again), and the
+// opened files handed to the pool a batch at a time, so that a large tree fans out over the
+// parsers while at most a batch of files and one descriptor per level are open.
+class TDirectoryScan {
+ public:
+  TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants) : fPool(pool), fGrants(grants) {}
+
+  void Walk(int fd, const std::string& path, int depth) {
+    DIR* directory = fdopendir(fd);
+    if (!directory) {
+      close(fd);
+      return;
     }
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (const dirent* entry = readdir(directory)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      entries.emplace_back(entry->d_name, entry->d_type);
+    }
+    std::sort(entries.begin(), entries.end());
+    for (auto& [name, type] : entries) {
+      if (fFound >= kGMMaxDirectoryFiles) break;
+      if (type == DT_UNKNOWN) {
+        struct stat info;
+        if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      const std::string child = path == "/" ? "/" + name : path + "/" + name;
+      if (type == DT_DIR) {
+        if (depth + 1 >= kGMMaxDirectoryDepth) continue;
+        const int childFd = fGrants.OpenEntry(dirfd(directory), path, name.c_str(), true);
+        if (childFd >= 0) Walk(childFd, child, depth + 1);
+      } else if (type == DT_REG || type == DT_LNK) {
+        PVRef<const PVURL> url = URLForPath(child);
+        if (!url) continue;
+        ++fFound;
+        errno = 0;
+        // A link is followed by its path, through the grants: one out of the tree is refused.
+        pvbase::TUniqueFd file(type == DT_LNK ? fGrants.OpenFileForReading(child.c_str())
+                                              : fGrants.OpenEntry(dirfd(directory), path, name.c_str(), false));
+        if (!file) {
+          fResults.emplace_back(std::move(url), Error(OpenErrorCode(errno)));
+          continue;
+        }
+        fPending.push_back(TFontFile{std::move(file), PVRef<const PVURL>::Retain(url.get())});
+        fResults.emplace_back(std::move(url), PVRef<const void>());
+        fPendingAt.push_back(fResults.size() - 1);
+        if (fPending.size() >= kGMFilesPerBatch) Flush();
+      }
+    }
+    closedir(directory);
   }
-  closedir(directory);
-  if (depth + 1 >= kGMMaxDirectoryDepth) return;
-  for (const std::string& child : subdirectories) {
-    if (files.size() >= kGMMaxDirectoryFiles) break;
-    const int childFd = grants.OpenDirectoryForListing(child.c_str());
-    if (childFd >= 0) ListTree(grants, childFd, child, depth + 1, files);
+
+  // The answer: every file found but those that are no font.
+  PVRef<const void> Finish() {
+    Flush();
+    PVRef<PVDictionary> result = MakeDictionary(fResults.size());
+    for (auto& [url, answer] : fResults) {
+      if (!answer) answer = Error(kGMErrorCrashed);
+      if (QNIsWorkerError(answer.get(), kGMErrorNotAFont)) continue;
+      PVDictionaryAddValue(result.get(), url.get(), answer.get());
+    }
+    return PVRef<const void>::Adopt(result.release());
   }
-}
+
+ private:
+  void Flush() {
+    if (fPending.empty()) return;
+    std::vector<PVRef<const void>> parsed = fPool.ParseFiles(std::move(fPending));
+    for (size_t k = 0; k < fPendingAt.size() && k < parsed.size(); ++k) fResults[fPendingAt[k]].second = std::move(parsed[k]);
+    fPending.clear();
+    fPendingAt.clear();
+  }
+
+  TParserPool& fPool;
+  const TPVSandboxGrantSet& fGrants;
+  size_t fFound = 0;
+  std::vector<std::pair<PVRef<const PVURL>, PVRef<const void>>> fResults;
+  std::vector<TFontFile> fPending;
+  std::vector<size_t> fPendingAt;  // where each pending file's answer goes in fResults
+};
 
 }  // namespace
 
@@ -170,13 +215,7 @@ PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrant
   errno = 0;
   const int fd = grants.OpenDirectoryForListing(path.c_str());
   if (fd < 0) return Error(OpenErrorCode(errno));
-  std::vector<TPending> files;
-  ListTree(grants, fd, path, 0, files);
-  std::vector<PVRef<const void>> answers = AnswerFiles(pool, grants, files);
-  PVRef<PVDictionary> result = MakeDictionary(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (QNIsWorkerError(answers[i].get(), kGMErrorNotAFont)) continue;
-    PVDictionaryAddValue(result.get(), files[i].url.get(), answers[i].get());
-  }
-  return PVRef<const void>::Adopt(result.release());
+  TDirectoryScan scan(pool, grants);
+  scan.Walk(fd, path, 0);
+  return scan.Finish();
 }
