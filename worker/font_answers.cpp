@@ -105,11 +105,14 @@ class TDirectoryScan {
       entries.emplace_back(entry->d_name, entry->d_type);
     }
     std::sort(entries.begin(), entries.end());
+    TAnswerCache* cache = fPool.GetCache();
     for (auto& [name, type] : entries) {
       if (fFound >= kGMMaxDirectoryFiles) break;
-      if (type == DT_UNKNOWN) {
-        struct stat info;
+      struct stat info;
+      bool stated = false;
+      if (type == DT_UNKNOWN || (type == DT_REG && cache)) {
         if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        stated = true;
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       const std::string child = path == "/" ? "/" + name : path + "/" + name;
@@ -121,6 +124,14 @@ class TDirectoryScan {
         PVRef<const PVURL> url = URLForPath(child);
         if (!url) continue;
         ++fFound;
+        // A regular file of a directory opened through the grants, named by one component: its
+        // identity is that of the file an open would give, so a cached answer needs no open.
+        if (stated && type == DT_REG && cache) {
+          if (PVRef<const void> cached = cache->CopyAnswer(TFileIdentity::Of(info), url.get())) {
+            fResults.emplace_back(std::move(url), std::move(cached));
+            continue;
+          }
+        }
         errno = 0;
         // A link is followed by its path, through the grants: one out of the tree is refused.
         pvbase::TUniqueFd file(type == DT_LNK ? fGrants.OpenFileForReading(child.c_str())
