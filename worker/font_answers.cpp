@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -152,6 +153,7 @@ class TDirectoryScan {
   // The answer: every file found but those that are no font.
   PVRef<const void> Finish() {
     Flush();
+    while (!fInFlight.empty()) Collect();
     PVRef<PVDictionary> result = MakeDictionary(fResults.size());
     for (auto& [url, answer] : fResults) {
       if (!answer) answer = Error(kGMErrorCrashed);
@@ -162,12 +164,32 @@ class TDirectoryScan {
   }
 
  private:
+  struct TBatch {
+    std::vector<size_t> at;  // where each file's answer goes in fResults
+    std::future<std::vector<PVRef<const void>>> answers;
+  };
+
+  // Hands the pending files to the pool on a thread of their own, so that the walk goes on and
+  // the slowest file of one batch does not hold back the parsers free for the next.
   void Flush() {
     if (fPending.empty()) return;
-    std::vector<PVRef<const void>> parsed = fPool.ParseFiles(std::move(fPending));
-    for (size_t k = 0; k < fPendingAt.size() && k < parsed.size(); ++k) fResults[fPendingAt[k]].second = std::move(parsed[k]);
+    if (fInFlight.size() >= kGMBatchesInFlight) Collect();
+    TBatch batch;
+    batch.at = std::move(fPendingAt);
+    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending)]() mutable {
+      return pool.ParseFiles(std::move(files));
+    });
+    fInFlight.push_back(std::move(batch));
     fPending.clear();
     fPendingAt.clear();
+  }
+
+  // Waits for the oldest batch and files its answers.
+  void Collect() {
+    TBatch batch = std::move(fInFlight.front());
+    fInFlight.erase(fInFlight.begin());
+    std::vector<PVRef<const void>> parsed = batch.answers.get();
+    for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) fResults[batch.at[k]].second = std::move(parsed[k]);
   }
 
   TParserPool& fPool;
@@ -176,6 +198,7 @@ class TDirectoryScan {
   std::vector<std::pair<PVRef<const PVURL>, PVRef<const void>>> fResults;
   std::vector<TFontFile> fPending;
   std::vector<size_t> fPendingAt;  // where each pending file's answer goes in fResults
+  std::vector<TBatch> fInFlight;
 };
 
 }  // namespace
