@@ -442,6 +442,14 @@ TEST_F(WorkerDaemon, ASecondWorkerRefusesToStart) {
   EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 1);
 }
 
+TEST_F(WorkerDaemon, AnIdleWorkerEndsByItself) {
+  fWorker.reset();
+  const auto start = std::chrono::steady_clock::now();
+  const int status = TWorkerProcess::RunToEnd(fRuntime.Path(), fStderr, {"--idle-exit", "1"});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST_F(WorkerDaemon, SIGTERMEndsTheWorkerCleanly) {
   const int status = fWorker->Kill(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
