@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -439,6 +440,33 @@ TEST_F(WorkerDaemon, ASecondWorkerRefusesToStart) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
   EXPECT_NE(worker_test::ReadFile(second).find("another worker is already serving"), std::string::npos);
   EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 1);
+}
+
+TEST_F(WorkerDaemon, WithoutForegroundTheWorkerDetachesOnceServingAndSaysAsWhom) {
+  fWorker.reset();
+  const std::string command = std::string(GM_WORKER_BINARY) + " --parsers 1 --runtime-dir '" + fRuntime.Path() + "'";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  EXPECT_EQ(pclose(out), 0);
+  ASSERT_TRUE(read);
+  int pid = 0;
+  ASSERT_EQ(std::sscanf(line, "glyphmill-worker: serving as process %d", &pid), 1) << line;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 1);  // served at once
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // Not our child: it has ended once it is gone or a zombie waiting for its new parent.
+  const auto ended = [pid] {
+    const std::string stat = worker_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ended()) << "the detached worker ended on SIGTERM";
 }
 
 TEST_F(WorkerDaemon, AnIdleWorkerEndsByItself) {
