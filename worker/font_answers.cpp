@@ -190,6 +190,11 @@ class TDirectoryScan {
         pvbase::TUniqueFd file(type == DT_LNK ? fGrants.OpenFileForReading(child.c_str())
                                               : fGrants.OpenEntry(dirfd(directory), path, name.c_str(), false));
         if (!file) {
+          // A link to a directory (not descended) or to nothing is no file of the tree.
+          if (type == DT_LNK && (errno == EISDIR || errno == ENOENT)) {
+            --fFound;
+            continue;
+          }
           Found(std::move(url), Error(OpenErrorCode(errno)));
           continue;
         }
