@@ -246,10 +246,14 @@ TEST_F(WorkerDaemon, AnswersADirectoryRecursivelyAndSeesAFontAdded) {
   EXPECT_GE(FaceCount(Entry(answer.value.get(), fFonts + "/variable.ttf")), 2);
 
   fs::copy_file(WorkerFixture("sans.ttf"), fFonts + "/.hidden/added.ttf");
+  fs::create_symlink("../serif-bold.otf", fFonts + "/.hidden/alias.otf");  // a link within the tree
+  fs::create_symlink("nowhere.ttf", fFonts + "/dangling.ttf");
+  fs::create_directory_symlink(fFonts + "/.hidden", fFonts + "/loop");  // not descended
   answer = AskDirectory(fPrimary, fFonts);
   ASSERT_EQ(answer.status, 0);
-  EXPECT_EQ(EntryCount(answer.value.get()), 6);
+  EXPECT_EQ(EntryCount(answer.value.get()), 7);
   EXPECT_EQ(FaceCount(Entry(answer.value.get(), fFonts + "/.hidden/added.ttf")), 1);
+  EXPECT_EQ(FaceCount(Entry(answer.value.get(), fFonts + "/.hidden/alias.otf")), 1);
 
   // Written over in place, under the same name and inode: parsed again.
   {
