@@ -35,6 +35,7 @@
 #include "worker-transport/service_names.h"
 #include "worker/parser_protocol.h"
 #include "worker/request_handler.h"
+#include "worker/sanitizer_build.h"
 #include "worker/worker_errors.h"
 #include "worker/worker_test_support.h"
 
@@ -528,9 +529,12 @@ TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
   } const cases[] = {
       {kGMParserHookHang, {kGMErrorTimedOut}},
       {kGMParserHookCrash, {kGMErrorCrashed}},
-      // Touching 256 MiB may outlast the short time limit on a loaded machine or under the
-      // sanitizer's allocator: either way the parser is killed and its file answered.
-      {kGMParserHookExhaustMemory, {kGMErrorTooLarge, kGMErrorTimedOut}},
+      // Touching 256 MiB may outlast the short time limit on a loaded machine, and the
+      // sanitizer's allocator ends the process when it runs out instead of failing the
+      // allocation: either way the parser is killed and its file answered.
+      {kGMParserHookExhaustMemory,
+       GM_ADDRESS_SANITIZER ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut, kGMErrorCrashed}
+                            : std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut}},
   };
   std::vector<std::string> paths;
   for (const auto& c : cases) {
