@@ -147,6 +147,14 @@ void TParserPool::Replace(std::unique_ptr<TParserProcess> parser) {
 }
 
 void TParserPool::RunJobs(std::vector<TJob>& jobs) {
+  // The largest first: what is left for the end are small files, so the parsers finish together
+  // instead of waiting on one large file started last.
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&jobs](size_t a, size_t b) {
+    return jobs[a].size / std::max<uint32_t>(1, jobs[a].share.stride) >
+           jobs[b].size / std::max<uint32_t>(1, jobs[b].share.stride);
+  });
   std::vector<TSlot> slots;
   size_t next = 0;
   size_t done = 0;
@@ -163,12 +171,12 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
       if (!parser) {
         if (!slots.empty()) break;
         for (; next < jobs.size(); ++next, ++done) {  // no parser can be had at all
-          jobs[next].answer = Error(kGMErrorCrashed);
-          jobs[next].failedHere = true;
+          jobs[order[next]].answer = Error(kGMErrorCrashed);
+          jobs[order[next]].failedHere = true;
         }
         break;
       }
-      TJob& job = jobs[next];
+      TJob& job = jobs[order[next]];
       if (!parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
         Replace(std::move(parser));  // died while idle; the job goes to another parser
         if (++job.attempts < 2) continue;
@@ -180,7 +188,7 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
       }
       TSlot slot;
       slot.parser = std::move(parser);
-      slot.job = next++;
+      slot.job = order[next++];
       slot.deadline = std::chrono::steady_clock::now() + fOptions.parseTimeLimit;
       slots.push_back(std::move(slot));
     }
@@ -234,11 +242,11 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
       }
       // Keep the parser for the next job unless another call waits and this one holds more.
       if (next < jobs.size() && (!othersWait || slots.empty())) {
-        TJob& job = jobs[next];
+        TJob& job = jobs[order[next]];
         if (parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
           TSlot again;
           again.parser = std::move(parser);
-          again.job = next++;
+          again.job = order[next++];
           again.deadline = std::chrono::steady_clock::now() + fOptions.parseTimeLimit;
           slots.push_back(std::move(again));
           continue;
