@@ -44,18 +44,27 @@ std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& optio
   unsigned target = options.parsers;
   if (target == 0) target = std::max(1u, std::thread::hardware_concurrency());
   pool->fTarget = std::min(target, kGMMaxParsers);
-  pool->fFilter = TParserFilter::Compile(error);
-  if (!pool->fFilter.Valid()) return nullptr;
   if (options.cacheBytes != 0) pool->fCache = std::make_unique<TAnswerCache>(options.cacheBytes);
-  for (unsigned i = 0; i < pool->fTarget; ++i) {
-    std::unique_ptr<TParserProcess> parser = pool->StartParser(error);
-    if (!parser) {
-      if (pool->fIdle.empty()) return nullptr;
-      break;  // run with fewer; Acquire tries again later
+  // Each start is an exec that loads the libraries and confines itself: started side by side,
+  // the pool is ready in about the time of one.
+  std::vector<std::unique_ptr<TParserProcess>> started(pool->fTarget);
+  std::vector<std::string> errors(pool->fTarget);
+  {
+    std::vector<std::thread> starters;
+    for (unsigned i = 0; i < pool->fTarget; ++i) {
+      starters.emplace_back([&pool, &started, &errors, i] { started[i] = pool->StartParser(&errors[i]); });
     }
-    pool->fLandlockABI = parser->Confinement().landlockABI;
-    pool->fIdle.push_back(std::move(parser));
+    for (std::thread& starter : starters) starter.join();
+  }
+  for (unsigned i = 0; i < pool->fTarget; ++i) {
+    if (!started[i]) continue;  // run with fewer; Acquire tries again later
+    pool->fLandlockABI = started[i]->Confinement().landlockABI;
+    pool->fIdle.push_back(std::move(started[i]));
     ++pool->fLive;
+  }
+  if (pool->fIdle.empty()) {
+    *error = errors.empty() ? std::string("no parser asked for") : errors[0];
+    return nullptr;
   }
   return pool;
 }
@@ -69,7 +78,8 @@ std::unique_ptr<TParserProcess> TParserPool::StartParser(std::string* error) {
   TParserStartOptions start;
   start.memoryLimit = fOptions.memoryLimit;
   start.testHooks = fOptions.testHooks;
-  return TParserProcess::Start(fFilter, start, error);
+  start.executable = fOptions.parserExecutable;
+  return TParserProcess::Start(start, error);
 }
 
 unsigned TParserPool::GetParserCount() const {
@@ -137,6 +147,14 @@ void TParserPool::Replace(std::unique_ptr<TParserProcess> parser) {
 }
 
 void TParserPool::RunJobs(std::vector<TJob>& jobs) {
+  // The largest first: what is left for the end are small files, so the parsers finish together
+  // instead of waiting on one large file started last.
+  std::vector<size_t> order(jobs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&jobs](size_t a, size_t b) {
+    return jobs[a].size / std::max<uint32_t>(1, jobs[a].share.stride) >
+           jobs[b].size / std::max<uint32_t>(1, jobs[b].share.stride);
+  });
   std::vector<TSlot> slots;
   size_t next = 0;
   size_t done = 0;
@@ -153,12 +171,12 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
       if (!parser) {
         if (!slots.empty()) break;
         for (; next < jobs.size(); ++next, ++done) {  // no parser can be had at all
-          jobs[next].answer = Error(kGMErrorCrashed);
-          jobs[next].failedHere = true;
+          jobs[order[next]].answer = Error(kGMErrorCrashed);
+          jobs[order[next]].failedHere = true;
         }
         break;
       }
-      TJob& job = jobs[next];
+      TJob& job = jobs[order[next]];
       if (!parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
         Replace(std::move(parser));  // died while idle; the job goes to another parser
         if (++job.attempts < 2) continue;
@@ -170,7 +188,7 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
       }
       TSlot slot;
       slot.parser = std::move(parser);
-      slot.job = next++;
+      slot.job = order[next++];
       slot.deadline = std::chrono::steady_clock::now() + fOptions.parseTimeLimit;
       slots.push_back(std::move(slot));
     }
@@ -224,11 +242,11 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
       }
       // Keep the parser for the next job unless another call waits and this one holds more.
       if (next < jobs.size() && (!othersWait || slots.empty())) {
-        TJob& job = jobs[next];
+        TJob& job = jobs[order[next]];
         if (parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
           TSlot again;
           again.parser = std::move(parser);
-          again.job = next++;
+          again.job = order[next++];
           again.deadline = std::chrono::steady_clock::now() + fOptions.parseTimeLimit;
           slots.push_back(std::move(again));
           continue;

@@ -32,8 +32,6 @@
 namespace pvsandbox {
 namespace {
 
-enum class TWanted { kFileOrDirectory, kFile, kDirectory };
-
 // Set once openat2 has answered ENOSYS (or by tests): from then on every open takes the O_PATH way.
 std::atomic<bool> sWithoutOpenat2{false};
 
@@ -73,10 +71,16 @@ int OpenBeneathGrant(const std::string& resolved, const std::string& grant, TWan
     errno = Refusal(errno);
     return -1;
   }
+  return OpenBeneath(anchor.Get(), rest.c_str(), wanted);
+}
+
+}  // namespace
+
+int OpenBeneath(int anchor, const char* rest, TWanted wanted) {
   // O_NONBLOCK: a FIFO swapped in by rename must not wait for a writer before it is refused.
   uint64_t flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   if (wanted == TWanted::kDirectory) flags |= O_DIRECTORY;
-  pvbase::TUniqueFd fd(Openat2(anchor.Get(), rest.c_str(), flags, kNoLinks | RESOLVE_BENEATH));
+  pvbase::TUniqueFd fd(Openat2(anchor, rest, flags, kNoLinks | RESOLVE_BENEATH));
   if (!fd) {
     errno = Refusal(errno);
     return -1;
@@ -93,9 +97,11 @@ int OpenBeneathGrant(const std::string& resolved, const std::string& grant, TWan
   return fd.Release();
 }
 
+namespace {
+
 // Opens resolved without openat2: O_PATH first, the descriptor's own path checked, then the
 // file reopened through the descriptor, so what is opened is what was checked.
-int OpenThroughHandle(const std::string& resolved, TWanted wanted) {
+int OpenThroughHandle(const std::string& resolved, TWanted wanted, const TGrantFinder& finder) {
   int flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
   if (wanted == TWanted::kDirectory) flags |= O_DIRECTORY;
   const pvbase::TUniqueFd handle(open(resolved.c_str(), flags));
@@ -120,7 +126,7 @@ int OpenThroughHandle(const std::string& resolved, TWanted wanted) {
   const std::string real = n > 0 && static_cast<size_t>(n) < target.size()
                                ? std::string(target.data(), static_cast<size_t>(n))
                                : std::string();
-  if (real.empty() || std::string_view(real).ends_with(kDeleted) || !IsGranted(kPVSandboxClassFileRead, real)) {
+  if (real.empty() || std::string_view(real).ends_with(kDeleted) || !finder.Find(real, nullptr)) {
     errno = EACCES;
     return -1;
   }
@@ -130,7 +136,17 @@ int OpenThroughHandle(const std::string& resolved, TWanted wanted) {
   return fd;
 }
 
-int OpenForReading(const char* path, TWanted wanted) {
+// The process table as a finder.
+class TTableFinder final : public TGrantFinder {
+ public:
+  bool Find(const std::string& canonicalPath, std::string* granted) const override {
+    return FindGrant(kPVSandboxClassFileRead, canonicalPath, granted);
+  }
+};
+
+}  // namespace
+
+int OpenThroughGrants(const char* path, TWanted wanted, const TGrantFinder& finder) {
   if (!path || !*path) {
     errno = EINVAL;
     return -1;
@@ -142,7 +158,7 @@ int OpenForReading(const char* path, TWanted wanted) {
   const std::string resolved = RealPath(path);
   if (resolved.empty()) return -1;
   std::string grant;
-  if (!FindGrant(kPVSandboxClassFileRead, resolved, &grant)) {
+  if (!finder.Find(resolved, &grant)) {
     errno = EACCES;
     return -1;
   }
@@ -151,23 +167,21 @@ int OpenForReading(const char* path, TWanted wanted) {
     if (fd >= 0 || errno != ENOSYS) return fd;
     sWithoutOpenat2.store(true, std::memory_order_relaxed);
   }
-  return OpenThroughHandle(resolved, wanted);
+  return OpenThroughHandle(resolved, wanted, finder);
 }
-
-}  // namespace
 
 void ForceOpenWithoutOpenat2(bool force) { sWithoutOpenat2.store(force, std::memory_order_relaxed); }
 
 }  // namespace pvsandbox
 
 int PVSandboxOpenForReading(const char* path) {
-  return pvsandbox::OpenForReading(path, pvsandbox::TWanted::kFileOrDirectory);
+  return pvsandbox::OpenThroughGrants(path, pvsandbox::TWanted::kFileOrDirectory, pvsandbox::TTableFinder());
 }
 
 int PVSandboxOpenFileForReading(const char* path) {
-  return pvsandbox::OpenForReading(path, pvsandbox::TWanted::kFile);
+  return pvsandbox::OpenThroughGrants(path, pvsandbox::TWanted::kFile, pvsandbox::TTableFinder());
 }
 
 int PVSandboxOpenDirectoryForListing(const char* path) {
-  return pvsandbox::OpenForReading(path, pvsandbox::TWanted::kDirectory);
+  return pvsandbox::OpenThroughGrants(path, pvsandbox::TWanted::kDirectory, pvsandbox::TTableFinder());
 }

@@ -1,0 +1,287 @@
+#include "worker/font_answers.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "worker/worker_errors.h"
+
+namespace {
+
+PVRef<const void> Error(PVIndex code) { return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code))); }
+
+// What a refused open means for the file's answer.
+PVIndex OpenErrorCode(int error) { return error == EACCES || error == EPERM ? kGMErrorNotGranted : kGMErrorUnreadable; }
+
+// The POSIX path of an absolute file URL, or empty.
+std::string FilePath(const PVURL* url) {
+  if (!url || !PVURLIsFileURL(url)) return {};
+  PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(url, kPVURLPOSIXPathStyle));
+  if (!path) return {};
+  const PVIndex size = PVStringGetMaximumSizeOfFileSystemRepresentation(path.get());
+  if (size <= 0) return {};
+  std::string bytes(static_cast<size_t>(size), '\0');
+  if (!PVStringGetFileSystemRepresentation(path.get(), bytes.data(), size)) return {};
+  bytes.resize(std::char_traits<char>::length(bytes.c_str()));
+  if (bytes.empty() || bytes[0] != '/') return {};
+  return bytes;
+}
+
+PVRef<const PVURL> URLForPath(const std::string& path) {
+  PVRef<const PVString> string = PVAdopt(PVStringCreateWithCString(path.c_str()));
+  if (!string) return {};
+  return PVAdopt(PVURLCreateWithFileSystemPath(string.get(), false));
+}
+
+// Opened files handed to the pool a batch at a time, each batch on a thread of its own with up
+// to kGMBatchesInFlight at once: a request fans out over every parser, the slowest file of one
+// batch does not hold back the parsers free for the next, and no more than a few batches of
+// descriptors are open. Each answer is filed at the place its file was added for.
+class TParseBatches {
+ public:
+  TParseBatches(TParserPool& pool, std::vector<PVRef<const void>>& answers) : fPool(pool), fAnswers(answers) {}
+  ~TParseBatches() { Finish(); }
+  TParseBatches(const TParseBatches&) = delete;
+  TParseBatches& operator=(const TParseBatches&) = delete;
+
+  void Add(TFontFile file, size_t at) {
+    fPending.push_back(std::move(file));
+    fPendingAt.push_back(at);
+    if (fPending.size() >= kGMFilesPerBatch) Flush();
+  }
+
+  // Waits for every batch. Answers are filed on the caller's thread (in Add and Finish), so the
+  // answers vector may grow meanwhile.
+  void Finish() {
+    Flush();
+    while (!fInFlight.empty()) Collect();
+  }
+
+ private:
+  struct TBatch {
+    std::vector<size_t> at;
+    std::future<std::vector<PVRef<const void>>> answers;
+  };
+
+  void Flush() {
+    if (fPending.empty()) return;
+    if (fInFlight.size() >= kGMBatchesInFlight) Collect();
+    TBatch batch;
+    batch.at = std::move(fPendingAt);
+    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending)]() mutable {
+      return pool.ParseFiles(std::move(files));
+    });
+    fInFlight.push_back(std::move(batch));
+    fPending.clear();
+    fPendingAt.clear();
+  }
+
+  // Waits for the oldest batch and files its answers.
+  void Collect() {
+    TBatch batch = std::move(fInFlight.front());
+    fInFlight.erase(fInFlight.begin());
+    std::vector<PVRef<const void>> parsed = batch.answers.get();
+    for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) fAnswers[batch.at[k]] = std::move(parsed[k]);
+  }
+
+  TParserPool& fPool;
+  std::vector<PVRef<const void>>& fAnswers;
+  std::vector<TFontFile> fPending;
+  std::vector<size_t> fPendingAt;
+  std::vector<TBatch> fInFlight;
+};
+
+// A file of a request: its absolute URL and its path (empty when the URL has none).
+struct TPending {
+  PVRef<const PVURL> url;
+  std::string path;
+};
+
+// The answers of files, in order: each opened through the grants by its path and parsed by the pool.
+std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGrantSet& grants,
+                                           std::vector<TPending>& files) {
+  std::vector<PVRef<const void>> answers(files.size());
+  {
+    TParseBatches batches(pool, answers);
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (files[i].path.empty()) {
+        answers[i] = Error(kGMErrorUnreadable);
+        continue;
+      }
+      errno = 0;
+      pvbase::TUniqueFd fd(grants.OpenFileForReading(files[i].path.c_str()));
+      if (!fd) {
+        answers[i] = Error(OpenErrorCode(errno));
+        continue;
+      }
+      batches.Add(TFontFile{std::move(fd), PVRef<const PVURL>::Retain(files[i].url.get())}, i);
+    }
+  }
+  for (auto& answer : answers) {
+    if (!answer) answer = Error(kGMErrorCrashed);  // ParseFiles gives one per file; never trust a gap
+  }
+  return answers;
+}
+
+PVRef<PVDictionary> MakeDictionary(size_t capacity) {
+  return PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(capacity), &kPVTypeDictionaryKeyCallBacks,
+                                           &kPVTypeDictionaryValueCallBacks));
+}
+
+// A directory answer in the making: the tree is walked from descriptors the grant set opened,
+// each regular file opened beneath its directory's descriptor (no path resolved again), and the
+// opened files handed to the pool a batch at a time, so that a large tree fans out over the
+// parsers while at most a batch of files and one descriptor per level are open.
+class TDirectoryScan {
+ public:
+  TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants)
+      : fPool(pool), fGrants(grants), fBatches(pool, fAnswers) {}
+
+  void Walk(int fd, const std::string& path, int depth) {
+    DIR* directory = fdopendir(fd);
+    if (!directory) {
+      close(fd);
+      return;
+    }
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (const dirent* entry = readdir(directory)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      entries.emplace_back(entry->d_name, entry->d_type);
+    }
+    std::sort(entries.begin(), entries.end());
+    TAnswerCache* cache = fPool.GetCache();
+    for (auto& [name, type] : entries) {
+      if (fFound >= kGMMaxDirectoryFiles) break;
+      struct stat info;
+      bool stated = false;
+      if (type == DT_UNKNOWN || (type == DT_REG && cache)) {
+        if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        stated = true;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      const std::string child = path == "/" ? "/" + name : path + "/" + name;
+      if (type == DT_DIR) {
+        if (depth + 1 >= kGMMaxDirectoryDepth) continue;
+        const int childFd = fGrants.OpenEntry(dirfd(directory), path, name.c_str(), true);
+        if (childFd >= 0) Walk(childFd, child, depth + 1);
+      } else if (type == DT_REG || type == DT_LNK) {
+        PVRef<const PVURL> url = URLForPath(child);
+        if (!url) continue;
+        ++fFound;
+        // A regular file of a directory opened through the grants, named by one component: its
+        // identity is that of the file an open would give, so a cached answer needs no open.
+        if (stated && type == DT_REG && cache) {
+          if (PVRef<const void> cached = cache->CopyAnswer(TFileIdentity::Of(info), url.get())) {
+            Found(std::move(url), std::move(cached));
+            continue;
+          }
+        }
+        errno = 0;
+        // A link is followed by its path, through the grants: one out of the tree is refused.
+        pvbase::TUniqueFd file(type == DT_LNK ? fGrants.OpenFileForReading(child.c_str())
+                                              : fGrants.OpenEntry(dirfd(directory), path, name.c_str(), false));
+        if (!file) {
+          // A link to a directory (not descended) or to nothing is no file of the tree.
+          if (type == DT_LNK && (errno == EISDIR || errno == ENOENT)) {
+            --fFound;
+            continue;
+          }
+          Found(std::move(url), Error(OpenErrorCode(errno)));
+          continue;
+        }
+        TFontFile font{std::move(file), PVRef<const PVURL>::Retain(url.get())};
+        const size_t at = Found(std::move(url), PVRef<const void>());
+        fBatches.Add(std::move(font), at);
+      }
+    }
+    closedir(directory);
+  }
+
+  // The answer: every file found but those that are no font.
+  PVRef<const void> Finish() {
+    fBatches.Finish();
+    PVRef<PVDictionary> result = MakeDictionary(fURLs.size());
+    for (size_t i = 0; i < fURLs.size(); ++i) {
+      if (!fAnswers[i]) fAnswers[i] = Error(kGMErrorCrashed);
+      if (QNIsWorkerError(fAnswers[i].get(), kGMErrorNotAFont)) continue;
+      PVDictionaryAddValue(result.get(), fURLs[i].get(), fAnswers[i].get());
+    }
+    return PVRef<const void>::Adopt(result.release());
+  }
+
+ private:
+  size_t Found(PVRef<const PVURL> url, PVRef<const void> answer) {
+    fURLs.push_back(std::move(url));
+    fAnswers.push_back(std::move(answer));
+    return fURLs.size() - 1;
+  }
+
+  TParserPool& fPool;
+  const TPVSandboxGrantSet& fGrants;
+  size_t fFound = 0;
+  std::vector<PVRef<const PVURL>> fURLs;
+  std::vector<PVRef<const void>> fAnswers;  // by fURLs' index; null while its parse runs
+  TParseBatches fBatches;                   // last: its destructor waits before fAnswers goes
+};
+
+}  // namespace
+
+PVRef<const void> QNCopyFontAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* url) {
+  PVRef<const PVURL> absolute = PVAdopt(url ? PVURLCopyAbsoluteURL(url) : nullptr);
+  if (!absolute) return Error(kGMErrorUnreadable);
+  std::vector<TPending> files;
+  files.push_back(TPending{PVRef<const PVURL>::Retain(absolute.get()), FilePath(absolute.get())});
+  std::vector<PVRef<const void>> answers = AnswerFiles(pool, grants, files);
+  return std::move(answers[0]);
+}
+
+PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const void* urls) {
+  if (!urls || PVGetTypeID(urls) != PVArrayGetTypeID()) return {};
+  const auto* array = static_cast<const PVArray*>(urls);
+  const PVIndex count = PVArrayGetCount(array);
+  std::vector<TPending> files;
+  files.reserve(static_cast<size_t>(count));
+  for (PVIndex i = 0; i < count; ++i) {
+    const void* value = PVArrayGetValueAtIndex(array, i);
+    if (!value || PVGetTypeID(value) != PVURLGetTypeID()) return {};
+    PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(static_cast<const PVURL*>(value)));
+    if (!absolute) return {};
+    std::string path = FilePath(absolute.get());
+    files.push_back(TPending{std::move(absolute), std::move(path)});
+  }
+  // A URL named twice is answered once.
+  std::vector<TPending> distinct;
+  {
+    PVRef<PVDictionary> seen = MakeDictionary(files.size());
+    for (TPending& file : files) {
+      if (PVDictionaryContainsKey(seen.get(), file.url.get())) continue;
+      PVDictionaryAddValue(seen.get(), file.url.get(), PVBooleanGetTrue());
+      distinct.push_back(std::move(file));
+    }
+  }
+  std::vector<PVRef<const void>> answers = AnswerFiles(pool, grants, distinct);
+  PVRef<PVDictionary> result = MakeDictionary(distinct.size());
+  for (size_t i = 0; i < distinct.size(); ++i) PVDictionaryAddValue(result.get(), distinct[i].url.get(), answers[i].get());
+  return PVRef<const PVDictionary>::Adopt(result.release());
+}
+
+PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* directory) {
+  PVRef<const PVURL> absolute = PVAdopt(directory ? PVURLCopyAbsoluteURL(directory) : nullptr);
+  const std::string path = absolute ? FilePath(absolute.get()) : std::string();
+  if (path.empty()) return Error(kGMErrorUnreadable);
+  errno = 0;
+  const int fd = grants.OpenDirectoryForListing(path.c_str());
+  if (fd < 0) return Error(OpenErrorCode(errno));
+  TDirectoryScan scan(pool, grants);
+  scan.Walk(fd, path, 0);
+  return scan.Finish();
+}
