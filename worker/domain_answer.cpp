@@ -180,7 +180,7 @@ void QNListFontFiles(const TPVSandboxGrantSet& grants, int fd, const std::string
   ListTree(grants, pvbase::TUniqueFd(fd), Lexical(path), 0, files);
 }
 
-PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants,
+PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandboxGrantSet& grants,
                                              const std::vector<std::string>& granted, uint32_t mask, bool parse) {
   // Each domain's directories are built whole before the answer takes them.
   std::vector<std::pair<PVSearchPathDomainMask, PVRef<PVDictionary>>> domains;
@@ -201,7 +201,8 @@ PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool& pool, const TPVSandbox
       PVRef<const void> contents;
       if (parse) {
         fd.Reset();
-        contents = QNCopyDirectoryAnswer(pool, grants, url.get());
+        if (!pool) continue;
+        contents = QNCopyDirectoryAnswer(*pool, grants, url.get());
         if (!contents || PVGetTypeID(contents.get()) != PVDictionaryGetTypeID()) continue;
       } else {
         std::vector<std::string> files;

@@ -73,6 +73,6 @@ void QNListFontFiles(const TPVSandboxGrantSet& grants, int fd, const std::string
                      std::vector<std::string>* files);
 
 // The answer above. mask is the request's (bits beyond kPVAllDomainsMask ignored); granted the
-// paths of the request's blob, all of them consumed into grants.
-PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants,
+// paths of the request's blob, all of them consumed into grants. pool may be null when parse is false.
+PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandboxGrantSet& grants,
                                              const std::vector<std::string>& granted, uint32_t mask, bool parse);

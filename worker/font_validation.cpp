@@ -1,6 +1,7 @@
 #include "worker/font_validation.h"
 
 #include FT_GX_VALIDATE_H
+#include FT_TRUETYPE_TABLES_H
 #include FT_OPENTYPE_VALIDATE_H
 
 #include <memory>
@@ -61,6 +62,49 @@ bool CharacterMapsHold(FT_Face face) {
   return true;
 }
 
+uint32_t Big32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint32_t Big16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
+
+// What the file's own table directory of one face says, read from its bytes: FreeType leaves
+// out of its view a table that runs past the end and a character map it cannot read, so these
+// are only seen here.
+struct TDirectory {
+  bool holds = true;             // every table record lies within the file
+  int64_t characterMaps = -1;    // encoding records of the cmap table; -1 without one
+};
+
+// The offset of face index's table directory; -1 for a file that is no plain sfnt or
+// collection (WOFF and WOFF2, whose tables FreeType unpacks and checks as it does).
+int64_t DirectoryOffset(const uint8_t* bytes, size_t size, FT_Long index) {
+  if (size < 12) return -1;
+  const uint32_t tag = Big32(bytes);
+  if (tag == FT_MAKE_TAG('t', 't', 'c', 'f')) {
+    const uint64_t fonts = Big32(bytes + 8);
+    if (static_cast<uint64_t>(index) >= fonts || 12 + 4 * fonts > size) return -1;
+    return Big32(bytes + 12 + 4 * index);
+  }
+  const bool sfnt = tag == 0x00010000 || tag == FT_MAKE_TAG('O', 'T', 'T', 'O') || tag == FT_MAKE_TAG('t', 'r', 'u', 'e');
+  return sfnt && index == 0 ? 0 : -1;
+}
+
+TDirectory ReadDirectory(const uint8_t* bytes, size_t size, int64_t offset) {
+  TDirectory directory;
+  if (offset < 0) return directory;
+  const auto at = static_cast<uint64_t>(offset);
+  if (at > size || size - at < 12) return TDirectory{false, -1};
+  const uint64_t tables = Big16(bytes + at + 4);
+  if (12 + 16 * tables > size - at) return TDirectory{false, -1};
+  for (uint64_t i = 0; i < tables; ++i) {
+    const uint8_t* record = bytes + at + 12 + 16 * i;
+    const uint64_t start = Big32(record + 8);
+    const uint64_t length = Big32(record + 12);
+    if (start > size || length > size - start) directory.holds = false;
+    else if (Big32(record) == FT_MAKE_TAG('c', 'm', 'a', 'p') && length >= 4)
+      directory.characterMaps = Big16(bytes + start + 2);
+  }
+  return directory;
+}
+
 bool TablesValid(FT_Face face, uint32_t flags) {
   if (!FT_IS_SFNT(face)) return true;
   FT_Bytes base = nullptr, gdef = nullptr, gpos = nullptr, gsub = nullptr, jstf = nullptr;
@@ -78,6 +122,15 @@ bool TablesValid(FT_Face face, uint32_t flags) {
   return ValidatorPassed(classic);
 }
 
+// The maps FreeType took from the cmap table (not those it made up, as for a CFF encoding).
+int64_t TableCharacterMaps(FT_Face face) {
+  int64_t count = 0;
+  for (FT_Int map = 0; map < face->num_charmaps; ++map) {
+    if (FT_Get_CMap_Format(face->charmaps[map]) >= 0) ++count;
+  }
+  return count;
+}
+
 bool FaceValid(FT_Face face, uint32_t flags) {
   return OutlinesLoad(face, flags) && CharacterMapsHold(face) && TablesValid(face, flags);
 }
@@ -93,6 +146,9 @@ PVIndex QNValidateFont(FT_Library library, const uint8_t* bytes, size_t size, ui
   for (FT_Long index = 0; index < faces; ++index) {
     TFace face = Open(library, bytes, size, index);
     if (!face || !FaceValid(face.get(), flags)) return kGMErrorInvalid;
+    const TDirectory directory = ReadDirectory(bytes, size, DirectoryOffset(bytes, size, index));
+    if (!directory.holds) return kGMErrorInvalid;
+    if (directory.characterMaps >= 0 && directory.characterMaps != TableCharacterMaps(face.get())) return kGMErrorInvalid;
     const FT_Long instances = face->style_flags >> 16;
     face.reset();
     for (FT_Long instance = 1; instance <= instances; ++instance) {

@@ -2,6 +2,9 @@
 // table FreeType reads, checked from the file's bytes in a parser.
 //
 // The default checks (flags 0), all of which must pass:
+//   - every table record of the file's table directory (of each face of a collection) lies
+//     within the file, and every encoding record of the character map table gives FreeType a
+//     map it can use;
 //   - every face of the file opens (each face of a collection, each named instance of a
 //     variable font);
 //   - every glyph of every face and instance loads unscaled and unhinted (outlines, composite

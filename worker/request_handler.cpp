@@ -111,7 +111,7 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
     grants = TPVSandboxGrantSet();
   }
   PVRef<const PVDictionary> answer =
-      QNCopyDomainAnswer(*context.pool, grants, granted, request.mask, request.flag == kGMDomainRegistration);
+      QNCopyDomainAnswer(context.pool, grants, granted, request.mask, request.flag == kGMDomainRegistration);
   return ReplyWithValue(request.id, answer.get(), reply);
 }
 
