@@ -58,13 +58,12 @@ TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants
   }
 
   TRegistration registration;
-  registration.url = QNCopyURLBytes(canonicalURL.get());
-  if (registration.url.empty()) return Failed(kGMFileErrorReplyBase + kGMErrorUnreadable);
-  if (registration.url.size() > kGMStringFieldMaxCount - 1) return Failed(kGMAnswerTooLarge);
+  if (QNCopyURLBytes(canonicalURL.get()).size() > kGMStringFieldMaxCount - 1) return Failed(kGMAnswerTooLarge);
   const void* element = canonicalURL.get();
   PVRef<const PVArray> list = PVAdopt(PVArrayCreate(&element, 1, &kPVTypeArrayCallBacks));
   PVData* blob = nullptr;
   if (!QNIssueSandboxExtensionsForURLs(0, list.get(), &blob, false) || !blob) return Failed(kGMAnswerFailed);
   registration.blob = PVRef<const PVData>::Adopt(blob);
+  registration.url = std::move(canonicalURL);
   return registration;
 }

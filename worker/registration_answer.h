@@ -25,7 +25,7 @@ inline constexpr int32_t kGMFileErrorReplyBase = 0x474D0100;
 
 struct TRegistration {
   int32_t code = 0;             // 0, or the error reply's return code
-  std::string url;              // the canonical file URL's bytes, when code is 0
+  PVRef<const PVURL> url;       // the canonical file URL, when code is 0
   PVRef<const PVData> blob;     // the extension blob for it, when code is 0
 };
 

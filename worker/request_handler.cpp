@@ -93,7 +93,7 @@ uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, 
   const auto length = static_cast<uint32_t>(PVDataGetLength(registration.blob.get()));
   if (blob.GetBuffer() == 0) return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
   const TGMRegion region{blob.OrphanBuffer(), length};
-  return GMBuildRegistrationReply(reply, registration.url.c_str(), region);
+  return QNBuildURLReply(request.id, registration.url.get(), region, reply);
 }
 
 // The one request whose region may be absent: a domain mask with no directory comes without
@@ -133,11 +133,7 @@ uint32_t HandleBookmark(TWorkerContext&, const TGMRequest& request, uint8_t* rep
                                                         : kGMErrorNotFound;
     return GMBuildErrorReply(reply, replyId, kGMFileErrorReplyBase + static_cast<int32_t>(code));
   }
-  const std::string url = QNCopyURLBytes(static_cast<const PVURL*>(answer.get()));
-  if (url.empty()) return GMBuildErrorReply(reply, replyId, kGMFileErrorReplyBase + kGMErrorNotFound);
-  // Never a cut URL: one that does not fit the string field is no answer.
-  if (url.size() > kGMStringFieldMaxCount - 1) return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
-  return GMBuildBookmarkReply(reply, 0, url.c_str());
+  return QNBuildURLReply(request.id, static_cast<const PVURL*>(answer.get()), TGMRegion{}, reply);
 }
 
 // One handler per request id, from kGMGetRegistrationInfoForFontsRequestId on. A handler that
