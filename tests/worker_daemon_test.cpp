@@ -494,9 +494,11 @@ TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
   } const cases[] = {
       {kGMParserHookHang, {kGMErrorTimedOut}},
       {kGMParserHookCrash, {kGMErrorCrashed}},
-      // Under the sanitizer's allocator the exhaustion may still be running at the time limit.
+      // Under the sanitizer's allocator the exhaustion may still be running at the time limit,
+      // or the sanitizer, refused memory, ends the parser with its report (as in the pool test).
       {kGMParserHookExhaustMemory,
-       GM_ADDRESS_SANITIZER ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut} : std::vector<PVIndex>{kGMErrorTooLarge}},
+       GM_ADDRESS_SANITIZER ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut, kGMErrorCrashed}
+                            : std::vector<PVIndex>{kGMErrorTooLarge}},
   };
   std::vector<std::string> paths;
   for (const auto& c : cases) {
