@@ -83,7 +83,8 @@ int64_t DirectoryOffset(const uint8_t* bytes, size_t size, FT_Long index) {
     if (static_cast<uint64_t>(index) >= fonts || 12 + 4 * fonts > size) return -1;
     return Big32(bytes + 12 + 4 * index);
   }
-  const bool sfnt = tag == 0x00010000 || tag == FT_MAKE_TAG('O', 'T', 'T', 'O') || tag == FT_MAKE_TAG('t', 'r', 'u', 'e');
+  const bool sfnt =
+      tag == 0x00010000 || tag == FT_MAKE_TAG('O', 'T', 'T', 'O') || tag == FT_MAKE_TAG('t', 'r', 'u', 'e');
   return sfnt && index == 0 ? 0 : -1;
 }
 
@@ -148,7 +149,9 @@ PVIndex QNValidateFont(FT_Library library, const uint8_t* bytes, size_t size, ui
     if (!face || !FaceValid(face.get(), flags)) return kGMErrorInvalid;
     const TDirectory directory = ReadDirectory(bytes, size, DirectoryOffset(bytes, size, index));
     if (!directory.holds) return kGMErrorInvalid;
-    if (directory.characterMaps >= 0 && directory.characterMaps != TableCharacterMaps(face.get())) return kGMErrorInvalid;
+    if (directory.characterMaps >= 0 && directory.characterMaps != TableCharacterMaps(face.get())) {
+      return kGMErrorInvalid;
+    }
     const FT_Long instances = face->style_flags >> 16;
     face.reset();
     for (FT_Long instance = 1; instance <= instances; ++instance) {

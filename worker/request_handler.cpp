@@ -99,7 +99,9 @@ uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, 
 // The one request whose region may be absent: a domain mask with no directory comes without
 // a blob.
 uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
-  if (request.flag > kGMDomainRegistration) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  if (request.flag > kGMDomainRegistration) {
+    return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  }
   const auto* blob = reinterpret_cast<const uint8_t*>(request.regions[0].address);
   const uint32_t count = request.regions[0].address != 0 ? request.regionCounts[0] : 0;
   TPVSandboxGrantSet grants;
