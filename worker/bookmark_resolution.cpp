@@ -98,12 +98,14 @@ std::string ParentOf(const std::string& path) {
 std::string Resolve(const PVBookmarkInfo& info, const std::vector<std::string>& fontDirectories) {
   struct stat status;
   if (stat(info.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && SameFile(status, info)) return info.path;
-  TSearch search(info);
+  // The file's own directory is looked into alone; the font directories, which it may be one
+  // of, are searched afresh, with what lies beneath.
   const std::string parent = ParentOf(info.path);
   if (!parent.empty()) {
-    std::string found = search.Find(parent, 0);
+    std::string found = TSearch(info).Find(parent, 0);
     if (!found.empty()) return found;
   }
+  TSearch search(info);
   for (const std::string& directory : fontDirectories) {
     struct stat top;
     if (stat(directory.c_str(), &top) != 0 || static_cast<uint64_t>(top.st_dev) != info.device) continue;

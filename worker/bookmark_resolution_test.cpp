@@ -117,6 +117,14 @@ TEST_F(BookmarkResolution, AnArrayHoldsAnErrorValueInThePlaceOfEachThatDoesNotRe
   EXPECT_TRUE(QNIsWorkerError(QNCopyResolvedBookmark(nullptr, fFontDirectories).get(), kGMErrorNotABookmark));
 }
 
+TEST_F(BookmarkResolution, AFontMovedDeeperIntoItsOwnFontDirectoryIsFound) {
+  Write(fHome / "fonts/own.ttf", "a font in a font directory");
+  PVRef<const PVData> bookmark = Bookmark(fHome / "fonts/own.ttf");
+  fs::rename(fHome / "fonts/own.ttf", fHome / "fonts/deep/er/own.ttf");
+  EXPECT_EQ(PathOf(QNCopyResolvedBookmark(bookmark.get(), fFontDirectories).get()),
+            (fHome / "fonts/deep/er/own.ttf").string());
+}
+
 TEST_F(BookmarkResolution, AFontDirectoryLinkedIntoItselfEnds) {
   fs::create_directory_symlink(fHome / "fonts", fHome / "fonts/deep/loop");
   PVRef<const PVData> bookmark = Bookmark(fHome / "dir/a.ttf");

@@ -46,19 +46,19 @@ struct TEntry {
   unsigned char type;
 };
 
-// The names in the directory open at fd (not "." or ".."), with their d_type. Stops at the
-// first failing read.
+// The names in the directory open at fd (not "." or ".."), with their d_type: at most
+// kGMMaxDirectoryFiles of them, as no answer lists more. Stops at the first failing read.
 std::vector<TEntry> ReadEntries(int fd) {
   std::vector<TEntry> entries;
   alignas(8) char buffer[kListingBufferBytes];
   for (;;) {
     const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n <= 0 || entries.size() >= kGMMaxDirectoryFiles) break;
     for (long offset = 0; offset < n;) {
       // struct linux_dirent64: ino u64, off s64, reclen u16, type u8, name.
       uint16_t length;
       std::memcpy(&length, buffer + offset + 16, sizeof length);
-      if (length == 0 || offset + length > n) return entries;
+      if (length < 20 || offset + length > n) return entries;  // the fixed fields and a name's zero
       const unsigned char type = static_cast<unsigned char>(buffer[offset + 18]);
       const char* name = buffer + offset + 19;
       const size_t nameLength = strnlen(name, static_cast<size_t>(length) - 19);

@@ -10,6 +10,11 @@
 
 namespace {
 
+// Code points a map can hold at most (Unicode's; other encodings hold fewer).
+constexpr uint64_t kMaxCharacterMapEntries = 0x110000;
+// Faces a file can hold: a face index has 16 bits beside the named instance.
+constexpr FT_Long kMaxFaces = 0xFFFF;
+
 struct TFaceCloser {
   void operator()(FT_Face face) const { FT_Done_Face(face); }
 };
@@ -56,7 +61,7 @@ bool CharacterMapsHold(FT_Face face) {
     // A map has at most one entry per code point: the walk ends.
     uint64_t entries = 0;
     for (FT_ULong code = FT_Get_First_Char(face, &glyph); glyph != 0; code = FT_Get_Next_Char(face, code, &glyph)) {
-      if (glyph >= static_cast<FT_UInt>(face->num_glyphs) || ++entries > 0x110000) return false;
+      if (glyph >= static_cast<FT_UInt>(face->num_glyphs) || ++entries > kMaxCharacterMapEntries) return false;
     }
   }
   return true;
@@ -142,7 +147,7 @@ PVIndex QNValidateFont(FT_Library library, const uint8_t* bytes, size_t size, ui
   TFace first = Open(library, bytes, size, 0);
   if (!first) return kGMErrorNotAFont;
   const FT_Long faces = first->num_faces;
-  if (faces <= 0 || faces > 0xFFFF) return kGMErrorInvalid;
+  if (faces <= 0 || faces > kMaxFaces) return kGMErrorInvalid;
   first.reset();
   for (FT_Long index = 0; index < faces; ++index) {
     TFace face = Open(library, bytes, size, index);
