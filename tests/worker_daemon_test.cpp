@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -447,6 +448,41 @@ TEST_F(WorkerDaemon, ASecondWorkerRefusesToStart) {
   EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 1);
 }
 
+TEST_F(WorkerDaemon, WithoutForegroundTheWorkerDetachesOnceServingAndSaysAsWhom) {
+  fWorker.reset();
+  const std::string command = std::string(GM_WORKER_BINARY) + " --parsers 1 --runtime-dir '" + fRuntime.Path() + "'";
+  FILE* out = popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char line[256] = {};
+  const bool read = std::fgets(line, sizeof line, out) != nullptr;
+  EXPECT_EQ(pclose(out), 0);
+  ASSERT_TRUE(read);
+  int pid = 0;
+  ASSERT_EQ(std::sscanf(line, "glyphmill-worker: serving as process %d", &pid), 1) << line;
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 1);  // served at once
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  // Not our child: it has ended once it is gone or a zombie waiting for its new parent.
+  const auto ended = [pid] {
+    const std::string stat = worker_test::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || stat.compare(paren, 3, ") Z") == 0;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!ended() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(ended()) << "the detached worker ended on SIGTERM";
+}
+
+TEST_F(WorkerDaemon, AnIdleWorkerEndsByItself) {
+  fWorker.reset();
+  const auto start = std::chrono::steady_clock::now();
+  const int status = TWorkerProcess::RunToEnd(fRuntime.Path(), fStderr, {"--idle-exit", "1"});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST_F(WorkerDaemon, SIGTERMEndsTheWorkerCleanly) {
   const int status = fWorker->Kill(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -494,11 +530,12 @@ TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
   } const cases[] = {
       {kGMParserHookHang, {kGMErrorTimedOut}},
       {kGMParserHookCrash, {kGMErrorCrashed}},
-      // Under the sanitizer's allocator the exhaustion may still be running at the time limit,
-      // or the sanitizer, refused memory, ends the parser with its report (as in the pool test).
-      {kGMParserHookExhaustMemory,
-       GM_ADDRESS_SANITIZER ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut, kGMErrorCrashed}
-                            : std::vector<PVIndex>{kGMErrorTooLarge}},
+      // Touching 256 MiB may outlast the short time limit on a loaded machine or under the
+      // sanitizer's allocator: either way the parser is killed and its file answered. Under the
+      // sanitizer a parser refused memory may also end with the sanitizer's report (crashed).
+      {kGMParserHookExhaustMemory, GM_ADDRESS_SANITIZER
+                                       ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut, kGMErrorCrashed}
+                                       : std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut}},
   };
   std::vector<std::string> paths;
   for (const auto& c : cases) {

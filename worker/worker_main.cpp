@@ -15,7 +15,8 @@
 namespace {
 
 // Detaches from the terminal: the parent waits on a pipe until the child has checked its
-// services in (or failed, and said why) and exits with the child's verdict. Returns the pipe's
+// services in (or failed, and said why on stderr) and exits with the child's verdict, printing
+// the child's process id when it serves. Returns the pipe's
 // write end in the child (-1 in the foreground), or exits.
 int Detach() {
   int ready[2];
@@ -32,7 +33,12 @@ int Detach() {
     close(ready[1]);
     char verdict = 0;
     const ssize_t n = read(ready[0], &verdict, 1);
-    _exit(n == 1 && verdict == 'r' ? 0 : 1);
+    if (n == 1 && verdict == 'r') {
+      std::printf("glyphmill-worker: serving as process %d\n", static_cast<int>(child));
+      std::fflush(stdout);
+      _exit(0);
+    }
+    _exit(1);
   }
   close(ready[0]);
   setsid();
