@@ -18,7 +18,9 @@
 #include "platform/vm/vm.h"
 #include "platform/vm/vm_region.h"
 #include "stream/resurrect_context.h"
+#include "worker/registration_answer.h"
 #include "worker/request_handler.h"
+#include "worker/worker_errors.h"
 
 namespace {
 
@@ -99,9 +101,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(pvbase::LoadHost<uint32_t>(reply.data() + kGMIdOffset) == id + kGMReplyIdOffset, "the reply answers the id");
   if (replySize == kGMErrorReplySize) {
     const int32_t code = pvbase::LoadHost<int32_t>(reply.data() + kGMErrorReplyCodeOffset);
+    const bool fileCode = code > kGMFileErrorReplyBase && code <= kGMFileErrorReplyBase + kGMErrorInvalid;
     Require(code == kGMMalformedRequest || code == kGMRequestNotServed || code == kGMAnswerTooLarge ||
-                code == kGMAnswerFailed,
+                code == kGMAnswerFailed || fileCode,
             "an error reply carries a code of the worker's");
+  } else if (id == kGMResolveBookmarkRequestId) {
+    Require(replySize >= kGMBookmarkReplyBaseSize && replySize <= kGMBookmarkReplyReceiveSize - kGMTrailerSize,
+            "a bookmark reply holds its URL");
+  } else if (id == kGMGetORVRegistrationInfoForFontRequestId) {
+    Require(replySize >= kGMRegistrationReplyBaseSize && replySize <= kGMRegistrationReplyReceiveSize - kGMTrailerSize,
+            "a registration reply holds its URL");
+    const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(reply.data() + kGMFirstDescriptorOffset);
+    if (d.address != 0) PVVMDeallocate(d.address, d.size);
   } else {
     Require(replySize == kGMRegionReplySize, "a reply is an error reply or a region reply");
     const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(reply.data() + kGMFirstDescriptorOffset);

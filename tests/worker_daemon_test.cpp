@@ -34,6 +34,7 @@
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
 #include "worker/parser_protocol.h"
+#include "worker/registration_answer.h"
 #include "worker/request_handler.h"
 #include "worker/sanitizer_build.h"
 #include "worker/worker_errors.h"
@@ -267,18 +268,22 @@ TEST_F(WorkerDaemon, AnswersADirectoryRecursivelyAndSeesAFontAdded) {
   EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 3);
 }
 
-TEST_F(WorkerDaemon, RequestsOfTheNextIssueGetTheErrorReply) {
+TEST_F(WorkerDaemon, DomainAndBookmarkRequestsWithoutArguments) {
   for (PVPortName port : {fORV, fPrimary}) {
     char url[2048] = {};
     uint64_t address = 0;
     uint32_t size = 0;
-    EXPECT_EQ(GMSendGetDomainInfoSandboxed(port, 1, 1, 0, 0, &address, &size), kGMMalformedRequest);
+    // A domain request may come without a blob: it granted no directory.
+    ASSERT_EQ(GMSendGetDomainInfoSandboxed(port, 1, 1, 0, 0, &address, &size), 0);
+    EXPECT_EQ(EntryCount(Resurrected(0, address, size).value.get()), 0);
+    // A page of zeros is no bookmark, and no array of them.
     uint64_t region = 0;
     ASSERT_EQ(PVVMAllocate(&region, PVVMPageSize(), kPVVMFlagsRegion), kPVVMSuccess);
-    EXPECT_EQ(GMSendResolveBookmark(port, region, static_cast<uint32_t>(PVVMPageSize()), url), kGMRequestNotServed);
+    EXPECT_EQ(GMSendResolveBookmark(port, region, static_cast<uint32_t>(PVVMPageSize()), url),
+              kGMFileErrorReplyBase + kGMErrorNotABookmark);
     ASSERT_EQ(PVVMAllocate(&region, PVVMPageSize(), kPVVMFlagsRegion), kPVVMSuccess);
     EXPECT_EQ(GMSendResolveBookmarks(port, region, static_cast<uint32_t>(PVVMPageSize()), &address, &size),
-              kGMRequestNotServed);
+              kGMMalformedRequest);
     const TAnswer sans = AskFile(port, fFonts + "/sans.ttf");  // still usable
     EXPECT_EQ(FaceCount(sans.value.get()), 1);
   }

@@ -111,7 +111,8 @@ PVRef<const void> QNCopyFileAnswer(const std::vector<PVRef<const void>>& shares,
   if (shares.empty() || file == nullptr) return Error(kGMErrorCrashed);
   // An error a parser may give stands for the file; share 0's first.
   for (const auto& share : shares) {
-    if (QNIsWorkerError(share.get(), kGMErrorNotAFont) || QNIsWorkerError(share.get(), kGMErrorTooLarge))
+    if (QNIsWorkerError(share.get(), kGMErrorNotAFont) || QNIsWorkerError(share.get(), kGMErrorTooLarge) ||
+        QNIsWorkerError(share.get(), kGMErrorInvalid))
       return PVRef<const void>::Retain(share.get());
     if (IsType(share.get(), PVErrorGetTypeID())) return Error(kGMErrorCrashed);
   }

@@ -12,7 +12,7 @@
 #include "platform/value/value.h"
 
 // shares[k] is the resurrected answer of share k of the file (null when its parser gave none).
-// Any error a parser may give (not a font, too large) becomes the file's answer; anything
+// Any error a parser may give (not a font, too large, invalid) becomes the file's answer; anything
 // malformed makes it "crashed"; no face at all makes it "not a font".
 PVRef<const void> QNCopyFileAnswer(const std::vector<PVRef<const void>>& shares, const PVURL* file);
 

@@ -10,6 +10,7 @@
 #include "stream/resurrect_context.h"
 #include "worker/face_query.h"
 #include "worker/file_answer.h"
+#include "worker/file_urls.h"
 #include "worker/worker_errors.h"
 
 namespace {
@@ -323,4 +324,25 @@ std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> fi
       fCache->Insert(identities[i], files[i].url.get(), answers[i].get());
   }
   return answers;
+}
+
+PVRef<const void> TParserPool::ValidateFile(TFontFile file, uint32_t flags) {
+  struct stat status {};
+  if (!file.fd || !file.url || fstat(file.fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return Error(kGMErrorUnreadable);
+  }
+  if (status.st_size > kGMMaxFontFileBytes) return Error(kGMErrorTooLarge);
+  std::vector<TJob> jobs(1);
+  TJob& job = jobs[0];
+  job.command = EParserCommand::kValidate;
+  job.font = file.fd.Get();
+  job.size = static_cast<uint64_t>(status.st_size);
+  job.share = TFaceShare{flags, 1};  // the flags travel as the first face
+  job.path = QNCopyFilePathOfURL(file.url.get());
+  if (job.path.size() > kGMParserMaxPathBytes) job.path.erase(0, job.path.size() - kGMParserMaxPathBytes);
+  RunJobs(jobs);
+  if (jobs[0].failedHere) return std::move(jobs[0].answer);
+  std::vector<PVRef<const void>> shares;
+  shares.push_back(std::move(jobs[0].answer));
+  return QNCopyFileAnswer(shares, file.url.get());
 }

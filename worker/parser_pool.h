@@ -68,6 +68,12 @@ class TParserPool {
   // null. The descriptors are closed when the call returns.
   std::vector<PVRef<const void>> ParseFiles(std::vector<TFontFile> files);
 
+  // The answer of one file once it passes the checks of font_validation.h with flags: an array
+  // of face dictionaries, or an error value (kGMErrorInvalid for a file that fails a check).
+  // Validated whole in one parser, never from the cache nor into it. Never null. The
+  // descriptor is closed when the call returns.
+  PVRef<const void> ValidateFile(TFontFile file, uint32_t flags);
+
   unsigned GetParserCount() const;       // parsers alive now
   unsigned GetTargetParserCount() const { return fTarget; }
   uint64_t GetReplacedCount() const;     // parsers killed and replaced so far

@@ -26,6 +26,7 @@
 #include "platform/value/pv_scalars.h"
 #include "stream/flatten_context.h"
 #include "worker/face_query.h"
+#include "worker/font_validation.h"
 #include "worker/worker_errors.h"
 
 namespace {
@@ -74,6 +75,24 @@ PVRef<const void> Parse(FT_Library library, int font, uint64_t size, const TPars
   PVRef<const void> answer =
       QNCopyFaceShareAnswer(library, static_cast<const uint8_t*>(mapping), size, path.c_str(),
                             TFaceShare{request.firstFace, request.faceStride});
+  munmap(mapping, size);
+  return answer;
+}
+
+PVRef<const void> Validate(FT_Library library, int font, uint64_t size, uint32_t flags, const std::string& path) {
+  if (font < 0) return Error(kGMErrorUnreadable);
+  if (size == 0) return Error(kGMErrorNotAFont);
+  void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, font, 0);
+  if (mapping == MAP_FAILED) return Error(errno == ENOMEM ? kGMErrorTooLarge : kGMErrorUnreadable);
+  const auto* bytes = static_cast<const uint8_t*>(mapping);
+  PVRef<const void> answer;
+  try {
+    const PVIndex failure = QNValidateFont(library, bytes, size, flags);
+    answer = failure != 0 ? Error(failure) : QNCopyFaceShareAnswer(library, bytes, size, path.c_str(), TFaceShare{});
+  } catch (...) {
+    munmap(mapping, size);
+    throw;
+  }
   munmap(mapping, size);
   return answer;
 }
@@ -192,6 +211,8 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
     try {
       if (command == EParserCommand::kParse)
         answer = Parse(library, font.Get(), request.fileSize, request, path);
+      else if (command == EParserCommand::kValidate)
+        answer = Validate(library, font.Get(), request.fileSize, request.firstFace, path);
       else if (testHooks)
         answer = RunTestCommand(command, font.Get(), path);
     } catch (const std::bad_alloc&) {

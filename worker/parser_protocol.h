@@ -29,6 +29,9 @@ enum class EParserCommand : uint32_t {
   kHang,            // spin for ever
   kExhaustMemory,   // allocate and touch memory until none is left
   kCrash,           // die of a trap
+  // The faces of the whole file as kParse gives them, once the file passes the checks of
+  // font_validation.h with the flags in firstFace (faceStride 1); kGMErrorInvalid otherwise.
+  kValidate = 16,
 };
 
 struct TParserRequest {

@@ -8,7 +8,12 @@
 #include "sandbox/consume_into_grant_set.h"
 #include "stream/resurrect_context.h"
 #include "worker-transport/out_of_line_regions.h"
+#include "worker/bookmark_resolution.h"
+#include "worker/domain_answer.h"
 #include "worker/font_answers.h"
+#include "worker/file_urls.h"
+#include "worker/registration_answer.h"
+#include "worker/worker_errors.h"
 
 namespace {
 
@@ -78,22 +83,73 @@ uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uin
   return ReplyWithValue(request.id, answer.get(), reply);
 }
 
-uint32_t NotServed(TWorkerContext&, const TGMRequest& request, uint8_t* reply) {
-  return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestNotServed);
+uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
+  const uint32_t replyId = request.id + kGMReplyIdOffset;
+  PVRef<const PVURL> url = RequestURL(request);
+  if (!url) return GMBuildErrorReply(reply, replyId, kGMMalformedRequest);
+  const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
+  const TRegistration registration = QNRegisterFont(*context.pool, grants, url.get(), request.option);
+  if (registration.code != 0) return GMBuildErrorReply(reply, replyId, registration.code);
+  TVMDataFlattenContext blob(registration.blob.get());
+  const auto length = static_cast<uint32_t>(PVDataGetLength(registration.blob.get()));
+  if (blob.GetBuffer() == 0) return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
+  const TGMRegion region{blob.OrphanBuffer(), length};
+  return QNBuildURLReply(request.id, registration.url.get(), region, reply);
 }
 
-// One handler per request id, from kGMGetRegistrationInfoForFontsRequestId on. The
-// registration of 14002, the domains of 14003 and the bookmarks of 14005 and 14006 take their
-// places here; a handler that answers with a URL string (14002, 14006) must answer
-// kGMAnswerTooLarge for one of more than kGMStringFieldMaxCount - 1 bytes, never cut it.
+// The one request whose region may be absent: a domain mask with no directory comes without
+// a blob.
+uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
+  if (request.flag > kGMDomainRegistration) {
+    return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  }
+  const auto* blob = reinterpret_cast<const uint8_t*>(request.regions[0].address);
+  const uint32_t count = request.regions[0].address != 0 ? request.regionCounts[0] : 0;
+  TPVSandboxGrantSet grants;
+  std::vector<std::string> granted;
+  // A blob any of whose records is refused grants nothing: no directory is answered.
+  if (QNConsumeSandboxExtensionsIntoGrantSet(blob, count, grants)) {
+    granted = QNExtensionBlobPaths(blob, count);
+  } else {
+    grants = TPVSandboxGrantSet();
+  }
+  PVRef<const PVDictionary> answer =
+      QNCopyDomainAnswer(context.pool, grants, granted, request.mask, request.flag == kGMDomainRegistration);
+  return ReplyWithValue(request.id, answer.get(), reply);
+}
+
+uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply) {
+  PVRef<const void> bookmarks = ResurrectRegion(request.regions[0], request.regionCounts[0]);
+  PVRef<const PVArray> answer = QNCopyResolvedBookmarks(bookmarks.get(), QNBookmarkSearchDirectories());
+  if (!answer) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  return ReplyWithValue(request.id, answer.get(), reply);
+}
+
+uint32_t HandleBookmark(TWorkerContext&, const TGMRequest& request, uint8_t* reply) {
+  const uint32_t replyId = request.id + kGMReplyIdOffset;
+  TPVResurrectContext context(request.regions[0].address, request.regionCounts[0]);
+  PVRef<const void> bookmark = PVAdopt(context.Resurrect());
+  if (context.HasFailed()) return GMBuildErrorReply(reply, replyId, kGMMalformedRequest);
+  PVRef<const void> answer = QNCopyResolvedBookmark(bookmark.get(), QNBookmarkSearchDirectories());
+  if (PVGetTypeID(answer.get()) != PVURLGetTypeID()) {
+    const PVIndex code = QNIsWorkerError(answer.get()) ? PVErrorGetCode(static_cast<const PVError*>(answer.get()))
+                                                        : kGMErrorNotFound;
+    return GMBuildErrorReply(reply, replyId, kGMFileErrorReplyBase + static_cast<int32_t>(code));
+  }
+  return QNBuildURLReply(request.id, static_cast<const PVURL*>(answer.get()), TGMRegion{}, reply);
+}
+
+// One handler per request id, from kGMGetRegistrationInfoForFontsRequestId on. A handler that
+// answers with a URL string (14002, 14006) answers kGMAnswerTooLarge for one of more than
+// kGMStringFieldMaxCount - 1 bytes, never cuts it.
 constexpr TGMRequestHandler kHandlers[] = {
-    HandleFonts,      // 14000
-    HandleFont,       // 14001
-    NotServed,        // 14002
-    NotServed,        // 14003
-    HandleDirectory,  // 14004
-    NotServed,        // 14005
-    NotServed,        // 14006
+    HandleFonts,         // 14000
+    HandleFont,          // 14001
+    HandleRegistration,  // 14002
+    HandleDomains,       // 14003
+    HandleDirectory,     // 14004
+    HandleBookmarks,     // 14005
+    HandleBookmark,      // 14006
 };
 static_assert(std::size(kHandlers) == kGMResolveBookmarkRequestId - kGMGetRegistrationInfoForFontsRequestId + 1);
 
@@ -116,6 +172,8 @@ uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_
     bool usable = true;
     for (uint32_t i = 0; i < request.regionCount; ++i) {
       const TGMRegion& region = request.regions[i];
+      const bool absent = region.address == 0 && region.size == 0 && request.regionCounts[i] == 0;
+      if (absent && request.id == kGMGetDomainInfoRequestId) continue;
       if (region.address == 0 || region.size == 0 || request.regionCounts[i] == 0 ||
           region.size > kGMMaxRequestRegionBytes) {
         usable = false;

@@ -62,15 +62,19 @@ TEST(RequestHandler, ARegionPastTheCapIsAMalformedRequest) {
     uint64_t address = 0;
     ASSERT_EQ(PVVMAllocate(&address, size, kPVVMFlagsRegion), kPVVMSuccess);
     alignas(8) uint8_t message[kGMRequestReceiveSize] = {};
-    // 14003 asks nothing of the pool: its handler answers "not served" once the checks pass.
+    // 14003 with the flag 0 asks nothing of the pool: a blob of no record grants no directory,
+    // and the answer is the empty dictionary once the checks pass.
     const uint32_t length =
         GMBuildScalarRequest(message, 1, 0, 0, TGMRegion{address, static_cast<uint32_t>(size)});
     pvbase::StoreHost(message + kGMSizeOffset, length);
     TWorkerContext context;
     alignas(8) uint8_t reply[kGMReplyBufferSize] = {};
     const uint32_t replySize = QNHandleRequest(context, message, reply);
-    EXPECT_EQ(ErrorCode(reply, replySize), size > kGMMaxRequestRegionBytes ? kGMMalformedRequest : kGMRequestNotServed)
-        << size;
+    EXPECT_EQ(ErrorCode(reply, replySize), size > kGMMaxRequestRegionBytes ? kGMMalformedRequest : 0) << size;
+    if (replySize == kGMRegionReplySize) {
+      const TPVOutOfLineDescriptor answer = PVIPCLoadDescriptor(reply + kGMFirstDescriptorOffset);
+      PVVMDeallocate(answer.address, answer.size);
+    }
     EXPECT_FALSE(PVVMRegionFind(address, size, nullptr));
   }
 }

@@ -16,6 +16,9 @@ enum : PVIndex {
   kGMErrorTimedOut = 4,     // its parse did not end within the time limit
   kGMErrorCrashed = 5,      // its parser died, or answered something that is no answer
   kGMErrorTooLarge = 6,     // larger than kGMMaxFontFileBytes, or its parse ran out of memory
+  kGMErrorNotFound = 7,     // a bookmark whose file is found nowhere resolution looks
+  kGMErrorNotABookmark = 8, // a value that is no bookmark data of a known version
+  kGMErrorInvalid = 9,      // a font that fails a validation check (font_validation.h)
 };
 
 // A new error value of the worker's domain with code.

@@ -9,6 +9,7 @@ Small fonts made with fontTools at test time, each forcing one shape of answer:
   variable.ttf        weight and width axes, four named instances (one at the defaults)
   broken-cmap.ttf     sans.ttf with its character map overwritten
   broken-name.ttf     sans.ttf whose name table runs past the end of the file
+  broken-glyf.ttf     sans.ttf whose glyph outlines are overwritten: it opens, its glyphs do not load
   truncated.ttf       the first 40% of sans.ttf
   not-a-font.ttf      text
 """
@@ -150,6 +151,12 @@ def main():
     record = table_record(broken, b"name")
     broken[record + 12:record + 16] = struct.pack(">I", len(data) * 4)
     (out / "broken-name.ttf").write_bytes(broken)
+
+    broken = bytearray(data)
+    record = table_record(broken, b"glyf")
+    offset, length = struct.unpack(">II", broken[record + 8:record + 16])
+    broken[offset:offset + length] = b"\x7f" * length
+    (out / "broken-glyf.ttf").write_bytes(broken)
 
     (out / "truncated.ttf").write_bytes(data[: len(data) * 2 // 5])
     (out / "not-a-font.ttf").write_bytes(b"This is a text file, not a font.\n" * 20)

@@ -1,0 +1,202 @@
+// The domain answer of the real worker over a user font directory of 10,000 font files, beside
+// `find DIR -type f` (flag 0: listing is the job) and fc-scan (flag 1 with a warm cache) on the
+// same tree, in the same run.
+//
+//   worker_domain_bench [CORPUS] [FILES] [--listing-only]
+//       CORPUS  a folder of fonts, or "-" for the default: the worker's test fixtures, made with fontTools
+//       FILES   default: 10000
+//       --listing-only: find and flag 0 only (for profiling the listing)
+//
+// The tree is $XDG_DATA_HOME/fonts of a private data directory: FILES font files in folders of
+// 100, each a hard link to one of the corpus's fonts (copied into the tree once), so that the
+// tree costs no space. fc-scan parses every link as a file of its own; the worker's cache knows
+// a file by device and inode, and the flag 1 figure is the warm one, every answer from the
+// cache, so the links change nothing there. The worker is asked through the client library's
+// query (TGlyphmill::CopyDomainInfo, the user domain), the reply resurrected; find and fc-scan
+// run through the shell, output to /dev/null. Best of five (fc-scan: of two).
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/glyphmill.h"
+#include "platform/names/names.h"
+#include "platform/names/private_runtime_directory_testing.h"
+#include "platform/value/pv_search_path.h"
+#include "platform/value/value.h"
+#include "worker-transport/service_names.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TClock = std::chrono::steady_clock;
+
+double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+template <typename F>
+double Best(int runs, F f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = TClock::now();
+    f();
+    best = std::min(best, Milliseconds(TClock::now() - start));
+  }
+  return best;
+}
+
+// The worker on the private runtime directory, ended by its pid.
+class TWorker {
+ public:
+  explicit TWorker(const std::string& runtime) {
+    fPid = fork();
+    if (fPid == 0) {
+      execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    char name[kGMServiceNameBufferSize];
+    TSessionManager().ResolveServiceName(name, sizeof name, kGMServiceName);
+    for (int i = 0; i < 2000; ++i) {
+      PVPortName port = kPVPortNull;
+      if (PVNamesLookUp(name, &port) == kPVNamesSuccess) {
+        PVIPCPortRelease(port);
+        fReady = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~TWorker() {
+    if (fPid > 0) {
+      kill(fPid, SIGTERM);
+      waitpid(fPid, nullptr, 0);
+    }
+  }
+  bool Ready() const { return fReady; }
+
+ private:
+  pid_t fPid = -1;
+  bool fReady = false;
+};
+
+// Files in the flag 0 answer, or fonts in the flag 1 answer, of the user domain.
+long CountAnswer(const void* answer) {
+  if (!answer || PVGetTypeID(answer) != PVDictionaryGetTypeID()) return -1;
+  PVRef<const PVString> user = PVAdopt(PVStringCreateWithCString("user"));
+  const void* directories = PVDictionaryGetValue(static_cast<const PVDictionary*>(answer), user.get());
+  if (!directories || PVGetTypeID(directories) != PVDictionaryGetTypeID()) return -1;
+  const auto* dictionary = static_cast<const PVDictionary*>(directories);
+  std::vector<const void*> values(static_cast<size_t>(PVDictionaryGetCount(dictionary)));
+  PVDictionaryGetKeysAndValues(dictionary, nullptr, values.data());
+  long count = 0;
+  for (const void* value : values) {
+    if (PVGetTypeID(value) == PVArrayGetTypeID()) count += PVArrayGetCount(static_cast<const PVArray*>(value));
+    if (PVGetTypeID(value) == PVDictionaryGetTypeID()) count += PVDictionaryGetCount(static_cast<const PVDictionary*>(value));
+  }
+  return count;
+}
+
+long AskDomains(bool flag) {
+  TGlyphmill glyphmill;
+  PVRef<const void> answer = PVAdopt(glyphmill.CopyDomainInfo(kPVUserDomainMask, flag));
+  return CountAnswer(answer.get());
+}
+
+std::vector<std::string> CorpusFonts(const std::string& directory) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    const std::string extension = entry.path().extension().string();
+    const std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file() || name.find("broken") != std::string::npos || name.find("not-a-font") == 0 ||
+        name.find("truncated") == 0)
+      continue;
+    if (extension == ".ttf" || extension == ".otf" || extension == ".ttc" || extension == ".woff")
+      files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TPrivateRuntimeDirectory runtime;
+  std::string corpus = argc > 1 && std::string(argv[1]) != "-" ? argv[1] : "";
+  const bool listingOnly = argc > 3 && std::string(argv[3]) == "--listing-only";
+  const long count = argc > 2 ? std::atol(argv[2]) : 10000;
+  if (corpus.empty()) {
+    corpus = runtime.Path() + "/corpus";
+    fs::create_directories(corpus);
+    const std::string make = "python3 " GM_WORKER_FIXTURE_SCRIPT " '" + corpus + "' 2>/dev/null || /usr/bin/python3 "
+                             GM_WORKER_FIXTURE_SCRIPT " '" + corpus + "' 2>/dev/null";
+    if (std::system(make.c_str()) != 0) {
+      std::printf("skipped: no corpus given and python3 with fontTools is missing for the fixtures\n");
+      return 0;
+    }
+  }
+  const std::vector<std::string> fonts = CorpusFonts(corpus);
+  if (fonts.empty() || count <= 0) {
+    std::printf("skipped: no font files in %s\n", corpus.c_str());
+    return 0;
+  }
+
+  const std::string data = runtime.Path() + "/data";
+  const std::string tree = data + "/fonts";
+  fs::create_directories(tree + "/originals");
+  std::vector<std::string> originals;
+  for (const std::string& font : fonts) {
+    originals.push_back(tree + "/originals/" + fs::path(font).filename().string());
+    fs::copy_file(font, originals.back());
+  }
+  for (long i = static_cast<long>(originals.size()); i < count; ++i) {
+    const std::string folder = tree + "/" + std::to_string(i / 100);
+    fs::create_directories(folder);
+    const std::string& original = originals[static_cast<size_t>(i) % originals.size()];
+    fs::create_hard_link(original, folder + "/" + std::to_string(i) + fs::path(original).extension().string());
+  }
+  setenv("XDG_DATA_HOME", data.c_str(), 1);
+
+  TWorker worker(runtime.Path());
+  if (!worker.Ready()) {
+    std::printf("the worker did not start\n");
+    return 1;
+  }
+  const std::string find = "find '" + tree + "' -type f > /dev/null";
+  const double findMs = Best(5, [&] { (void)std::system(find.c_str()); });
+  long listed = 0;
+  const double falseMs = Best(listingOnly ? 200 : 5, [&] { listed = AskDomains(false); });
+  if (listingOnly) {
+    std::printf("find %.2f ms, domains flag 0 %.2f ms (%ld files): %.3f\n", findMs, falseMs, listed, falseMs / findMs);
+    return 0;
+  }
+
+  const fs::path config = fs::path(runtime.Path()) / "fonts.conf";
+  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
+  const std::string scan =
+      "FONTCONFIG_FILE='" + config.string() + "' fc-scan --format '%{file}\\n' '" + tree + "' > /dev/null 2>&1";
+  const double fcScanMs = Best(2, [&] { (void)std::system(scan.c_str()); });
+  const auto coldStart = TClock::now();
+  (void)AskDomains(true);
+  const double coldMs = Milliseconds(TClock::now() - coldStart);
+  long answered = 0;
+  const double warmMs = Best(5, [&] { answered = AskDomains(true); });
+
+  std::printf("tree of %ld font files (%zu distinct), %s\n", count, originals.size(), tree.c_str());
+  std::printf("%-34s %10s %10s %10s\n", "", "ms", "ratio", "bound");
+  std::printf("%-34s %10.2f\n", "find DIR -type f", findMs);
+  std::printf("%-34s %10.2f %10.3f %10.3f   (%ld files)\n", "domains, flag 0", falseMs, falseMs / findMs, 0.5, listed);
+  std::printf("%-34s %10.1f\n", "fc-scan DIR", fcScanMs);
+  std::printf("%-34s %10.1f %10.3f\n", "domains, flag 1, cold", coldMs, coldMs / fcScanMs);
+  std::printf("%-34s %10.2f %10.4f %10.3f   (%ld fonts)\n", "domains, flag 1, warm", warmMs, warmMs / fcScanMs, 0.02,
+              answered);
+  return 0;
+}

@@ -1,0 +1,78 @@
+#include "worker/font_validation.h"
+
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "worker/worker_errors.h"
+#include "worker/worker_test_support.h"
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct TValidationCase {
+  const char* fixture;
+  uint32_t flags;
+  PVIndex expected;
+};
+
+// Every well-made shape passes with every flag; each way of breaking a file is caught.
+const TValidationCase kCases[] = {
+    {"sans.ttf", 0, 0},
+    {"sans.ttf", kGMValidateKnownFlags, 0},
+    {"serif-bold.otf", 0, 0},
+    {"serif-bold.otf", kGMValidateHinted, 0},
+    {"sans.woff", 0, 0},
+    {"collection.ttc", 0, 0},
+    {"collection.ttc", kGMValidateAppleTables, 0},
+    {"variable.ttf", 0, 0},
+    {"variable.ttf", kGMValidateKnownFlags, 0},
+    {"broken-glyf.ttf", 0, kGMErrorInvalid},
+    {"broken-cmap.ttf", 0, kGMErrorInvalid},
+    {"truncated.ttf", 0, kGMErrorInvalid},
+    {"not-a-font.ttf", 0, kGMErrorNotAFont},
+};
+
+class FontValidation : public ::testing::TestWithParam<TValidationCase> {
+ protected:
+  void SetUp() override {
+    if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+    ASSERT_EQ(FT_Init_FreeType(&fLibrary), 0);
+  }
+  void TearDown() override {
+    if (fLibrary != nullptr) FT_Done_FreeType(fLibrary);
+  }
+  FT_Library fLibrary = nullptr;
+};
+
+TEST_P(FontValidation, GivesTheExpectedVerdict) {
+  const TValidationCase& c = GetParam();
+  const std::vector<uint8_t> bytes = ReadFile(WorkerFixture(c.fixture));
+  ASSERT_FALSE(bytes.empty());
+  EXPECT_EQ(QNValidateFont(fLibrary, bytes.data(), bytes.size(), c.flags), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FontValidation, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<TValidationCase>& param) {
+                           std::string name = param.param.fixture;
+                           for (char& c : name) {
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           }
+                           return name + "_flags" + std::to_string(param.param.flags);
+                         });
+
+TEST(FontValidationBytes, EmptyAndTinyInputsAreNoFont) {
+  FT_Library library = nullptr;
+  ASSERT_EQ(FT_Init_FreeType(&library), 0);
+  const uint8_t header[] = {0x00, 0x01, 0x00, 0x00, 0x00, 0x05};
+  EXPECT_EQ(QNValidateFont(library, header, 0, 0), kGMErrorNotAFont);
+  EXPECT_EQ(QNValidateFont(library, header, sizeof header, 0), kGMErrorNotAFont);
+  FT_Done_FreeType(library);
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#include "worker/registration_answer.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "sandbox/extensions.h"
+#include "worker-transport/message_format.h"
+#include "worker/file_urls.h"
+#include "worker/font_validation.h"
+#include "worker/request_handler.h"
+#include "worker/worker_errors.h"
+
+namespace {
+
+TRegistration Failed(int32_t code) {
+  TRegistration registration;
+  registration.code = code;
+  return registration;
+}
+
+// The real path of an open descriptor, or empty.
+std::string RealPathOf(int fd) {
+  char link[64];
+  std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  char path[PATH_MAX + 1];
+  const ssize_t n = readlink(link, path, PATH_MAX);
+  if (n <= 0 || path[0] != '/') return {};
+  return std::string(path, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* url, uint32_t option) {
+  if ((option & ~uint32_t{kGMValidateKnownFlags}) != 0) return Failed(kGMMalformedRequest);
+  const std::string path = QNCopyFilePathOfURL(url);
+  if (path.empty()) return Failed(kGMFileErrorReplyBase + kGMErrorUnreadable);
+  errno = 0;
+  pvbase::TUniqueFd fd(grants.OpenFileForReading(path.c_str()));
+  if (!fd) {
+    const bool refused = errno == EACCES || errno == EPERM;
+    return Failed(kGMFileErrorReplyBase + (refused ? kGMErrorNotGranted : kGMErrorUnreadable));
+  }
+  const std::string canonical = RealPathOf(fd.Get());
+  PVRef<const PVURL> canonicalURL = canonical.empty() ? PVRef<const PVURL>() : QNCreateFileURL(canonical);
+  if (!canonicalURL) return Failed(kGMFileErrorReplyBase + kGMErrorUnreadable);
+
+  PVRef<const void> answer = pool.ValidateFile(TFontFile{std::move(fd), PVRef<const PVURL>::Retain(canonicalURL.get())},
+                                               option);
+  if (!answer) return Failed(kGMFileErrorReplyBase + kGMErrorCrashed);
+  if (PVGetTypeID(answer.get()) == PVErrorGetTypeID()) {
+    if (!QNIsWorkerError(answer.get())) return Failed(kGMFileErrorReplyBase + kGMErrorCrashed);
+    return Failed(kGMFileErrorReplyBase +
+                  static_cast<int32_t>(PVErrorGetCode(static_cast<const PVError*>(answer.get()))));
+  }
+
+  TRegistration registration;
+  if (QNCopyURLBytes(canonicalURL.get()).size() > kGMStringFieldMaxCount - 1) return Failed(kGMAnswerTooLarge);
+  const void* element = canonicalURL.get();
+  PVRef<const PVArray> list = PVAdopt(PVArrayCreate(&element, 1, &kPVTypeArrayCallBacks));
+  PVData* blob = nullptr;
+  if (!QNIssueSandboxExtensionsForURLs(0, list.get(), &blob, false) || !blob) return Failed(kGMAnswerFailed);
+  registration.blob = PVRef<const PVData>::Adopt(blob);
+  registration.url = std::move(canonicalURL);
+  return registration;
+}

@@ -1,0 +1,38 @@
+// Registration with tokens: a font file validated whole in a parser, then named by its canonical
+// URL with a token that lets a sandboxed client read it.
+//
+// The file is opened through the request's grants only; its canonical path is the real path of
+// the descriptor that was opened (absolute, every symbolic link resolved), so the path answered
+// is the one the grants were checked against. The parser validates the file
+// (font_validation.h, the request's option as the flags) and parses it; the answer is the
+// file URL of the canonical path and an extension blob with one record, a file-read token for
+// that path, issued under the user's key (sandbox/extensions.h).
+//
+// Any thread; the grant set belongs to the call.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/sandbox/grant_set.h"
+#include "platform/value/value.h"
+#include "worker/parser_pool.h"
+
+// The return code of the error reply for a file that gets no registration: this base plus the
+// file's error code (worker_errors.h), e.g. kGMFileErrorReplyBase + kGMErrorInvalid for a file
+// that fails validation. Also the error reply of a bookmark that does not resolve.
+inline constexpr int32_t kGMFileErrorReplyBase = 0x474D0100;
+
+struct TRegistration {
+  int32_t code = 0;             // 0, or the error reply's return code
+  PVRef<const PVURL> url;       // the canonical file URL, when code is 0
+  PVRef<const PVData> blob;     // the extension blob for it, when code is 0
+};
+
+// The registration of url. Codes: kGMMalformedRequest for flags beyond kGMValidateKnownFlags;
+// kGMFileErrorReplyBase + kGMErrorNotGranted (the grants do not cover it), + kGMErrorUnreadable
+// (no local absolute path, cannot be opened, no regular file), + kGMErrorNotAFont,
+// + kGMErrorInvalid, + kGMErrorTooLarge, + kGMErrorTimedOut, + kGMErrorCrashed from its parser;
+// kGMAnswerTooLarge for a canonical URL longer than a reply's string holds; kGMAnswerFailed
+// when no token can be issued.
+TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* url, uint32_t option);
