@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
   for (const unsigned parsers : {1u, 4u, 8u}) {
     TParserPoolOptions options;
     options.parsers = parsers;
+    options.parserExecutable = GM_PARSER_EXECUTABLE;
     std::string error;
     const auto start = TClock::now();
     std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);

@@ -4,7 +4,9 @@
 
 #include "platform/base/byte_order.h"
 #include "platform/log/log.h"
+#include "platform/sandbox/grant_set.h"
 #include "platform/sandbox/sandbox.h"
+#include "sandbox/consume_into_grant_set.h"
 #include "sandbox/extensions.h"
 #include "sandbox/sandbox_calls_internal.h"
 
@@ -22,23 +24,34 @@ size_t TextLength(const char* field, uint32_t length, bool& terminated) {
   return terminated ? static_cast<size_t>(static_cast<const char*>(zero) - field) : length;
 }
 
-}  // namespace
+// Where a record's token goes: consume(context, path, token) returns 0, or non-zero with errno.
+using TConsume = int (*)(void* context, const char* path, const char* token);
 
-void QNConsumeSandboxExtensions(const uint8_t* blob, uint32_t byteCount) {
-  if (!blob || byteCount < 4) return;
+uint32_t ConsumeRecord(const uint8_t* record, uint32_t byteCount, TConsume consume, void* context);
+
+// The records of a blob in order, each through consume; true when every one was consumed.
+bool ConsumeBlob(const uint8_t* blob, uint32_t byteCount, TConsume consume, void* context) {
+  if (!blob || byteCount < 4) return true;
   const uint32_t records = pvbase::LoadHost<uint32_t>(blob);
   uint32_t offset = 4;
   for (uint32_t i = 0; i < records; ++i) {
-    const uint32_t size = QNConsumeSandboxExtension(blob + offset, byteCount - offset);
+    const uint32_t size = ConsumeRecord(blob + offset, byteCount - offset, consume, context);
     if (size == 0) {
       PVLog(kPVLogLevelError, "failed consuming extension %" PRIu32 " of %" PRIu32, i, records);
-      return;
+      return false;
     }
     offset += size;  // size <= byteCount - offset
   }
+  return true;
 }
 
-uint32_t QNConsumeSandboxExtension(const uint8_t* record, uint32_t byteCount) {
+int ConsumeIntoProcess(void*, const char* path, const char* token) { return QNGetSandboxCalls().consume(path, token); }
+
+int ConsumeIntoSet(void* context, const char* path, const char* token) {
+  return static_cast<TPVSandboxGrantSet*>(context)->ConsumeToken(path, token);
+}
+
+uint32_t ConsumeRecord(const uint8_t* record, uint32_t byteCount, TConsume consume, void* context) {
   uint64_t required = kRecordHeaderSize;
   uint32_t pathLength = 0;
   uint32_t tokenLength = 0;
@@ -62,7 +75,7 @@ uint32_t QNConsumeSandboxExtension(const uint8_t* record, uint32_t byteCount) {
   int error = EINVAL;  // a field with no zero byte would be read past its end
   if (pathTerminated && tokenTerminated) {
     errno = 0;
-    status = QNGetSandboxCalls().consume(path, token);
+    status = consume(context, path, token);
     error = errno;
   }
   if (status != 0) {
@@ -76,4 +89,18 @@ uint32_t QNConsumeSandboxExtension(const uint8_t* record, uint32_t byteCount) {
     return 0;
   }
   return static_cast<uint32_t>(required);
+}
+
+}  // namespace
+
+void QNConsumeSandboxExtensions(const uint8_t* blob, uint32_t byteCount) {
+  ConsumeBlob(blob, byteCount, ConsumeIntoProcess, nullptr);
+}
+
+uint32_t QNConsumeSandboxExtension(const uint8_t* record, uint32_t byteCount) {
+  return ConsumeRecord(record, byteCount, ConsumeIntoProcess, nullptr);
+}
+
+bool QNConsumeSandboxExtensionsIntoGrantSet(const uint8_t* blob, uint32_t byteCount, TPVSandboxGrantSet& grants) {
+  return ConsumeBlob(blob, byteCount, ConsumeIntoSet, &grants);
 }

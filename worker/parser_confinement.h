@@ -1,6 +1,6 @@
 // The confinement of a parser process: limits, Landlock and a seccomp filter.
 //
-// The main process compiles the filter once (TParserFilter::Compile); a freshly forked parser
+// A freshly started parser compiles the filter (TParserFilter::Compile, some microseconds) and
 // confines itself for good with QNConfineParser once it has initialised FreeType and
 // fontconfig. Afterwards it can open no path, make no socket, exec nothing and ptrace nothing:
 // what is left is reading requests from its channel, mapping the descriptor it is given,
@@ -40,6 +40,6 @@ struct TConfinementReport {
   uint64_t dataLimit = 0;   // RLIMIT_DATA set, in bytes (0: none)
 };
 
-// In a parser, after fork and its initialisation. memoryLimit is what the parser may allocate
+// In a parser, after its start and its initialisation. memoryLimit is what the parser may allocate
 // beyond what it inherited. False with errno set when a step fails; the parser must then exit.
 bool QNConfineParser(const TParserFilter& filter, uint64_t memoryLimit, TConfinementReport* report);

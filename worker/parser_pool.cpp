@@ -44,8 +44,6 @@ std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& optio
   unsigned target = options.parsers;
   if (target == 0) target = std::max(1u, std::thread::hardware_concurrency());
   pool->fTarget = std::min(target, kGMMaxParsers);
-  pool->fFilter = TParserFilter::Compile(error);
-  if (!pool->fFilter.Valid()) return nullptr;
   if (options.cacheBytes != 0) pool->fCache = std::make_unique<TAnswerCache>(options.cacheBytes);
   for (unsigned i = 0; i < pool->fTarget; ++i) {
     std::unique_ptr<TParserProcess> parser = pool->StartParser(error);
@@ -69,7 +67,8 @@ std::unique_ptr<TParserProcess> TParserPool::StartParser(std::string* error) {
   TParserStartOptions start;
   start.memoryLimit = fOptions.memoryLimit;
   start.testHooks = fOptions.testHooks;
-  return TParserProcess::Start(fFilter, start, error);
+  start.executable = fOptions.parserExecutable;
+  return TParserProcess::Start(start, error);
 }
 
 unsigned TParserPool::GetParserCount() const {

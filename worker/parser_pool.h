@@ -45,6 +45,7 @@ struct TParserPoolOptions {
   size_t cacheBytes = kGMAnswerCacheMaxBytes;   // 0: no cache
   uint64_t fanOutBytes = kGMFanOutBytes;
   bool testHooks = false;  // for parser_pool_testing.h only
+  std::string parserExecutable;  // empty: QNDefaultParserExecutable()
 };
 
 // One file to parse: a descriptor the caller opened read-only through a grant, and the
@@ -56,8 +57,7 @@ struct TFontFile {
 
 class TParserPool {
  public:
-  // Starts the warm parsers. Null with *error set when the filter cannot be compiled or not
-  // one parser starts.
+  // Starts the warm parsers. Null with *error set when not one parser starts.
   static std::unique_ptr<TParserPool> Create(const TParserPoolOptions& options, std::string* error);
   // Ends every parser. No call may be running.
   ~TParserPool();
@@ -102,7 +102,6 @@ class TParserPool {
 
   const TParserPoolOptions fOptions;
   unsigned fTarget = 0;
-  TParserFilter fFilter;
   std::unique_ptr<TAnswerCache> fCache;
   int fLandlockABI = 0;
 

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <fontconfig/fontconfig.h>
 #include <netinet/in.h>
+#include <limits.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -179,7 +181,13 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
   std::string path;
   pvbase::TUniqueFd font;
   while (ReceiveRequest(&request, &path, &font)) {
-    const auto command = static_cast<EParserCommand>(request.command);
+    auto command = static_cast<EParserCommand>(request.command);
+    if (testHooks && command == EParserCommand::kParse) {
+      const std::string name = path.substr(path.rfind('/') + 1);
+      if (name.find(kGMParserHookHang) != std::string::npos) command = EParserCommand::kHang;
+      if (name.find(kGMParserHookExhaustMemory) != std::string::npos) command = EParserCommand::kExhaustMemory;
+      if (name.find(kGMParserHookCrash) != std::string::npos) command = EParserCommand::kCrash;
+    }
     PVRef<const void> answer;
     try {
       if (command == EParserCommand::kParse)
@@ -204,18 +212,25 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
   _exit(0);
 }
 
-// The child after fork: nothing of the main process but memory and this code is left.
-[[noreturn]] void RunParser(int channel, const TParserFilter& filter, const TParserStartOptions& options) {
-  // Keep only the channel, as kGMParserChannelFd.
-  if (channel != kGMParserChannelFd && dup2(channel, kGMParserChannelFd) < 0) _exit(1);
+// The parser executable after exec: nothing of the main process but the channel and what the
+// command line says; its own address layout and its own keys for every hash table.
+[[noreturn]] void RunParser(const TParserStartOptions& options) {
+  // Keep only the channel: whatever the start or the runtime opened goes.
+  if (fcntl(kGMParserChannelFd, F_GETFD) < 0) _exit(1);
   if (syscall(SYS_close_range, 0, kGMParserChannelFd - 1, 0) != 0) _exit(1);
   if (syscall(SYS_close_range, kGMParserChannelFd + 1, ~0U, 0) != 0) _exit(1);
-  // The forking thread's signal mask and the main process's handlers do not belong here.
+  // The spawn reset the mask and the handlers; a parser run by hand gets the same.
   sigset_t none;
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
 
+  std::string reason;
+  const TParserFilter filter = TParserFilter::Compile(&reason);
+  if (!filter.Valid()) {
+    SendHeader(EParserReply::kFailed, ENOSYS, 0);
+    _exit(1);
+  }
   FT_Library library = nullptr;
   if (FT_Init_FreeType(&library) != 0) {
     SendHeader(EParserReply::kFailed, ENOMEM, 0);
@@ -248,12 +263,42 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
   ServeRequests(library, options.testHooks);
 }
 
+constexpr char kMemoryLimitArgument[] = "--memory-limit";
+constexpr char kTestHooksArgument[] = "--test-hooks";
+
 }  // namespace
 
 // ---- the main process's side ----
 
-std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserFilter& filter, const TParserStartOptions& options,
-                                                      std::string* error) {
+std::string QNDefaultParserExecutable() {
+  if (const char* path = getenv(kGMParserExecutableVariable); path && *path) return path;
+  char self[PATH_MAX + 1];
+  const ssize_t n = readlink("/proc/self/exe", self, PATH_MAX);
+  if (n <= 0) return kGMParserExecutableName;
+  std::string path(self, static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return path.substr(0, slash + 1) + kGMParserExecutableName;
+}
+
+int QNParserMain(int argc, char** argv) {
+  TParserStartOptions options;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], kTestHooksArgument) == 0) {
+      options.testHooks = true;
+    } else if (std::strcmp(argv[i], kMemoryLimitArgument) == 0 && i + 1 < argc) {
+      char* end = nullptr;
+      options.memoryLimit = std::strtoull(argv[++i], &end, 10);
+      if (*end != '\0') return 2;
+    } else {
+      std::fprintf(stderr, "%s: started by glyphmill-worker only, on its channel (descriptor %d)\n", argv[0],
+                   kGMParserChannelFd);
+      return 2;
+    }
+  }
+  RunParser(options);
+}
+
+std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions& options, std::string* error) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);
@@ -261,12 +306,46 @@ std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserFilter& filte
   }
   pvbase::TUniqueFd mine(ends[0]);
   pvbase::TUniqueFd theirs(ends[1]);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    *error = std::string("fork: ") + std::strerror(errno);
+  // dup2 onto itself would leave close-on-exec set: move the child's end off the channel's number.
+  if (theirs.Get() == kGMParserChannelFd) theirs.Reset(fcntl(ends[1], F_DUPFD_CLOEXEC, kGMParserChannelFd + 1));
+  if (!theirs) {
+    *error = std::string("fcntl: ") + std::strerror(errno);
     return nullptr;
   }
-  if (pid == 0) RunParser(theirs.Get(), filter, options);
+
+  const std::string executable = options.executable.empty() ? QNDefaultParserExecutable() : options.executable;
+  const std::string limit = std::to_string(options.memoryLimit);
+  std::vector<char*> argv = {const_cast<char*>(executable.c_str())};
+  if (options.memoryLimit != 0) {
+    argv.push_back(const_cast<char*>(kMemoryLimitArgument));
+    argv.push_back(const_cast<char*>(limit.c_str()));
+  }
+  if (options.testHooks) argv.push_back(const_cast<char*>(kTestHooksArgument));
+  argv.push_back(nullptr);
+
+  // posix_spawn: the child runs nothing of this process's code between its clone and the exec,
+  // so no lock another thread holds and no handler matters; it starts with an empty signal mask
+  // and default handlers, the channel at its fixed number and every other descriptor closed.
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_adddup2(&actions, theirs.Get(), kGMParserChannelFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions, kGMParserChannelFd + 1);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  if (spawned != 0) {
+    *error = "cannot start " + executable + ": " + std::strerror(spawned);
+    return nullptr;
+  }
   theirs.Reset();
 
   std::unique_ptr<TParserProcess> parser(new TParserProcess);

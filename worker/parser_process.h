@@ -1,16 +1,18 @@
 // TParserProcess: one confined parser and the main process's end of it.
 //
-// Start forks the parser from the calling thread. The child keeps only its channel (as
-// kGMParserChannelFd), initialises FreeType and an empty fontconfig configuration, confines
-// itself (parser_confinement.h) and says it is ready; from then on it answers one request at a
-// time until its channel closes. The handle owns the channel, a pidfd and the child: its
-// destruction kills the child through the pidfd and reaps it.
+// Start runs the parser executable (glyphmill-parser, QNParserMain) with posix_spawn: a fresh
+// program, not a copy of the main process, so that a parser taken over by a hostile font knows
+// neither the main process's address layout nor the secret placement keys of its hash tables,
+// and a start from a process with many threads runs none of its code in the child. The child
+// gets only its channel (as kGMParserChannelFd), compiles its own seccomp filter, initialises
+// FreeType and an empty fontconfig configuration, confines itself (parser_confinement.h) and
+// says it is ready; from then on it answers one request at a time until its channel closes.
+// The handle owns the channel, a pidfd and the child: its destruction kills the child through
+// the pidfd and reaps it.
 //
-// One thread at a time per handle. The process must not ignore SIGCHLD (the parsers are
-// reaped by their handles). A fork copies only the calling thread: a lock that another thread
-// of the main process holds at that moment stays held in the child. The parser takes none of
-// the value library's (it has none) and only fontconfig's own, which the main process never
-// uses; should a start hang all the same, it is killed at the start time limit.
+// One thread at a time per handle; any number of handles start at once. The process must not
+// ignore SIGCHLD (the parsers are reaped by their handles). A start that hangs is killed at the
+// start time limit.
 #pragma once
 
 #include <sys/types.h>
@@ -24,7 +26,20 @@
 #include "worker/parser_confinement.h"
 #include "worker/parser_protocol.h"
 
+// The parser executable's file name, looked for beside the running executable, and the variable
+// that names another (tests and benchmarks that run from other folders).
+inline constexpr char kGMParserExecutableName[] = "glyphmill-parser";
+inline constexpr char kGMParserExecutableVariable[] = "GLYPHMILL_PARSER_EXECUTABLE";
+
+// $GLYPHMILL_PARSER_EXECUTABLE when set, else glyphmill-parser in the running executable's folder.
+std::string QNDefaultParserExecutable();
+
+// The parser executable's main: the options as Start passes them; the channel at
+// kGMParserChannelFd. Returns only for a bad command line (2).
+int QNParserMain(int argc, char** argv);
+
 struct TParserStartOptions {
+  std::string executable;     // empty: QNDefaultParserExecutable()
   uint64_t memoryLimit = 0;   // beyond what the parser inherits; 0: no limit
   bool testHooks = false;     // accept the test commands of parser_protocol.h
   std::chrono::milliseconds startTimeLimit{5000};
@@ -32,10 +47,9 @@ struct TParserStartOptions {
 
 class TParserProcess {
  public:
-  // Null with *error set when the parser cannot be forked, confined or does not say it is ready
+  // Null with *error set when the parser cannot be started, confined or does not say it is ready
   // within the start time limit.
-  static std::unique_ptr<TParserProcess> Start(const TParserFilter& filter, const TParserStartOptions& options,
-                                               std::string* error);
+  static std::unique_ptr<TParserProcess> Start(const TParserStartOptions& options, std::string* error);
   ~TParserProcess();
   TParserProcess(const TParserProcess&) = delete;
   TParserProcess& operator=(const TParserProcess&) = delete;

@@ -66,7 +66,7 @@ TEST(ParserProcess, StartsConfinedAndEndsWithItsHandle) {
   std::string error;
   const TParserFilter filter = TParserFilter::Compile(&error);
   ASSERT_TRUE(filter.Valid()) << error;
-  std::unique_ptr<TParserProcess> parser = TParserProcess::Start(filter, TParserStartOptions{}, &error);
+  std::unique_ptr<TParserProcess> parser = TParserProcess::Start(TParserStartOptions{}, &error);
   ASSERT_NE(parser, nullptr) << error;
   const pid_t pid = parser->Pid();
   EXPECT_GT(pid, 0);

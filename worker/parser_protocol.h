@@ -12,6 +12,13 @@
 
 inline constexpr uint32_t kGMParserMagic = 0x474d5052;  // "GMPR"
 
+// In a parser with test hooks, a parse of a file whose name holds one of these runs the test
+// command instead (hang, exhaust memory, crash), so that tests of the whole worker can make a
+// parser go wrong through an ordinary request. Parsers without test hooks never look.
+inline constexpr char kGMParserHookHang[] = "gm-test-hook-hang";
+inline constexpr char kGMParserHookExhaustMemory[] = "gm-test-hook-exhaust";
+inline constexpr char kGMParserHookCrash[] = "gm-test-hook-crash";
+
 enum class EParserCommand : uint32_t {
   kParse = 1,       // the faces of a TFaceShare of the descriptor's file
   // Test hooks (parser_pool_testing.h); refused unless the pool was made with them.

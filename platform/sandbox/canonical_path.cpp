@@ -1,6 +1,7 @@
 // The canonical form of paths: what a grant is recorded under and checked against.
 #include "platform/sandbox/canonical_path_internal.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,19 +15,15 @@
 namespace pvsandbox {
 namespace {
 
-// The components of an absolute path with ".", ".." and empty components resolved by text.
-std::vector<std::string_view> NormalisedComponents(std::string_view absolute) {
+// The components of an absolute path as written: empty ones dropped, "." and ".." kept, since
+// only the file system knows where a ".." after a symbolic link leads.
+std::vector<std::string_view> Components(std::string_view absolute) {
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < absolute.size()) {
     size_t end = absolute.find('/', i);
     if (end == std::string_view::npos) end = absolute.size();
-    const std::string_view part = absolute.substr(i, end - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
+    if (end > i) parts.push_back(absolute.substr(i, end - i));
     i = end + 1;
   }
   return parts;
@@ -67,18 +64,43 @@ std::string CanonicalPath(const char* path) {
 
   std::string result = RealPath(absolute);
   if (result.empty()) {
-    // The path does not exist (yet): resolve what exists of it and keep the rest as written.
-    const std::vector<std::string_view> parts = NormalisedComponents(absolute);
-    for (size_t keep = parts.size(); keep-- > 0;) {
-      result = RealPath(Join(parts, keep));
-      if (result.empty()) continue;
-      for (size_t i = keep; i < parts.size(); ++i) {
-        if (result.back() != '/') result += '/';
-        result += parts[i];
+    // Only a path that is missing from some component on has a canonical form without existing;
+    // one that cannot be searched, loops or is too long names nothing we could tell.
+    if (errno != ENOENT) return {};
+    // The longest prefix that resolves, by bisection: the file system walks a path in order, so
+    // every prefix of one that resolves resolves too, and each longer one fails with ENOENT as
+    // the whole did. Each probe is one walk in the kernel, an O_PATH open, which runs nothing of
+    // what it reaches; realpath, which reads every component from the root again, runs once
+    // more, on the prefix found. (Resolving each shorter prefix in turn cost a resolution per
+    // missing component: quadratic, then cubic, in the depth of a path.) Invariant: the first
+    // `exists` components resolve, the first `missing` do not.
+    const std::vector<std::string_view> parts = Components(absolute);
+    size_t exists = 0, missing = parts.size();
+    while (missing - exists > 1) {
+      const size_t middle = exists + (missing - exists) / 2;
+      const int fd = open(Join(parts, middle).c_str(), O_PATH | O_CLOEXEC);
+      if (fd >= 0) {
+        close(fd);
+        exists = middle;
+      } else if (errno == ENOENT) {
+        missing = middle;
+      } else {
+        return {};  // the tree changed meanwhile
       }
-      break;
     }
-    if (result.empty()) result = Join(parts, parts.size());  // not even "/" resolved
+    result = RealPath(Join(parts, exists));
+    if (result.empty()) return {};  // the tree changed meanwhile
+    // The missing rest is kept as written, but only plain names: where a ".." after a missing
+    // component leads depends on what that component will be (a link leads elsewhere).
+    for (size_t i = exists; i < parts.size(); ++i) {
+      if (parts[i] == ".") continue;
+      if (parts[i] == "..") {
+        errno = ENOENT;
+        return {};
+      }
+      if (result.back() != '/') result += '/';
+      result += parts[i];
+    }
   }
   if (result.size() > kPVSandboxMaxPathLength) {
     errno = ENAMETOOLONG;

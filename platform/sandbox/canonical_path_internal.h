@@ -6,11 +6,14 @@
 
 namespace pvsandbox {
 
-// The canonical absolute form of path: its real path when it exists, else the real path of its
-// longest existing ancestor followed by the remaining components, normalised lexically ("."
-// and empty components dropped, ".." taking one back). A relative path is taken from the
-// current directory. Empty, with errno set, when the current directory cannot be read or the
-// result would be longer than the limit of a path.
+// The canonical absolute form of path: its real path when it exists. A path that is missing
+// from some component on is the real path of its longest prefix that exists (resolved by the
+// file system, ".." and links included) followed by the missing components as written, empty
+// and "." ones dropped; a ".." among them is refused with ENOENT, since where it leads depends
+// on what the missing component will be. A relative path is taken from the current directory.
+// Empty, with errno set, for any other failure of resolving (EACCES, ELOOP, ENOTDIR,
+// ENAMETOOLONG...), when the current directory cannot be read, or when the result would be
+// longer than the limit of a path.
 std::string CanonicalPath(const char* path);
 
 // realpath as a string; empty with errno set on failure.

@@ -13,8 +13,7 @@ namespace {
 
 struct TGrantTable {
   std::mutex mutex;
-  // class, a zero byte, canonical path: one string per grant, so lookups are by value.
-  std::unordered_set<std::string> grants;
+  TGrants grants;
 };
 
 // Never destroyed: another thread may still open files while the process exits.
@@ -32,30 +31,28 @@ std::string GrantKey(const char* tokenClass, std::string_view path) {
 
 }  // namespace
 
-int AddGrant(const char* tokenClass, std::string canonicalPath) {
+int TGrants::Add(const char* tokenClass, std::string canonicalPath, size_t limit) {
   std::string key = GrantKey(tokenClass, canonicalPath);
-  TGrantTable& table = Table();
-  std::lock_guard lock(table.mutex);
-  if (table.grants.count(key)) return 0;
-  if (table.grants.size() >= kPVSandboxMaxGrants) {
+  if (fGrants.count(key)) return 0;
+  if (fGrants.size() >= limit) {
     errno = ENOSPC;
     return -1;
   }
-  table.grants.insert(std::move(key));
+  fGrants.insert(std::move(key));
   return 0;
 }
 
-bool IsGranted(const char* tokenClass, const std::string& canonicalPath) {
+bool TGrants::Find(const char* tokenClass, const std::string& canonicalPath, std::string* granted) const {
   const std::string_view path = canonicalPath;
   if (path.empty() || path[0] != '/') return false;
   std::string key = GrantKey(tokenClass, "");
   const size_t prefix = key.size();
-  TGrantTable& table = Table();
-  std::lock_guard lock(table.mutex);
   const auto holds = [&](std::string_view candidate) {
     key.resize(prefix);
     key += candidate;
-    return table.grants.count(key) != 0;
+    if (fGrants.count(key) == 0) return false;
+    if (granted) granted->assign(candidate);
+    return true;
   };
   if (holds(path)) return true;
   // Each ancestor in turn: "/a/b/c" asks for "/a/b", "/a" and "/".
@@ -65,10 +62,26 @@ bool IsGranted(const char* tokenClass, const std::string& canonicalPath) {
   }
 }
 
+int AddGrant(const char* tokenClass, std::string canonicalPath) {
+  TGrantTable& table = Table();
+  std::lock_guard lock(table.mutex);
+  return table.grants.Add(tokenClass, std::move(canonicalPath), kPVSandboxMaxGrants);
+}
+
+bool IsGranted(const char* tokenClass, const std::string& canonicalPath) {
+  return FindGrant(tokenClass, canonicalPath, nullptr);
+}
+
+bool FindGrant(const char* tokenClass, const std::string& canonicalPath, std::string* granted) {
+  TGrantTable& table = Table();
+  std::lock_guard lock(table.mutex);
+  return table.grants.Find(tokenClass, canonicalPath, granted);
+}
+
 }  // namespace pvsandbox
 
 void PVSandboxRevokeAllGrants() {
   pvsandbox::TGrantTable& table = pvsandbox::Table();
   std::lock_guard lock(table.mutex);
-  table.grants.clear();
+  table.grants.Clear();
 }

@@ -1,6 +1,7 @@
 #include "platform/sandbox/canonical_path_internal.h"
 #include "platform/sandbox/grant_table_internal.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/open_for_reading_internal.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace {
@@ -47,6 +49,7 @@ void Touch(const std::string& path) {
 // A tree of its own beside the runtime directory:
 //   a/dir/file  a/dir/sub/file  a/dir2/file  a/outside
 //   a/dir/in -> file  a/dir/out -> ../outside  a/dir/etc -> /etc  a/dir/fifo  a/alias -> dir
+//   a/dir/away -> ../dir2  a/dir/loop -> loop  a/dir/dangling -> ../nowhere/deeper
 class GrantTableTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,6 +62,9 @@ class GrantTableTest : public ::testing::Test {
     ASSERT_EQ(symlink("../outside", (fA + "/dir/out").c_str()), 0);
     ASSERT_EQ(symlink("/etc", (fA + "/dir/etc").c_str()), 0);
     ASSERT_EQ(symlink("dir", (fA + "/alias").c_str()), 0);
+    ASSERT_EQ(symlink("../dir2", (fA + "/dir/away").c_str()), 0);
+    ASSERT_EQ(symlink("loop", (fA + "/dir/loop").c_str()), 0);
+    ASSERT_EQ(symlink("../nowhere/deeper", (fA + "/dir/dangling").c_str()), 0);
     ASSERT_EQ(mkfifo((fA + "/dir/fifo").c_str(), 0600), 0);
   }
   void TearDown() override { PVSandboxRevokeAllGrants(); }
@@ -67,12 +73,27 @@ class GrantTableTest : public ::testing::Test {
   std::string fA;
 };
 
+// Every open both ways: with openat2, and as on a kernel without it.
+class GrantTableOpenTest : public GrantTableTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    GrantTableTest::SetUp();
+    pvsandbox::ForceOpenWithoutOpenat2(GetParam());
+  }
+  void TearDown() override {
+    pvsandbox::ForceOpenWithoutOpenat2(false);
+    GrantTableTest::TearDown();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Ways, GrantTableOpenTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& way) { return way.param ? "WithoutOpenat2" : "Openat2"; });
+
 struct OpenCase {
   std::string path;
   int error;  // 0: opens
 };
 
-TEST_F(GrantTableTest, ADirectoryGrantCoversItsTreeAndNothingElse) {
+TEST_P(GrantTableOpenTest, ADirectoryGrantCoversItsTreeAndNothingElse) {
   ASSERT_TRUE(Grant(fA + "/dir"));
   const OpenCase cases[] = {
       {fA + "/dir", 0},
@@ -94,7 +115,46 @@ TEST_F(GrantTableTest, ADirectoryGrantCoversItsTreeAndNothingElse) {
   for (const OpenCase& c : cases) EXPECT_EQ(OpenError(c.path), c.error) << c.path;
 }
 
-TEST_F(GrantTableTest, AFileGrantCoversThatFileOnly) {
+// errno of each open of path: as a file or directory, as a file, as a directory (0: opens).
+struct KindCase {
+  std::string path;
+  int any, file, directory;
+};
+
+TEST_P(GrantTableOpenTest, EachOpenHandsOutOnlyTheKindItIsFor) {
+  ASSERT_TRUE(Grant(fA + "/dir"));
+  const KindCase cases[] = {
+      {fA + "/dir/file", 0, 0, ENOTDIR},
+      {fA + "/dir/sub", 0, EISDIR, 0},
+      {fA + "/dir", 0, EISDIR, 0},                      // the granted directory itself
+      {fA + "/alias", 0, EISDIR, 0},                    // reached through a link the check saw
+      {fA + "/dir/fifo", EACCES, EACCES, ENOTDIR},      // never opened for long, never blocks
+      {fA + "/dir2", EACCES, EACCES, EACCES},
+  };
+  const auto error = [](int fd) {
+    const int result = fd >= 0 ? 0 : errno;
+    if (fd >= 0) close(fd);
+    return result;
+  };
+  for (const KindCase& c : cases) {
+    EXPECT_EQ(error(PVSandboxOpenForReading(c.path.c_str())), c.any) << c.path;
+    EXPECT_EQ(error(PVSandboxOpenFileForReading(c.path.c_str())), c.file) << c.path;
+    EXPECT_EQ(error(PVSandboxOpenDirectoryForListing(c.path.c_str())), c.directory) << c.path;
+  }
+  // A directory opened for listing lists.
+  const int fd = PVSandboxOpenDirectoryForListing((fA + "/dir/sub").c_str());
+  ASSERT_GE(fd, 0);
+  DIR* listing = fdopendir(fd);
+  ASSERT_NE(listing, nullptr);
+  std::string names;
+  while (const dirent* entry = readdir(listing)) {
+    if (entry->d_name[0] != '.') names += entry->d_name;
+  }
+  closedir(listing);
+  EXPECT_EQ(names, "file");
+}
+
+TEST_P(GrantTableOpenTest, AFileGrantCoversThatFileOnly) {
   ASSERT_TRUE(Grant(fA + "/dir/sub/../file"));  // kept in canonical form
   const OpenCase cases[] = {
       {fA + "/dir/file", 0},       {fA + "/dir/in", 0},          {fA + "/alias/file", 0},
@@ -103,7 +163,7 @@ TEST_F(GrantTableTest, AFileGrantCoversThatFileOnly) {
   for (const OpenCase& c : cases) EXPECT_EQ(OpenError(c.path), c.error) << c.path;
 }
 
-TEST_F(GrantTableTest, GrantsOfOtherClassesAndRevokedGrantsOpenNothing) {
+TEST_P(GrantTableOpenTest, GrantsOfOtherClassesAndRevokedGrantsOpenNothing) {
   char* token = nullptr;
   const std::string dir = fA + "/dir";
   ASSERT_EQ(PVSandboxIssueToken("file-write", dir.c_str(), &token), 0);
@@ -117,8 +177,8 @@ TEST_F(GrantTableTest, GrantsOfOtherClassesAndRevokedGrantsOpenNothing) {
   EXPECT_EQ(OpenError(dir + "/file"), EACCES);
 }
 
-TEST_F(GrantTableTest, AGrantForAPathThatDoesNotExistYetHoldsOnceItIsMade) {
-  ASSERT_TRUE(Grant(fA + "/alias/later/./deeper/../font.ttf"));
+TEST_P(GrantTableOpenTest, AGrantForAPathThatDoesNotExistYetHoldsOnceItIsMade) {
+  ASSERT_TRUE(Grant(fA + "/alias/later/./font.ttf"));
   ASSERT_EQ(mkdir((fA + "/dir/later").c_str(), 0700), 0);
   Touch(fA + "/dir/later/font.ttf");
   EXPECT_EQ(OpenError(fA + "/dir/later/font.ttf"), 0);
@@ -137,11 +197,12 @@ TEST_F(GrantTableTest, CanonicalPathResolvesWhatExistsAndNormalisesTheRest) {
       {fA + "/dir/in", fA + "/dir/file"},
       {fA + "/alias/sub/./file", fA + "/dir/sub/file"},
       {fA + "//dir///sub/", fA + "/dir/sub"},
-      {fA + "/alias/missing/../x/./y", fA + "/dir/x/y"},
+      {fA + "/alias/missing/./x//y", fA + "/dir/missing/x/y"},
       {fA + "/dir/etc/no-such-file", "/etc/no-such-file"},
       {"dir/sub", fA + "/dir/sub"},  // relative: from the current directory
       {"alias/new", fA + "/dir/new"},
-      {"/no-such-root-xyz/a/../b", "/no-such-root-xyz/b"},
+      {"/no-such-root-xyz/a/./b", "/no-such-root-xyz/a/b"},
+      {fA + "/dir/away/../x", fA + "/x"},  // ".." where the file system takes it
       {"/../..", "/"},
   };
   for (const Case& c : cases) EXPECT_EQ(pvsandbox::CanonicalPath(c.path.c_str()), c.expected) << c.path;
@@ -149,6 +210,55 @@ TEST_F(GrantTableTest, CanonicalPathResolvesWhatExistsAndNormalisesTheRest) {
   errno = 0;
   EXPECT_EQ(pvsandbox::CanonicalPath(""), "");
   EXPECT_EQ(errno, EINVAL);
+}
+
+// Paths that text alone resolves wrongly: a ".." after a link or after a component that does
+// not exist, or a component that cannot be resolved for another reason than missing.
+TEST_F(GrantTableTest, WhatDoesNotResolveIsNotGuessedFromTheText) {
+  const std::string locked = fA + "/locked";
+  ASSERT_EQ(mkdir(locked.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((locked + "/sub").c_str(), 0700), 0);
+  ASSERT_EQ(chmod(locked.c_str(), 0), 0);
+  struct Case {
+    std::string path;
+    std::string expected;  // empty: refused with error
+    int error;
+  };
+  const std::string tooLong(300, 'n');
+  const Case cases[] = {
+      {fA + "/dir/away/newfile/../x", "", ENOENT},
+      {fA + "/dir/missing/../newfile", "", ENOENT},
+      {fA + "/dir/dangling/../newfile", "", ENOENT},  // the link exists, where it leads does not
+      {fA + "/dir/missing/sub/../../newfile", "", ENOENT},
+      {"/no-such-root-xyz/a/../b", "", ENOENT},
+      {fA + "/dir/loop/../newfile", "", ELOOP},
+      {fA + "/dir/loop/newfile", "", ELOOP},
+      {fA + "/dir/" + tooLong + "/../newfile", "", ENAMETOOLONG},
+      {fA + "/dir/file/../newfile", "", ENOTDIR},
+      {fA + "/dir/file/newfile", "", ENOTDIR},
+      {locked + "/sub/../newfile", "", EACCES},  // needs a caller without CAP_DAC_OVERRIDE
+      {fA + "/dir/away/../newfile", fA + "/newfile", 0},
+  };
+  const bool privileged = access((locked + "/sub").c_str(), F_OK) == 0;
+  for (const Case& c : cases) {
+    if (c.error == EACCES && privileged) continue;
+    errno = 0;
+    EXPECT_EQ(pvsandbox::CanonicalPath(c.path.c_str()), c.expected) << c.path;
+    if (c.expected.empty()) {
+      EXPECT_EQ(errno, c.error) << c.path;
+    }
+  }
+  ASSERT_EQ(chmod(locked.c_str(), 0700), 0);
+
+  // End to end: the token for "dir/away/../newfile" grants the "newfile" that the file system
+  // finds, beside dir2, and not one in dir.
+  ASSERT_TRUE(Grant(fA + "/dir/away/../newfile"));
+  Touch(fA + "/dir/newfile");
+  Touch(fA + "/newfile");
+  EXPECT_EQ(OpenError(fA + "/dir/newfile"), EACCES);
+  EXPECT_EQ(OpenError(fA + "/newfile"), 0);
+  EXPECT_FALSE(Grant(fA + "/dir/missing/../newfile"));
+  EXPECT_EQ(errno, ENOENT);
 }
 
 TEST_F(GrantTableTest, TheTableHasALimit) {
@@ -163,7 +273,7 @@ TEST_F(GrantTableTest, TheTableHasALimit) {
   EXPECT_FALSE(pvsandbox::IsGranted(kPVSandboxClassFileRead, "/granted/new"));
 }
 
-TEST_F(GrantTableTest, OpenRefusesBadArguments) {
+TEST_P(GrantTableOpenTest, OpenRefusesBadArguments) {
   ASSERT_TRUE(Grant("/"));
   errno = 0;
   EXPECT_EQ(PVSandboxOpenForReading(nullptr), -1);

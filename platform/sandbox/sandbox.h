@@ -43,20 +43,33 @@ int PVSandboxIssueToken(const char* tokenClass, const char* path, char** token);
 
 // Verifies token for path in constant time and records a grant for path in this process.
 // The grant is kept in canonical form: the real path when path exists, else the real path of
-// its longest existing ancestor followed by the rest, normalised lexically; a relative path is
-// taken from the current directory. Returns 0, or -1 with errno EINVAL (malformed token, null
-// or empty path), ENAMETOOLONG, EPERM (the token does not verify: forged, issued for another
-// path or class, or under another key), EACCES (the key file is refused), ENOSPC (the grant
-// table is full), or the error of the runtime directory.
+// its longest existing prefix followed by the missing rest, which must be plain names (no
+// ".."); a relative path is taken from the current directory. Returns 0, or -1 with errno
+// EINVAL (malformed token, null or empty path), ENAMETOOLONG, EPERM (the token does not verify:
+// forged, issued for another path or class, or under another key), EACCES (the key file is
+// refused), ENOSPC (the grant table is full), the error of the runtime directory, or the error
+// of resolving path: ENOENT for a ".." after a missing component, EACCES, ELOOP, ENOTDIR...
+// for a path that does not resolve for another reason than a missing component.
 int PVSandboxConsumeToken(const char* path, const char* token);
 
-// Opens path for reading (O_RDONLY, close-on-exec) when a grant of class file-read covers it:
-// the path is resolved first, and what is checked is the real path of the descriptor that was
-// opened, so neither ".." nor a symbolic link nor a rename during the call can leave a granted
-// tree. Only regular files and directories are opened. Returns the descriptor, which the caller
-// closes, or -1 with errno EACCES (not covered, or not a file or directory), EINVAL,
-// ENAMETOOLONG, or the error of resolving or opening the path.
+// Opens path for reading (O_RDONLY, close-on-exec) when a grant of class file-read covers it.
+// The path is resolved and its real path checked; the open then follows no symbolic link at
+// all and stays beneath the covering grant, so a link, a ".." or a directory swapped for a link
+// during the call cannot lead it out of a granted tree: what changed is refused, and nothing
+// outside is ever opened, not even for a moment. Only regular files and directories are handed
+// out (a FIFO swapped in is refused without waiting for a writer). Returns the descriptor, which
+// the caller closes, or -1 with errno EACCES (not covered, the tree changed during the call, or
+// not a file or directory), EINVAL, ENAMETOOLONG, or the error of resolving or opening the path.
 int PVSandboxOpenForReading(const char* path);
+
+// As PVSandboxOpenForReading, for what is to be read as a file: a directory is refused with
+// EISDIR.
+int PVSandboxOpenFileForReading(const char* path);
+
+// As PVSandboxOpenForReading, for a directory to be listed (fdopendir): anything else is
+// refused with ENOTDIR. The descriptor grants nothing by itself: each entry found in it is
+// opened through the grants again, by its path.
+int PVSandboxOpenDirectoryForListing(const char* path);
 
 // Forgets every grant of this process.
 void PVSandboxRevokeAllGrants();

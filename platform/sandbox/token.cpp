@@ -124,8 +124,7 @@ int PVSandboxIssueToken(const char* tokenClass, const char* path, char** token) 
   return 0;
 }
 
-int PVSandboxConsumeToken(const char* path, const char* token) {
-  using namespace pvsandbox;
+int pvsandbox::VerifyToken(const char* path, const char* token, std::string* tokenClass, std::string* canonicalPath) {
   if (const int problem = PathProblem(path)) {
     errno = problem;
     return -1;
@@ -144,8 +143,15 @@ int PVSandboxConsumeToken(const char* path, const char* token) {
   }
   std::string canonical = CanonicalPath(path);
   if (canonical.empty()) return -1;
-  const std::string tokenClass(parsed.tokenClass);
-  return AddGrant(tokenClass.c_str(), std::move(canonical));
+  tokenClass->assign(parsed.tokenClass);
+  *canonicalPath = std::move(canonical);
+  return 0;
+}
+
+int PVSandboxConsumeToken(const char* path, const char* token) {
+  std::string tokenClass, canonical;
+  if (pvsandbox::VerifyToken(path, token, &tokenClass, &canonical) != 0) return -1;
+  return pvsandbox::AddGrant(tokenClass.c_str(), std::move(canonical));
 }
 
 void PVSandboxFormatRedactedToken(const char* token, size_t length, char* buffer, size_t size) {

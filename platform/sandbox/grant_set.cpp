@@ -1,0 +1,51 @@
+#include "platform/sandbox/grant_set.h"
+
+#include <cerrno>
+
+#include "platform/sandbox/grant_table_internal.h"
+#include "platform/sandbox/sandbox.h"
+
+namespace {
+
+class TSetFinder final : public pvsandbox::TGrantFinder {
+ public:
+  explicit TSetFinder(const pvsandbox::TGrants& grants) : fGrants(grants) {}
+  bool Find(const std::string& canonicalPath, std::string* granted) const override {
+    return fGrants.Find(kPVSandboxClassFileRead, canonicalPath, granted);
+  }
+
+ private:
+  const pvsandbox::TGrants& fGrants;
+};
+
+}  // namespace
+
+TPVSandboxGrantSet::TPVSandboxGrantSet() : fGrants(std::make_unique<pvsandbox::TGrants>()) {}
+TPVSandboxGrantSet::~TPVSandboxGrantSet() = default;
+TPVSandboxGrantSet::TPVSandboxGrantSet(TPVSandboxGrantSet&&) noexcept = default;
+TPVSandboxGrantSet& TPVSandboxGrantSet::operator=(TPVSandboxGrantSet&&) noexcept = default;
+
+int TPVSandboxGrantSet::ConsumeToken(const char* path, const char* token) {
+  if (!fGrants) fGrants = std::make_unique<pvsandbox::TGrants>();  // a set moved from
+  std::string tokenClass, canonical;
+  if (pvsandbox::VerifyToken(path, token, &tokenClass, &canonical) != 0) return -1;
+  return fGrants->Add(tokenClass.c_str(), std::move(canonical), kPVSandboxMaxGrantsPerSet);
+}
+
+int TPVSandboxGrantSet::OpenFileForReading(const char* path) const {
+  if (!fGrants) {
+    errno = EACCES;
+    return -1;
+  }
+  return pvsandbox::OpenThroughGrants(path, pvsandbox::TWanted::kFile, TSetFinder(*fGrants));
+}
+
+int TPVSandboxGrantSet::OpenDirectoryForListing(const char* path) const {
+  if (!fGrants) {
+    errno = EACCES;
+    return -1;
+  }
+  return pvsandbox::OpenThroughGrants(path, pvsandbox::TWanted::kDirectory, TSetFinder(*fGrants));
+}
+
+size_t TPVSandboxGrantSet::GetCount() const { return fGrants ? fGrants->Count() : 0; }

@@ -1,0 +1,40 @@
+// A grant set: grants that belong to one holder instead of the process. A server that acts for
+// many clients consumes each request's tokens into the request's own set, opens through that set
+// only, and drops the set with the request: nothing one request was granted is left for the
+// next, and the process table never grows.
+//
+// Tokens are verified, paths made canonical and files opened exactly as the process-wide calls
+// of sandbox.h do (the same code); only where the grants are kept differs. A set belongs to one
+// thread at a time; the opens are const and may run on several threads at once once no token is
+// being consumed.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+// Most grants one set holds: a request's blob names a few paths per file.
+inline constexpr size_t kPVSandboxMaxGrantsPerSet = 65536;
+
+namespace pvsandbox {
+class TGrants;
+}
+
+class TPVSandboxGrantSet {
+ public:
+  TPVSandboxGrantSet();
+  ~TPVSandboxGrantSet();
+  TPVSandboxGrantSet(TPVSandboxGrantSet&&) noexcept;
+  TPVSandboxGrantSet& operator=(TPVSandboxGrantSet&&) noexcept;
+
+  // As PVSandboxConsumeToken, recording the grant in this set: 0, or -1 with errno (ENOSPC when
+  // the set holds kPVSandboxMaxGrantsPerSet grants).
+  int ConsumeToken(const char* path, const char* token);
+  // As PVSandboxOpenFileForReading and PVSandboxOpenDirectoryForListing, through this set only.
+  int OpenFileForReading(const char* path) const;
+  int OpenDirectoryForListing(const char* path) const;
+
+  size_t GetCount() const;
+
+ private:
+  std::unique_ptr<pvsandbox::TGrants> fGrants;
+};

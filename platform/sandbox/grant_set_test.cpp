@@ -1,0 +1,141 @@
+#include "platform/sandbox/grant_set.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/sandbox.h"
+
+namespace {
+
+std::string Issue(const std::string& path) {
+  char* token = nullptr;
+  if (PVSandboxIssueToken(kPVSandboxClassFileRead, path.c_str(), &token) != 0) return {};
+  std::string text(token);
+  std::free(token);
+  return text;
+}
+
+void Touch(const std::string& path) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
+  ASSERT_GE(fd, 0) << path;
+  close(fd);
+}
+
+// 0 when the file opens through set, else errno.
+int FileError(const TPVSandboxGrantSet& set, const std::string& path) {
+  errno = 0;
+  const int fd = set.OpenFileForReading(path.c_str());
+  if (fd >= 0) {
+    close(fd);
+    return 0;
+  }
+  return errno == 0 ? -1 : errno;
+}
+
+// A tree: t/granted/font  t/granted/sibling  t/other  t/granted/out -> ../other
+//   t/granted/dir/inner
+class GrantSetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(fRuntime.Path().empty());
+    PVSandboxRevokeAllGrants();
+    fT = fRuntime.Path() + "/t";
+    for (const char* dir : {"", "/granted", "/granted/dir"}) ASSERT_EQ(mkdir((fT + dir).c_str(), 0700), 0);
+    for (const char* file : {"/granted/font", "/granted/sibling", "/other", "/granted/dir/inner"}) Touch(fT + file);
+    ASSERT_EQ(symlink("../other", (fT + "/granted/out").c_str()), 0);
+  }
+  void TearDown() override { PVSandboxRevokeAllGrants(); }
+
+  TPrivateRuntimeDirectory fRuntime;
+  std::string fT;
+};
+
+TEST_F(GrantSetTest, AFileGrantOpensThatFileOnly) {
+  TPVSandboxGrantSet set;
+  const std::string font = fT + "/granted/font";
+  ASSERT_EQ(set.ConsumeToken(font.c_str(), Issue(font).c_str()), 0);
+  EXPECT_EQ(set.GetCount(), 1u);
+  struct {
+    std::string path;
+    int error;
+  } const cases[] = {
+      {font, 0},
+      {fT + "/granted/sibling", EACCES},
+      {fT + "/granted/out", EACCES},           // a link out of the tree
+      {fT + "/granted/font/../../other", ENOTDIR},
+      {fT + "/granted/../other", EACCES},
+      {fT + "/other", EACCES},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileError(set, c.path), c.error) << c.path;
+  // The set's grant is not the process's.
+  errno = 0;
+  EXPECT_LT(PVSandboxOpenFileForReading(font.c_str()), 0);
+  EXPECT_EQ(errno, EACCES);
+}
+
+TEST_F(GrantSetTest, ADirectoryGrantCoversItsTreeAndNoLinkOut) {
+  TPVSandboxGrantSet set;
+  const std::string granted = fT + "/granted";
+  ASSERT_EQ(set.ConsumeToken(granted.c_str(), Issue(granted).c_str()), 0);
+  EXPECT_EQ(FileError(set, granted + "/dir/inner"), 0);
+  EXPECT_EQ(FileError(set, granted + "/sibling"), 0);
+  EXPECT_EQ(FileError(set, granted + "/out"), EACCES);
+  EXPECT_EQ(FileError(set, granted + "/../other"), EACCES);
+  EXPECT_EQ(FileError(set, granted + "/dir"), EISDIR);
+  const int dir = set.OpenDirectoryForListing((granted + "/dir").c_str());
+  EXPECT_GE(dir, 0);
+  if (dir >= 0) close(dir);
+  errno = 0;
+  EXPECT_LT(set.OpenDirectoryForListing((granted + "/font").c_str()), 0);
+  EXPECT_EQ(errno, ENOTDIR);
+}
+
+TEST_F(GrantSetTest, RefusedTokensGrantNothing) {
+  const std::string font = fT + "/granted/font";
+  const std::string sibling = fT + "/granted/sibling";
+  std::string altered = Issue(font);
+  ASSERT_FALSE(altered.empty());
+  altered.back() = altered.back() == '0' ? '1' : '0';
+  struct {
+    std::string path, token;
+    int error;
+  } const cases[] = {
+      {font, altered, EPERM},
+      {sibling, Issue(font), EPERM},  // issued for another path
+      {font, "1;file-read;00;00", EINVAL},
+      {font, "", EINVAL},
+  };
+  for (const auto& c : cases) {
+    TPVSandboxGrantSet set;
+    errno = 0;
+    EXPECT_EQ(set.ConsumeToken(c.path.c_str(), c.token.c_str()), -1) << c.token;
+    EXPECT_EQ(errno, c.error) << c.token;
+    EXPECT_EQ(set.GetCount(), 0u);
+    EXPECT_EQ(FileError(set, c.path), EACCES);
+  }
+}
+
+TEST_F(GrantSetTest, SetsAreIndependentAndEndWithTheirOwner) {
+  const std::string font = fT + "/granted/font";
+  const std::string token = Issue(font);
+  {
+    TPVSandboxGrantSet first;
+    ASSERT_EQ(first.ConsumeToken(font.c_str(), token.c_str()), 0);
+    TPVSandboxGrantSet second;
+    EXPECT_EQ(FileError(second, font), EACCES);
+    TPVSandboxGrantSet moved(std::move(first));
+    EXPECT_EQ(FileError(moved, font), 0);
+  }
+  TPVSandboxGrantSet later;
+  EXPECT_EQ(FileError(later, font), EACCES);
+}
+
+}  // namespace

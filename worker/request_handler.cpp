@@ -1,0 +1,129 @@
+#include "worker/request_handler.h"
+
+#include <cstring>
+
+#include "platform/sandbox/grant_set.h"
+#include "platform/vm/vm.h"
+#include "sandbox/consume_into_grant_set.h"
+#include "stream/resurrect_context.h"
+#include "worker-transport/out_of_line_regions.h"
+#include "worker/font_answers.h"
+
+namespace {
+
+// The request's value region resurrected within its inline count (the client counts whole
+// pages, so zero fill may follow the value). Null for a stream the decoder reports corrupted.
+PVRef<const void> ResurrectRegion(const TGMRegion& region, uint32_t count) {
+  TPVResurrectContext context(region.address, count);
+  PVRef<const void> value = PVAdopt(context.Resurrect());
+  if (context.HasFailed()) return {};
+  return value;
+}
+
+// The request's blob consumed into a fresh grant set. A blob any of whose records is refused
+// grants nothing at all: the request is answered as if it had none.
+TPVSandboxGrantSet ConsumeGrants(const TGMRegion& region, uint32_t count) {
+  TPVSandboxGrantSet grants;
+  if (!QNConsumeSandboxExtensionsIntoGrantSet(reinterpret_cast<const uint8_t*>(region.address), count, grants)) {
+    return TPVSandboxGrantSet();
+  }
+  return grants;
+}
+
+// The request's URL string as a URL, or null.
+PVRef<const PVURL> RequestURL(const TGMRequest& request) {
+  if (!request.string) return {};
+  const size_t length = std::strlen(request.string);  // GMParseRequest found its zero
+  if (length == 0) return {};
+  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(request.string), static_cast<PVIndex>(length),
+                                      kPVStringEncodingUTF8, nullptr));
+}
+
+// The region reply of answer, flattened into a fresh region that the reply takes.
+uint32_t ReplyWithValue(uint32_t requestId, const void* answer, uint8_t* reply) {
+  const uint32_t replyId = requestId + kGMReplyIdOffset;
+  TPVVMFlattenContext flattened(answer);
+  const PVIndex length = flattened.GetLength();
+  if (length <= 0 || static_cast<uint64_t>(length) > GMMaxRegionSize()) {
+    return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
+  }
+  if (flattened.GetBuffer() == 0) return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
+  const TGMRegion region{flattened.OrphanBuffer(), static_cast<uint32_t>(length)};
+  return GMBuildRegionReply(reply, replyId, region);
+}
+
+uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
+  PVRef<const void> urls = ResurrectRegion(request.regions[0], request.regionCounts[0]);
+  if (!urls) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[1], request.regionCounts[1]);
+  PVRef<const PVDictionary> answer = QNCopyFontsAnswer(*context.pool, grants, urls.get());
+  if (!answer) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  return ReplyWithValue(request.id, answer.get(), reply);
+}
+
+uint32_t HandleFont(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
+  PVRef<const PVURL> url = RequestURL(request);
+  if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
+  PVRef<const void> answer = QNCopyFontAnswer(*context.pool, grants, url.get());
+  return ReplyWithValue(request.id, answer.get(), reply);
+}
+
+uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
+  PVRef<const PVURL> url = RequestURL(request);
+  if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
+  PVRef<const void> answer = QNCopyDirectoryAnswer(*context.pool, grants, url.get());
+  return ReplyWithValue(request.id, answer.get(), reply);
+}
+
+uint32_t NotServed(TWorkerContext&, const TGMRequest& request, uint8_t* reply) {
+  return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestNotServed);
+}
+
+// One handler per request id, from kGMGetRegistrationInfoForFontsRequestId on. The
+// registration of 14002, the domains of 14003 and the bookmarks of 14005 and 14006 take their
+// places here; a handler that answers with a URL string (14002, 14006) must answer
+// kGMAnswerTooLarge for one of more than kGMStringFieldMaxCount - 1 bytes, never cut it.
+constexpr TGMRequestHandler kHandlers[] = {
+    HandleFonts,      // 14000
+    HandleFont,       // 14001
+    NotServed,        // 14002
+    NotServed,        // 14003
+    HandleDirectory,  // 14004
+    NotServed,        // 14005
+    NotServed,        // 14006
+};
+static_assert(std::size(kHandlers) == kGMResolveBookmarkRequestId - kGMGetRegistrationInfoForFontsRequestId + 1);
+
+// The id a reply to message would carry, whatever else the message holds: the error reply of a
+// request that failed its check still answers its id.
+uint32_t ReplyIdOf(const uint8_t* message) {
+  uint32_t id = 0;
+  std::memcpy(&id, message + kGMIdOffset, sizeof id);
+  return id + kGMReplyIdOffset;
+}
+
+}  // namespace
+
+uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply) {
+  TGMRequest request;
+  uint32_t size = 0;
+  if (GMParseRequest(message, static_cast<uint32_t>(PVVMPageSize()), &request) != 0) {
+    size = GMBuildErrorReply(reply, ReplyIdOf(message), kGMMalformedRequest);
+  } else {
+    bool usable = true;
+    for (uint32_t i = 0; i < request.regionCount; ++i) {
+      const TGMRegion& region = request.regions[i];
+      if (region.address == 0 || region.size == 0 || request.regionCounts[i] == 0 ||
+          region.size > kGMMaxRequestRegionBytes) {
+        usable = false;
+      }
+    }
+    const TGMRequestHandler handler = kHandlers[request.id - kGMGetRegistrationInfoForFontsRequestId];
+    size = usable ? handler(context, request, reply)
+                  : GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  }
+  GMReleaseReceivedRegions(message);
+  return size;
+}

@@ -1,0 +1,48 @@
+// The worker's requests: the strict check of a received request, one handler per request id,
+// and the reply each handler builds.
+//
+// QNHandleRequest takes a request as the transport delivered it (header, descriptors, inline
+// fields, trailer; its regions mapped and owned by the caller) and writes the reply to send.
+// Whatever happens, every region the request carried is released before it returns; a reply
+// region the handler made travels in the reply (the send takes it). A request that fails a check
+// gets the error reply with kGMMalformedRequest; a request id whose handler is not there yet
+// gets it with kGMRequestNotServed. Nothing a client sends can make it crash, hang or keep a
+// region.
+//
+// Any number of threads at once; each call uses its own buffers and grant set.
+#pragma once
+
+#include <cstdint>
+
+#include "worker-transport/message_format.h"
+#include "worker/parser_pool.h"
+
+// Return codes of the worker's error replies: none of them is a status the message routines or
+// the transport give themselves (-300, -301, -308, 0x1000000x), so a client knows the worker
+// spoke. The values never change meaning (docs/answers.md).
+inline constexpr int32_t kGMMalformedRequest = 0x474D0001;  // a check failed, or a region is missing or empty
+inline constexpr int32_t kGMRequestNotServed = 0x474D0002;  // a request this worker does not answer (yet)
+inline constexpr int32_t kGMAnswerTooLarge = 0x474D0003;    // the answer does not fit a region or the string field
+inline constexpr int32_t kGMAnswerFailed = 0x474D0004;      // no memory for the answer's region
+
+// Largest region a request may carry: a request names files, never their contents.
+inline constexpr uint32_t kGMMaxRequestRegionBytes = 256u << 20;
+
+// Room for any reply a handler builds (the largest is the registration reply with its string).
+inline constexpr uint32_t kGMReplyBufferSize = kGMRegistrationReplyBaseSize + kGMStringFieldMaxCount;
+
+// What the handlers share: the parser pool (thread-safe).
+struct TWorkerContext {
+  TParserPool* pool = nullptr;
+};
+
+// Checks and answers the request in message, of the size the transport wrote into its header,
+// with room for kGMRequestReceiveSize bytes. Writes the reply into reply (kGMReplyBufferSize
+// bytes: header ports 0, the caller puts the request's reply right in the remote port word) and
+// returns its size. Releases every region of the request.
+uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply);
+
+// One request id's answer: a checked request whose regions are present, non-empty and within
+// the cap (they stay the caller's, who releases them after the call). Writes the reply and
+// returns its size.
+using TGMRequestHandler = uint32_t (*)(TWorkerContext& context, const TGMRequest& request, uint8_t* reply);

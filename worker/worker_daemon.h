@@ -1,0 +1,70 @@
+// The worker daemon: both services checked in, a bounded pool of serving threads receiving on
+// them, and the request handler behind them (request_handler.h).
+//
+// Start makes the parser pool first (its parsers are started before any thread of the daemon
+// exists), then checks the primary and the .ORV service in under the names completed with
+// QN_SERVICE_NAME_SUFFIX, then starts the serving threads. Both services answer every request.
+// Run returns when its stop descriptor becomes readable (a signalfd for SIGTERM in the
+// executable, an eventfd in tests) or, with an idle limit, when no request has been served for
+// that long; the destructor closes both services (threads blocked in a receive return, a request
+// being answered is finished first) and joins the threads.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/ipc/ipc.h"
+#include "worker/parser_pool.h"
+#include "worker/request_handler.h"
+
+// Serving threads per service: requests beyond them wait in the socket's queue; each thread
+// answers one request at a time and a request fans out over the parsers itself.
+inline constexpr unsigned kGMServingThreadsPerService = 8;
+
+struct TWorkerOptions {
+  bool foreground = false;
+  std::chrono::seconds idleExit{0};  // 0: never
+  std::string runtimeDirectory;      // empty: the environment's (GLYPHMILL_RUNTIME_DIR...)
+  unsigned servingThreadsPerService = kGMServingThreadsPerService;
+  TParserPoolOptions pool;
+};
+
+// Reads the command line into *options. Returns 0 to go on, 1 when --help printed the usage
+// into *message (exit 0), 2 for a bad command line with the reason in *message (exit 2).
+int QNParseWorkerOptions(int argc, char** argv, TWorkerOptions* options, std::string* message);
+// The usage text of --help.
+extern const char kGMWorkerUsage[];
+
+class TWorkerDaemon {
+ public:
+  // Null with *error set (a sentence for the user) when the pool cannot start or a service
+  // cannot be checked in, in particular when another worker serves it already.
+  static std::unique_ptr<TWorkerDaemon> Start(const TWorkerOptions& options, std::string* error);
+  ~TWorkerDaemon();
+  TWorkerDaemon(const TWorkerDaemon&) = delete;
+  TWorkerDaemon& operator=(const TWorkerDaemon&) = delete;
+
+  // Blocks until stopFd is readable or the daemon has been idle for options.idleExit. One thread.
+  void Run(int stopFd);
+
+  TParserPool& Pool() { return *fPool; }
+  const std::string& PrimaryServiceName() const { return fNames[0]; }
+  const std::string& ORVServiceName() const { return fNames[1]; }
+
+ private:
+  explicit TWorkerDaemon(const TWorkerOptions& options) : fOptions(options) {}
+  void Serve(PVPortName port);
+
+  const TWorkerOptions fOptions;
+  std::unique_ptr<TParserPool> fPool;
+  TWorkerContext fContext;
+  std::string fNames[2];
+  PVPortName fPorts[2] = {kPVPortNull, kPVPortNull};
+  std::vector<std::thread> fThreads;
+  std::atomic<unsigned> fActive{0};
+  std::atomic<int64_t> fLastActivity{0};  // steady clock, milliseconds
+};

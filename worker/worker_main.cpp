@@ -1,0 +1,95 @@
+// glyphmill-worker: the daemon's executable. Signals are taken through a signalfd that the main
+// thread waits on; no handler runs any code.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/base/unique_fd.h"
+#include "worker/worker_daemon.h"
+
+namespace {
+
+// Detaches from the terminal: the parent waits on a pipe until the child has checked its
+// services in (or failed, and said why) and exits with the child's verdict. Returns the pipe's
+// write end in the child (-1 in the foreground), or exits.
+int Detach() {
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0) {
+    std::perror("glyphmill-worker: pipe");
+    _exit(1);
+  }
+  const pid_t child = fork();
+  if (child < 0) {
+    std::perror("glyphmill-worker: fork");
+    _exit(1);
+  }
+  if (child > 0) {
+    close(ready[1]);
+    char verdict = 0;
+    const ssize_t n = read(ready[0], &verdict, 1);
+    _exit(n == 1 && verdict == 'r' ? 0 : 1);
+  }
+  close(ready[0]);
+  setsid();
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDIN_FILENO);
+    dup2(null, STDOUT_FILENO);
+    if (null > STDERR_FILENO) close(null);
+  }
+  return ready[1];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TWorkerOptions options;
+  std::string message;
+  switch (QNParseWorkerOptions(argc, argv, &options, &message)) {
+    case 1:
+      std::fputs(message.c_str(), stdout);
+      return 0;
+    case 2:
+      std::fprintf(stderr, "glyphmill-worker: %s\n", message.c_str());
+      return 2;
+    default:
+      break;
+  }
+  // Ignoring SIGPIPE is safe: every socket write of the transport asks for EPIPE instead.
+  // SIGCHLD keeps its default: the parser pool reaps its own children.
+  signal(SIGPIPE, SIG_IGN);
+  const int readyFd = options.foreground ? -1 : Detach();
+
+  // Blocked before any thread starts, so every thread inherits the mask and only the signalfd
+  // sees the signals.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const pvbase::TUniqueFd stopFd(signalfd(-1, &stopSignals, SFD_CLOEXEC | SFD_NONBLOCK));
+  if (!stopFd) {
+    std::perror("glyphmill-worker: signalfd");
+    return 1;
+  }
+
+  std::string error;
+  std::unique_ptr<TWorkerDaemon> daemon = TWorkerDaemon::Start(options, &error);
+  if (!daemon) {
+    std::fprintf(stderr, "glyphmill-worker: %s\n", error.c_str());
+    return 1;
+  }
+  if (readyFd >= 0) {
+    if (write(readyFd, "r", 1) != 1) return 1;
+    close(readyFd);
+  }
+  daemon->Run(stopFd.Get());
+  daemon.reset();
+  return 0;
+}
