@@ -143,6 +143,76 @@ QNNaturalJSON QNNaturalJSONError(const std::string& message) {
   return json;
 }
 
+namespace {
+
+// Output lines stay within this many columns where a list of scalars can be wrapped.
+constexpr size_t kTextWidth = 100;
+
+std::string Scalar(const QNNaturalJSON& json) { return json.dump(-1, ' ', false, QNNaturalJSON::error_handler_t::replace); }
+
+bool IsFlat(const QNNaturalJSON& json) {
+  return json.is_array() && std::all_of(json.begin(), json.end(), [](const QNNaturalJSON& e) { return !e.is_structured(); });
+}
+
+// An array of scalars, or of arrays of scalars (a character set's ranges), is written inline and
+// wrapped; everything else one member per line.
+bool IsInline(const QNNaturalJSON& json) {
+  return json.is_array() && std::all_of(json.begin(), json.end(), [](const QNNaturalJSON& e) {
+           return !e.is_structured() || (IsFlat(e) && e.size() <= 4);
+         });
+}
+
+// column is where json starts on its line.
+void Append(const QNNaturalJSON& json, size_t indent, size_t column, std::string& text) {
+  const std::string inner(indent + 2, ' ');
+  if (IsInline(json)) {
+    text += '[';
+    ++column;
+    for (size_t i = 0; i < json.size(); ++i) {
+      const std::string element = json[i].is_array() ? json[i].dump(-1, ' ', false, QNNaturalJSON::error_handler_t::replace)
+                                                      : Scalar(json[i]);
+      std::string item = element;
+      if (item.size() > 2 && json[i].is_array()) {
+        // [32,126] reads better as [32, 126]
+        std::string spaced;
+        for (const char c : item) spaced += c == ',' ? std::string(", ") : std::string(1, c);
+        item = spaced;
+      }
+      if (i > 0) {
+        if (column + 2 + item.size() >= kTextWidth) {
+          text += ",\n" + inner;
+          column = inner.size();
+        } else {
+          text += ", ";
+          column += 2;
+        }
+      }
+      text += item;
+      column += item.size();
+    }
+    text += ']';
+    return;
+  }
+  if (!json.is_structured() || json.empty()) {
+    text += json.is_structured() ? (json.is_array() ? "[]" : "{}") : Scalar(json);
+    return;
+  }
+  text += json.is_array() ? "[\n" : "{\n";
+  bool first = true;
+  for (auto member = json.begin(); member != json.end(); ++member) {
+    text += first ? "" : ",\n";
+    first = false;
+    const std::string key = json.is_object() ? Scalar(QNNaturalJSON(member.key())) + ": " : "";
+    text += inner + key;
+    Append(member.value(), indent + 2, inner.size() + key.size(), text);
+  }
+  text += "\n" + std::string(indent, ' ') + (json.is_array() ? "]" : "}");
+}
+
+}  // namespace
+
 std::string QNNaturalJSONText(const QNNaturalJSON& json) {
-  return json.dump(2, ' ', false, QNNaturalJSON::error_handler_t::replace) + "\n";
+  std::string text;
+  Append(json, 0, 0, text);
+  return text + "\n";
 }

@@ -37,5 +37,6 @@ QNNaturalJSON QNNaturalJSONOfValue(const void* value);
 // An error object made by the tool itself (no worker's value): {"error": {"message": ...}}.
 QNNaturalJSON QNNaturalJSONError(const std::string& message);
 
-// Two-space indented text with a final newline; bytes that are not UTF-8 become U+FFFD.
+// Two-space indented text with a final newline; lists of scalars (and character-set ranges)
+// inline, wrapped at 100 columns; bytes that are not UTF-8 become U+FFFD.
 std::string QNNaturalJSONText(const QNNaturalJSON& json);
