@@ -10,7 +10,7 @@
 
 namespace {
 
-// Lines stay within this many columns, as terminals show them.
+// Lines stay within this many columns, as terminals show them (a single longer word aside).
 constexpr size_t kLineWidth = 100;
 constexpr char kFaceIndent[] = "    ";
 // Property names take this many columns, so that the values line up.
@@ -71,6 +71,16 @@ std::string ValueText(const void* value, std::string (*nameOf)(double)) {
 std::string Line(const std::string& name, const std::string& text) {
   std::string line = kFaceIndent + name;
   line.resize(std::max(line.size() + 1, sizeof kFaceIndent - 1 + kNameColumn), ' ');
+  // A long value (a list of capabilities, say) wraps at its spaces under its own column.
+  if (line.size() + text.size() > kLineWidth && text.find('\n') == std::string::npos) {
+    std::vector<std::string> words;
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = std::min(text.find(' ', start), text.size());
+      if (end > start) words.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return line + QNWrapWords(words, std::string(line.size(), ' '), kLineWidth - line.size()) + "\n";
+  }
   return line + text + "\n";
 }
 

@@ -63,3 +63,29 @@ TEST(FaceText, AnErrorOrNoAnswerIsOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(FaceText, EveryLineOfALargeFaceStaysWithinTheWidth) {
+  std::string capability;
+  for (int i = 0; i < 40; ++i) capability += "otlayout:t" + std::to_string(i) + " ";
+  std::string languages;
+  for (int i = 0; i < 200; ++i) languages += std::string(i ? ", " : "") + "{\"string\": \"l" + std::to_string(i) + "\"}";
+  const PVRef<const void> answer = Value(R"({"array": [{"dictionary": [
+      [{"string": "capability"}, {"string": ")" + capability + R"("}],
+      [{"string": "charset"}, {"charset": [)" + [] {
+        std::string ranges;
+        for (int i = 0; i < 500; ++i) ranges += std::string(i ? ", " : "") + "[" + std::to_string(4 * i) + ", " + std::to_string(4 * i + 1) + "]";
+        return ranges;
+      }() + R"(]}],
+      [{"string": "lang"}, {"set": [)" + languages + R"(]}]]}]})");
+  const std::string text = QNDescribeFileAnswer("a.ttf", answer.get());
+  for (size_t start = 0, end; start < text.size(); start = end + 1) {
+    end = text.find('\n', start);
+    EXPECT_LE(end - start, 100u) << text.substr(start, end - start);
+  }
+  EXPECT_NE(text.find("otlayout:t39"), std::string::npos);
+  EXPECT_NE(text.find("7cc-7cd"), std::string::npos);
+}
+
+}  // namespace
