@@ -47,6 +47,13 @@ int Parse(const TQNCommandArguments& arguments, const std::vector<TQNOption>& op
   return -1;
 }
 
+// The path the worker is asked about: absolute, with links and "." and ".." resolved, so that
+// its answer names the file plainly. The path itself when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+  char resolved[PATH_MAX];
+  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
 // The file as the user named it: the reason it cannot be asked about, or empty.
 std::string LocalProblem(const std::string& path, bool wantDirectory) {
   struct stat info;
@@ -57,10 +64,6 @@ std::string LocalProblem(const std::string& path, bool wantDirectory) {
   return {};
 }
 
-std::string RealPath(const std::string& path) {
-  char resolved[PATH_MAX];
-  return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
-}
 
 bool AllFailureMarkers(const void* answer) {
   const std::vector<TQNPair> pairs = QNCopyPairs(answer);
@@ -152,7 +155,7 @@ int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream&, std::o
     TFileQuestion question;
     question.name = name;
     question.problem = LocalProblem(name, false);
-    if (question.problem.empty()) question.url = QNCreateFileURL(name, false);
+    if (question.problem.empty()) question.url = QNCreateFileURL(RealPath(name), false);
     questions.push_back(std::move(question));
   }
   TQNAsker asker("glyphmill info", !parsed.Has("--no-spawn"));
@@ -215,7 +218,7 @@ int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::os
     err << "glyphmill dir: " << name << ": " << problem << "\n";
     return kQNExitFailure;
   }
-  auto url = QNCreateFileURL(name, true);
+  auto url = QNCreateFileURL(RealPath(name), true);
   TQNAsker asker("glyphmill dir", !parsed.Has("--no-spawn"));
   PVRef<const void> answer;
   {
@@ -290,7 +293,7 @@ int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, st
     err << "glyphmill register: " << name << ": " << problem << "\n";
     return kQNExitFailure;
   }
-  auto url = QNCreateFileURL(name, false);
+  auto url = QNCreateFileURL(RealPath(name), false);
   TQNAsker asker("glyphmill register", !parsed.Has("--no-spawn"));
   const PVURL* file = url.get();
   PVRef<const void> answer = asker.Ask(EQNService::kSecondary, [file, option] {
@@ -339,7 +342,7 @@ int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream&, st
     std::string problem = LocalProblem(name, false);
     PVRef<const PVData> bookmark;
     if (problem.empty()) {
-      auto url = QNCreateFileURL(name, false);
+      auto url = QNCreateFileURL(RealPath(name), false);
       errno = 0;
       bookmark = PVAdopt(PVURLCreateBookmarkData(url.get()));
       if (!bookmark) problem = errno ? std::strerror(errno) : "no bookmark data could be made";
