@@ -2,7 +2,9 @@
 // per-request grants, faults.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -388,17 +390,37 @@ TEST_F(WorkerDaemon, OpensOnlyWhatTheRequestGranted) {
 
 TEST_F(WorkerDaemon, AClientOfAnotherUidIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
+  char name[kGMServiceNameBufferSize];
+  TSessionManager().ResolveServiceName(name, sizeof name, kGMORVServiceName);
+  const std::string socketPath = fRuntime.Path() + "/" + name;
+  // The other user's look-up is refused by the runtime directory already; opened up for the
+  // test, its raw connection reaches the worker, which closes it unanswered.
+  ASSERT_EQ(chmod(fRuntime.Path().c_str(), 0711), 0);
+  ASSERT_EQ(chmod(socketPath.c_str(), 0777), 0);
   const pid_t child = fork();
   if (child == 0) {
     if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
     PVPortName port = kPVPortNull;
-    char name[kGMServiceNameBufferSize];
-    TSessionManager().ResolveServiceName(name, sizeof name, kGMORVServiceName);
-    _exit(PVNamesLookUp(name, &port) == kPVNamesSuccess ? 1 : 0);
+    if (PVNamesLookUp(name, &port) == kPVNamesSuccess) _exit(4);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) _exit(5);
+    const char bytes[64] = {};
+    (void)send(fd, bytes, sizeof bytes, MSG_NOSIGNAL);
+    timeval limit{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char answer[64];
+    const ssize_t n = recv(fd, answer, sizeof answer, 0);
+    _exit(n == 0 || (n < 0 && errno != EAGAIN) ? 0 : 6);  // closed by the worker, nothing said
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
+  chmod(fRuntime.Path().c_str(), 0700);
+  chmod(socketPath.c_str(), 0600);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 1);
 }
 
 TEST_F(WorkerDaemon, ASecondWorkerRefusesToStart) {

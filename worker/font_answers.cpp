@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,43 +86,120 @@ PVRef<PVDictionary> MakeDictionary(size_t capacity) {
                                            &kPVTypeDictionaryValueCallBacks));
 }
 
-// The regular files (and links) beneath the directory open at fd, whose path is path, sorted
-// within each directory, into files. Subdirectories are opened through grants by their paths.
-void ListTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path, int depth,
-              std::vector<TPending>& files) {
-  DIR* directory = fdopendir(fd);
-  if (!directory) {
-    close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = readdir(directory)) {
-    const std::string name(entry->d_name);
-    if (name == "." || name == "..") continue;
-    names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  std::vector<std::string> subdirectories;
-  for (const std::string& name : names) {
-    if (files.size() >= kGMMaxDirectoryFiles) break;
-    struct stat info;
-    if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    const std::string child = path == "/" ? "/" + name : path + "/" + name;
-    if (S_ISDIR(info.st_mode)) {
-      subdirectories.push_back(child);
-    } else if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode)) {
-      PVRef<const PVURL> url = URLForPath(child);
-      if (url) files.push_back(TPending{std::move(url), child});
+// A directory answer in the making: the tree is walked from descriptors the grant set opened,
+// each regular file opened beneath its directory's descriptor (no path resolved again), and the
+// opened files handed to the pool a batch at a time, so that a large tree fans out over the
+// parsers while at most a batch of files and one descriptor per level are open.
+class TDirectoryScan {
+ public:
+  TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants) : fPool(pool), fGrants(grants) {}
+
+  void Walk(int fd, const std::string& path, int depth) {
+    DIR* directory = fdopendir(fd);
+    if (!directory) {
+      close(fd);
+      return;
     }
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    while (const dirent* entry = readdir(directory)) {
+      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+      entries.emplace_back(entry->d_name, entry->d_type);
+    }
+    std::sort(entries.begin(), entries.end());
+    TAnswerCache* cache = fPool.GetCache();
+    for (auto& [name, type] : entries) {
+      if (fFound >= kGMMaxDirectoryFiles) break;
+      struct stat info;
+      bool stated = false;
+      if (type == DT_UNKNOWN || (type == DT_REG && cache)) {
+        if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        stated = true;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      const std::string child = path == "/" ? "/" + name : path + "/" + name;
+      if (type == DT_DIR) {
+        if (depth + 1 >= kGMMaxDirectoryDepth) continue;
+        const int childFd = fGrants.OpenEntry(dirfd(directory), path, name.c_str(), true);
+        if (childFd >= 0) Walk(childFd, child, depth + 1);
+      } else if (type == DT_REG || type == DT_LNK) {
+        PVRef<const PVURL> url = URLForPath(child);
+        if (!url) continue;
+        ++fFound;
+        // A regular file of a directory opened through the grants, named by one component: its
+        // identity is that of the file an open would give, so a cached answer needs no open.
+        if (stated && type == DT_REG && cache) {
+          if (PVRef<const void> cached = cache->CopyAnswer(TFileIdentity::Of(info), url.get())) {
+            fResults.emplace_back(std::move(url), std::move(cached));
+            continue;
+          }
+        }
+        errno = 0;
+        // A link is followed by its path, through the grants: one out of the tree is refused.
+        pvbase::TUniqueFd file(type == DT_LNK ? fGrants.OpenFileForReading(child.c_str())
+                                              : fGrants.OpenEntry(dirfd(directory), path, name.c_str(), false));
+        if (!file) {
+          fResults.emplace_back(std::move(url), Error(OpenErrorCode(errno)));
+          continue;
+        }
+        fPending.push_back(TFontFile{std::move(file), PVRef<const PVURL>::Retain(url.get())});
+        fResults.emplace_back(std::move(url), PVRef<const void>());
+        fPendingAt.push_back(fResults.size() - 1);
+        if (fPending.size() >= kGMFilesPerBatch) Flush();
+      }
+    }
+    closedir(directory);
   }
-  closedir(directory);
-  if (depth + 1 >= kGMMaxDirectoryDepth) return;
-  for (const std::string& child : subdirectories) {
-    if (files.size() >= kGMMaxDirectoryFiles) break;
-    const int childFd = grants.OpenDirectoryForListing(child.c_str());
-    if (childFd >= 0) ListTree(grants, childFd, child, depth + 1, files);
+
+  // The answer: every file found but those that are no font.
+  PVRef<const void> Finish() {
+    Flush();
+    while (!fInFlight.empty()) Collect();
+    PVRef<PVDictionary> result = MakeDictionary(fResults.size());
+    for (auto& [url, answer] : fResults) {
+      if (!answer) answer = Error(kGMErrorCrashed);
+      if (QNIsWorkerError(answer.get(), kGMErrorNotAFont)) continue;
+      PVDictionaryAddValue(result.get(), url.get(), answer.get());
+    }
+    return PVRef<const void>::Adopt(result.release());
   }
-}
+
+ private:
+  struct TBatch {
+    std::vector<size_t> at;  // where each file's answer goes in fResults
+    std::future<std::vector<PVRef<const void>>> answers;
+  };
+
+  // Hands the pending files to the pool on a thread of their own, so that the walk goes on and
+  // the slowest file of one batch does not hold back the parsers free for the next.
+  void Flush() {
+    if (fPending.empty()) return;
+    if (fInFlight.size() >= kGMBatchesInFlight) Collect();
+    TBatch batch;
+    batch.at = std::move(fPendingAt);
+    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending)]() mutable {
+      return pool.ParseFiles(std::move(files));
+    });
+    fInFlight.push_back(std::move(batch));
+    fPending.clear();
+    fPendingAt.clear();
+  }
+
+  // Waits for the oldest batch and files its answers.
+  void Collect() {
+    TBatch batch = std::move(fInFlight.front());
+    fInFlight.erase(fInFlight.begin());
+    std::vector<PVRef<const void>> parsed = batch.answers.get();
+    for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) fResults[batch.at[k]].second = std::move(parsed[k]);
+  }
+
+  TParserPool& fPool;
+  const TPVSandboxGrantSet& fGrants;
+  size_t fFound = 0;
+  std::vector<std::pair<PVRef<const PVURL>, PVRef<const void>>> fResults;
+  std::vector<TFontFile> fPending;
+  std::vector<size_t> fPendingAt;  // where each pending file's answer goes in fResults
+  std::vector<TBatch> fInFlight;
+};
 
 }  // namespace
 
@@ -170,13 +249,7 @@ PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrant
   errno = 0;
   const int fd = grants.OpenDirectoryForListing(path.c_str());
   if (fd < 0) return Error(OpenErrorCode(errno));
-  std::vector<TPending> files;
-  ListTree(grants, fd, path, 0, files);
-  std::vector<PVRef<const void>> answers = AnswerFiles(pool, grants, files);
-  PVRef<PVDictionary> result = MakeDictionary(files.size());
-  for (size_t i = 0; i < files.size(); ++i) {
-    if (QNIsWorkerError(answers[i].get(), kGMErrorNotAFont)) continue;
-    PVDictionaryAddValue(result.get(), files[i].url.get(), answers[i].get());
-  }
-  return PVRef<const void>::Adopt(result.release());
+  TDirectoryScan scan(pool, grants);
+  scan.Walk(fd, path, 0);
+  return scan.Finish();
 }

@@ -127,3 +127,20 @@ uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_
   GMReleaseReceivedRegions(message);
   return size;
 }
+
+uint32_t QNBuildURLReply(uint32_t requestId, const PVURL* url, TGMRegion region, uint8_t* reply) {
+  char text[kGMStringFieldMaxCount + 1] = {};
+  const PVIndex length = url ? PVURLGetBytes(url, nullptr, 0) : 0;
+  const bool fits = url && length > 0 && length < PVIndex{kGMStringFieldMaxCount} &&
+                    PVURLGetBytes(url, reinterpret_cast<uint8_t*>(text), length) == length &&
+                    std::memchr(text, 0, static_cast<size_t>(length)) == nullptr;
+  if (!fits) {
+    PVVMDeallocate(region.address, region.size);
+    return GMBuildErrorReply(reply, requestId + kGMReplyIdOffset, kGMAnswerTooLarge);
+  }
+  if (requestId == kGMResolveBookmarkRequestId) {
+    PVVMDeallocate(region.address, region.size);
+    return GMBuildBookmarkReply(reply, 0, text);
+  }
+  return GMBuildRegistrationReply(reply, text, region);
+}

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 
+#include "platform/value/value.h"
 #include "worker-transport/message_format.h"
 #include "worker/parser_pool.h"
 
@@ -41,6 +42,12 @@ struct TWorkerContext {
 // bytes: header ports 0, the caller puts the request's reply right in the remote port word) and
 // returns its size. Releases every region of the request.
 uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply);
+
+// The registration reply of 14002 (url and the region of an extension blob) or the bookmark
+// reply of 14006 (url, no region): a URL of more than kGMStringFieldMaxCount - 1 bytes is never
+// cut; the error reply kGMAnswerTooLarge goes instead, and region is released. For the
+// handlers of those requests.
+uint32_t QNBuildURLReply(uint32_t requestId, const PVURL* url, TGMRegion region, uint8_t* reply);
 
 // One request id's answer: a checked request whose regions are present, non-empty and within
 // the cap (they stay the caller's, who releases them after the call). Writes the reply and

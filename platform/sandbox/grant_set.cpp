@@ -1,6 +1,7 @@
 #include "platform/sandbox/grant_set.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/sandbox/grant_table_internal.h"
 #include "platform/sandbox/sandbox.h"
@@ -46,6 +47,20 @@ int TPVSandboxGrantSet::OpenDirectoryForListing(const char* path) const {
     return -1;
   }
   return pvsandbox::OpenThroughGrants(path, pvsandbox::TWanted::kDirectory, TSetFinder(*fGrants));
+}
+
+int TPVSandboxGrantSet::OpenEntry(int directoryFd, const std::string& directoryPath, const char* name,
+                                  bool directory) const {
+  if (!fGrants || !name || !*name || std::strchr(name, '/') || std::strcmp(name, ".") == 0 ||
+      std::strcmp(name, "..") == 0) {
+    errno = !fGrants ? EACCES : EINVAL;
+    return -1;
+  }
+  const pvsandbox::TWanted wanted = directory ? pvsandbox::TWanted::kDirectory : pvsandbox::TWanted::kFile;
+  const int fd = pvsandbox::OpenBeneath(directoryFd, name, wanted);
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  const std::string path = (directoryPath == "/" ? std::string() : directoryPath) + "/" + name;
+  return pvsandbox::OpenThroughGrants(path.c_str(), wanted, TSetFinder(*fGrants));
 }
 
 size_t TPVSandboxGrantSet::GetCount() const { return fGrants ? fGrants->Count() : 0; }

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 // Most grants one set holds: a request's blob names a few paths per file.
 inline constexpr size_t kPVSandboxMaxGrantsPerSet = 65536;
@@ -32,6 +33,15 @@ class TPVSandboxGrantSet {
   // As PVSandboxOpenFileForReading and PVSandboxOpenDirectoryForListing, through this set only.
   int OpenFileForReading(const char* path) const;
   int OpenDirectoryForListing(const char* path) const;
+
+  // Opens the entry name (one file-name component, no '/') of a directory that this set opened
+  // (OpenDirectoryForListing, or this call with directory true), whose path is directoryPath: a
+  // regular file, or with directory a directory. Nothing is resolved by path: the open starts at
+  // the directory's descriptor, follows no link and stays beneath it, so what it opens lies in
+  // the granted tree. A link is refused with EACCES (open it by its path, through the grants, to
+  // follow it). Where the kernel has no openat2 the entry is opened by its path through the
+  // grants. Returns the descriptor or -1 with errno.
+  int OpenEntry(int directoryFd, const std::string& directoryPath, const char* name, bool directory) const;
 
   size_t GetCount() const;
 

@@ -56,6 +56,12 @@ enum class TWanted { kFileOrDirectory, kFile, kDirectory };
 // for the public calls, a grant set for its own).
 int OpenThroughGrants(const char* path, TWanted wanted, const TGrantFinder& finder);
 
+// Opens rest (a relative path) beneath the directory anchor with openat2, following no link
+// at all and never leaving anchor; only what wanted names is handed out. -1 with errno EACCES
+// (a link, a way out, not a file or directory), ENOTDIR, EISDIR, ENOSYS (no openat2), or the
+// error of opening.
+int OpenBeneath(int anchor, const char* rest, TWanted wanted);
+
 // Verifies token for path (PVSandboxConsumeToken's checks and errors) and gives the token's
 // class and the canonical path to record, without recording anything. 0 or -1 with errno.
 int VerifyToken(const char* path, const char* token, std::string* tokenClass, std::string* canonicalPath);

@@ -71,10 +71,16 @@ int OpenBeneathGrant(const std::string& resolved, const std::string& grant, TWan
     errno = Refusal(errno);
     return -1;
   }
+  return OpenBeneath(anchor.Get(), rest.c_str(), wanted);
+}
+
+}  // namespace
+
+int OpenBeneath(int anchor, const char* rest, TWanted wanted) {
   // O_NONBLOCK: a FIFO swapped in by rename must not wait for a writer before it is refused.
   uint64_t flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
   if (wanted == TWanted::kDirectory) flags |= O_DIRECTORY;
-  pvbase::TUniqueFd fd(Openat2(anchor.Get(), rest.c_str(), flags, kNoLinks | RESOLVE_BENEATH));
+  pvbase::TUniqueFd fd(Openat2(anchor, rest, flags, kNoLinks | RESOLVE_BENEATH));
   if (!fd) {
     errno = Refusal(errno);
     return -1;
@@ -90,6 +96,8 @@ int OpenBeneathGrant(const std::string& resolved, const std::string& grant, TWan
   }
   return fd.Release();
 }
+
+namespace {
 
 // Opens resolved without openat2: O_PATH first, the descriptor's own path checked, then the
 // file reopened through the descriptor, so what is opened is what was checked.

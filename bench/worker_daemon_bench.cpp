@@ -1,0 +1,220 @@
+// A directory scan through the real worker process and transport beside fc-scan on the same
+// files, in the same run.
+//
+//   worker_daemon_bench [CORPUS]      (default $GM_BENCH_FONT_CORPUS; scripts/bench_corpus.sh
+//                                      makes one from Debian font packages)
+//
+// fc-scan runs under an empty configuration; the worker answers request 14004 for the corpus
+// directory, sent by the client's message routine with the client's extension blob. Cold: a
+// worker just started, its cache empty (best of two starts); warm: the same request again,
+// every answer from the cache (best of three). For 1, 4 and 8 parsers, then for 100, 1,000 and
+// 10,000 files (copies of the corpus's fonts under new names, so that each is a file of its
+// own) with 8 parsers. The worker's peak resident size is its main process's (VmHWM).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/names/names.h"
+#include "platform/names/private_runtime_directory_testing.h"
+#include "sandbox/extensions.h"
+#include "stream/resurrect_context.h"
+#include "worker-transport/message_routines.h"
+#include "worker-transport/out_of_line_regions.h"
+#include "worker-transport/service_names.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using TClock = std::chrono::steady_clock;
+
+double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+template <typename F>
+double Best(int runs, F f) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = TClock::now();
+    f();
+    best = std::min(best, Milliseconds(TClock::now() - start));
+  }
+  return best;
+}
+
+double FcScan(const std::string& directory) {
+  const fs::path config = fs::temp_directory_path() / "gm-bench-daemon-fonts.conf";
+  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
+  const std::string scan = "FONTCONFIG_FILE='" + config.string() + "' fc-scan --format '%{file}\\n' '" + directory +
+                           "' > /dev/null 2>&1";
+  const double best = Best(3, [&] { (void)std::system(scan.c_str()); });
+  fs::remove(config);
+  return best;
+}
+
+// A worker process on the private runtime directory, ended by its pid.
+class TWorker {
+ public:
+  TWorker(const std::string& runtime, unsigned parsers) {
+    const std::string count = std::to_string(parsers);
+    fPid = fork();
+    if (fPid == 0) {
+      execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--parsers",
+            count.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    char name[kGMServiceNameBufferSize];
+    TSessionManager().ResolveServiceName(name, sizeof name, kGMORVServiceName);
+    for (int i = 0; i < 2000 && !PVPortIsValid(fPort); ++i) {
+      if (PVNamesLookUp(name, &fPort) != kPVNamesSuccess) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ~TWorker() {
+    PVIPCPortRelease(fPort);
+    if (fPid > 0) {
+      kill(fPid, SIGTERM);
+      waitpid(fPid, nullptr, 0);
+    }
+  }
+  PVPortName Port() const { return fPort; }
+  // The main process's peak resident size in KiB.
+  long PeakKiB() const {
+    std::ifstream status("/proc/" + std::to_string(fPid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return 0;
+  }
+
+ private:
+  pid_t fPid = -1;
+  PVPortName fPort = kPVPortNull;
+};
+
+struct TScan {
+  long files = -1;
+  long faces = 0;
+};
+
+TScan AskDirectory(PVPortName port, const std::string& directory) {
+  PVRef<const PVString> path = PVAdopt(PVStringCreateWithCString(directory.c_str()));
+  PVRef<const PVURL> url = PVAdopt(PVURLCreateWithFileSystemPath(path.get(), true));
+  const void* element = url.get();
+  PVRef<const PVArray> list = PVAdopt(PVArrayCreate(&element, 1, nullptr));
+  PVData* blob = nullptr;
+  QNIssueSandboxExtensionsForURLs(0, list.get(), &blob, true);
+  TVMDataFlattenContext extensions(blob);
+  PVRelease(blob);
+  char bytes[2048] = {};
+  PVURLGetBytes(url.get(), reinterpret_cast<uint8_t*>(bytes), sizeof bytes - 1);
+  const uint32_t size = static_cast<uint32_t>(extensions.GetBufferSize());
+  OOLMemory reply;
+  TScan scan;
+  if (GMSendGetDirectoryInfoSandboxed(port, bytes, extensions.OrphanBuffer(), size, &reply.fAddress, &reply.fSize) != 0)
+    return scan;
+  TPVResurrectContext context(reply.fAddress, reply.fSize);
+  PVRef<const void> answer = PVAdopt(context.Resurrect());
+  if (!answer || PVGetTypeID(answer.get()) != PVDictionaryGetTypeID()) return scan;
+  const auto* dictionary = static_cast<const PVDictionary*>(answer.get());
+  scan.files = PVDictionaryGetCount(dictionary);
+  std::vector<const void*> values(static_cast<size_t>(scan.files));
+  PVDictionaryGetKeysAndValues(dictionary, nullptr, values.data());
+  for (const void* value : values) {
+    if (PVGetTypeID(value) == PVArrayGetTypeID()) scan.faces += PVArrayGetCount(static_cast<const PVArray*>(value));
+  }
+  return scan;
+}
+
+struct TRun {
+  double cold = 0, warm = 0;
+  TScan scan;
+  long peakKiB = 0;
+};
+
+TRun Measure(const std::string& runtime, const std::string& directory, unsigned parsers) {
+  TRun run;
+  run.cold = 1e300;
+  for (int start = 0; start < 2; ++start) {
+    TWorker worker(runtime, parsers);
+    if (!PVPortIsValid(worker.Port())) return run;
+    const auto begin = TClock::now();
+    run.scan = AskDirectory(worker.Port(), directory);
+    run.cold = std::min(run.cold, Milliseconds(TClock::now() - begin));
+    if (start == 1) {
+      run.warm = Best(3, [&] { (void)AskDirectory(worker.Port(), directory); });
+      run.peakKiB = worker.PeakKiB();
+    }
+  }
+  return run;
+}
+
+std::vector<std::string> FontFiles(const std::string& directory) {
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    const std::string extension = entry.path().extension().string();
+    if (entry.is_regular_file() && (extension == ".ttf" || extension == ".otf" || extension == ".ttc" ||
+                                    extension == ".pfb" || extension == ".t1"))
+      files.push_back(entry.path().string());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const char* fromEnvironment = std::getenv("GM_BENCH_FONT_CORPUS");
+  const std::string corpus = argc > 1 ? argv[1] : fromEnvironment ? fromEnvironment : "";
+  std::error_code error;
+  if (corpus.empty() || !fs::is_directory(corpus, error)) {
+    std::printf("skipped: no font corpus (make one with scripts/bench_corpus.sh and pass its folder, or set "
+                "GM_BENCH_FONT_CORPUS)\n");
+    return 0;
+  }
+  TPrivateRuntimeDirectory runtime;
+  const std::string absolute = fs::canonical(corpus).string();
+  const double fcScan = FcScan(absolute);
+  std::printf("corpus %s; fc-scan %.1f ms\n", absolute.c_str(), fcScan);
+  std::printf("%8s %8s %8s %10s %8s %10s %9s %10s\n", "parsers", "files", "faces", "cold ms", "cold/fc", "warm ms",
+              "warm/fc", "peak MiB");
+  for (const unsigned parsers : {1u, 4u, 8u}) {
+    const TRun run = Measure(runtime.Path(), absolute, parsers);
+    std::printf("%8u %8ld %8ld %10.1f %8.3f %10.2f %9.4f %10.1f\n", parsers, run.scan.files, run.scan.faces, run.cold,
+                run.cold / fcScan, run.warm, run.warm / fcScan, static_cast<double>(run.peakKiB) / 1024);
+  }
+
+  // Growth: copies of the corpus's fonts, the small ones first, under new names.
+  std::vector<std::string> fonts = FontFiles(absolute);
+  std::sort(fonts.begin(), fonts.end(), [](const std::string& a, const std::string& b) {
+    return fs::file_size(a) < fs::file_size(b);
+  });
+  if (fonts.size() > 200) fonts.resize(200);
+  std::printf("\n%8s %10s %10s %8s %10s %9s %10s\n", "files", "fc-scan ms", "cold ms", "cold/fc", "warm ms",
+              "warm/fc", "peak MiB");
+  for (const size_t count : {size_t{100}, size_t{1000}, size_t{10000}}) {
+    const std::string folder = runtime.Path() + "/grow" + std::to_string(count);
+    fs::create_directories(folder);
+    for (size_t i = 0; i < count; ++i) {
+      const std::string& from = fonts[i % fonts.size()];
+      fs::copy_file(from, folder + "/" + std::to_string(i) + "-" + fs::path(from).filename().string());
+    }
+    const double fc = FcScan(folder);
+    const TRun run = Measure(runtime.Path(), folder, 8);
+    std::printf("%8zu %10.1f %10.1f %8.3f %10.2f %9.4f %10.1f   (%ld files, %ld faces answered)\n", count, fc,
+                run.cold, run.cold / fc, run.warm, run.warm / fc, static_cast<double>(run.peakKiB) / 1024,
+                run.scan.files, run.scan.faces);
+    fs::remove_all(folder);
+  }
+  return 0;
+}
