@@ -90,6 +90,13 @@ bool IsServing(int directory, const std::string& directoryPath, const std::strin
   _exit(127);
 }
 
+// Both services: a worker checks them in one after the other, and a tool that saw only the first
+// would start a second worker for the other.
+bool BothServed(int directory, const std::string& directoryPath) {
+  return IsServing(directory, directoryPath, ServiceName(EQNService::kPrimary), nullptr) &&
+         IsServing(directory, directoryPath, ServiceName(EQNService::kSecondary), nullptr);
+}
+
 }  // namespace
 
 bool QNWorkerIsServing(EQNService service, std::string* reason) {
@@ -156,7 +163,7 @@ bool QNStartWorker(EQNService service, std::string& error) {
     }
   }
   // Another tool may have started one while this one waited for the lock.
-  if (IsServing(directory.Get(), runtimeDirectory, name, nullptr)) return true;
+  if (BothServed(directory.Get(), runtimeDirectory)) return true;
 
   std::vector<std::string> words = {program,         "--foreground", "--idle-exit", std::to_string(kQNIdleExitSeconds),
                                     "--runtime-dir", runtimeDirectory};
@@ -172,11 +179,11 @@ bool QNStartWorker(EQNService service, std::string& error) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQNWorkerStartTimeoutMs);
   for (;;) {
-    if (IsServing(directory.Get(), runtimeDirectory, name, nullptr)) return true;
+    if (BothServed(directory.Get(), runtimeDirectory)) return true;
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) {
       // A worker that refused to start because another one came up meanwhile is no failure.
-      if (IsServing(directory.Get(), runtimeDirectory, name, nullptr)) return true;
+      if (BothServed(directory.Get(), runtimeDirectory)) return true;
       const std::string how = WIFEXITED(status) ? (WEXITSTATUS(status) == 127 ? "could not be run"
                                                                                 : "exited with status " +
                                                                                       std::to_string(WEXITSTATUS(status)))

@@ -34,8 +34,9 @@ bool QNWorkerIsServing(EQNService service, std::string* reason);
 std::string QNFindWorkerProgram();
 
 // Starts glyphmill-worker in the background (its own session, standard streams on /dev/null,
-// --idle-exit, this runtime directory) and waits until service is served, at most
-// kQNWorkerStartTimeoutMs. Tools that start at once take turns on a lock file in the runtime
-// directory, and a tool that finds the service served once it has the lock starts nothing, so
-// they start one worker between them. False with error set (one sentence) on failure.
+// --idle-exit, this runtime directory) and waits until both services are served, at most
+// kQNWorkerStartTimeoutMs (service is the one named in messages). Tools that start at once take
+// turns on a lock file in the runtime directory, and a tool that finds both services served once
+// it has the lock starts nothing, so they start one worker between them. False with error set
+// (one sentence) on failure.
 bool QNStartWorker(EQNService service, std::string& error);
