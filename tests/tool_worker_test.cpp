@@ -363,4 +363,19 @@ TEST_F(ToolWorker, ToolsStartedTogetherStartOneWorkerBetweenThem) {
   EXPECT_TRUE(Contains(run.out, ": 1 face\n")) << run.out;
 }
 
+TEST_F(ToolWorker, WorkerRunsTheWorkerInTheForeground) {
+  // With an idle exit of a second the foreground worker ends by itself, so the run returns.
+  const auto start = std::chrono::steady_clock::now();
+  std::thread ask([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const TRun info = RunTool({"info", "--no-spawn", "--json", WorkerFixture("sans.ttf")}, "");
+    EXPECT_EQ(info.stages[0].status, 0) << "the foreground worker answers: " << info.stages[0].err;
+  });
+  const TRun run = RunTool({"worker", "--idle-exit", "1"}, "");
+  ask.join();
+  EXPECT_EQ(run.stages[0].status, 0) << run.stages[0].err;
+  EXPECT_EQ(run.out, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
 }  // namespace
