@@ -364,6 +364,7 @@ TEST_F(ToolWorker, ToolsStartedTogetherStartOneWorkerBetweenThem) {
 }
 
 TEST_F(ToolWorker, WorkerRunsTheWorkerInTheForeground) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   // With an idle exit of a second the foreground worker ends by itself, so the run returns.
   const auto start = std::chrono::steady_clock::now();
   std::thread ask([&] {
