@@ -2,7 +2,8 @@
 // files, in the same run.
 //
 //   worker_daemon_bench [CORPUS]      (default $GM_BENCH_FONT_CORPUS; scripts/bench_corpus.sh
-//                                      makes one from Debian font packages)
+//                                      makes one from Debian font packages; GM_BENCH_NO_GROWTH=1
+//                                      leaves out the growth runs)
 //
 // fc-scan runs under an empty configuration; the worker answers request 14004 for the corpus
 // directory, sent by the client's message routine with the client's extension blob. Cold: a
@@ -105,6 +106,8 @@ class TWorker {
 struct TScan {
   long files = -1;
   long faces = 0;
+  double exchangeMs = 0;  // until the reply arrived; the rest is the client's resurrection
+  uint32_t replyBytes = 0;
 };
 
 TScan AskDirectory(PVPortName port, const std::string& directory) {
@@ -121,8 +124,11 @@ TScan AskDirectory(PVPortName port, const std::string& directory) {
   const uint32_t size = static_cast<uint32_t>(extensions.GetBufferSize());
   OOLMemory reply;
   TScan scan;
+  const auto begin = TClock::now();
   if (GMSendGetDirectoryInfoSandboxed(port, bytes, extensions.OrphanBuffer(), size, &reply.fAddress, &reply.fSize) != 0)
     return scan;
+  scan.exchangeMs = Milliseconds(TClock::now() - begin);
+  scan.replyBytes = reply.fSize;
   TPVResurrectContext context(reply.fAddress, reply.fSize);
   PVRef<const void> answer = PVAdopt(context.Resurrect());
   if (!answer || PVGetTypeID(answer.get()) != PVDictionaryGetTypeID()) return scan;
@@ -138,7 +144,7 @@ TScan AskDirectory(PVPortName port, const std::string& directory) {
 
 struct TRun {
   double cold = 0, warm = 0;
-  TScan scan;
+  TScan scan, warmScan;
   long peakKiB = 0;
 };
 
@@ -152,7 +158,7 @@ TRun Measure(const std::string& runtime, const std::string& directory, unsigned 
     run.scan = AskDirectory(worker.Port(), directory);
     run.cold = std::min(run.cold, Milliseconds(TClock::now() - begin));
     if (start == 1) {
-      run.warm = Best(3, [&] { (void)AskDirectory(worker.Port(), directory); });
+      run.warm = Best(3, [&] { run.warmScan = AskDirectory(worker.Port(), directory); });
       run.peakKiB = worker.PeakKiB();
     }
   }
@@ -190,10 +196,12 @@ int main(int argc, char** argv) {
               "warm/fc", "peak MiB");
   for (const unsigned parsers : {1u, 4u, 8u}) {
     const TRun run = Measure(runtime.Path(), absolute, parsers);
-    std::printf("%8u %8ld %8ld %10.1f %8.3f %10.2f %9.4f %10.1f\n", parsers, run.scan.files, run.scan.faces, run.cold,
-                run.cold / fcScan, run.warm, run.warm / fcScan, static_cast<double>(run.peakKiB) / 1024);
+    std::printf("%8u %8ld %8ld %10.1f %8.3f %10.2f %9.4f %10.1f   (warm: reply of %u KiB in %.2f ms, then resurrected)\n",
+                parsers, run.scan.files, run.scan.faces, run.cold, run.cold / fcScan, run.warm, run.warm / fcScan,
+                static_cast<double>(run.peakKiB) / 1024, run.warmScan.replyBytes / 1024, run.warmScan.exchangeMs);
   }
 
+  if (std::getenv("GM_BENCH_NO_GROWTH")) return 0;
   // Growth: copies of the corpus's fonts, the small ones first, under new names.
   std::vector<std::string> fonts = FontFiles(absolute);
   std::sort(fonts.begin(), fonts.end(), [](const std::string& a, const std::string& b) {

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +250,16 @@ TEST_F(WorkerDaemon, AnswersADirectoryRecursivelyAndSeesAFontAdded) {
   ASSERT_EQ(answer.status, 0);
   EXPECT_EQ(EntryCount(answer.value.get()), 6);
   EXPECT_EQ(FaceCount(Entry(answer.value.get(), fFonts + "/.hidden/added.ttf")), 1);
+
+  // Written over in place, under the same name and inode: parsed again.
+  {
+    std::ifstream from(WorkerFixture("collection.ttc"), std::ios::binary);
+    std::ofstream to(fFonts + "/sans.ttf", std::ios::binary | std::ios::trunc);
+    to << from.rdbuf();
+  }
+  answer = AskDirectory(fORV, fFonts);
+  EXPECT_EQ(FaceCount(Entry(answer.value.get(), fFonts + "/sans.ttf")), 3);
+  EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 3);
 }
 
 TEST_F(WorkerDaemon, RequestsOfTheNextIssueGetTheErrorReply) {

@@ -14,9 +14,11 @@
 
 #include "platform/value/value.h"
 
-// What the cached answers may weigh (their value streams' size bound, summed): a face with a
-// CJK character set weighs about 10 KiB, so some thousands of large files fit.
-inline constexpr size_t kGMAnswerCacheMaxBytes = 64u << 20;
+// What the cached answers may weigh (their value streams' size bound, summed): a face weighs
+// about 7 KiB, one with a CJK character set about 10 KiB, so some 30,000 faces fit. A directory
+// scan walks its files in order, and an LRU bound smaller than the tree keeps none of it for the
+// next scan: the bound is set above the font trees of large systems.
+inline constexpr size_t kGMAnswerCacheMaxBytes = 256u << 20;
 
 struct TFileIdentity {
   uint64_t device = 0;

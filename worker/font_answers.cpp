@@ -42,22 +42,77 @@ PVRef<const PVURL> URLForPath(const std::string& path) {
   return PVAdopt(PVURLCreateWithFileSystemPath(string.get(), false));
 }
 
-// A file to answer: its URL and either its opened descriptor or the error that refused it.
+// Opened files handed to the pool a batch at a time, each batch on a thread of its own with up
+// to kGMBatchesInFlight at once: a request fans out over every parser, the slowest file of one
+// batch does not hold back the parsers free for the next, and no more than a few batches of
+// descriptors are open. Each answer is filed at the place its file was added for.
+class TParseBatches {
+ public:
+  TParseBatches(TParserPool& pool, std::vector<PVRef<const void>>& answers) : fPool(pool), fAnswers(answers) {}
+  ~TParseBatches() { Finish(); }
+  TParseBatches(const TParseBatches&) = delete;
+  TParseBatches& operator=(const TParseBatches&) = delete;
+
+  void Add(TFontFile file, size_t at) {
+    fPending.push_back(std::move(file));
+    fPendingAt.push_back(at);
+    if (fPending.size() >= kGMFilesPerBatch) Flush();
+  }
+
+  // Waits for every batch. Answers are filed on the caller's thread (in Add and Finish), so the
+  // answers vector may grow meanwhile.
+  void Finish() {
+    Flush();
+    while (!fInFlight.empty()) Collect();
+  }
+
+ private:
+  struct TBatch {
+    std::vector<size_t> at;
+    std::future<std::vector<PVRef<const void>>> answers;
+  };
+
+  void Flush() {
+    if (fPending.empty()) return;
+    if (fInFlight.size() >= kGMBatchesInFlight) Collect();
+    TBatch batch;
+    batch.at = std::move(fPendingAt);
+    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending)]() mutable {
+      return pool.ParseFiles(std::move(files));
+    });
+    fInFlight.push_back(std::move(batch));
+    fPending.clear();
+    fPendingAt.clear();
+  }
+
+  // Waits for the oldest batch and files its answers.
+  void Collect() {
+    TBatch batch = std::move(fInFlight.front());
+    fInFlight.erase(fInFlight.begin());
+    std::vector<PVRef<const void>> parsed = batch.answers.get();
+    for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) fAnswers[batch.at[k]] = std::move(parsed[k]);
+  }
+
+  TParserPool& fPool;
+  std::vector<PVRef<const void>>& fAnswers;
+  std::vector<TFontFile> fPending;
+  std::vector<size_t> fPendingAt;
+  std::vector<TBatch> fInFlight;
+};
+
+// A file of a request: its absolute URL and its path (empty when the URL has none).
 struct TPending {
   PVRef<const PVURL> url;
   std::string path;
 };
 
-// The answers of files, in order: each opened through grants (a batch at a time, so that a
-// large directory never holds more than a batch of descriptors) and parsed by the pool.
+// The answers of files, in order: each opened through the grants by its path and parsed by the pool.
 std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGrantSet& grants,
                                            std::vector<TPending>& files) {
   std::vector<PVRef<const void>> answers(files.size());
-  for (size_t start = 0; start < files.size(); start += kGMFilesPerBatch) {
-    const size_t end = std::min(files.size(), start + kGMFilesPerBatch);
-    std::vector<TFontFile> batch;
-    std::vector<size_t> where;
-    for (size_t i = start; i < end; ++i) {
+  {
+    TParseBatches batches(pool, answers);
+    for (size_t i = 0; i < files.size(); ++i) {
       if (files[i].path.empty()) {
         answers[i] = Error(kGMErrorUnreadable);
         continue;
@@ -68,12 +123,8 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
         answers[i] = Error(OpenErrorCode(errno));
         continue;
       }
-      batch.push_back(TFontFile{std::move(fd), PVRef<const PVURL>::Retain(files[i].url.get())});
-      where.push_back(i);
+      batches.Add(TFontFile{std::move(fd), PVRef<const PVURL>::Retain(files[i].url.get())}, i);
     }
-    if (batch.empty()) continue;
-    std::vector<PVRef<const void>> parsed = pool.ParseFiles(std::move(batch));
-    for (size_t k = 0; k < where.size() && k < parsed.size(); ++k) answers[where[k]] = std::move(parsed[k]);
   }
   for (auto& answer : answers) {
     if (!answer) answer = Error(kGMErrorCrashed);  // ParseFiles gives one per file; never trust a gap
@@ -92,7 +143,8 @@ PVRef<PVDictionary> MakeDictionary(size_t capacity) {
 // parsers while at most a batch of files and one descriptor per level are open.
 class TDirectoryScan {
  public:
-  TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants) : fPool(pool), fGrants(grants) {}
+  TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants)
+      : fPool(pool), fGrants(grants), fBatches(pool, fAnswers) {}
 
   void Walk(int fd, const std::string& path, int depth) {
     DIR* directory = fdopendir(fd);
@@ -129,7 +181,7 @@ class TDirectoryScan {
         // identity is that of the file an open would give, so a cached answer needs no open.
         if (stated && type == DT_REG && cache) {
           if (PVRef<const void> cached = cache->CopyAnswer(TFileIdentity::Of(info), url.get())) {
-            fResults.emplace_back(std::move(url), std::move(cached));
+            Found(std::move(url), std::move(cached));
             continue;
           }
         }
@@ -138,13 +190,12 @@ class TDirectoryScan {
         pvbase::TUniqueFd file(type == DT_LNK ? fGrants.OpenFileForReading(child.c_str())
                                               : fGrants.OpenEntry(dirfd(directory), path, name.c_str(), false));
         if (!file) {
-          fResults.emplace_back(std::move(url), Error(OpenErrorCode(errno)));
+          Found(std::move(url), Error(OpenErrorCode(errno)));
           continue;
         }
-        fPending.push_back(TFontFile{std::move(file), PVRef<const PVURL>::Retain(url.get())});
-        fResults.emplace_back(std::move(url), PVRef<const void>());
-        fPendingAt.push_back(fResults.size() - 1);
-        if (fPending.size() >= kGMFilesPerBatch) Flush();
+        TFontFile font{std::move(file), PVRef<const PVURL>::Retain(url.get())};
+        const size_t at = Found(std::move(url), PVRef<const void>());
+        fBatches.Add(std::move(font), at);
       }
     }
     closedir(directory);
@@ -152,53 +203,29 @@ class TDirectoryScan {
 
   // The answer: every file found but those that are no font.
   PVRef<const void> Finish() {
-    Flush();
-    while (!fInFlight.empty()) Collect();
-    PVRef<PVDictionary> result = MakeDictionary(fResults.size());
-    for (auto& [url, answer] : fResults) {
-      if (!answer) answer = Error(kGMErrorCrashed);
-      if (QNIsWorkerError(answer.get(), kGMErrorNotAFont)) continue;
-      PVDictionaryAddValue(result.get(), url.get(), answer.get());
+    fBatches.Finish();
+    PVRef<PVDictionary> result = MakeDictionary(fURLs.size());
+    for (size_t i = 0; i < fURLs.size(); ++i) {
+      if (!fAnswers[i]) fAnswers[i] = Error(kGMErrorCrashed);
+      if (QNIsWorkerError(fAnswers[i].get(), kGMErrorNotAFont)) continue;
+      PVDictionaryAddValue(result.get(), fURLs[i].get(), fAnswers[i].get());
     }
     return PVRef<const void>::Adopt(result.release());
   }
 
  private:
-  struct TBatch {
-    std::vector<size_t> at;  // where each file's answer goes in fResults
-    std::future<std::vector<PVRef<const void>>> answers;
-  };
-
-  // Hands the pending files to the pool on a thread of their own, so that the walk goes on and
-  // the slowest file of one batch does not hold back the parsers free for the next.
-  void Flush() {
-    if (fPending.empty()) return;
-    if (fInFlight.size() >= kGMBatchesInFlight) Collect();
-    TBatch batch;
-    batch.at = std::move(fPendingAt);
-    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending)]() mutable {
-      return pool.ParseFiles(std::move(files));
-    });
-    fInFlight.push_back(std::move(batch));
-    fPending.clear();
-    fPendingAt.clear();
-  }
-
-  // Waits for the oldest batch and files its answers.
-  void Collect() {
-    TBatch batch = std::move(fInFlight.front());
-    fInFlight.erase(fInFlight.begin());
-    std::vector<PVRef<const void>> parsed = batch.answers.get();
-    for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) fResults[batch.at[k]].second = std::move(parsed[k]);
+  size_t Found(PVRef<const PVURL> url, PVRef<const void> answer) {
+    fURLs.push_back(std::move(url));
+    fAnswers.push_back(std::move(answer));
+    return fURLs.size() - 1;
   }
 
   TParserPool& fPool;
   const TPVSandboxGrantSet& fGrants;
   size_t fFound = 0;
-  std::vector<std::pair<PVRef<const PVURL>, PVRef<const void>>> fResults;
-  std::vector<TFontFile> fPending;
-  std::vector<size_t> fPendingAt;  // where each pending file's answer goes in fResults
-  std::vector<TBatch> fInFlight;
+  std::vector<PVRef<const PVURL>> fURLs;
+  std::vector<PVRef<const void>> fAnswers;  // by fURLs' index; null while its parse runs
+  TParseBatches fBatches;                   // last: its destructor waits before fAnswers goes
 };
 
 }  // namespace

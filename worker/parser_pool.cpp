@@ -45,15 +45,26 @@ std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& optio
   if (target == 0) target = std::max(1u, std::thread::hardware_concurrency());
   pool->fTarget = std::min(target, kGMMaxParsers);
   if (options.cacheBytes != 0) pool->fCache = std::make_unique<TAnswerCache>(options.cacheBytes);
-  for (unsigned i = 0; i < pool->fTarget; ++i) {
-    std::unique_ptr<TParserProcess> parser = pool->StartParser(error);
-    if (!parser) {
-      if (pool->fIdle.empty()) return nullptr;
-      break;  // run with fewer; Acquire tries again later
+  // Each start is an exec that loads the libraries and confines itself: started side by side,
+  // the pool is ready in about the time of one.
+  std::vector<std::unique_ptr<TParserProcess>> started(pool->fTarget);
+  std::vector<std::string> errors(pool->fTarget);
+  {
+    std::vector<std::thread> starters;
+    for (unsigned i = 0; i < pool->fTarget; ++i) {
+      starters.emplace_back([&pool, &started, &errors, i] { started[i] = pool->StartParser(&errors[i]); });
     }
-    pool->fLandlockABI = parser->Confinement().landlockABI;
-    pool->fIdle.push_back(std::move(parser));
+    for (std::thread& starter : starters) starter.join();
+  }
+  for (unsigned i = 0; i < pool->fTarget; ++i) {
+    if (!started[i]) continue;  // run with fewer; Acquire tries again later
+    pool->fLandlockABI = started[i]->Confinement().landlockABI;
+    pool->fIdle.push_back(std::move(started[i]));
     ++pool->fLive;
+  }
+  if (pool->fIdle.empty()) {
+    *error = errors.empty() ? std::string("no parser asked for") : errors[0];
+    return nullptr;
   }
   return pool;
 }

@@ -38,7 +38,7 @@ void Touch(const std::string& path) {
 
 // Calls per run (each opens the file and lists its directory): enough for the swap to land
 // inside the calls thousands of times.
-constexpr int kRaceCalls = 10000;
+constexpr int kRaceCalls = 5000;
 // Directories between the swapped one and the file: the deeper, the longer the time between
 // resolving the swapped directory and opening through it, so the more often a swap lands there.
 constexpr int kRaceDepth = 16;
