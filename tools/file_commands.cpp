@@ -200,8 +200,8 @@ const std::string kDirUsage =
     "  --json       a JSON object from each file's URL to its answer (as glyphmill info --json)\n" +
     std::string(kWorkerOptionsText) +
     "\n"
-    "Exit status: 0 when the worker answered, 1 when DIR is missing or it gave no answer, 2 for\n"
-    "bad usage.\n";
+    "Exit status: 0 when the worker answered, 1 when DIR is missing, cannot be read by the worker\n"
+    "or it gave no answer, 2 for bad usage.\n";
 
 }  // namespace
 
@@ -231,10 +231,14 @@ int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::os
     err << "glyphmill dir: " << name << ": " << asker.Error() << "\n";
     return kQNExitFailure;
   }
+  // A directory that was not granted or cannot be listed is answered with an error value.
+  const bool refused = PVGetTypeID(answer.get()) != PVDictionaryGetTypeID();
+  if (refused) err << "glyphmill dir: " << name << ": " << QNErrorValueMessage(answer.get()) << "\n";
   if (parsed.Has("--json")) {
     out << QNNaturalJSONText(QNNaturalJSONOfValue(answer.get()));
-    return kQNExitSuccess;
+    return refused ? kQNExitFailure : kQNExitSuccess;
   }
+  if (refused) return kQNExitFailure;
   std::vector<std::pair<std::string, const void*>> files;
   for (const TQNPair& pair : QNCopyPairs(answer.get())) files.emplace_back(QNURLPath(pair.key), pair.value);
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
