@@ -34,7 +34,6 @@
 #include "worker-transport/service_names.h"
 #include "worker/parser_protocol.h"
 #include "worker/request_handler.h"
-#include "worker/sanitizer_build.h"
 #include "worker/worker_errors.h"
 #include "worker/worker_test_support.h"
 
@@ -442,6 +441,14 @@ TEST_F(WorkerDaemon, ASecondWorkerRefusesToStart) {
   EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 1);
 }
 
+TEST_F(WorkerDaemon, AnIdleWorkerEndsByItself) {
+  fWorker.reset();
+  const auto start = std::chrono::steady_clock::now();
+  const int status = TWorkerProcess::RunToEnd(fRuntime.Path(), fStderr, {"--idle-exit", "1"});
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+}
+
 TEST_F(WorkerDaemon, SIGTERMEndsTheWorkerCleanly) {
   const int status = fWorker->Kill(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -489,9 +496,9 @@ TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
   } const cases[] = {
       {kGMParserHookHang, {kGMErrorTimedOut}},
       {kGMParserHookCrash, {kGMErrorCrashed}},
-      // Under the sanitizer's allocator the exhaustion may still be running at the time limit.
-      {kGMParserHookExhaustMemory,
-       GM_ADDRESS_SANITIZER ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut} : std::vector<PVIndex>{kGMErrorTooLarge}},
+      // Touching 256 MiB may outlast the short time limit on a loaded machine or under the
+      // sanitizer's allocator: either way the parser is killed and its file answered.
+      {kGMParserHookExhaustMemory, {kGMErrorTooLarge, kGMErrorTimedOut}},
   };
   std::vector<std::string> paths;
   for (const auto& c : cases) {

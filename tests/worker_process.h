@@ -52,8 +52,9 @@ class TWorkerProcess {
 
   // Runs a worker that is expected to end by itself (within 10 s, else it is killed by its pid):
   // its wait status.
-  static int RunToEnd(const std::string& runtime, const std::string& stderrPath) {
-    const pid_t pid = Spawn(runtime, stderrPath, {});
+  static int RunToEnd(const std::string& runtime, const std::string& stderrPath,
+                      std::vector<std::string> extra = {}) {
+    const pid_t pid = Spawn(runtime, stderrPath, std::move(extra));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = -1;
     while (waitpid(pid, &status, WNOHANG) == 0) {

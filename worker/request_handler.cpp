@@ -1,6 +1,7 @@
 #include "worker/request_handler.h"
 
 #include <cstring>
+#include <exception>
 
 #include "platform/sandbox/grant_set.h"
 #include "platform/vm/vm.h"
@@ -121,8 +122,13 @@ uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_
       }
     }
     const TGMRequestHandler handler = kHandlers[request.id - kGMGetRegistrationInfoForFontsRequestId];
-    size = usable ? handler(context, request, reply)
-                  : GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+    try {
+      size = usable ? handler(context, request, reply)
+                    : GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+    } catch (const std::exception&) {
+      // No memory or no thread for the answer: the worker goes on, the request is answered.
+      size = GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMAnswerFailed);
+    }
   }
   GMReleaseReceivedRegions(message);
   return size;

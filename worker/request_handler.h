@@ -24,7 +24,7 @@
 inline constexpr int32_t kGMMalformedRequest = 0x474D0001;  // a check failed, or a region is missing or empty
 inline constexpr int32_t kGMRequestNotServed = 0x474D0002;  // a request this worker does not answer (yet)
 inline constexpr int32_t kGMAnswerTooLarge = 0x474D0003;    // the answer does not fit a region or the string field
-inline constexpr int32_t kGMAnswerFailed = 0x474D0004;      // no memory for the answer's region
+inline constexpr int32_t kGMAnswerFailed = 0x474D0004;      // no memory (or thread) for the answer
 
 // Largest region a request may carry: a request names files, never their contents.
 inline constexpr uint32_t kGMMaxRequestRegionBytes = 256u << 20;
