@@ -514,11 +514,15 @@ TEST_F(ClientTest, TableCallsRunOneAtATime) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> sequence{0};
-  std::atomic<int> firstReturned{-1};
+  // The first call's answer is counted when the worker gives it, before the reply leaves: once
+  // the call has returned and unlocked, the second request may arrive before the first thread
+  // runs again, so a count taken there would race with it.
+  std::atomic<int> firstAnswered{-1};
   std::atomic<int> secondArrived{-1};
   worker.SetScript([&](const TRecordedRequest& r) {
     if (r.string == kFontA) {
       released.wait();
+      firstAnswered = sequence++;
     } else {
       secondArrived = sequence++;
     }
@@ -526,7 +530,6 @@ TEST_F(ClientTest, TableCallsRunOneAtATime) {
   });
   std::thread first([&] {
     PVRef<const void> answer = PVAdopt(GetGlyphmillVT()->CopyRegistrationInfo(MakeURL(kFontA).get()));
-    firstReturned = sequence++;
   });
   ASSERT_TRUE(worker.WaitForRequests(1, 10000));
   std::thread second([&] { PVRef<const void> answer = PVAdopt(GetGlyphmillVT()->CopyRegistrationInfo(MakeURL(kFontB).get())); });
@@ -536,7 +539,7 @@ TEST_F(ClientTest, TableCallsRunOneAtATime) {
   first.join();
   second.join();
   EXPECT_EQ(worker.Requests().size(), 2u);
-  EXPECT_LT(firstReturned.load(), secondArrived.load());
+  EXPECT_LT(firstAnswered.load(), secondArrived.load());
 }
 
 TEST_F(ClientTest, ATableCallDoesNotWaitForATGlyphmill) {

@@ -1,12 +1,15 @@
 // glyphmill: the command-line tool.
 //
-// Exit status 0 on success, 1 when reading or writing failed or a stream read was corrupted, 2
-// for a bad command line or bad input. Usage goes to standard output when asked for, to standard error after a mistake.
+// Exit status 0 on success, 1 when a question, reading or writing failed or a stream read was
+// corrupted, 2 for a bad command line or bad input. Usage goes to standard output when asked
+// for, to standard error after a mistake. The commands that ask the worker go through
+// libGlyphmillAccess as any client does.
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "platform/log/log.h"
+#include "tools/query_commands.h"
 #include "tools/stream_command.h"
 
 namespace {
@@ -19,19 +22,33 @@ struct TCommand {
   TCommandFunction run;
 };
 
-// One row per command; the arguments after the command's name are its own. Commands that ask
-// the worker (information on files, directories and domains, registration, bookmarks, and the
-// worker's own control) take their rows here.
+// One row per command; the arguments after the command's name are its own.
 constexpr TCommand kCommands[] = {
-    {"stream", QNRunStreamCommand},
+    {"info", QNRunInfoCommand},         {"dir", QNRunDirCommand},         {"domains", QNRunDomainsCommand},
+    {"list", QNRunListCommand},         {"register", QNRunRegisterCommand}, {"bookmark", QNRunBookmarkCommand},
+    {"resolve", QNRunResolveCommand},   {"stream", QNRunStreamCommand},   {"worker", QNRunWorkerCommand},
 };
 
 std::string Usage() {
   return "usage: glyphmill <command> [arguments]\n"
          "\n"
          "Commands:\n"
-         "  stream decode [--hex]   print a value stream from standard input as typed JSON\n"
-         "  stream encode [--hex]   write the value stream of typed JSON from standard input\n"
+         "  info [--json] FILE...          the registration information of font files\n"
+         "  dir [--json] DIR               the same for every file beneath a directory\n"
+         "  domains [--json] [--list] [DOMAINS]\n"
+         "                                 the font directories of user, local, system, network\n"
+         "  list [--family NAME] [--style NAME] [--lang TAG] [--char TEXT|U+XXXX] [DOMAINS]\n"
+         "                                 the installed faces that match every filter\n"
+         "  register [--option N] FILE     register a font with the worker's secondary service\n"
+         "  bookmark FILE...               bookmark data (base64) that finds a file after a move\n"
+         "  resolve [--json] BOOKMARK...   the URL each bookmark resolves to\n"
+         "  stream decode [--hex]          print a value stream from standard input as typed JSON\n"
+         "  stream encode [--hex]          write the value stream of typed JSON from standard input\n"
+         "  worker [OPTIONS]               run glyphmill-worker in the foreground\n"
+         "\n"
+         "The commands that ask the worker start glyphmill-worker when none is running (it ends\n"
+         "after a minute without questions); --no-spawn turns that off. GLYPHMILL_RUNTIME_DIR\n"
+         "chooses the runtime directory the worker serves.\n"
          "\n"
          "glyphmill <command> --help describes a command.\n";
 }

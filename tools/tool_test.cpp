@@ -1,131 +1,14 @@
 // Runs the built glyphmill executable as child processes connected by pipes.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "tools/tool_test_support.h"
 
 namespace {
 
-struct TStage {
-  int status = -1;  // exit status, or -1 when the child did not exit normally
-  std::string err;
-};
-
-struct TRun {
-  std::vector<TStage> stages;
-  std::string out;  // the last stage's standard output
-};
-
-void Pipe(int fds[2]) { ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); }
-
-// Runs `glyphmill <arguments>` for each command, the first reading input, each writing into the
-// next, as a shell pipeline would; collects the last one's output and every one's errors.
-TRun RunPipeline(const std::vector<std::vector<std::string>>& commands, const std::string& input) {
-  signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
-  TRun run;
-  run.stages.resize(commands.size());
-  int in[2];
-  Pipe(in);
-  int next = in[0];
-  std::vector<pid_t> children;
-  std::vector<int> errFds;
-  int outFd = -1;
-  for (size_t i = 0; i < commands.size(); ++i) {
-    int out[2];
-    int err[2];
-    Pipe(out);
-    Pipe(err);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, next, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> words{GLYPHMILL_TOOL};
-    words.insert(words.end(), commands[i].begin(), commands[i].end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, GLYPHMILL_TOOL, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    children.push_back(pid);
-    close(next);
-    close(out[1]);
-    close(err[1]);
-    errFds.push_back(err[0]);
-    next = out[0];
-  }
-  outFd = next;
-
-  // Feed the input and drain every output at once, so no pipe fills up and stalls a child.
-  size_t written = 0;
-  int inFd = in[1];
-  if (input.empty()) {
-    close(inFd);
-    inFd = -1;
-  }
-  for (;;) {
-    std::vector<pollfd> fds;
-    if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
-    if (outFd >= 0) fds.push_back({outFd, POLLIN, 0});
-    for (int fd : errFds) {
-      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
-    }
-    if (fds.empty()) break;
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      ADD_FAILURE() << "poll failed";
-      break;
-    }
-    for (const pollfd& p : fds) {
-      if (!p.revents) continue;
-      if (p.fd == inFd) {
-        const ssize_t n = write(inFd, input.data() + written, input.size() - written);
-        if (n > 0) written += static_cast<size_t>(n);
-        if (n < 0 || written == input.size()) {
-          close(inFd);
-          inFd = -1;
-        }
-        continue;
-      }
-      char buffer[4096];
-      const ssize_t n = read(p.fd, buffer, sizeof buffer);
-      std::string* sink = &run.out;
-      for (size_t i = 0; i < errFds.size(); ++i) {
-        if (errFds[i] == p.fd) sink = &run.stages[i].err;
-      }
-      if (n > 0) {
-        sink->append(buffer, static_cast<size_t>(n));
-        continue;
-      }
-      close(p.fd);
-      if (p.fd == outFd) outFd = -1;
-      for (int& fd : errFds) {
-        if (fd == p.fd) fd = -1;
-      }
-    }
-  }
-  for (size_t i = 0; i < children.size(); ++i) {
-    int status = 0;
-    if (waitpid(children[i], &status, 0) == children[i] && WIFEXITED(status))
-      run.stages[i].status = WEXITSTATUS(status);
-  }
-  return run;
-}
-
-TRun RunTool(const std::vector<std::string>& arguments, const std::string& input) {
-  return RunPipeline({arguments}, input);
-}
+using namespace gmtooltest;
 
 std::string Bytes(std::initializer_list<int> bytes) {
   std::string text;
@@ -224,10 +107,40 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{{"--frobnicate"}, "", 2, "", "unknown option '--frobnicate'"},
         ToolCase{{"stream"}, "", 2, "", "usage: glyphmill stream"},
         ToolCase{{"stream", "decode", "--raw"}, "", 2, "", "unknown option '--raw'"},
-        ToolCase{{"stream", "decode", "encode"}, "", 2, "", "unknown command 'encode'"}));
+        ToolCase{{"stream", "decode", "encode"}, "", 2, "", "unknown command 'encode'"},
+        // the commands that ask the worker refuse a bad command line before they ask
+        ToolCase{{"info"}, "", 2, "", "glyphmill info: which font files?"},
+        ToolCase{{"info", "--jsn", "a.ttf"}, "", 2, "", "glyphmill info: unknown option '--jsn'"},
+        ToolCase{{"info", "--json=yes", "a.ttf"}, "", 2, "", "--json takes no value"},
+        ToolCase{{"dir"}, "", 2, "", "glyphmill dir: which directory?"},
+        ToolCase{{"dir", "a", "b"}, "", 2, "", "one directory at a time"},
+        ToolCase{{"domains", "user,home"}, "", 2, "", "unknown domain 'home'"},
+        ToolCase{{"domains", "user,"}, "", 2, "", "an empty domain in 'user,'"},
+        ToolCase{{"list", "--family"}, "", 2, "", "--family needs a value"},
+        ToolCase{{"list", "--char", "U+110000"}, "", 2, "", "'U+110000' names no code point"},
+        ToolCase{{"list", "--char", "U+D800"}, "", 2, "", "'U+D800' names no code point"},
+        ToolCase{{"list", "--char", "\xff"}, "", 2, "", "byte 1 of its text is not UTF-8"},
+        ToolCase{{"list", "--lang", "de", "--lang", "fr"}, "", 2, "", "--lang is given once"},
+        ToolCase{{"register", "--option", "-1", "a.ttf"}, "", 2, "", "--option takes a number"},
+        ToolCase{{"register", "--option", "4294967296", "a.ttf"}, "", 2, "", "--option takes a number"},
+        ToolCase{{"register"}, "", 2, "", "which font file?"},
+        ToolCase{{"bookmark"}, "", 2, "", "which files?"},
+        ToolCase{{"bookmark", "--no-spawn", "a"}, "", 2, "", "unknown option '--no-spawn'"},
+        ToolCase{{"resolve"}, "", 2, "", "which bookmarks?"},
+        ToolCase{{"resolve", "not base64!"}, "", 2, "", "bookmark 1 is no bookmark data"},
+        ToolCase{{"resolve", "R01CSw=="}, "", 2, "", "bookmark 1 is no bookmark data"},  // "GMBK" alone
+        // a missing file is reported before any worker is asked
+        ToolCase{{"info", "--no-spawn", "/nonexistent/a.ttf"}, "", 1, "",
+                 "glyphmill info: /nonexistent/a.ttf: No such file or directory"},
+        ToolCase{{"info", "--no-spawn", "/"}, "", 1, "", "glyphmill info: /: is a directory"},
+        ToolCase{{"dir", "--no-spawn", "/nonexistent"}, "", 1, "", "glyphmill dir: /nonexistent: No such file"},
+        ToolCase{{"bookmark", "/nonexistent/a.ttf"}, "", 1, "", "glyphmill bookmark: /nonexistent/a.ttf: No such file"}));
 
 TEST(ToolHelp, GoesToStandardOutput) {
-  const std::vector<std::vector<std::string>> helps = {{"--help"}, {"stream", "--help"}, {"stream", "decode", "-h"}};
+  const std::vector<std::vector<std::string>> helps = {
+      {"--help"},          {"stream", "--help"},  {"stream", "decode", "-h"}, {"info", "--help"},
+      {"dir", "-h"},       {"domains", "--help"}, {"list", "--help"},         {"register", "--help"},
+      {"bookmark", "-h"},  {"resolve", "--help"}, {"worker", "--help"},       {"info", "a.ttf", "--help"}};
   for (const std::vector<std::string>& arguments : helps) {
     const TRun run = RunTool(arguments, "");
     EXPECT_EQ(run.stages[0].status, 0);
@@ -264,6 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         R"({"array":[{"charset":[[97,99],[128512,128512]]},{"data":"AAEC/w=="},{"number":"NaN","type":13}]})",
         R"({"set":[{"uuid":"0f8fad5b-d9cb-469f-a165-70867728950e"},{"url":"file:///usr/share/fonts/"}]})",
         R"({"error":{"domain":"org.glyphmill.test","code":-5}})",
+        R"({"array":[{"boolean":false},{"string":"Mill Sans"},{"number":-1,"type":1},{"number":0.5,"type":12}]})",
         // a stream larger than a pipe's buffer
         R"({"data":")" + std::string(200000, 'A') + R"("})"));
 

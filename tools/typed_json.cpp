@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "stream/stream_format.h"
+#include "tools/value_text.h"
 
 namespace {
 
@@ -394,17 +395,7 @@ class TTypedJSONReader {
 
 // ---- values to JSON ----
 
-// The UTF-8 of string. A lone surrogate has no UTF-8 form: it becomes the byte 0xFF, which is
-// never UTF-8, and Dump writes U+FFFD for it.
-std::string UTF8Of(const PVString* string) {
-  const PVRange all = PVRangeMake(0, PVStringGetLength(string));
-  PVIndex size = 0;
-  PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0xFF, true, nullptr, 0, &size);
-  std::string text(static_cast<size_t>(size), '\0');
-  PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0xFF, true, reinterpret_cast<uint8_t*>(text.data()), size,
-                   nullptr);
-  return text;
-}
+std::string UTF8Of(const PVString* string) { return QNUTF8OfString(string); }
 
 QNTypedJSON RealJSON(double real) {
   if (std::isnan(real)) return "NaN";

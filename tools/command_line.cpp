@@ -1,0 +1,93 @@
+// Options, and questions with the worker started on demand.
+#include "tools/command_line.h"
+
+#include <algorithm>
+
+#include "tools/value_text.h"
+
+bool TQNArguments::Has(const std::string& name) const {
+  return std::any_of(options.begin(), options.end(), [&](const auto& option) { return option.first == name; });
+}
+
+std::vector<std::string> TQNArguments::Values(const std::string& name) const {
+  std::vector<std::string> values;
+  for (const auto& option : options) {
+    if (option.first == name) values.push_back(option.second);
+  }
+  return values;
+}
+
+bool QNParseArguments(const std::vector<std::string>& arguments, const std::vector<TQNOption>& options,
+                      TQNArguments& parsed, std::string& error) {
+  TQNArguments result;
+  for (size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--") {
+      result.operands.insert(result.operands.end(), arguments.begin() + static_cast<long>(i) + 1, arguments.end());
+      break;
+    }
+    if (argument == "--help" || argument == "-h") {
+      result.help = true;
+      continue;
+    }
+    if (argument.size() < 2 || argument[0] != '-') {
+      result.operands.push_back(argument);
+      continue;
+    }
+    const size_t equals = argument.find('=');
+    const std::string name = argument.substr(0, equals);
+    const auto option = std::find_if(options.begin(), options.end(), [&](const TQNOption& o) { return name == o.name; });
+    if (option == options.end()) {
+      error = "unknown option '" + name + "'";
+      return false;
+    }
+    if (!option->takesValue) {
+      if (equals != std::string::npos) {
+        error = name + " takes no value";
+        return false;
+      }
+      result.options.emplace_back(name, "");
+    } else if (equals != std::string::npos) {
+      result.options.emplace_back(name, argument.substr(equals + 1));
+    } else if (i + 1 < arguments.size()) {
+      result.options.emplace_back(name, arguments[++i]);
+    } else {
+      error = name + " needs a value";
+      return false;
+    }
+  }
+  parsed = std::move(result);
+  return true;
+}
+
+bool QNIsFailureMarker(const void* value) {
+  return PVGetTypeID(value) == PVStringGetTypeID() && QNUTF8OfString(value) == "Failure";
+}
+
+PVRef<const void> TQNAsker::Ask(EQNService service, const std::function<const void*()>& ask,
+                                bool (*failed)(const void*)) {
+  const auto isAnswer = [&](const PVRef<const void>& answer) { return answer && !(failed && failed(answer.get())); };
+  PVRef<const void> answer = PVRef<const void>::Adopt(ask());
+  if (isAnswer(answer)) return answer;
+
+  std::string reason;
+  if (QNWorkerIsServing(service, &reason)) {
+    fError = "the worker gave no answer";
+    return {};
+  }
+  if (!fMayStart) {
+    fNoWorker = true;
+    fError = "no worker is running (" + reason + "), and --no-spawn keeps this tool from starting one";
+    return {};
+  }
+  std::string startError;
+  if (!QNStartWorker(service, startError)) {
+    fNoWorker = true;
+    fError = startError;
+    return {};
+  }
+  answer = PVRef<const void>::Adopt(ask());
+  if (isAnswer(answer)) return answer;
+  fError = "the worker gave no answer";
+  return {};
+}

@@ -1,0 +1,236 @@
+// The human-readable form of the worker's answers.
+#include "tools/face_text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "tools/natural_json.h"
+#include "tools/value_text.h"
+
+namespace {
+
+// Lines stay within this many columns, as terminals show them (a single longer word aside).
+constexpr size_t kLineWidth = 100;
+constexpr char kFaceIndent[] = "    ";
+// Property names take this many columns, so that the values line up.
+constexpr int kNameColumn = 16;
+
+struct TNamedValue {
+  double value;
+  const char* name;
+};
+
+std::string NameOf(const TNamedValue* names, size_t count, double value) {
+  for (size_t i = 0; i < count; ++i) {
+    if (names[i].value == value) return names[i].name;
+  }
+  return {};
+}
+
+// A number as fontconfig prints one: integers without a fraction.
+std::string NumberText(double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
+}
+
+// A value of a property: a number with its name, a range as "a-b", a string as it is, a boolean
+// as true or false, a list joined by commas.
+std::string ValueText(const void* value, std::string (*nameOf)(double)) {
+  const PVTypeID type = PVGetTypeID(value);
+  double number = 0;
+  if (QNGetDouble(value, number)) {
+    const std::string name = nameOf ? nameOf(number) : "";
+    return NumberText(number) + (name.empty() ? "" : " (" + name + ")");
+  }
+  if (type == PVStringGetTypeID()) return QNUTF8OfString(value, '?');
+  if (type == PVBooleanGetTypeID()) return PVBooleanGetValue(static_cast<const PVBoolean*>(value)) ? "true" : "false";
+  if (type == PVURLGetTypeID()) return QNURLText(value);
+  if (type == PVUUIDGetTypeID()) {
+    auto text = PVAdopt(PVUUIDCreateString(static_cast<const PVUUID*>(value)));
+    return QNUTF8OfString(text.get());
+  }
+  if (type == PVArrayGetTypeID() || type == PVSetGetTypeID()) {
+    const std::vector<const void*> elements = QNCopyElements(value);
+    double first = 0, last = 0;
+    if (type == PVArrayGetTypeID() && elements.size() == 2 && QNGetDouble(elements[0], first) &&
+        QNGetDouble(elements[1], last)) {
+      return NumberText(first) + "-" + NumberText(last);  // a range of a variable font
+    }
+    std::string text;
+    for (const void* element : elements) text += (text.empty() ? "" : ", ") + ValueText(element, nullptr);
+    return text;
+  }
+  if (type == PVCharacterSetGetTypeID()) return QNCharacterRangesText(static_cast<const PVCharacterSet*>(value));
+  if (type == PVDataGetTypeID()) return std::to_string(PVDataGetLength(static_cast<const PVData*>(value))) + " bytes";
+  if (type == PVErrorGetTypeID()) return "error: " + QNErrorValueMessage(value);
+  return "?";
+}
+
+std::string Line(const std::string& name, const std::string& text) {
+  std::string line = kFaceIndent + name;
+  line.resize(std::max(line.size() + 1, sizeof kFaceIndent - 1 + kNameColumn), ' ');
+  // A long value (a list of capabilities, say) wraps at its spaces under its own column.
+  if (line.size() + text.size() > kLineWidth && text.find('\n') == std::string::npos) {
+    std::vector<std::string> words;
+    for (size_t start = 0; start < text.size();) {
+      const size_t end = std::min(text.find(' ', start), text.size());
+      if (end > start) words.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return line + QNWrapWords(words, std::string(line.size(), ' '), kLineWidth - line.size()) + "\n";
+  }
+  return line + text + "\n";
+}
+
+// "DejaVu Sans (en), DejaVu Sans Moulin (fr)": each name with the language of the same place.
+std::string NamesText(const void* face, const char* property) {
+  const std::vector<std::string> names = QNCopyStrings(QNGetValueForKey(face, property));
+  const std::vector<std::string> languages = QNCopyStrings(QNGetValueForKey(face, std::string(property) + "lang"));
+  std::string text;
+  for (size_t i = 0; i < names.size(); ++i) {
+    text += (i ? ", " : "") + names[i];
+    if (i < languages.size() && !languages[i].empty()) text += " (" + languages[i] + ")";
+  }
+  return text;
+}
+
+// The properties shown first, in this order, with the name giver of their numbers; every other
+// property follows in the dictionary's order.
+struct TShownProperty {
+  const char* key;
+  std::string (*nameOf)(double);
+};
+const TShownProperty kShownFirst[] = {
+    {"postscriptname", nullptr}, {"index", nullptr},      {"weight", QNWeightName}, {"width", QNWidthName},
+    {"slant", QNSlantName},      {"spacing", QNSpacingName}, {"fontformat", nullptr}, {"fontversion", nullptr},
+    {"foundry", nullptr},        {"variable", nullptr},   {"namedinstance", nullptr}, {"color", nullptr},
+    {"glyphcount", nullptr},     {"unitsperem", nullptr},
+};
+// Shown in their own way (names with languages, coverage, languages) or in the file's line.
+const std::set<std::string> kShownApart = {"family", "familylang", "style",   "stylelang", "fullname",
+                                           "fullnamelang", "charset", "lang",  "file"};
+
+std::string FaceText(const void* face, size_t number) {
+  const std::vector<std::string> families = QNCopyStrings(QNGetValueForKey(face, "family"));
+  const std::vector<std::string> styles = QNCopyStrings(QNGetValueForKey(face, "style"));
+  std::string text = "  face " + std::to_string(number) + ":";
+  if (!families.empty()) text += " " + families.front();
+  if (!styles.empty()) text += " " + styles.front();
+  if (PVBooleanGetValue(static_cast<const PVBoolean*>(QNGetValueForKey(face, "variable"))) && styles.empty()) {
+    text += " (variable)";
+  }
+  text += "\n";
+  for (const char* property : {"family", "style", "fullname"}) {
+    const std::string names = NamesText(face, property);
+    if (!names.empty()) text += Line(property, names);
+  }
+  std::set<std::string> shown = kShownApart;
+  for (const TShownProperty& property : kShownFirst) {
+    shown.insert(property.key);
+    if (const void* value = QNGetValueForKey(face, property.key)) text += Line(property.key, ValueText(value, property.nameOf));
+  }
+  for (const TQNPair& pair : QNCopyPairs(face)) {
+    const std::string key = QNUTF8OfString(pair.key, '?');
+    if (shown.count(key)) continue;
+    text += Line(key, ValueText(pair.value, nullptr));
+  }
+  const std::string indent(sizeof kFaceIndent - 1 + kNameColumn, ' ');
+  if (const void* charset = QNGetValueForKey(face, "charset"); PVGetTypeID(charset) == PVCharacterSetGetTypeID()) {
+    const auto* set = static_cast<const PVCharacterSet*>(charset);
+    const PVIndex count = PVCharacterSetGetCount(set);
+    std::vector<std::string> words{std::to_string(count) + (count == 1 ? " code point:" : " code points:")};
+    const std::string ranges = QNCharacterRangesText(set);
+    for (size_t start = 0; start < ranges.size();) {
+      const size_t end = std::min(ranges.find(' ', start), ranges.size());
+      words.push_back(ranges.substr(start, end - start));
+      start = end + 1;
+    }
+    text += Line("charset", QNWrapWords(words, indent, kLineWidth - indent.size()));
+  }
+  if (const void* lang = QNGetValueForKey(face, "lang")) {
+    std::vector<std::string> tags = QNCopyStrings(lang);
+    std::sort(tags.begin(), tags.end());
+    text += Line("lang", tags.empty() ? "none" : QNWrapWords(tags, indent, kLineWidth - indent.size()));
+  }
+  return text;
+}
+
+}  // namespace
+
+bool QNIsFaceArray(const void* answer) {
+  if (PVGetTypeID(answer) != PVArrayGetTypeID()) return false;
+  for (const void* face : QNCopyElements(answer)) {
+    if (PVGetTypeID(face) != PVDictionaryGetTypeID()) return false;
+  }
+  return true;
+}
+
+std::string QNCharacterRangesText(const PVCharacterSet* set) {
+  std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
+  ranges.resize(static_cast<size_t>(PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
+  std::string text;
+  char part[32];
+  for (const PVCodePointRange& range : ranges) {
+    if (range.first == range.last) {
+      std::snprintf(part, sizeof part, "%x", range.first);
+    } else {
+      std::snprintf(part, sizeof part, "%x-%x", range.first, range.last);
+    }
+    text += (text.empty() ? "" : " ") + std::string(part);
+  }
+  return text;
+}
+
+std::string QNWrapWords(const std::vector<std::string>& words, const std::string& indent, size_t width) {
+  std::string text;
+  size_t column = 0;
+  for (const std::string& word : words) {
+    if (column > 0 && column + 1 + word.size() > width) {
+      text += "\n" + indent;
+      column = 0;
+    } else if (column > 0) {
+      text += ' ';
+      ++column;
+    }
+    text += word;
+    column += word.size();
+  }
+  return text;
+}
+
+std::string QNDescribeFileAnswer(const std::string& name, const void* answer) {
+  if (!QNIsFaceArray(answer)) {
+    return name + ": " + (PVGetTypeID(answer) == PVErrorGetTypeID() ? QNErrorValueMessage(answer) : "no answer") + "\n";
+  }
+  const std::vector<const void*> faces = QNCopyElements(answer);
+  std::string text = name + ": " + std::to_string(faces.size()) + (faces.size() == 1 ? " face\n" : " faces\n");
+  for (size_t i = 0; i < faces.size(); ++i) text += FaceText(faces[i], i);
+  return text;
+}
+
+// fontconfig's constants (fontconfig.h) with the names fc-query's users know them by.
+std::string QNWeightName(double weight) {
+  static const TNamedValue kNames[] = {{0, "thin"},     {40, "extralight"}, {50, "light"},   {55, "demilight"},
+                                       {75, "book"},    {80, "regular"},    {100, "medium"}, {180, "demibold"},
+                                       {200, "bold"},   {205, "extrabold"}, {210, "black"},  {215, "extrablack"}};
+  return NameOf(kNames, std::size(kNames), weight);
+}
+
+std::string QNWidthName(double width) {
+  static const TNamedValue kNames[] = {{50, "ultracondensed"}, {63, "extracondensed"}, {75, "condensed"},
+                                       {87, "semicondensed"},  {100, "normal"},        {113, "semiexpanded"},
+                                       {125, "expanded"},      {150, "extraexpanded"}, {200, "ultraexpanded"}};
+  return NameOf(kNames, std::size(kNames), width);
+}
+
+std::string QNSlantName(double slant) {
+  static const TNamedValue kNames[] = {{0, "roman"}, {100, "italic"}, {110, "oblique"}};
+  return NameOf(kNames, std::size(kNames), slant);
+}
+
+std::string QNSpacingName(double spacing) {
+  static const TNamedValue kNames[] = {{0, "proportional"}, {90, "dual"}, {100, "mono"}, {110, "charcell"}};
+  return NameOf(kNames, std::size(kNames), spacing);
+}

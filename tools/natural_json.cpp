@@ -1,0 +1,218 @@
+// Values to natural JSON.
+#include "tools/natural_json.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "stream/stream_format.h"
+#include "tools/value_text.h"
+
+namespace {
+
+QNNaturalJSON Write(const void* value, int enclosing);
+
+QNNaturalJSON Real(double real) {
+  if (std::isnan(real)) return "NaN";
+  if (std::isinf(real)) return real < 0 ? "-Infinity" : "Infinity";
+  return real;
+}
+
+QNNaturalJSON Number(const PVNumber* number) {
+  if (PVNumberIsFloatType(number)) {
+    double real = 0;
+    PVNumberGetValue(number, kPVNumberFloat64Type, &real);
+    return Real(real);
+  }
+  int64_t integer = 0;
+  PVNumberGetValue(number, kPVNumberSInt64Type, &integer);
+  return integer;
+}
+
+QNNaturalJSON Data(const PVData* data) {
+  const auto length = static_cast<size_t>(PVDataGetLength(data));
+  const uint8_t none = 0;
+  const uint8_t* bytes = length ? PVDataGetBytePtr(data) : &none;
+  std::string text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);  // the terminating zero
+  return text;
+}
+
+QNNaturalJSON CharacterSet(const PVCharacterSet* set) {
+  std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
+  ranges.resize(static_cast<size_t>(PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
+  QNNaturalJSON json = QNNaturalJSON::array();
+  for (const PVCodePointRange& range : ranges) json.push_back({range.first, range.last});
+  return json;
+}
+
+QNNaturalJSON Elements(const void* container, bool sortStrings, int enclosing) {
+  std::vector<QNNaturalJSON> elements;
+  for (const void* element : QNCopyElements(container)) elements.push_back(Write(element, enclosing + 1));
+  if (sortStrings && std::all_of(elements.begin(), elements.end(), [](const auto& e) { return e.is_string(); })) {
+    std::sort(elements.begin(), elements.end());
+  }
+  QNNaturalJSON json = QNNaturalJSON::array();
+  for (QNNaturalJSON& element : elements) json.push_back(std::move(element));
+  return json;
+}
+
+std::string KeyText(const void* key, int enclosing) {
+  const PVTypeID type = PVGetTypeID(key);
+  if (type == PVStringGetTypeID()) return QNUTF8OfString(key);
+  if (type == PVURLGetTypeID()) return QNURLText(key);
+  return Write(key, enclosing).dump(-1, ' ', false, QNNaturalJSON::error_handler_t::replace);
+}
+
+QNNaturalJSON Dictionary(const void* dictionary, int enclosing) {
+  QNNaturalJSON json = QNNaturalJSON::object();
+  for (const TQNPair& pair : QNCopyPairs(dictionary)) {
+    std::string key = KeyText(pair.key, enclosing + 1);
+    // Two keys of different types may have the same text; the first pair stays, as in the
+    // dictionary itself.
+    if (!json.contains(key)) json[key] = Write(pair.value, enclosing + 1);
+  }
+  return json;
+}
+
+QNNaturalJSON Error(const PVError* error) {
+  QNNaturalJSON body = QNNaturalJSON::object();
+  const std::string domain = QNUTF8OfString(PVErrorGetDomain(error));
+  const PVIndex code = PVErrorGetCode(error);
+  body["domain"] = domain;
+  body["code"] = code;
+  if (domain == kQNWorkerErrorDomain && QNWorkerErrorMessage(code)) body["message"] = QNWorkerErrorMessage(code);
+  QNNaturalJSON json = QNNaturalJSON::object();
+  json["error"] = std::move(body);
+  return json;
+}
+
+QNNaturalJSON Write(const void* value, int enclosing) {
+  const PVTypeID type = PVGetTypeID(value);
+  const bool container = type == PVArrayGetTypeID() || type == PVSetGetTypeID() || type == PVDictionaryGetTypeID();
+  if (container && enclosing + 1 > kPVMaxNestingDepth) return nullptr;
+  if (type == PVStringGetTypeID()) return QNUTF8OfString(value);
+  if (type == PVNumberGetTypeID()) return Number(static_cast<const PVNumber*>(value));
+  if (type == PVBooleanGetTypeID()) return PVBooleanGetValue(static_cast<const PVBoolean*>(value));
+  if (type == PVDataGetTypeID()) return Data(static_cast<const PVData*>(value));
+  if (type == PVCharacterSetGetTypeID()) return CharacterSet(static_cast<const PVCharacterSet*>(value));
+  if (type == PVArrayGetTypeID()) return Elements(value, false, enclosing);
+  if (type == PVSetGetTypeID()) return Elements(value, true, enclosing);
+  if (type == PVDictionaryGetTypeID()) return Dictionary(value, enclosing);
+  if (type == PVURLGetTypeID()) return QNURLText(value);
+  if (type == PVUUIDGetTypeID()) {
+    auto text = PVAdopt(PVUUIDCreateString(static_cast<const PVUUID*>(value)));
+    return QNUTF8OfString(text.get());
+  }
+  if (type == PVErrorGetTypeID()) return Error(static_cast<const PVError*>(value));
+  return nullptr;
+}
+
+}  // namespace
+
+const char* QNWorkerErrorMessage(long long code) {
+  switch (code) {
+    case 1: return "not a font";
+    case 2: return "not granted";
+    case 3: return "unreadable";
+    case 4: return "timed out";
+    case 5: return "its parser crashed";
+    case 6: return "too large";
+    default: return nullptr;
+  }
+}
+
+std::string QNErrorValueMessage(const void* value) {
+  if (PVGetTypeID(value) != PVErrorGetTypeID()) return "no answer";
+  const auto* error = static_cast<const PVError*>(value);
+  const std::string domain = QNUTF8OfString(PVErrorGetDomain(error));
+  const PVIndex code = PVErrorGetCode(error);
+  if (domain == kQNWorkerErrorDomain && QNWorkerErrorMessage(code)) return QNWorkerErrorMessage(code);
+  return domain + " code " + std::to_string(code);
+}
+
+QNNaturalJSON QNNaturalJSONOfValue(const void* value) { return Write(value, 0); }
+
+QNNaturalJSON QNNaturalJSONError(const std::string& message) {
+  QNNaturalJSON json = QNNaturalJSON::object();
+  json["error"] = QNNaturalJSON::object();
+  json["error"]["message"] = message;
+  return json;
+}
+
+namespace {
+
+// Output lines stay within this many columns where a list of scalars can be wrapped.
+constexpr size_t kTextWidth = 100;
+
+std::string Scalar(const QNNaturalJSON& json) { return json.dump(-1, ' ', false, QNNaturalJSON::error_handler_t::replace); }
+
+bool IsFlat(const QNNaturalJSON& json) {
+  return json.is_array() && std::all_of(json.begin(), json.end(), [](const QNNaturalJSON& e) { return !e.is_structured(); });
+}
+
+// An array of scalars, or of arrays of scalars (a character set's ranges), is written inline and
+// wrapped; everything else one member per line.
+bool IsInline(const QNNaturalJSON& json) {
+  return json.is_array() && std::all_of(json.begin(), json.end(), [](const QNNaturalJSON& e) {
+           return !e.is_structured() || (IsFlat(e) && e.size() <= 4);
+         });
+}
+
+// column is where json starts on its line.
+void Append(const QNNaturalJSON& json, size_t indent, size_t column, std::string& text) {
+  const std::string inner(indent + 2, ' ');
+  if (IsInline(json)) {
+    text += '[';
+    ++column;
+    for (size_t i = 0; i < json.size(); ++i) {
+      const std::string element = json[i].is_array() ? json[i].dump(-1, ' ', false, QNNaturalJSON::error_handler_t::replace)
+                                                      : Scalar(json[i]);
+      std::string item = element;
+      if (item.size() > 2 && json[i].is_array()) {
+        // [32,126] reads better as [32, 126]
+        std::string spaced;
+        for (const char c : item) spaced += c == ',' ? std::string(", ") : std::string(1, c);
+        item = spaced;
+      }
+      if (i > 0) {
+        if (column + 2 + item.size() >= kTextWidth) {
+          text += ",\n" + inner;
+          column = inner.size();
+        } else {
+          text += ", ";
+          column += 2;
+        }
+      }
+      text += item;
+      column += item.size();
+    }
+    text += ']';
+    return;
+  }
+  if (!json.is_structured() || json.empty()) {
+    text += json.is_structured() ? (json.is_array() ? "[]" : "{}") : Scalar(json);
+    return;
+  }
+  text += json.is_array() ? "[\n" : "{\n";
+  bool first = true;
+  for (auto member = json.begin(); member != json.end(); ++member) {
+    text += first ? "" : ",\n";
+    first = false;
+    const std::string key = json.is_object() ? Scalar(QNNaturalJSON(member.key())) + ": " : "";
+    text += inner + key;
+    Append(member.value(), indent + 2, inner.size() + key.size(), text);
+  }
+  text += "\n" + std::string(indent, ' ') + (json.is_array() ? "]" : "}");
+}
+
+}  // namespace
+
+std::string QNNaturalJSONText(const QNNaturalJSON& json) {
+  std::string text;
+  Append(json, 0, 0, text);
+  return text + "\n";
+}

@@ -1,0 +1,201 @@
+// Starting the worker on demand.
+#include "tools/on_demand_worker.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/base/unique_fd.h"
+#include "platform/names/runtime_directory.h"
+#include "worker-transport/service_names.h"
+
+namespace {
+
+// Between two looks at a starting worker's service.
+constexpr int kPollIntervalMs = 5;
+
+std::string ServiceName(EQNService service) {
+  char name[kGMServiceNameBufferSize];
+  QNResolveServiceName(name, sizeof name, service == EQNService::kPrimary ? kGMServiceName : kGMORVServiceName,
+                       std::getenv(kGMServiceNameSuffixVariable));
+  return name;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat info;
+  return stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && access(path.c_str(), X_OK) == 0;
+}
+
+// The runtime directory, prepared (created when missing, refused when it cannot be trusted).
+bool PrepareRuntimeDirectory(std::string& path, pvbase::TUniqueFd& directory, std::string& reason) {
+  int fd = -1;
+  if (PVRuntimeDirectoryPrepare(&path, &fd, &reason) != 0) return false;
+  directory.Reset(fd);
+  return true;
+}
+
+bool IsServing(int directory, const std::string& directoryPath, const std::string& name, std::string* reason) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  // A long runtime directory is reached through its descriptor, never by a cut path.
+  std::string path = directoryPath + "/" + name;
+  if (path.size() >= sizeof address.sun_path) path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+  if (path.size() >= sizeof address.sun_path) {
+    if (reason) *reason = "the socket path of " + name + " is too long";
+    return false;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  pvbase::TUniqueFd socket(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+  if (!socket) {
+    if (reason) *reason = std::string("cannot make a socket: ") + std::strerror(errno);
+    return false;
+  }
+  if (connect(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (reason) *reason = "nobody serves " + name + " in " + directoryPath;
+    return false;
+  }
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
+    if (reason) *reason = name + " in " + directoryPath + " is served by another user";
+    return false;
+  }
+  return true;
+}
+
+// The child of the fork: a session of its own, so that the tool's terminal and process group
+// do not reach it; nothing of the tool's open (the start lock above all) but /dev/null. It
+// allocates nothing: another thread of the tool may have held the allocator's lock at the fork.
+[[noreturn]] void ExecWorker(char* const* argv) {
+  setsid();
+  const int null = open("/dev/null", O_RDWR);
+  if (null >= 0) {
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+  }
+  close_range(3, ~0U, 0);
+  execv(argv[0], argv);
+  _exit(127);
+}
+
+// Both services: a worker checks them in one after the other, and a tool that saw only the first
+// would start a second worker for the other.
+bool BothServed(int directory, const std::string& directoryPath) {
+  return IsServing(directory, directoryPath, ServiceName(EQNService::kPrimary), nullptr) &&
+         IsServing(directory, directoryPath, ServiceName(EQNService::kSecondary), nullptr);
+}
+
+}  // namespace
+
+bool QNWorkerIsServing(EQNService service, std::string* reason) {
+  std::string path;
+  pvbase::TUniqueFd directory;
+  std::string why;
+  if (!PrepareRuntimeDirectory(path, directory, why)) {
+    if (reason) *reason = why;
+    return false;
+  }
+  return IsServing(directory.Get(), path, ServiceName(service), reason);
+}
+
+std::string QNFindWorkerProgram() {
+  char self[4096];
+  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (length > 0) {
+    std::string beside(self, static_cast<size_t>(length));
+    beside = beside.substr(0, beside.rfind('/') + 1) + kQNWorkerProgramName;
+    if (IsExecutableFile(beside)) return beside;
+  }
+  const char* path = std::getenv("PATH");
+  std::string directories = path ? path : "";
+  for (size_t start = 0; start <= directories.size();) {
+    size_t end = directories.find(':', start);
+    if (end == std::string::npos) end = directories.size();
+    const std::string directory = directories.substr(start, end - start);
+    // An empty entry and a relative one are not followed: what runs must not depend on where
+    // the tool was started.
+    if (!directory.empty() && directory.front() == '/' && IsExecutableFile(directory + "/" + kQNWorkerProgramName)) {
+      return directory + "/" + kQNWorkerProgramName;
+    }
+    start = end + 1;
+  }
+  return {};
+}
+
+bool QNStartWorker(EQNService service, std::string& error) {
+  std::string runtimeDirectory;
+  pvbase::TUniqueFd directory;
+  std::string reason;
+  if (!PrepareRuntimeDirectory(runtimeDirectory, directory, reason)) {
+    error = reason;
+    return false;
+  }
+  const std::string name = ServiceName(service);
+  const std::string program = QNFindWorkerProgram();
+  if (program.empty()) {
+    error = std::string("no worker serves ") + runtimeDirectory + " and no " + kQNWorkerProgramName +
+            " is there to start (neither beside this program nor on PATH)";
+    return false;
+  }
+
+  // Held until the service is up or the start has failed; the worker never holds it.
+  pvbase::TUniqueFd lock(openat(directory.Get(), kQNWorkerStartLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock) {
+    error = "cannot open the start lock in " + runtimeDirectory + ": " + std::strerror(errno);
+    return false;
+  }
+  while (flock(lock.Get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      error = "cannot take the start lock in " + runtimeDirectory + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  // Another tool may have started one while this one waited for the lock.
+  if (BothServed(directory.Get(), runtimeDirectory)) return true;
+
+  std::vector<std::string> words = {program,         "--foreground", "--idle-exit", std::to_string(kQNIdleExitSeconds),
+                                    "--runtime-dir", runtimeDirectory};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    error = std::string("cannot start ") + program + ": " + std::strerror(errno);
+    return false;
+  }
+  if (child == 0) ExecWorker(argv.data());
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQNWorkerStartTimeoutMs);
+  for (;;) {
+    if (BothServed(directory.Get(), runtimeDirectory)) return true;
+    int status = 0;
+    if (waitpid(child, &status, WNOHANG) == child) {
+      // A worker that refused to start because another one came up meanwhile is no failure.
+      if (BothServed(directory.Get(), runtimeDirectory)) return true;
+      const std::string how = WIFEXITED(status) ? (WEXITSTATUS(status) == 127 ? "could not be run"
+                                                                                : "exited with status " +
+                                                                                      std::to_string(WEXITSTATUS(status)))
+                                                : "was killed by signal " + std::to_string(WTERMSIG(status));
+      error = program + " " + how + " before its service was up (glyphmill worker runs it in the foreground)";
+      return false;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      error = program + " (pid " + std::to_string(child) + ") did not serve " + name + " within " +
+              std::to_string(kQNWorkerStartTimeoutMs / 1000) + " s";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(kPollIntervalMs));
+  }
+}

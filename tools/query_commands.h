@@ -1,0 +1,25 @@
+// The commands that ask the worker, and `glyphmill worker`. Each takes the arguments after its
+// name, writes its answer to out and one line per error to err, and returns the exit status
+// (0 answered, 1 a question failed or a file was no font, 2 bad usage).
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+using TQNCommandArguments = std::vector<std::string>;
+
+int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int QNRunDomainsCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int QNRunListCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// Replaces the tool with glyphmill-worker --foreground and the arguments; returns only when
+// that fails.
+int QNRunWorkerCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+
+// Files asked about in one array request: a batch this size keeps the reply well within the
+// worker's region limit and lets the progress line move on a long list.
+inline constexpr size_t kQNInfoBatchSize = 256;

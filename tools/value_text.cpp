@@ -1,0 +1,84 @@
+// Small readers of value objects that the tool's printers share.
+#include "tools/value_text.h"
+
+std::string QNUTF8OfString(const void* value, uint8_t lossByte) {
+  if (PVGetTypeID(value) != PVStringGetTypeID()) return {};
+  const auto* string = static_cast<const PVString*>(value);
+  const PVRange all = PVRangeMake(0, PVStringGetLength(string));
+  PVIndex size = 0;
+  PVStringGetBytes(string, all, kPVStringEncodingUTF8, lossByte, true, nullptr, 0, &size);
+  std::string text(static_cast<size_t>(size), '\0');
+  PVStringGetBytes(string, all, kPVStringEncodingUTF8, lossByte, true, reinterpret_cast<uint8_t*>(text.data()), size,
+                   nullptr);
+  return text;
+}
+
+const void* QNGetValueForKey(const void* dictionary, std::string_view key) {
+  if (PVGetTypeID(dictionary) != PVDictionaryGetTypeID()) return nullptr;
+  auto string = PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(key.data()),
+                                                static_cast<PVIndex>(key.size()), kPVStringEncodingUTF8, false));
+  return PVDictionaryGetValue(static_cast<const PVDictionary*>(dictionary), string.get());
+}
+
+std::vector<const void*> QNCopyElements(const void* container) {
+  std::vector<const void*> elements;
+  const PVTypeID type = PVGetTypeID(container);
+  if (type == PVArrayGetTypeID()) {
+    const auto* array = static_cast<const PVArray*>(container);
+    elements.resize(static_cast<size_t>(PVArrayGetCount(array)));
+    PVArrayGetValues(array, PVRangeMake(0, static_cast<PVIndex>(elements.size())), elements.data());
+  } else if (type == PVSetGetTypeID()) {
+    const auto* set = static_cast<const PVSet*>(container);
+    elements.resize(static_cast<size_t>(PVSetGetCount(set)));
+    PVSetGetValues(set, elements.data());
+  }
+  return elements;
+}
+
+std::vector<TQNPair> QNCopyPairs(const void* value) {
+  std::vector<TQNPair> pairs;
+  if (PVGetTypeID(value) != PVDictionaryGetTypeID()) return pairs;
+  const auto* dictionary = static_cast<const PVDictionary*>(value);
+  const auto count = static_cast<size_t>(PVDictionaryGetCount(dictionary));
+  std::vector<const void*> keys(count);
+  std::vector<const void*> values(count);
+  PVDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
+  for (size_t i = 0; i < count; ++i) pairs.push_back({keys[i], values[i]});
+  return pairs;
+}
+
+bool QNGetDouble(const void* number, double& value) {
+  if (PVGetTypeID(number) != PVNumberGetTypeID()) return false;
+  PVNumberGetValue(static_cast<const PVNumber*>(number), kPVNumberFloat64Type, &value);
+  return true;
+}
+
+std::string QNURLText(const void* value) {
+  if (PVGetTypeID(value) != PVURLGetTypeID()) return {};
+  const auto* url = static_cast<const PVURL*>(value);
+  auto absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
+  return QNUTF8OfString(PVURLGetString(absolute ? absolute.get() : url));
+}
+
+std::string QNURLPath(const void* value) {
+  if (PVGetTypeID(value) != PVURLGetTypeID()) return {};
+  const auto* url = static_cast<const PVURL*>(value);
+  auto absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
+  auto path = PVAdopt(PVURLCopyFileSystemPath(absolute ? absolute.get() : url, kPVURLPOSIXPathStyle));
+  return QNUTF8OfString(path.get());
+}
+
+std::vector<std::string> QNCopyStrings(const void* value) {
+  if (PVGetTypeID(value) == PVStringGetTypeID()) return {QNUTF8OfString(value)};
+  std::vector<std::string> strings;
+  for (const void* element : QNCopyElements(value)) {
+    if (PVGetTypeID(element) == PVStringGetTypeID()) strings.push_back(QNUTF8OfString(element));
+  }
+  return strings;
+}
+
+PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool isDirectory) {
+  auto string = PVAdopt(PVStringCreateWithFileSystemRepresentation(path.c_str()));
+  if (!string) return {};
+  return PVAdopt(PVURLCreateWithFileSystemPath(string.get(), isDirectory));
+}
