@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <set>
 #include <chrono>
 #include <cstdio>
@@ -122,8 +123,10 @@ class ToolWorker : public testing::Test {
   }
 
   // The live (not yet ended) processes whose command line serves this test's runtime directory.
+  // A parser that a worker is spawning shows the worker's command line until it has run its own
+  // program: a process whose parent is one of them is not counted.
   std::vector<pid_t> Workers() const {
-    std::vector<pid_t> pids;
+    std::map<pid_t, pid_t> parents;  // live matching processes and their parents
     const std::string needle = std::string("--runtime-dir") + '\0' + fRuntime + '\0';
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
@@ -132,10 +135,15 @@ class ToolWorker : public testing::Test {
       if (commandLine.find(needle) == std::string::npos) continue;
       const std::string stat = ReadFile(entry.path() / "stat");
       const size_t state = stat.rfind(')');
-      if (state != std::string::npos && state + 2 < stat.size() && (stat[state + 2] == 'Z' || stat[state + 2] == 'X')) {
-        continue;  // ended, waiting to be reaped by whoever adopted it
-      }
-      pids.push_back(static_cast<pid_t>(std::stol(name)));
+      if (state == std::string::npos || state + 2 >= stat.size()) continue;
+      if (stat[state + 2] == 'Z' || stat[state + 2] == 'X') continue;  // ended, waiting to be reaped
+      // After the state: the parent's pid.
+      const pid_t parent = static_cast<pid_t>(std::strtol(stat.c_str() + state + 3, nullptr, 10));
+      parents[static_cast<pid_t>(std::stol(name))] = parent;
+    }
+    std::vector<pid_t> pids;
+    for (const auto& [pid, parent] : parents) {
+      if (!parents.contains(parent)) pids.push_back(pid);
     }
     return pids;
   }
