@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# The value stream's figures against its peers: builds the benchmarks in Release (link-time
+# optimised) in their own folder and runs them several times, interleaved, printing each run's
+# ratios and then the median and range of every ratio over the runs.
+#
+# Each run is four processes:
+#   graphs   the graph benchmarks and their peers, pinned to one core
+#   threads  resurrect on 1 and on 8 threads at once (8 cores)
+#   answer   a worker's answer flattened and resurrected, beside the raw round trip of its bytes
+#            (two cores: the round trip crosses them)
+#   cold     resurrect with a table that holds none of the names, beside the warm one; last, as
+#            it fills the process's table
+#
+#   GM_BUILD_DIR   build folder (default build-bench-stream)
+#   GM_BENCH_RUNS  runs (default 3)
+#   GM_BENCH_CPU   the core of the one-core runs (default 3)
+#   GM_BENCH_CPUS  the cores of the 8-thread runs (default 3-10)
+#   GM_BENCH_PAIR  the two cores of the round trip (default 3,4)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${GM_BUILD_DIR:-build-bench-stream}
+runs=${GM_BENCH_RUNS:-3}
+cpu=${GM_BENCH_CPU:-3}
+cpus=${GM_BENCH_CPUS:-3-10}
+pair=${GM_BENCH_PAIR:-3,4}
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGM_BENCH=ON >/dev/null
+cmake --build "$build" -j 8 --target glyphmill_bench >/dev/null
+bench="$build/bench/glyphmill_bench"
+
+graphs='^BM_(Flatten|Resurrect|MsgpackEncode|MsgpackDecode|MsgpackDecodeConvert|NlohmannFromMsgpack)/faces|^BM_Bitmap'
+threads='^BM_ResurrectThreads'
+answer='^BM_(WorkerAnswerFlattenResurrect|RawSeqpacketWorkerAnswer)'
+cold='^BM_ResurrectColdTable|^BM_Resurrect/faces_without_charsets'
+
+summaries=$(mktemp)
+trap 'rm -f "$summaries"' EXIT
+# The lines after Google Benchmark's own table: the ratios and the figures per value.
+summary() { awk '/^target /{on=1} on'; }
+
+for run in $(seq 1 "$runs"); do
+  echo "=== run $run of $runs"
+  taskset -c "$cpu" "$bench" --benchmark_filter="$graphs" --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true 2>/dev/null | summary | tee -a "$summaries"
+  taskset -c "$cpus" "$bench" --benchmark_filter="$threads" --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true 2>/dev/null | summary | tee -a "$summaries"
+  taskset -c "$pair" "$bench" --benchmark_filter="$answer" --benchmark_repetitions=3 \
+    --benchmark_report_aggregates_only=true 2>/dev/null | summary | tee -a "$summaries"
+  taskset -c "$cpu" "$bench" --benchmark_filter="$cold" 2>/dev/null | summary | tee -a "$summaries"
+done
+
+echo "=== median (range) over $runs runs"
+python3 - "$summaries" <<'EOF'
+import re, statistics, sys
+figures, order, bounds = {}, [], {}
+section = ""
+for line in open(sys.argv[1]):
+    line = line.rstrip("\n")
+    if not line.strip():
+        section = ""
+        continue
+    m = re.match(r"^target .*\(graph(.*)\)$", line)
+    if m:
+        section = m.group(1)
+        continue
+    m = re.match(r"^per value(/\S+)", line)
+    if m:
+        section = "per value " + m.group(1)
+        continue
+    m = re.match(r"^(.{40}) +(-?[0-9.]+)(.*)$", line)
+    if not m:
+        continue
+    label = m.group(1).strip()
+    if section:
+        label = f"{label} [{section}]"
+    if label not in figures:
+        figures[label] = []
+        order.append(label)
+    figures[label].append(float(m.group(2)))
+    bound = re.search(r"(<=|>=) ([0-9.]+)", m.group(3))
+    if bound:
+        bounds[label] = bound.group(0)
+for label in order:
+    values = figures[label]
+    print(f"{label:<64} {statistics.median(values):9.2f}  ({min(values):.2f} to {max(values):.2f})  "
+          f"{bounds.get(label, '')}")
+EOF
