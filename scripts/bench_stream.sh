@@ -36,16 +36,16 @@ cold='^BM_ResurrectColdTable|^BM_Resurrect/faces_without_charsets'
 summaries=$(mktemp)
 trap 'rm -f "$summaries"' EXIT
 # The lines after Google Benchmark's own table: the ratios and the figures per value.
-summary() { awk '/^target /{on=1} on'; }
+summary() { awk '/^target /{on=1} on && !/not run/'; }
 
 for run in $(seq 1 "$runs"); do
   echo "=== run $run of $runs"
   taskset -c "$cpu" "$bench" --benchmark_filter="$graphs" --benchmark_repetitions=3 \
-    --benchmark_report_aggregates_only=true 2>/dev/null | summary | tee -a "$summaries"
+    2>/dev/null | summary | tee -a "$summaries"
   taskset -c "$cpus" "$bench" --benchmark_filter="$threads" --benchmark_repetitions=3 \
-    --benchmark_report_aggregates_only=true 2>/dev/null | summary | tee -a "$summaries"
+    2>/dev/null | summary | tee -a "$summaries"
   taskset -c "$pair" "$bench" --benchmark_filter="$answer" --benchmark_repetitions=3 \
-    --benchmark_report_aggregates_only=true 2>/dev/null | summary | tee -a "$summaries"
+    2>/dev/null | summary | tee -a "$summaries"
   taskset -c "$cpu" "$bench" --benchmark_filter="$cold" 2>/dev/null | summary | tee -a "$summaries"
 done
 
