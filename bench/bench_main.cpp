@@ -35,7 +35,7 @@ constexpr TTarget kTargets[] = {
 // The bound of resurrect / msgpack decode on the faces with their character sets.
 constexpr double kFacesResurrectBound = 3.0;
 constexpr TTarget kStreamTargets[] = {
-    {"8 threads / 1 thread, resurrect throughput", "BM_ResurrectThreads/real_time/threads:1",
+    {"resurrect throughput, 8 threads / 1", "BM_ResurrectThreads/real_time/threads:1",
      "BM_ResurrectThreads/real_time/threads:8", false, 6.0},
     {"worker answer flatten+resurrect / raw", "BM_WorkerAnswerFlattenResurrect/real_time",
      "BM_RawSeqpacketWorkerAnswer/real_time", true, 0.5},
@@ -119,6 +119,7 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     }
     Print(out, "\n");
     for (const TTarget& target : kStreamTargets) PrintTarget(out, target, "");
+    PrintBitmaps(out);
     Print(out, "\n");
     for (const TTarget& target : kUniquerTargets) PrintTarget(out, target, "");
     Print(out, "\n");
@@ -170,6 +171,20 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
                                                          Allocations(*result).c_str());
     }
     Print(out, "%-40s %10s%s\n", "heap allocations per question", "", Allocations(*question).c_str());
+  }
+
+  // The bitmap codec in GB/s of bitmap, beside the copy of the same bytes.
+  void PrintBitmaps(std::ostream& out) const {
+    for (const char* bitmap : {"latin", "cjk"}) {
+      for (const char* what : {"Compress", "Decompress", "Memcpy"}) {
+        const TResult* result = Find(std::string("BM_Bitmap") + what + "/" + bitmap);
+        if (!result) continue;
+        const auto rate = result->counters.find("bytes_per_second");
+        if (rate == result->counters.end()) continue;
+        Print(out, "%-40s %10.2f\n", (std::string("bitmap ") + bitmap + " " + what + ", GB/s").c_str(),
+              rate->second.value / 1e9);
+      }
+    }
   }
 
   // "   (N allocations)" when this build counts them.
