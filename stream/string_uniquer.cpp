@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "platform/log/log.h"
@@ -339,8 +340,10 @@ const PVString* Enter(TTable& table, const TPVUTF8Key& probe, PVHashCode hash, b
 
 // The table's string for the bytes (borrowed), or, once the table is full and does not hold
 // them, a new string that is not entered (owned by the caller, with owned set) when
-// makeUnentered, else null. Null also when the bytes make no string.
-const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered, bool& owned) {
+// makeUnentered, else null. Null also when the bytes make no string. Unless terminated,
+// bytes[length] need not be 0.
+const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered, bool terminated,
+                     bool& owned) {
   owned = false;
   if (bytes == nullptr || length == 0) return nullptr;
   // Only strings of the table are ever cached, so a hit here needs no look at the table.
@@ -353,8 +356,15 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
   const PVString* result = nullptr;
   if (const TEntry* entry = table.Find(probe, hash)) {
     result = entry->string;
-  } else {
+  } else if (terminated) {
     result = Enter(table, probe, hash, makeUnentered, owned);
+    if (owned) return result;
+  } else {
+    // A string is made (and its failure logged) from zero-terminated bytes.
+    const std::unique_ptr<unsigned char[]> copy(new unsigned char[length + 1]);
+    std::memcpy(copy.get(), bytes, length);
+    copy[length] = 0;
+    result = Enter(table, TPVUTF8Key{copy.get(), length}, hash, makeUnentered, owned);
     if (owned) return result;
   }
   if (result && PVStringGetCStringPtr(result)) recent = result;
@@ -365,12 +375,12 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
 
 const PVString* TPVStringUniquerImp::GetUniqueString(const unsigned char* bytes, unsigned long length) const {
   bool owned;
-  return Look(bytes, length, false, owned);
+  return Look(bytes, length, false, true, owned);
 }
 
 const PVString* TPVStringUniquerImp::CopyUniqueString(const unsigned char* bytes, unsigned long length) const {
   bool owned;
-  const PVString* string = Look(bytes, length, true, owned);
+  const PVString* string = Look(bytes, length, true, false, owned);
   return owned ? string : static_cast<const PVString*>(PVRetain(string));
 }
 

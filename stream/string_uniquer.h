@@ -19,7 +19,8 @@ class TPVStringUniquer {
   // once it is full. Borrowed: the table keeps it alive.
   const PVString* GetUniqueString(const unsigned char* bytes, unsigned long length) const;
   // The same, as a new reference; once the table is full, a string of those bytes that is not
-  // entered (and that the caller alone owns) instead of null.
+  // entered (and that the caller alone owns) instead of null. Here bytes need no terminating 0:
+  // a decoder passes the bytes of the region in place.
   const PVString* CopyUniqueString(const unsigned char* bytes, unsigned long length) const;
 
   // The once-callback: makes the process-wide object. context is not used.
