@@ -11,11 +11,14 @@
 #   cold     resurrect with a table that holds none of the names, beside the warm one; last, as
 #            it fills the process's table
 #
-#   GM_BUILD_DIR   build folder (default build-bench-stream)
-#   GM_BENCH_RUNS  runs (default 3)
-#   GM_BENCH_CPU   the core of the one-core runs (default 3)
-#   GM_BENCH_CPUS  the cores of the 8-thread runs (default 3-10)
-#   GM_BENCH_PAIR  the two cores of the round trip (default 3,4)
+#   GM_BUILD_DIR     build folder (default build-bench-stream)
+#   GM_BENCH_RUNS    runs (default 3)
+#   GM_BENCH_CPU     the core of the one-core runs (default 3)
+#   GM_BENCH_CPUS    the cores of the 8-thread runs (default 3-10)
+#   GM_BENCH_PAIR    the two cores of the round trip (default 3,4)
+#   GM_BENCH_BEFORE  a source tree of an earlier state (an extracted commit): it is built in its
+#                    own build-bench-stream folder, each run runs it first and then this tree,
+#                    and the table gives both, before and after
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${GM_BUILD_DIR:-build-bench-stream}
@@ -24,9 +27,18 @@ cpu=${GM_BENCH_CPU:-3}
 cpus=${GM_BENCH_CPUS:-3-10}
 pair=${GM_BENCH_PAIR:-3,4}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGM_BENCH=ON >/dev/null
-cmake --build "$build" -j 8 --target glyphmill_bench >/dev/null
-bench="$build/bench/glyphmill_bench"
+build_bench() {  # source tree, build folder
+  cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release -DGM_BENCH=ON >/dev/null
+  cmake --build "$2" -j 8 --target glyphmill_bench >/dev/null
+}
+names=(after)
+benches=("$build/bench/glyphmill_bench")
+build_bench . "$build"
+if [ -n "${GM_BENCH_BEFORE:-}" ]; then
+  build_bench "$GM_BENCH_BEFORE" "$GM_BENCH_BEFORE/build-bench-stream"
+  names=(before after)
+  benches=("$GM_BENCH_BEFORE/build-bench-stream/bench/glyphmill_bench" "${benches[0]}")
+fi
 
 graphs='^BM_(Flatten|Resurrect|MsgpackEncode|MsgpackDecode|MsgpackDecodeConvert|NlohmannFromMsgpack)/faces|^BM_Bitmap'
 threads='^BM_ResurrectThreads'
@@ -39,23 +51,31 @@ trap 'rm -f "$summaries"' EXIT
 summary() { awk '/^target /{on=1} on && !/not run/'; }
 
 for run in $(seq 1 "$runs"); do
-  echo "=== run $run of $runs"
-  taskset -c "$cpu" "$bench" --benchmark_filter="$graphs" --benchmark_repetitions=3 \
-    2>/dev/null | summary | tee -a "$summaries"
-  taskset -c "$cpus" "$bench" --benchmark_filter="$threads" --benchmark_repetitions=3 \
-    2>/dev/null | summary | tee -a "$summaries"
-  taskset -c "$pair" "$bench" --benchmark_filter="$answer" --benchmark_repetitions=3 \
-    2>/dev/null | summary | tee -a "$summaries"
-  taskset -c "$cpu" "$bench" --benchmark_filter="$cold" 2>/dev/null | awk '/^cold table/' | tee -a "$summaries"
+  for i in "${!benches[@]}"; do
+    bench=${benches[$i]}
+    echo "=== run $run of $runs: ${names[$i]}"
+    echo "@${names[$i]}" >>"$summaries"
+    taskset -c "$cpu" "$bench" --benchmark_filter="$graphs" --benchmark_repetitions=3 \
+      2>/dev/null | summary | tee -a "$summaries"
+    taskset -c "$cpus" "$bench" --benchmark_filter="$threads" --benchmark_repetitions=3 \
+      2>/dev/null | summary | tee -a "$summaries"
+    taskset -c "$pair" "$bench" --benchmark_filter="$answer" --benchmark_repetitions=3 \
+      2>/dev/null | summary | tee -a "$summaries"
+    taskset -c "$cpu" "$bench" --benchmark_filter="$cold" 2>/dev/null | awk '/^cold table/' | tee -a "$summaries"
+  done
 done
 
 echo "=== median (range) over $runs runs"
-python3 - "$summaries" <<'EOF'
+python3 - "$summaries" "${names[@]}" <<'EOF'
 import re, statistics, sys
+names = sys.argv[2:]
 figures, order, bounds = {}, [], {}
-section = ""
+section, name = "", names[0]
 for line in open(sys.argv[1]):
     line = line.rstrip("\n")
+    if line.startswith("@"):
+        name, section = line[1:], ""
+        continue
     if not line.strip():
         section = ""
         continue
@@ -74,14 +94,17 @@ for line in open(sys.argv[1]):
     if section:
         label = f"{label} [{section}]"
     if label not in figures:
-        figures[label] = []
+        figures[label] = {n: [] for n in names}
         order.append(label)
-    figures[label].append(float(m.group(2)))
+    figures[label][name].append(float(m.group(2)))
     bound = re.search(r"(<=|>=) ([0-9.]+)", m.group(3))
     if bound:
         bounds[label] = bound.group(0)
+def cell(values):
+    if not values:
+        return f"{'':>26}"
+    return f"{statistics.median(values):9.2f} ({min(values):.2f} to {max(values):.2f})".rjust(26)
+print(f"{'':<64}" + "".join(f"{n:>26}" for n in names) + "  bound")
 for label in order:
-    values = figures[label]
-    print(f"{label:<64} {statistics.median(values):9.2f}  ({min(values):.2f} to {max(values):.2f})  "
-          f"{bounds.get(label, '')}")
+    print(f"{label:<64}" + "".join(cell(figures[label][n]) for n in names) + f"  {bounds.get(label, '')}")
 EOF
