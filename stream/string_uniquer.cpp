@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "stream/string_uniquer_testing.h"
@@ -167,6 +168,7 @@ struct TEntry {
 struct TIndex {
   size_t mask;  // slots - 1; slots is a power of two
   std::atomic<uint64_t>* slots;
+  const TIndex* previous;  // the index this one replaced, kept readable
 };
 constexpr size_t kFirstIndexSlots = 1024;
 constexpr int kTagShift = 48;
@@ -187,6 +189,8 @@ struct TTable {
   pthread_mutex_t lock;
   std::atomic<const TIndex*> index{nullptr};
   PVIndex entries = 0;    // guarded by lock
+  // Every entry, untagged: the slots hide their addresses from a leak checker. Guarded by lock.
+  std::vector<const TEntry*> all;
   size_t bytes = 0;       // the key bytes of all entries; guarded by lock
   PVIndex maxEntries = kMaxTableEntries;
   size_t maxBytes = kMaxTableBytes;
@@ -217,6 +221,7 @@ struct TTable {
     const TIndex* in = index.load(std::memory_order_relaxed);
     if (static_cast<size_t>(entries + 1) > (in->mask + 1) / 2) in = Grow(in);
     Place(*in, entry, std::memory_order_release);
+    all.push_back(entry);
     ++entries;
   }
 
@@ -226,11 +231,13 @@ struct TTable {
     in.slots[i].store(SlotOf(entry), order);
   }
 
-  static TIndex* MakeIndex(size_t slots) { return new TIndex{slots - 1, new std::atomic<uint64_t>[slots]()}; }
+  static TIndex* MakeIndex(size_t slots, const TIndex* previous) {
+    return new TIndex{slots - 1, new std::atomic<uint64_t>[slots](), previous};
+  }
 
   // Twice the slots, every entry placed again, then published; under the lock.
   const TIndex* Grow(const TIndex* old) {
-    TIndex* grown = MakeIndex(2 * (old->mask + 1));
+    TIndex* grown = MakeIndex(2 * (old->mask + 1), old);
     for (size_t i = 0; i <= old->mask; ++i) {
       if (const uint64_t slot = old->slots[i].load(std::memory_order_relaxed)) {
         Place(*grown, EntryOf(slot), std::memory_order_relaxed);
@@ -270,10 +277,10 @@ TTable* sUniqueStringTable = nullptr;
 TTable& Table() {
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once(&once, [] {
-    static TTable table;
-    CreateTableLock(&table.lock);
-    table.index.store(TTable::MakeIndex(kFirstIndexSlots), std::memory_order_release);
-    sUniqueStringTable = &table;
+    auto* table = new TTable;  // never destroyed: its strings live until the process ends
+    CreateTableLock(&table->lock);
+    table->index.store(TTable::MakeIndex(kFirstIndexSlots, nullptr), std::memory_order_release);
+    sUniqueStringTable = table;
   });
   return *sUniqueStringTable;
 }

@@ -38,6 +38,9 @@ std::mutex sBlocksLock;     // guards the list and the taken flags
 TBlock* sBlocks = nullptr;  // every block ever made; never freed
 constinit TBlock sSharedBlock(true);      // the counts at the moment values became permanent, and late ones
 std::atomic<uint32_t> sNextSlot{0};
+// Every permanent value by its slot, so that they stay reachable from here for as long as the
+// process runs (a leak checker sees them held, not lost); chunks made on first use.
+std::atomic<const void**> sValues[kChunks] = {};
 
 thread_local TBlock* tBlock = nullptr;
 thread_local bool tBlockGone = false;  // the thread is ending and has handed its block back
@@ -124,6 +127,18 @@ bool PVMakePermanent(const void* value) {
   // No other thread holds the value yet, so the count moves over whole.
   pv::CountIn(pv::sSharedBlock, slot)
       .fetch_add(object->retainCount.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  std::atomic<const void**>& chunk = pv::sValues[slot >> pv::kChunkBits];
+  const void** values = chunk.load(std::memory_order_acquire);
+  if (!values) {
+    auto* made = static_cast<const void**>(std::calloc(pv::kChunkSlots, sizeof(const void*)));
+    if (!made) throw std::bad_alloc();
+    if (chunk.compare_exchange_strong(values, made, std::memory_order_acq_rel)) {
+      values = made;
+    } else {
+      std::free(made);
+    }
+  }
+  values[slot & (pv::kChunkSlots - 1)] = value;
   object->retainCount.store(slot, std::memory_order_relaxed);
   object->flags = static_cast<uint8_t>(object->flags | pv::kObjectPermanent);
   return true;
