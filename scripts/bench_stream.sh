@@ -61,6 +61,7 @@ for run in $(seq 1 "$runs"); do
       2>/dev/null | summary | tee -a "$summaries"
     taskset -c "$pair" "$bench" --benchmark_filter="$answer" --benchmark_repetitions=3 \
       2>/dev/null | summary | tee -a "$summaries"
+    echo >>"$summaries"
     taskset -c "$cpu" "$bench" --benchmark_filter="$cold" 2>/dev/null | awk '/^cold table/' | tee -a "$summaries"
   done
 done
