@@ -10,14 +10,31 @@
 
 namespace gmbench {
 namespace {
-constinit std::atomic<uint64_t> sAllocations{0};
+// Allocations counted in shards of a cache line each, a thread to a shard, so that threads that
+// allocate at once do not pass one counter's line between them: the count of a benchmark on
+// eight threads would otherwise measure the counter.
+constexpr size_t kShards = 64;
+struct alignas(64) TShard {
+  std::atomic<uint64_t> count{0};
+};
+constinit TShard sAllocations[kShards];
+constinit std::atomic<size_t> sNextShard{0};
+constinit thread_local size_t tShard = kShards;  // none yet
+inline std::atomic<uint64_t>& ThisThreadsShard() {
+  if (tShard == kShards) tShard = sNextShard.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return sAllocations[tShard].count;
+}
 // Followed while a THeapPeakMeter lives: bytes in use above where it began, and their most.
 constinit std::atomic<bool> sFollowingHeap{false};
 constinit std::atomic<int64_t> sHeapInUse{0};
 constinit std::atomic<int64_t> sHeapPeak{0};
 }  // namespace
 
-uint64_t AllocationCount() { return sAllocations.load(std::memory_order_relaxed); }
+uint64_t AllocationCount() {
+  uint64_t sum = 0;
+  for (const TShard& shard : sAllocations) sum += shard.count.load(std::memory_order_relaxed);
+  return sum;
+}
 bool CountsAllocations() { return GM_BENCH_COUNT_ALLOCATIONS != 0; }
 
 THeapPeakMeter::THeapPeakMeter() {
@@ -58,7 +75,7 @@ void __libc_free(void* pointer);
 }
 
 namespace {
-inline void CountOne() { gmbench::sAllocations.fetch_add(1, std::memory_order_relaxed); }
+inline void CountOne() { gmbench::ThisThreadsShard().fetch_add(1, std::memory_order_relaxed); }
 
 // A block comes into use or goes out of it, while the heap is followed.
 inline void Follow(void* pointer, int64_t sign) {

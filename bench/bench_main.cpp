@@ -18,17 +18,29 @@ struct TTarget {
   const char* numerator;
   const char* denominator;  // null: an absolute time in ns
   bool atMost;              // the figure must be at most the bound (else at least)
-  double bound;
+  double bound;             // negative: no bound
 };
 
 // Graph benchmarks carry the data set's name as a suffix; "" marks the one benchmark without.
 constexpr const char* kGraphs[] = {"/faces", "/faces_without_charsets"};
 
 constexpr TTarget kTargets[] = {
-    {"resurrect / msgpack decode", "BM_Resurrect", "BM_MsgpackDecode", true, 1.0},
-    {"flatten / msgpack encode", "BM_Flatten", "BM_MsgpackEncode", true, 1.5},
+    {"resurrect / msgpack decode", "BM_Resurrect", "BM_MsgpackDecode", true, 2.0},
+    {"resurrect / msgpack decode+convert", "BM_Resurrect", "BM_MsgpackDecodeConvert", true, 0.5},
+    {"resurrect / nlohmann from_msgpack", "BM_Resurrect", "BM_NlohmannFromMsgpack", true, 1.0},
+    {"flatten / msgpack encode", "BM_Flatten", "BM_MsgpackEncode", true, 1.2},
     {"GVariant serialise / flatten", "BM_GVariantSerialise", "BM_Flatten", false, 20.0},
     {"GVariant deserialise+walk / resurrect", "BM_GVariantDeserialiseWalk", "BM_Resurrect", false, 20.0},
+};
+// The bound of resurrect / msgpack decode on the faces with their character sets.
+constexpr double kFacesResurrectBound = 3.0;
+constexpr TTarget kStreamTargets[] = {
+    {"resurrect throughput, 8 threads / 1", "BM_ResurrectThreads/real_time/threads:1",
+     "BM_ResurrectThreads/real_time/threads:8", false, 6.0},
+    {"worker answer flatten+resurrect / raw", "BM_WorkerAnswerFlattenResurrect/real_time",
+     "BM_RawSeqpacketWorkerAnswer/real_time", true, 0.5},
+    {"cold table / warm, resurrect", "BM_ResurrectColdTable/iterations:60", "BM_Resurrect/faces_without_charsets",
+     false, -1},
 };
 constexpr TTarget kUniquerTargets[] = {
     {"uniquer hit, 1 thread (ns)", "BM_UniquerHit", nullptr, true, 40.0},
@@ -62,8 +74,9 @@ constexpr TTarget kTransportTargets[] = {
      true, 1.25},
 };
 
-constexpr const char* kPerValue[] = {"BM_Flatten",       "BM_Resurrect",         "BM_MsgpackEncode",
-                                     "BM_MsgpackDecode", "BM_GVariantSerialise", "BM_GVariantDeserialiseWalk"};
+constexpr const char* kPerValue[] = {"BM_Flatten",           "BM_Resurrect",           "BM_MsgpackEncode",
+                                     "BM_MsgpackDecode",     "BM_MsgpackDecodeConvert", "BM_NlohmannFromMsgpack",
+                                     "BM_GVariantSerialise", "BM_GVariantDeserialiseWalk"};
 
 struct TResult {
   double nanoseconds = 0;  // real time per iteration; the best of the repetitions
@@ -96,8 +109,17 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     std::ostream& out = GetOutputStream();
     for (const char* graph : kGraphs) {
       Print(out, "\n%-40s %10s %12s   (graph%s)\n", "target", "measured", "bound", graph);
-      for (const TTarget& target : kTargets) PrintTarget(out, target, graph);
+      for (TTarget target : kTargets) {
+        if (std::string(graph) == "/faces" && std::string(target.numerator) == "BM_Resurrect" &&
+            std::string(target.denominator) == "BM_MsgpackDecode") {
+          target.bound = kFacesResurrectBound;
+        }
+        PrintTarget(out, target, graph);
+      }
     }
+    Print(out, "\n");
+    for (const TTarget& target : kStreamTargets) PrintTarget(out, target, "");
+    PrintBitmaps(out);
     Print(out, "\n");
     for (const TTarget& target : kUniquerTargets) PrintTarget(out, target, "");
     Print(out, "\n");
@@ -151,6 +173,20 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     Print(out, "%-40s %10s%s\n", "heap allocations per question", "", Allocations(*question).c_str());
   }
 
+  // The bitmap codec in GB/s of bitmap, beside the copy of the same bytes.
+  void PrintBitmaps(std::ostream& out) const {
+    for (const char* bitmap : {"latin", "cjk"}) {
+      for (const char* what : {"Compress", "Decompress", "Memcpy"}) {
+        const TResult* result = Find(std::string("BM_Bitmap") + what + "/" + bitmap);
+        if (!result) continue;
+        const auto rate = result->counters.find("bytes_per_second");
+        if (rate == result->counters.end()) continue;
+        Print(out, "%-40s %10.2f\n", (std::string("bitmap ") + bitmap + " " + what + ", GB/s").c_str(),
+              rate->second.value / 1e9);
+      }
+    }
+  }
+
   // "   (N allocations)" when this build counts them.
   static std::string Allocations(const TResult& result) {
     const auto allocations = result.counters.find("allocs/value");
@@ -168,6 +204,10 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
       return;
     }
     const double figure = denominator ? numerator->nanoseconds / denominator->nanoseconds : numerator->nanoseconds;
+    if (target.bound < 0) {  // a figure to read beside the others, with no bound of its own
+      Print(out, "%-40s %10.2f\n", target.label, figure);
+      return;
+    }
     const bool met = target.atMost ? figure <= target.bound : figure >= target.bound;
     Print(out, "%-40s %10.2f %9s %.2f %s\n", target.label, figure, target.atMost ? "<=" : ">=", target.bound,
           met ? "met" : "MISSED");

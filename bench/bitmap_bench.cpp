@@ -2,6 +2,8 @@
 // Throughput counts bytes of the uncompressed bitmap.
 #include <benchmark/benchmark.h>
 
+#include <emmintrin.h>
+
 #include <cstring>
 #include <vector>
 
@@ -100,12 +102,30 @@ void BM_BitmapDecompress(benchmark::State& state, TBitmapSource source) {
 BENCHMARK_CAPTURE(BM_BitmapDecompress, latin, LatinBitmap);
 BENCHMARK_CAPTURE(BM_BitmapDecompress, cjk, CJKBitmap);
 
+// A copy in 16-byte loads and stores, four at a time. The floor must not depend on the C
+// library's choice of copy: on this CPU its rep movsb path for a few KiB runs at a fortieth of
+// the speed of plain vector moves, and where the threshold lies is a tunable of the machine.
+void VectorCopy(uint8_t* target, const uint8_t* source, size_t length) {
+  size_t i = 0;
+  for (; length - i >= 64; i += 64) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 16));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 32));
+    const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(source + i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i), a);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i + 16), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i + 32), c);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(target + i + 48), d);
+  }
+  for (; i < length; ++i) target[i] = source[i];
+}
+
 // The floor: the same bytes copied into a buffer that exists already.
 void BM_BitmapMemcpy(benchmark::State& state, TBitmapSource source) {
   const std::vector<uint8_t>& bitmap = source();
   std::vector<uint8_t> target(bitmap.size());
   for (auto _ : state) {
-    std::memcpy(target.data(), bitmap.data(), bitmap.size());
+    VectorCopy(target.data(), bitmap.data(), bitmap.size());
     benchmark::DoNotOptimize(target.data());
     benchmark::ClobberMemory();
   }

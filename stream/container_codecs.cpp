@@ -33,12 +33,9 @@ void FlattenDictionaryElement(const void* key, const void* value, void* context)
   flattener->Flatten(value);
 }
 
-const void* CreateArray(const void** elements, PVIndex count) {
-  return PVArrayCreate(elements, count, &kPVTypeArrayCallBacks);
-}
-const void* CreateSet(const void** elements, PVIndex count) {
-  return PVSetCreate(elements, count, &kPVTypeSetCallBacks);
-}
+// Each takes over the decoder's reference to every element.
+const void* CreateArray(const void** elements, PVIndex count) { return PVArrayCreateAdoptingValues(elements, count); }
+const void* CreateSet(const void** elements, PVIndex count) { return PVSetCreateAdoptingValues(elements, count); }
 const PVDictionary* CreateEmptyDictionary() {
   return PVDictionaryCreate(nullptr, nullptr, 0, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks);
 }
@@ -49,7 +46,8 @@ bool IsAcceptedCount(PVIndex count) { return count > 0 && count <= kPVMaxContain
 thread_local uint64_t tSlotBytes = 0;
 thread_local uint64_t tPeakSlotBytes = 0;
 
-// The slots of one container being read: a reference to each element kept so far. The count a
+// The slots of one container being read: a reference to each element kept so far, which the
+// container made of them takes over. The count a
 // container claims only caps them. They start with up to kInlineSlots on the stack and double on
 // the heap as elements actually arrive, so a count that a few bytes can claim at every level of
 // nesting costs nothing until elements come to fill it. Every element that is kept took at
@@ -70,10 +68,6 @@ class TSlots {
   }
   const void** Data() { return fBuffer.Data(); }
   PVIndex Count() const { return static_cast<PVIndex>(fKept); }
-  // Drops the decoder's own reference to every element kept, from the last to the first.
-  void ReleaseAll() {
-    for (uint64_t i = fKept; i-- > 0;) PVRelease(fBuffer[i]);
-  }
 
  private:
   static constexpr size_t kInlineSlots = 30;
@@ -177,9 +171,7 @@ const void* TPVResurrectContext::ResurrectSequence(const void* (*create)(const v
   if (!scope.Entered()) return create(nullptr, 0);
   TSlots slots(count);
   ResurrectElements(*this, count, slots);
-  const void* container = create(slots.Data(), slots.Count());
-  slots.ReleaseAll();
-  return container;
+  return create(slots.Data(), slots.Count());  // the container takes over the slots' references
 }
 
 const PVArray* TPVResurrectContext::ResurrectPVArray() {
@@ -214,11 +206,8 @@ const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
     keys.Keep(key);
     values.Keep(value);
   }
-  const PVDictionary* dictionary = PVDictionaryCreate(keys.Data(), values.Data(), keys.Count(),
-                                                      &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks);
-  values.ReleaseAll();
-  keys.ReleaseAll();
-  return dictionary;
+  // The dictionary takes over the slots' references.
+  return PVDictionaryCreateAdoptingPairs(keys.Data(), values.Data(), keys.Count());
 }
 
 uint64_t QNGetPeakSlotBytesForTesting() { return tPeakSlotBytes; }

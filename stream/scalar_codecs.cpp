@@ -1,9 +1,10 @@
 // The payloads of the seven non-container types: string, number, boolean, data, URL, UUID and
 // error. Each encoder writes its tag and payload; each decoder is entered after its tag.
 //
-// Short strings and URLs are staged in 30 bytes of stack; longer ones in one heap buffer of
-// exactly the size needed, and a decoder allocates that buffer only once it knows the bytes are
-// in the region.
+// Strings and URLs being written, and URLs being read, are staged on the stack when short and
+// in one heap buffer of exactly the size needed otherwise; a decoder allocates that buffer only
+// once it knows the bytes are in the region. A string being read is looked up in the region in
+// place.
 #include <syslog.h>
 
 #include <algorithm>
@@ -144,10 +145,10 @@ const PVString* TPVResurrectContext::ResurrectPVString() {
     ResurrectionError("data");
     return PVStringGetEmpty();
   }
-  TStaging staging(length + 1);
-  StreamInData(staging.Bytes(), 1, length);
-  staging.Bytes()[length] = 0;
-  return TPVStringUniquer().CopyUniqueString(staging.Bytes(), count);
+  // Looked up in place: a string the table holds costs no copy of its bytes.
+  const uint8_t* bytes = fCursor;
+  fCursor += count;
+  return TPVStringUniquer().CopyUniqueString(bytes, count);
 }
 
 const PVNumber* TPVResurrectContext::ResurrectPVNumber() {

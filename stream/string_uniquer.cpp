@@ -1,6 +1,6 @@
 // The process-wide string table behind TPVStringUniquer.
 //
-// Keys are TPVUTF8Key records over private copies of the bytes; they are allocated once per
+// Entries hold a TPVUTF8Key over a private copy of the bytes; they are allocated once per
 // distinct byte string and never freed, like the strings they map to. A look-up builds its key
 // on the stack over the caller's bytes, so a hit allocates nothing.
 #include "stream/string_uniquer.h"
@@ -8,10 +8,14 @@
 #include <pthread.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
 
 #include "platform/log/log.h"
 #include "stream/string_uniquer_testing.h"
@@ -106,20 +110,6 @@ const PVString* utf8CopyDescription(const void* key) {
 
 namespace {
 
-// A key and its private copy of the bytes (zero-terminated) in one block, or null.
-TPVUTF8Key* CopyKey(const unsigned char* bytes, unsigned long length) {
-  if (length > SIZE_MAX - sizeof(TPVUTF8Key) - 1) return nullptr;
-  void* block = std::malloc(sizeof(TPVUTF8Key) + length + 1);
-  if (block == nullptr) return nullptr;
-  auto* copy = static_cast<unsigned char*>(block) + sizeof(TPVUTF8Key);
-  std::memcpy(copy, bytes, length);
-  copy[length] = 0;
-  auto* key = static_cast<TPVUTF8Key*>(block);
-  key->bytes = copy;
-  key->length = length;
-  return key;
-}
-
 // The strings this thread met last, by a cheap hash of the bytes: dictionary keys and styles
 // repeat in every record, and a hit here skips the lock, the table's hash and its probe. Only
 // ASCII strings are kept, as their own bytes tell whether they match; every string lives as
@@ -162,23 +152,118 @@ constexpr PVIndex kMaxTableEntries = PVIndex{1} << 20;  // ten times that; the i
 // that would pass it is not entered.
 constexpr size_t kMaxTableBytes = size_t{64} << 20;
 
-// The table and what guards it, made once for the process.
+// One entry: its key (first, so that a key pointer is an entry pointer), its placement hash and
+// its string, with the key's bytes behind it. Made once per distinct byte string, never freed.
+struct TEntry {
+  TPVUTF8Key key;
+  PVHashCode hash;  // utf8KeyedHash of the key
+  const PVString* string;
+};
+
+// The index of the entries by placement hash: open addressing with linear probing, never more
+// than half full, so that every probe ends at an empty slot. A slot holds the entry's address in
+// its low 48 bits (user-space addresses fit) and the top 16 bits of its hash above them, so that
+// a probe passes other entries without loading them. Slots are filled once, with a release
+// store, and never change.
+struct TIndex {
+  size_t mask;  // slots - 1; slots is a power of two
+  std::atomic<uint64_t>* slots;
+  const TIndex* previous;  // the index this one replaced, kept readable
+};
+constexpr size_t kFirstIndexSlots = 1024;
+constexpr int kTagShift = 48;
+constexpr uint64_t kAddressMask = (uint64_t{1} << kTagShift) - 1;
+
+uint64_t SlotOf(const TEntry* entry) {
+  return (entry->hash >> kTagShift) << kTagShift | reinterpret_cast<uintptr_t>(entry);
+}
+const TEntry* EntryOf(uint64_t slot) { return reinterpret_cast<const TEntry*>(slot & kAddressMask); }
+
+// The table and what guards it, made once for the process. A look-up of a string the table
+// holds takes no lock: it reads the index as last published (acquire), in which every entry it
+// finds is complete. Insertions and growth happen under the lock. A grown index is published
+// in place of the old one, and the old one is kept (all of them together are smaller than the
+// newest), so a reader still probing it reads valid slots; what it does not find there it looks
+// for again under the lock.
 struct TTable {
   pthread_mutex_t lock;
-  PVDictionary* strings;  // TPVUTF8Key -> PVString
-  size_t bytes = 0;       // the key bytes of all entries
+  std::atomic<const TIndex*> index{nullptr};
+  PVIndex entries = 0;    // guarded by lock
+  // Every entry, untagged: the slots hide their addresses from a leak checker. Guarded by lock.
+  std::vector<const TEntry*> all;
+  size_t bytes = 0;       // the key bytes of all entries; guarded by lock
   PVIndex maxEntries = kMaxTableEntries;
   size_t maxBytes = kMaxTableBytes;
   std::atomic<bool> reportedFull{false};
 
   // Whether an entry of length more key bytes would pass the bound.
   bool Full(unsigned long length) const {
-    return PVDictionaryGetCount(strings) >= maxEntries || bytes >= maxBytes || length > maxBytes - bytes;
+    return entries >= maxEntries || bytes >= maxBytes || length > maxBytes - bytes;
+  }
+
+  // The entry for the key, in the index as last published; null when it holds none. Any thread.
+  const TEntry* Find(const TPVUTF8Key& key, PVHashCode hash) const {
+    const TIndex* in = index.load(std::memory_order_acquire);
+    const uint64_t tag = hash >> kTagShift;
+    for (size_t i = hash & in->mask;; i = (i + 1) & in->mask) {
+      const uint64_t slot = in->slots[i].load(std::memory_order_acquire);
+      if (slot == 0) return nullptr;
+      if (slot >> kTagShift != tag) continue;
+      const TEntry* entry = EntryOf(slot);
+      if (entry->key.length == key.length && std::memcmp(entry->key.bytes, key.bytes, key.length) == 0) {
+        return entry;
+      }
+    }
+  }
+
+  // Files a complete entry; under the lock.
+  void Insert(const TEntry* entry) {
+    const TIndex* in = index.load(std::memory_order_relaxed);
+    if (static_cast<size_t>(entries + 1) > (in->mask + 1) / 2) in = Grow(in);
+    Place(*in, entry, std::memory_order_release);
+    all.push_back(entry);
+    ++entries;
+  }
+
+  static void Place(const TIndex& in, const TEntry* entry, std::memory_order order) {
+    size_t i = entry->hash & in.mask;
+    while (in.slots[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & in.mask;
+    in.slots[i].store(SlotOf(entry), order);
+  }
+
+  static TIndex* MakeIndex(size_t slots, const TIndex* previous) {
+    return new TIndex{slots - 1, new std::atomic<uint64_t>[slots](), previous};
+  }
+
+  // Twice the slots, every entry placed again, then published; under the lock.
+  const TIndex* Grow(const TIndex* old) {
+    TIndex* grown = MakeIndex(2 * (old->mask + 1), old);
+    for (size_t i = 0; i <= old->mask; ++i) {
+      if (const uint64_t slot = old->slots[i].load(std::memory_order_relaxed)) {
+        Place(*grown, EntryOf(slot), std::memory_order_relaxed);
+      }
+    }
+    index.store(grown, std::memory_order_release);
+    return grown;
+  }
+
+  // How far entries sit from the slot their hash chooses; under the lock.
+  PVHashIndexProbes Probes() const {
+    const TIndex* in = index.load(std::memory_order_relaxed);
+    PVHashIndexProbes probes{entries, 0, 0};
+    for (size_t i = 0; i <= in->mask; ++i) {
+      if (const uint64_t slot = in->slots[i].load(std::memory_order_relaxed)) {
+        const auto distance = static_cast<PVIndex>((i - (EntryOf(slot)->hash & in->mask)) & in->mask);
+        probes.total += distance;
+        probes.longest = std::max(probes.longest, distance);
+      }
+    }
+    return probes;
   }
 };
 
-// The table's lock: held for one look-up (and, on a miss, one string's creation), so a waiter
-// spins briefly before it sleeps; a semaphore would put every contended waiter to sleep.
+// The table's lock: held for one insertion (and the string's creation), so a waiter spins
+// briefly before it sleeps; a semaphore would put every contended waiter to sleep.
 void CreateTableLock(pthread_mutex_t* lock) {
   pthread_mutexattr_t attributes;
   pthread_mutexattr_init(&attributes);
@@ -190,14 +275,12 @@ void CreateTableLock(pthread_mutex_t* lock) {
 TTable* sUniqueStringTable = nullptr;
 
 TTable& Table() {
-  static const PVDictionaryKeyCallBacks UTF8KeyCallBacks = {0, nullptr, nullptr, utf8CopyDescription, utf8Equal,
-                                                            utf8KeyedHash};
   static pthread_once_t once = PTHREAD_ONCE_INIT;
   pthread_once(&once, [] {
-    static TTable table;
-    CreateTableLock(&table.lock);
-    table.strings = PVDictionaryCreateMutable(0, &UTF8KeyCallBacks, &kPVTypeDictionaryValueCallBacks);
-    sUniqueStringTable = &table;
+    auto* table = new TTable;  // never destroyed: its strings live until the process ends
+    CreateTableLock(&table->lock);
+    table->index.store(TTable::MakeIndex(kFirstIndexSlots, nullptr), std::memory_order_release);
+    sUniqueStringTable = table;
   });
   return *sUniqueStringTable;
 }
@@ -212,37 +295,40 @@ const PVString* CreateString(const unsigned char* bytes, unsigned long length) {
   return string;
 }
 
-// The table's string for the bytes (borrowed), or, once the table is full and does not hold
-// them, a new string that is not entered (owned by the caller, with owned set) when
-// makeUnentered, else null. Null also when the bytes make no string.
-const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered, bool& owned) {
-  owned = false;
-  if (bytes == nullptr || length == 0) return nullptr;
-  // Only strings of the table are ever cached, so a hit here needs no look at the table.
-  const PVString*& recent = tRecentStrings[RecentSlot(bytes, length)];
-  if (recent && SameBytes(recent, bytes, length)) return recent;
+// An entry with its private copy of the bytes (zero-terminated) in one block, or null.
+TEntry* MakeEntry(const TPVUTF8Key& key, PVHashCode hash) {
+  if (key.length > SIZE_MAX - sizeof(TEntry) - 1) return nullptr;
+  void* block = std::malloc(sizeof(TEntry) + key.length + 1);
+  if (block == nullptr) return nullptr;
+  auto* copy = static_cast<unsigned char*>(block) + sizeof(TEntry);
+  std::memcpy(copy, key.bytes, key.length);
+  copy[key.length] = 0;
+  return new (block) TEntry{{copy, key.length}, hash, nullptr};
+}
 
-  TTable& table = Table();
-
+// A look-up that the index did not answer: under the lock, the index as it is now, then a new
+// entry, or past the bound the string alone (see Look).
+const PVString* Enter(TTable& table, const TPVUTF8Key& probe, PVHashCode hash, bool makeUnentered, bool& owned) {
   pthread_mutex_lock(&table.lock);
   const PVString* result = nullptr;
   bool full = false;
   const PVIndex maxEntries = table.maxEntries;
   const size_t maxBytes = table.maxBytes;
-  const TPVUTF8Key probe = {bytes, length};
-  const void* found = nullptr;
-  if (PVDictionaryGetValueIfPresent(table.strings, &probe, &found)) {
-    result = static_cast<const PVString*>(found);
-  } else if (table.Full(length)) {
+  if (const TEntry* found = table.Find(probe, hash)) {
+    result = found->string;  // entered by another thread since the look-up without the lock
+  } else if (table.Full(probe.length)) {
     full = true;
-  } else if (TPVUTF8Key* key = CopyKey(bytes, length)) {
-    if (const PVString* string = CreateString(bytes, length)) {
-      PVDictionaryAddValue(table.strings, key, string);
-      PVRelease(string);  // the table's reference keeps it alive
-      table.bytes += length;
+  } else if (TEntry* entry = MakeEntry(probe, hash)) {
+    if (const PVString* string = CreateString(probe.bytes, probe.length)) {
+      // The string's one reference is the table's. Its count is kept per thread from here on,
+      // as every thread that resurrects it retains and releases it.
+      PVMakePermanent(string);
+      entry->string = string;
+      table.Insert(entry);
+      table.bytes += probe.length;
       result = string;
     } else {
-      std::free(key);
+      std::free(entry);
     }
   }
   pthread_mutex_unlock(&table.lock);
@@ -254,7 +340,39 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
     }
     if (!makeUnentered) return nullptr;
     owned = true;
-    return CreateString(bytes, length);
+    return CreateString(probe.bytes, probe.length);
+  }
+  return result;
+}
+
+// The table's string for the bytes (borrowed), or, once the table is full and does not hold
+// them, a new string that is not entered (owned by the caller, with owned set) when
+// makeUnentered, else null. Null also when the bytes make no string. Unless terminated,
+// bytes[length] need not be 0.
+const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered, bool terminated,
+                     bool& owned) {
+  owned = false;
+  if (bytes == nullptr || length == 0) return nullptr;
+  // Only strings of the table are ever cached, so a hit here needs no look at the table.
+  const PVString*& recent = tRecentStrings[RecentSlot(bytes, length)];
+  if (recent && SameBytes(recent, bytes, length)) return recent;
+
+  TTable& table = Table();
+  const TPVUTF8Key probe = {bytes, length};
+  const PVHashCode hash = utf8KeyedHash(&probe);
+  const PVString* result = nullptr;
+  if (const TEntry* entry = table.Find(probe, hash)) {
+    result = entry->string;
+  } else if (terminated) {
+    result = Enter(table, probe, hash, makeUnentered, owned);
+    if (owned) return result;
+  } else {
+    // A string is made (and its failure logged) from zero-terminated bytes.
+    const std::unique_ptr<unsigned char[]> copy(new unsigned char[length + 1]);
+    std::memcpy(copy.get(), bytes, length);
+    copy[length] = 0;
+    result = Enter(table, TPVUTF8Key{copy.get(), length}, hash, makeUnentered, owned);
+    if (owned) return result;
   }
   if (result && PVStringGetCStringPtr(result)) recent = result;
   return result;
@@ -264,20 +382,19 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
 
 const PVString* TPVStringUniquerImp::GetUniqueString(const unsigned char* bytes, unsigned long length) const {
   bool owned;
-  return Look(bytes, length, false, owned);
+  return Look(bytes, length, false, true, owned);
 }
 
 const PVString* TPVStringUniquerImp::CopyUniqueString(const unsigned char* bytes, unsigned long length) const {
   bool owned;
-  const PVString* string = Look(bytes, length, true, owned);
+  const PVString* string = Look(bytes, length, true, false, owned);
   return owned ? string : static_cast<const PVString*>(PVRetain(string));
 }
 
 TPVStringTableFigures QNGetStringTableFiguresForTesting() {
   TTable& table = Table();
   pthread_mutex_lock(&table.lock);
-  const TPVStringTableFigures figures{PVDictionaryGetCount(table.strings), table.bytes,
-                                      PVDictionaryGetProbesForTesting(table.strings)};
+  const TPVStringTableFigures figures{table.entries, table.bytes, table.Probes()};
   pthread_mutex_unlock(&table.lock);
   return figures;
 }

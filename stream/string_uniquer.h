@@ -19,7 +19,8 @@ class TPVStringUniquer {
   // once it is full. Borrowed: the table keeps it alive.
   const PVString* GetUniqueString(const unsigned char* bytes, unsigned long length) const;
   // The same, as a new reference; once the table is full, a string of those bytes that is not
-  // entered (and that the caller alone owns) instead of null.
+  // entered (and that the caller alone owns) instead of null. Here bytes need no terminating 0:
+  // a decoder passes the bytes of the region in place.
   const PVString* CopyUniqueString(const unsigned char* bytes, unsigned long length) const;
 
   // The once-callback: makes the process-wide object. context is not used.
@@ -34,10 +35,11 @@ class TPVStringUniquer {
   static pthread_once_t createOnce;
 };
 
-// Made once, never destroyed. The table, its lock and their once-control are statics of
-// GetUniqueString; look-ups and insertions run one at a time under the lock. In front of
-// the table each thread keeps the few ASCII strings it met last, which a repeated key finds
-// without the lock.
+// Made once, never destroyed. A look-up of a string the table holds takes no lock and writes
+// nothing shared: it reads an index that only grows, and the strings of the table are permanent
+// values (PVMakePermanent), whose retains and releases stay in the calling thread's memory.
+// Insertions run one at a time under the table's lock. In front of the table each thread keeps
+// the few ASCII strings it met last, which a repeated key finds without hashing it.
 class TPVStringUniquerImp {
  public:
   const PVString* GetUniqueString(const unsigned char* bytes, unsigned long length) const;

@@ -296,3 +296,59 @@ TEST(StringUniquerBound, TheDecoderOwnsStringsPastTheBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Eight threads resurrect the same graph at once, each from its own copy of the stream, many
+// times over: names new to the table race to be entered while others are found without the
+// lock. Every thread gets the same string objects, and once every graph is released each string
+// is held by the table alone. Also run under ThreadSanitizer.
+TEST(StringUniquerThreads, EightThreadsResurrectOneGraph) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  constexpr int kNames = 300;
+  PVRef<PVArray> names = PVAdopt(PVArrayCreateMutable(0, &kPVTypeArrayCallBacks));
+  for (int i = 0; i < kNames; ++i) {
+    const std::string text = "resurrected by eight threads " + std::to_string(i) + (i % 3 == 0 ? " \u00E9" : "");
+    PVRef<const PVString> name = PVAdopt(PVStringCreateWithCString(text.c_str()));
+    const void* pair[] = {name.get(), name.get()};
+    PVRef<const PVArray> element = PVAdopt(PVArrayCreate(pair, 2, &kPVTypeArrayCallBacks));
+    PVArrayAppendValue(names.get(), element.get());
+  }
+  const stream_test::TBytes bytes = stream_test::FlattenToBytes(names.get());
+
+  std::vector<std::vector<const void*>> seen(kThreads);
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const stream_test::TBytes copy = bytes;
+      start.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        TPVResurrectContext context(reinterpret_cast<uint64_t>(copy.data()), copy.size());
+        PVRef<const void> graph = stream_test::Own(context.Resurrect());
+        const auto* array = static_cast<const PVArray*>(graph.get());
+        if (PVArrayGetCount(array) != kNames) {
+          ADD_FAILURE() << "thread " << t << " round " << round;
+          return;
+        }
+        if (round + 1 < kRounds) continue;
+        for (int i = 0; i < kNames; ++i) {
+          const auto* element = static_cast<const PVArray*>(PVArrayGetValueAtIndex(array, i));
+          seen[static_cast<size_t>(t)].push_back(PVArrayGetValueAtIndex(element, 0));
+          if (PVArrayGetValueAtIndex(element, 1) != PVArrayGetValueAtIndex(element, 0)) ADD_FAILURE();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_EQ(seen[0].size(), static_cast<size_t>(kNames));
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[static_cast<size_t>(t)], seen[0]) << "thread " << t;
+  for (int i = 0; i < kNames; ++i) {
+    const void* name = seen[0][static_cast<size_t>(i)];
+    EXPECT_TRUE(PVEqual(name, PVArrayGetValueAtIndex(static_cast<const PVArray*>(PVArrayGetValueAtIndex(names.get(), i)), 0)));
+    EXPECT_EQ(PVGetRetainCount(name), 1) << i;
+  }
+}
+
+}  // namespace

@@ -146,7 +146,11 @@ PVIndex ContainerCount(const void* container) {
 
 using pv::ArrayImp;
 
-const PVArray* PVArrayCreate(const void* const* values, PVIndex count, const PVArrayCallBacks* callBacks) {
+namespace {
+
+// With adopt, the array takes over the caller's reference to each element instead of taking
+// its own (a value object's callbacks only).
+const PVArray* CreateArray(const void* const* values, PVIndex count, const PVArrayCallBacks* callBacks, bool adopt) {
   if (count < 0 || count > pv::kMaxContainerCount || (count > 0 && !values)) return nullptr;
   const pv::ElementCallBacks resolved = pv::Resolve(callBacks);
   PVIndex kept = count;
@@ -158,9 +162,23 @@ const PVArray* PVArrayCreate(const void* const* values, PVIndex count, const PVA
   imp->values = reinterpret_cast<const void**>(imp + 1);
   imp->capacity = kept;
   for (PVIndex i = 0; i < count; ++i) {
-    if (resolved.Accepts(values[i])) imp->values[imp->count++] = resolved.Retain(values[i]);
+    if (resolved.Accepts(values[i])) imp->values[imp->count++] = adopt ? values[i] : resolved.Retain(values[i]);
   }
   return reinterpret_cast<const PVArray*>(imp);
+}
+
+}  // namespace
+
+const PVArray* PVArrayCreate(const void* const* values, PVIndex count, const PVArrayCallBacks* callBacks) {
+  return CreateArray(values, count, callBacks, false);
+}
+
+const PVArray* PVArrayCreateAdoptingValues(const void* const* values, PVIndex count) {
+  const PVArray* array = CreateArray(values, count, &kPVTypeArrayCallBacks, true);
+  if (!array) {
+    for (PVIndex i = 0; values && i < count; ++i) PVRelease(values[i]);
+  }
+  return array;
 }
 
 PVArray* PVArrayCreateMutable(PVIndex capacity, const PVArrayCallBacks* callBacks) {

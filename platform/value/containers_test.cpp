@@ -400,3 +400,43 @@ TEST(DictionaryTest, FromBuffersTheFirstPairWinsAndIncompletePairsAreSkipped) {
 }
 
 }  // namespace
+
+namespace {
+
+// The adopting creates keep the caller's references: an element held by the caller and the
+// container counts 2 as it would after a create and a release; one not kept (a duplicate member
+// or key, a null) is released, so nothing is left over.
+TEST(AdoptingCreate, TakesOverTheCallersReferences) {
+  PVRef<const PVString> a = PVAdopt(PVStringCreateWithCString("adopted a"));
+  PVRef<const PVString> b = PVAdopt(PVStringCreateWithCString("adopted b"));
+  PVRef<const PVString> equalToA = PVAdopt(PVStringCreateWithCString("adopted a"));
+  const auto give = [](const PVRef<const PVString>& value) { return PVRetain(value.get()); };
+  {
+    const void* elements[] = {give(a), nullptr, give(b)};
+    PVRef<const PVArray> array = PVAdopt(PVArrayCreateAdoptingValues(elements, 3));
+    EXPECT_EQ(PVArrayGetCount(array.get()), 2);
+    EXPECT_EQ(PVGetRetainCount(a.get()), 2);
+    EXPECT_EQ(PVGetRetainCount(b.get()), 2);
+  }
+  {
+    const void* members[] = {give(a), give(equalToA), give(b)};
+    PVRef<const PVSet> set = PVAdopt(PVSetCreateAdoptingValues(members, 3));
+    EXPECT_EQ(PVSetGetCount(set.get()), 2);
+    EXPECT_EQ(PVGetRetainCount(a.get()), 2);
+    EXPECT_EQ(PVGetRetainCount(equalToA.get()), 1);  // not kept: released
+  }
+  {
+    const void* keys[] = {give(a), give(equalToA)};
+    const void* values[] = {give(b), give(a)};
+    PVRef<const PVDictionary> dictionary = PVAdopt(PVDictionaryCreateAdoptingPairs(keys, values, 2));
+    EXPECT_EQ(PVDictionaryGetCount(dictionary.get()), 1);  // the first pair wins
+    EXPECT_EQ(PVDictionaryGetValue(dictionary.get(), a.get()), b.get());
+    EXPECT_EQ(PVGetRetainCount(a.get()), 2);
+    EXPECT_EQ(PVGetRetainCount(b.get()), 2);
+    EXPECT_EQ(PVGetRetainCount(equalToA.get()), 1);
+  }
+  EXPECT_EQ(PVGetRetainCount(a.get()), 1);
+  EXPECT_EQ(PVGetRetainCount(b.get()), 1);
+}
+
+}  // namespace

@@ -33,18 +33,29 @@ struct DictionaryImp : Object {
 
   // Adds the pair when the key is new; with replace, otherwise gives the present key the new
   // value. The new value is retained before the old one is released: they may be the same.
-  void Put(const void* key, const void* value, bool replace) {
-    if (!keyCallBacks.Accepts(key) || !valueCallBacks.Accepts(value)) return;
+  // With adopt (never with replace), the dictionary takes over the caller's references to key
+  // and value, and releases them when the pair is not kept.
+  void Put(const void* key, const void* value, bool replace, bool adopt = false) {
+    const auto refuse = [&] {
+      if (!adopt) return;
+      keyCallBacks.Release(key);
+      valueCallBacks.Release(value);
+    };
+    if (!keyCallBacks.Accepts(key) || !valueCallBacks.Accepts(value)) return refuse();
     const PVHashCode hash = keyCallBacks.Hash(key);
     if (DictionaryEntry* present = Find(key, hash)) {
-      if (!replace) return;
+      if (!replace) return refuse();
       const void* old = present->value;
       present->value = valueCallBacks.Retain(value);
       valueCallBacks.Release(old);
       return;
     }
-    if (table.Count() >= kMaxContainerCount) return;
-    table.Append(DictionaryEntry{keyCallBacks.Retain(key), valueCallBacks.Retain(value), hash});
+    if (table.Count() >= kMaxContainerCount) return refuse();
+    if (adopt) {
+      table.Append(DictionaryEntry{key, value, hash});
+    } else {
+      table.Append(DictionaryEntry{keyCallBacks.Retain(key), valueCallBacks.Retain(value), hash});
+    }
   }
 };
 static_assert(sizeof(DictionaryImp) % alignof(DictionaryEntry) == 0, "entries follow the header");
@@ -127,9 +138,11 @@ const TypeClass kDictionaryClass{"dictionary", DestroyDictionary, EqualDictionar
 using pv::DictionaryEntry;
 using pv::DictionaryImp;
 
-const PVDictionary* PVDictionaryCreate(const void* const* keys, const void* const* values, PVIndex count,
-                                       const PVDictionaryKeyCallBacks* keyCallBacks,
-                                       const PVDictionaryValueCallBacks* valueCallBacks) {
+namespace {
+
+const PVDictionary* CreateDictionary(const void* const* keys, const void* const* values, PVIndex count,
+                                     const PVDictionaryKeyCallBacks* keyCallBacks,
+                                     const PVDictionaryValueCallBacks* valueCallBacks, bool adopt) {
   if (count < 0 || count > pv::kMaxContainerCount || (count > 0 && (!keys || !values))) return nullptr;
   const pv::ElementCallBacks resolvedKeys = pv::ResolveKeys(keyCallBacks);
   const pv::ElementCallBacks resolvedValues = pv::ResolveValues(valueCallBacks);
@@ -146,8 +159,29 @@ const PVDictionary* PVDictionaryCreate(const void* const* keys, const void* cons
   } else {
     imp->table.Reserve(pv::kMaxInlineEntries);
   }
-  for (PVIndex i = 0; i < count; ++i) imp->Put(keys[i], values[i], false);  // the first pair wins
+  for (PVIndex i = 0; i < count; ++i) imp->Put(keys[i], values[i], false, adopt);  // the first pair wins
   return reinterpret_cast<const PVDictionary*>(imp);
+}
+
+}  // namespace
+
+const PVDictionary* PVDictionaryCreate(const void* const* keys, const void* const* values, PVIndex count,
+                                       const PVDictionaryKeyCallBacks* keyCallBacks,
+                                       const PVDictionaryValueCallBacks* valueCallBacks) {
+  return CreateDictionary(keys, values, count, keyCallBacks, valueCallBacks, false);
+}
+
+const PVDictionary* PVDictionaryCreateAdoptingPairs(const void* const* keys, const void* const* values,
+                                                    PVIndex count) {
+  const PVDictionary* dictionary = CreateDictionary(keys, values, count, &kPVTypeDictionaryKeyCallBacks,
+                                                    &kPVTypeDictionaryValueCallBacks, true);
+  if (!dictionary) {
+    for (PVIndex i = 0; keys && values && i < count; ++i) {
+      PVRelease(keys[i]);
+      PVRelease(values[i]);
+    }
+  }
+  return dictionary;
 }
 
 PVDictionary* PVDictionaryCreateMutable(PVIndex capacity, const PVDictionaryKeyCallBacks* keyCallBacks,

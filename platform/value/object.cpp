@@ -74,14 +74,21 @@ PVTypeID PVErrorGetTypeID() { return kPVErrorTypeID; }
 const void* PVRetain(const void* value) {
   if (!value) return nullptr;
   auto* object = const_cast<Object*>(AsObject(value));
-  if (!(object->flags & pv::kObjectImmortal)) object->retainCount.fetch_add(1, std::memory_order_relaxed);
+  if (!(object->flags & pv::kObjectNotCountedHere)) {
+    object->retainCount.fetch_add(1, std::memory_order_relaxed);
+  } else if (object->flags & pv::kObjectPermanent) {
+    pv::AddPermanentCount(object->retainCount.load(std::memory_order_relaxed), 1);
+  }
   return value;
 }
 
 void PVRelease(const void* value) {
   if (!value) return;
   auto* object = const_cast<Object*>(AsObject(value));
-  if (object->flags & pv::kObjectImmortal) return;
+  if (object->flags & pv::kObjectNotCountedHere) {
+    if (object->flags & pv::kObjectPermanent) pv::AddPermanentCount(object->retainCount.load(std::memory_order_relaxed), -1);
+    return;
+  }
   if (object->retainCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     ClassOf(object->typeID)->destroy(object);
   }
@@ -91,6 +98,7 @@ PVIndex PVGetRetainCount(const void* value) {
   if (!value) return 0;
   const Object* object = AsObject(value);
   if (object->flags & pv::kObjectImmortal) return INT64_MAX;
+  if (object->flags & pv::kObjectPermanent) return pv::PermanentCount(object->retainCount.load(std::memory_order_relaxed));
   return object->retainCount.load(std::memory_order_relaxed);
 }
 

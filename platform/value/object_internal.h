@@ -13,6 +13,9 @@ namespace pv {
 enum : uint8_t {
   kObjectImmortal = 1 << 0,  // a shared constant: retain and release do nothing
   kObjectMutable = 1 << 1,   // a mutable variant; mutators refuse objects without it
+  // Counted per thread (permanent.cpp): retainCount holds the value's slot there, not a count.
+  kObjectPermanent = 1 << 2,
+  kObjectNotCountedHere = kObjectImmortal | kObjectPermanent,
 };
 
 struct Object {
@@ -58,6 +61,10 @@ const TypeClass* ClassOf(PVTypeID type);
 
 inline const Object* AsObject(const void* value) { return static_cast<const Object*>(value); }
 inline bool IsType(const void* value, PVTypeID type) { return value && AsObject(value)->typeID == type; }
+
+// The count of a permanent value: retains and releases of it go to the calling thread's slot.
+void AddPermanentCount(uint32_t slot, int64_t delta);
+PVIndex PermanentCount(uint32_t slot);
 
 // Appends value's description (or "(null)") to out.
 void Describe(const void* value, std::string& out);

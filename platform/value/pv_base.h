@@ -70,6 +70,14 @@ const void* PVRetain(const void* value);
 void PVRelease(const void* value);
 // The current count; a very large number for the shared constants. For tests and diagnostics.
 PVIndex PVGetRetainCount(const void* value);
+// Makes value permanent: it is never freed, and from then on each retain and release writes only
+// memory of the calling thread, so that threads sharing a much-used value do not pass its cache
+// line between them. PVGetRetainCount still answers the count those retains and releases make
+// (summed over the threads). For values that live until the process ends anyway; call it before
+// value is handed to another thread. False, and nothing changes, for null, a shared constant, a
+// value already permanent, or once kPVMaxPermanentValues values are.
+bool PVMakePermanent(const void* value);
+inline constexpr PVIndex kPVMaxPermanentValues = PVIndex{1} << 22;  // four times the string table's bound
 
 // kPVNotATypeID for null.
 PVTypeID PVGetTypeID(const void* value);

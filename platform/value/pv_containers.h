@@ -50,6 +50,10 @@ using PVDictionaryApplierFunction = void (*)(const void* key, const void* value,
 // ---- arrays ----
 // callBacks null means kPVTypeArrayCallBacks.
 const PVArray* PVArrayCreate(const void* const* values, PVIndex count, const PVArrayCallBacks* callBacks);
+// With kPVTypeArrayCallBacks, taking over the caller's reference to each element instead of
+// taking one of its own: what a decoder that holds a new reference to each element makes.
+// Every reference passed is the array's or released, whatever the result (null skipped).
+const PVArray* PVArrayCreateAdoptingValues(const void* const* values, PVIndex count);
 PVArray* PVArrayCreateMutable(PVIndex capacity, const PVArrayCallBacks* callBacks);
 PVIndex PVArrayGetCount(const PVArray* array);
 // Null for an index out of range.
@@ -64,6 +68,9 @@ void PVArrayAppendValue(PVArray* array, const void* value);  // mutable only
 // callBacks null means kPVTypeSetCallBacks. A value equal to one already present is not added
 // again.
 const PVSet* PVSetCreate(const void* const* values, PVIndex count, const PVSetCallBacks* callBacks);
+// With kPVTypeSetCallBacks, taking over the caller's references as PVArrayCreateAdoptingValues
+// does; a member not kept (equal to one before it) is released.
+const PVSet* PVSetCreateAdoptingValues(const void* const* values, PVIndex count);
 PVSet* PVSetCreateMutable(PVIndex capacity, const PVSetCallBacks* callBacks);
 PVIndex PVSetGetCount(const PVSet* set);
 bool PVSetContainsValue(const PVSet* set, const void* value);
@@ -78,6 +85,10 @@ void PVSetApplyFunction(const PVSet* set, PVSetApplierFunction applier, void* co
 const PVDictionary* PVDictionaryCreate(const void* const* keys, const void* const* values, PVIndex count,
                                        const PVDictionaryKeyCallBacks* keyCallBacks,
                                        const PVDictionaryValueCallBacks* valueCallBacks);
+// With the kPVType callbacks, taking over the caller's reference to each key and value as
+// PVArrayCreateAdoptingValues does; a pair not kept (its key equal to one before it) is released.
+const PVDictionary* PVDictionaryCreateAdoptingPairs(const void* const* keys, const void* const* values,
+                                                    PVIndex count);
 PVDictionary* PVDictionaryCreateMutable(PVIndex capacity, const PVDictionaryKeyCallBacks* keyCallBacks,
                                         const PVDictionaryValueCallBacks* valueCallBacks);
 PVIndex PVDictionaryGetCount(const PVDictionary* dictionary);

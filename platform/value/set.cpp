@@ -26,11 +26,16 @@ struct SetImp : Object {
   }
   const SetEntry* Find(const void* value) const { return Find(value, callBacks.Hash(value)); }
 
-  void Add(const void* value) {
-    if (!callBacks.Accepts(value) || table.Count() >= kMaxContainerCount) return;
-    const PVHashCode hash = callBacks.Hash(value);
-    if (Find(value, hash)) return;
-    table.Append(SetEntry{callBacks.Retain(value), hash});
+  // With adopt, the set takes over the caller's reference to value, and releases it when
+  // value is not kept.
+  void Add(const void* value, bool adopt = false) {
+    const bool keep = callBacks.Accepts(value) && table.Count() < kMaxContainerCount;
+    const PVHashCode hash = keep ? callBacks.Hash(value) : 0;
+    if (!keep || Find(value, hash)) {
+      if (adopt) callBacks.Release(value);
+      return;
+    }
+    table.Append(SetEntry{adopt ? value : callBacks.Retain(value), hash});
   }
 };
 static_assert(sizeof(SetImp) % alignof(SetEntry) == 0, "entries follow the header");
@@ -102,7 +107,9 @@ const TypeClass kSetClass{"set", DestroySet, EqualSet, HashSet, DescribeSet};
 using pv::SetEntry;
 using pv::SetImp;
 
-const PVSet* PVSetCreate(const void* const* values, PVIndex count, const PVSetCallBacks* callBacks) {
+namespace {
+
+const PVSet* CreateSet(const void* const* values, PVIndex count, const PVSetCallBacks* callBacks, bool adopt) {
   if (count < 0 || count > pv::kMaxContainerCount || (count > 0 && !values)) return nullptr;
   const pv::ElementCallBacks resolved = pv::Resolve(callBacks);
   PVIndex kept = count;
@@ -117,8 +124,22 @@ const PVSet* PVSetCreate(const void* const* values, PVIndex count, const PVSetCa
   } else {
     imp->table.Reserve(pv::kMaxInlineEntries);
   }
-  for (PVIndex i = 0; i < count; ++i) imp->Add(values[i]);
+  for (PVIndex i = 0; i < count; ++i) imp->Add(values[i], adopt);
   return reinterpret_cast<const PVSet*>(imp);
+}
+
+}  // namespace
+
+const PVSet* PVSetCreate(const void* const* values, PVIndex count, const PVSetCallBacks* callBacks) {
+  return CreateSet(values, count, callBacks, false);
+}
+
+const PVSet* PVSetCreateAdoptingValues(const void* const* values, PVIndex count) {
+  const PVSet* set = CreateSet(values, count, &kPVTypeSetCallBacks, true);
+  if (!set) {
+    for (PVIndex i = 0; values && i < count; ++i) PVRelease(values[i]);
+  }
+  return set;
 }
 
 PVSet* PVSetCreateMutable(PVIndex capacity, const PVSetCallBacks* callBacks) {
