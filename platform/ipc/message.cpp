@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -137,9 +138,15 @@ struct TSendService {
   uint32_t references = 1;
 };
 
+struct TReceiveService;
+
 struct TServerConnection {
   TTransportFd fd;
   uint64_t id = 0;
+  std::weak_ptr<TReceiveService> service;
+  // Held by the one thread that reads the connection: its requests are taken one at a time,
+  // in the order they were sent.
+  std::atomic<bool> reading{false};
 };
 
 struct TReceiveService {
@@ -223,6 +230,15 @@ struct TThreadState {
   uint64_t generation = 0;
   std::vector<TClientConnection> connections;
   std::unique_ptr<uint8_t[]> buffer;  // one datagram, made on the first receive
+
+  // The server side: the connection this thread answered last, whose client usually sends its
+  // next request on it at once, so the thread looks there before it waits on every connection.
+  // A look that finds nothing doubles the number of answers before the next look (up to
+  // kPVIPCMaxSkip); a run of kPVIPCMaxRun requests taken there lets the others have their turn.
+  std::weak_ptr<TServerConnection> lastAnswered;
+  uint32_t skipPenalty = 0;
+  uint32_t skipLeft = 0;
+  uint32_t run = 0;
 
   // After fork the child's copies of the connections are closed already (ForkChild): forget
   // them, so that the next send connects afresh.
@@ -381,6 +397,9 @@ int32_t ReceiveReply(void* message, uint32_t receiveSize, int64_t deadline) {
 
 // ---- The server side ----
 
+constexpr uint32_t kPVIPCMaxSkip = 64;
+constexpr uint32_t kPVIPCMaxRun = 16;
+
 void CloseServerConnection(TReceiveService& service, const std::shared_ptr<TServerConnection>& connection) {
   {
     std::lock_guard guard(service.lock);
@@ -393,13 +412,15 @@ void CloseServerConnection(TReceiveService& service, const std::shared_ptr<TServ
   }
 }
 
-void AcceptConnections(TReceiveService& service) {
+void AcceptConnections(const std::shared_ptr<TReceiveService>& shared) {
+  TReceiveService& service = *shared;
   for (;;) {
     pvbase::TUniqueFd fd(accept4(service.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd) return;
     if (!PVIPCPeerIsSameUser(fd.Get())) continue;  // a client of another user is refused
     auto connection = std::make_shared<TServerConnection>();
     connection->fd = TTransportFd(std::move(fd));
+    connection->service = shared;
     {
       std::lock_guard guard(service.lock);
       if (service.closed) return;
@@ -424,9 +445,86 @@ void SendNoReply(const TServerConnection& connection, uint64_t sequence) {
   sendmsg(connection.fd.Get(), outgoing.Message(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// Takes one datagram from the connection if it is this thread's to read: 1 when a request was
+// taken (or refused, with result set), 0 when there was nothing to take.
+int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service,
+                const std::shared_ptr<TServerConnection>& connection, void* message, uint32_t receiveSize,
+                int32_t* result) {
+  // Another thread reading it now leaves the datagram to that thread, or (level-triggered) to
+  // whoever waits next.
+  if (connection->reading.exchange(true, std::memory_order_acquire)) return 0;
+  uint8_t* buffer = ThreadBuffer();
+  pvbase::TUniqueFd fds[kPVWireMaxFds];
+  size_t fdCount = 0;
+  int flags = 0;
+  const ssize_t got = PVWireReceive(connection->fd.Get(), buffer, MSG_DONTWAIT, &flags, fds, &fdCount);
+  connection->reading.store(false, std::memory_order_release);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (got <= 0) {  // the client's thread ended or destroyed its reply port
+    CloseServerConnection(*service, connection);
+    return 0;
+  }
+  TPVWireIncoming incoming;
+  *result = incoming.Parse(buffer, static_cast<size_t>(got), flags, fds, fdCount);
+  if (*result == kPVIPCSuccess && incoming.Kind() != EPVWireKind::kRequest) *result = kPVIPCReceiveInvalidData;
+  if (*result != kPVIPCSuccess) {
+    CloseServerConnection(*service, connection);
+    return 1;
+  }
+  *result = incoming.Deliver(message, receiveSize);
+  if (*result != kPVIPCSuccess) {
+    // The request is destroyed, and with it its reply right: the client hears so at once.
+    if (incoming.Sequence() != 0) SendNoReply(*connection, incoming.Sequence());
+    return 1;
+  }
+  auto* header = static_cast<TPVMessageHeader*>(message);
+  header->localPort = port;
+  if (incoming.Sequence() != 0) {
+    const PVPortName right = NewName();
+    {
+      TPortTable& table = Table();
+      std::lock_guard guard(table.lock);
+      table.entries.emplace(right, TReplyRight{connection, incoming.Sequence()});
+    }
+    header->remotePort = right;
+    header->bits |= kPVMsgTypeMoveSendOnce;
+  }
+  return 1;
+}
+
+// The connection this thread answered last, when it belongs to service, is still served and
+// is due a look; null otherwise.
+std::shared_ptr<TServerConnection> LastAnswered(const std::shared_ptr<TReceiveService>& service) {
+  TThreadState& t = tThread;
+  if (t.skipLeft > 0) {
+    --t.skipLeft;
+    return nullptr;
+  }
+  if (t.run >= kPVIPCMaxRun) {
+    t.run = 0;
+    return nullptr;
+  }
+  std::shared_ptr<TServerConnection> last = t.lastAnswered.lock();
+  if (!last || !last->fd.Valid() || last->service.lock() != service) return nullptr;
+  return last;
+}
+
 int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int64_t deadline) {
   auto service = Find<std::shared_ptr<TReceiveService>>(port);
   if (!service || !service->epoll.Valid()) return kPVIPCReceiveInvalidName;
+  if (service->closed) return kPVIPCReceiveInvalidName;
+  TThreadState& t = tThread;
+  if (auto last = LastAnswered(service)) {
+    int32_t result = kPVIPCSuccess;
+    if (TakeRequest(port, service, last, message, receiveSize, &result) != 0) {
+      t.skipPenalty = 0;
+      ++t.run;
+      return result;
+    }
+    t.skipPenalty = std::min(kPVIPCMaxSkip, t.skipPenalty * 2 + 1);
+    t.skipLeft = t.skipPenalty;
+  }
+  t.run = 0;
   for (;;) {
     if (service->closed) return kPVIPCReceiveInvalidName;
     epoll_event event;
@@ -437,7 +535,7 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
     const uint64_t id = event.data.u64;  // copied out: epoll_event is packed
     if (id == kWakeId) return kPVIPCReceiveInvalidName;
     if (id == kListenerId) {
-      AcceptConnections(*service);
+      AcceptConnections(service);
       continue;
     }
     std::shared_ptr<TServerConnection> connection;
@@ -447,42 +545,8 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
       if (it != service->connections.end()) connection = it->second;
     }
     if (!connection) continue;
-    uint8_t* buffer = ThreadBuffer();
-    pvbase::TUniqueFd fds[kPVWireMaxFds];
-    size_t fdCount = 0;
-    int flags = 0;
-    const ssize_t got = PVWireReceive(connection->fd.Get(), buffer, MSG_DONTWAIT, &flags, fds, &fdCount);
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (got <= 0) {  // the client's thread ended or destroyed its reply port
-      CloseServerConnection(*service, connection);
-      continue;
-    }
-    TPVWireIncoming incoming;
-    int32_t result = incoming.Parse(buffer, static_cast<size_t>(got), flags, fds, fdCount);
-    if (result == kPVIPCSuccess && incoming.Kind() != EPVWireKind::kRequest) result = kPVIPCReceiveInvalidData;
-    if (result != kPVIPCSuccess) {
-      CloseServerConnection(*service, connection);
-      return result;
-    }
-    result = incoming.Deliver(message, receiveSize);
-    if (result != kPVIPCSuccess) {
-      // The request is destroyed, and with it its reply right: the client hears so at once.
-      if (incoming.Sequence() != 0) SendNoReply(*connection, incoming.Sequence());
-      return result;
-    }
-    auto* header = static_cast<TPVMessageHeader*>(message);
-    header->localPort = port;
-    if (incoming.Sequence() != 0) {
-      const PVPortName right = NewName();
-      {
-        TPortTable& table = Table();
-        std::lock_guard guard(table.lock);
-        table.entries.emplace(right, TReplyRight{connection, incoming.Sequence()});
-      }
-      header->remotePort = right;
-      header->bits |= kPVMsgTypeMoveSendOnce;
-    }
-    return kPVIPCSuccess;
+    int32_t result = kPVIPCSuccess;
+    if (TakeRequest(port, service, connection, message, receiveSize, &result) != 0) return result;
   }
 }
 
@@ -533,7 +597,10 @@ int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t dea
   }
   if (!right.connection->fd.Valid()) return kPVIPCSendInvalidDestination;
   const int error = SendDatagram(right.connection->fd.Get(), outgoing, deadline);
-  if (error == 0) return kPVIPCSuccess;
+  if (error == 0) {
+    tThread.lastAnswered = right.connection;
+    return kPVIPCSuccess;
+  }
   if (error == ETIMEDOUT) return kPVIPCSendTimedOut;
   return ConnectionBroken(error) ? kPVIPCSendInvalidDestination : kPVIPCSendFailed;
 }
