@@ -428,8 +428,10 @@ void AcceptConnections(const std::shared_ptr<TReceiveService>& shared) {
       service.connections.emplace(connection->id, connection);
     }
     // Level-triggered and shared by every receiving thread: a datagram is read whole by one
-    // receive, so two threads that wake for one connection take different requests (or one
-    // finds nothing and waits again), and nothing needs re-arming after each request.
+    // receive and a connection by one thread at a time (its claim), so two threads that wake
+    // for one connection take different requests in turn (or one finds nothing and waits
+    // again); nothing needs re-arming after each request, and a request left unread by the
+    // look on the answered connection wakes whoever waits.
     epoll_event event{};
     event.events = EPOLLIN | EPOLLRDHUP;
     event.data.u64 = connection->id;
