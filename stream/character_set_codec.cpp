@@ -21,15 +21,24 @@ static_assert(TPVFlattenContext::kCharacterSetStreamExcess == 8 + 2 * (2 * kMaxL
 }  // namespace
 
 void TPVFlattenContext::FlattenPVCharacterSet(const PVCharacterSet* set) {
-  PVRef<const PVData> bitmap = PVAdopt(PVCharacterSetCreateBitmapRepresentation(set));
-  PVRef<const PVData> blob;
-  if (bitmap) {
-    blob = PVAdopt(
-        QNCreateCompressedBitmapRepresentation(PVDataGetBytePtr(bitmap.get()), PVDataGetLength(bitmap.get())));
+  // An immutable set keeps its blob once made: a set written again (an answer kept by the
+  // worker, written into every reply that holds it) is not compressed again.
+  const PVData* blob = PVCharacterSetGetStreamForm(set);
+  PVRef<const PVData> made;
+  if (!blob) {
+    PVRef<const PVData> bitmap = PVAdopt(PVCharacterSetCreateBitmapRepresentation(set));
+    if (bitmap) {
+      made = PVAdopt(
+          QNCreateCompressedBitmapRepresentation(PVDataGetBytePtr(bitmap.get()), PVDataGetLength(bitmap.get())));
+    }
+    blob = made.get();
+    if (made) {
+      if (const PVData* kept = PVCharacterSetKeepStreamForm(set, made.get())) blob = kept;
+    }
   }
-  const PVIndex length = blob ? PVDataGetLength(blob.get()) : 0;
+  const PVIndex length = blob ? PVDataGetLength(blob) : 0;
   AppendTagAndIndex(kPVCharacterSetTag, length);
-  if (blob) AppendBytes(PVDataGetBytePtr(blob.get()), length);
+  if (blob) AppendBytes(PVDataGetBytePtr(blob), length);
 }
 
 const PVCharacterSet* TPVResurrectContext::ResurrectPVCharacterSet() {

@@ -133,4 +133,39 @@ TEST(CharacterSetCodec, TheSetOutlivesTheRegion) {
   EXPECT_TRUE(PVEqual(set.get(), expected.get()));
 }
 
+// A set written again is written from the blob it kept the first time: the same bytes, and no
+// second blob. A mutable set keeps none (it may change) and is written afresh each time.
+TEST(CharacterSetCodec, WritingAgainGivesTheSameBytes) {
+  PVRef<PVCharacterSet> growing = PVAdopt(PVCharacterSetCreateMutable());
+  PVCharacterSetAddCharactersInRange(growing.get(), PVRange{0x61, 3});
+  const Bytes abc = FromHex("0000001B 00000012 00000000 00200000 0000 0600 0100 0E00 F90F");
+  EXPECT_EQ(FlattenToBytes(growing.get()), abc);
+  EXPECT_EQ(PVCharacterSetGetStreamForm(growing.get()), nullptr);
+  PVCharacterSetAddCharactersInRange(growing.get(), PVRange{0x1F600, 1});
+  PVRef<const PVCharacterSet> grown = SetOf({{0x61, 0x63}, {0x1F600, 0x1F600}});
+  EXPECT_EQ(FlattenToBytes(growing.get()), FlattenToBytes(grown.get()));
+
+  const PVRef<const PVCharacterSet> sets[] = {
+      SetOf({{0x61, 0x63}}), SetOf({}), SetOf({{0x20, 0x7E}, {0x4E00, 0x9FFF}, {0x20000, 0x2A6DF}}),
+      SetOf({{0, 0x10FFFF}})};
+  for (const auto& set : sets) {
+    ASSERT_EQ(PVCharacterSetGetStreamForm(set.get()), nullptr);
+    const Bytes first = FlattenToBytes(set.get());
+    const PVData* kept = PVCharacterSetGetStreamForm(set.get());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(FlattenToBytes(set.get()), first);
+    EXPECT_EQ(PVCharacterSetGetStreamForm(set.get()), kept);
+    ASSERT_EQ(first.size(), 8 + static_cast<size_t>(PVDataGetLength(kept)));
+    EXPECT_EQ(Bytes(PVDataGetBytePtr(kept), PVDataGetBytePtr(kept) + PVDataGetLength(kept)),
+              Bytes(first.begin() + 8, first.end()));
+    // Its value is untouched: a set equal to it that kept nothing is equal and hashes the same.
+    std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set.get(), nullptr, 0)));
+    PVCharacterSetGetRanges(set.get(), ranges.data(), static_cast<PVIndex>(ranges.size()));
+    PVRef<const PVCharacterSet> copy =
+        PVAdopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
+    EXPECT_TRUE(PVEqual(copy.get(), set.get()));
+    EXPECT_EQ(PVHash(copy.get()), PVHash(set.get()));
+  }
+}
+
 }  // namespace
