@@ -168,14 +168,9 @@ const PVCharacterSet* TPVResurrectContext::ResurrectPVCharacterSet() {
   if (length == 0) return nullptr;  // the writer made no blob: null, and nothing is consumed
 
   // The blob is read in place; nothing made from it refers to the region afterwards.
-  PVRef<const PVData> blob = PVAdopt(PVDataCreateWithBytesNoCopy(fCursor, length));
-  if (!blob) {
-    ResurrectionError("pvcharset");
-    return nullptr;
-  }
+  const uint8_t* bytes = fCursor;
   fCursor += length;
 
-  const uint8_t* bytes = PVDataGetBytePtr(blob.get());
   const PVIndex total = QNGetUncompressedBitmapLength(bytes, length);
   if (total > kMaxBitmapRepresentationLength || total < kPVCharacterSetPlaneBitmapSize ||
       (total - kPVCharacterSetPlaneBitmapSize) % kPVCharacterSetPlaneRecordSize != 0)
