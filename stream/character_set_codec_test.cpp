@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "platform/log/log.h"
 #include "platform/value/value.h"
+#include "stream/compressed_bitmap.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
 #include "stream/stream_test_support.h"
@@ -131,6 +133,97 @@ TEST(CharacterSetCodec, TheSetOutlivesTheRegion) {
   Bytes().swap(stream);  // the region is gone
   PVRef<const PVCharacterSet> expected = SetOf({{0x61, 0x63}});
   EXPECT_TRUE(PVEqual(set.get(), expected.get()));
+}
+
+// A set written again is written from the blob it kept the first time: the same bytes, and no
+// second blob. A mutable set keeps none (it may change) and is written afresh each time.
+TEST(CharacterSetCodec, WritingAgainGivesTheSameBytes) {
+  PVRef<PVCharacterSet> growing = PVAdopt(PVCharacterSetCreateMutable());
+  PVCharacterSetAddCharactersInRange(growing.get(), PVRange{0x61, 3});
+  const Bytes abc = FromHex("0000001B 00000012 00000000 00200000 0000 0600 0100 0E00 F90F");
+  EXPECT_EQ(FlattenToBytes(growing.get()), abc);
+  EXPECT_EQ(PVCharacterSetGetStreamForm(growing.get()), nullptr);
+  PVCharacterSetAddCharactersInRange(growing.get(), PVRange{0x1F600, 1});
+  PVRef<const PVCharacterSet> grown = SetOf({{0x61, 0x63}, {0x1F600, 0x1F600}});
+  EXPECT_EQ(FlattenToBytes(growing.get()), FlattenToBytes(grown.get()));
+
+  const PVRef<const PVCharacterSet> sets[] = {
+      SetOf({{0x61, 0x63}}), SetOf({}), SetOf({{0x20, 0x7E}, {0x4E00, 0x9FFF}, {0x20000, 0x2A6DF}}),
+      SetOf({{0, 0x10FFFF}})};
+  for (const auto& set : sets) {
+    ASSERT_EQ(PVCharacterSetGetStreamForm(set.get()), nullptr);
+    const Bytes first = FlattenToBytes(set.get());
+    const PVData* kept = PVCharacterSetGetStreamForm(set.get());
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(FlattenToBytes(set.get()), first);
+    EXPECT_EQ(PVCharacterSetGetStreamForm(set.get()), kept);
+    ASSERT_EQ(first.size(), 8 + static_cast<size_t>(PVDataGetLength(kept)));
+    EXPECT_EQ(Bytes(PVDataGetBytePtr(kept), PVDataGetBytePtr(kept) + PVDataGetLength(kept)),
+              Bytes(first.begin() + 8, first.end()));
+    // Its value is untouched: a set equal to it that kept nothing is equal and hashes the same.
+    std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set.get(), nullptr, 0)));
+    PVCharacterSetGetRanges(set.get(), ranges.data(), static_cast<PVIndex>(ranges.size()));
+    PVRef<const PVCharacterSet> copy =
+        PVAdopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
+    EXPECT_TRUE(PVEqual(copy.get(), set.get()));
+    EXPECT_EQ(PVHash(copy.get()), PVHash(set.get()));
+  }
+}
+
+// The set a payload makes, read through a whole bitmap: what the reader must agree with.
+PVRef<const PVCharacterSet> ThroughBitmap(const Bytes& blob) {
+  const auto length = static_cast<PVIndex>(blob.size());
+  if (QNGetUncompressedBitmapLength(blob.data(), length) > kPVCharacterSetMaxBitmapSize) return {};
+  PVRef<const PVData> bitmap = PVAdopt(QNCopyUncompressedBitmapRepresentation(blob.data(), length));
+  if (!bitmap) return {};
+  return PVAdopt(PVCharacterSetCreateWithBitmapRepresentation(bitmap.get()));
+}
+
+PVRef<const void> ReadPayload(const Bytes& blob) {
+  Bytes stream = FromHex("0000001B");
+  const auto length = static_cast<uint32_t>(blob.size());
+  for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<uint8_t>(length >> shift));
+  stream.insert(stream.end(), blob.begin(), blob.end());
+  TPVLogCapture capture;
+  TPVResurrectContext context = ContextOver(stream);
+  return PVAdopt(context.Resurrect());
+}
+
+// The reader takes the members from the runs without a bitmap: for sets of every shape and for
+// payloads damaged at random (plane numbers, counts, lengths, mode), it makes the set the bitmap
+// would, or none when the bitmap would make none.
+TEST(CharacterSetCodec, ReadsWhatTheBitmapHolds) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<PVCodePointRange> ranges;
+    const int count = static_cast<int>(random() % 40);
+    const uint32_t span = round % 3 == 0 ? 0x110000u : round % 3 == 1 ? 0x10000u : 0x30000u;
+    for (int i = 0; i < count; ++i) {
+      const uint32_t first = static_cast<uint32_t>(random() % span);
+      const uint32_t length = random() % 4 == 0 ? static_cast<uint32_t>(random() % 5000) : static_cast<uint32_t>(random() % 70);
+      ranges.push_back(PVCodePointRange{first, std::min(first + length, 0x10FFFFu)});
+    }
+    PVRef<const PVCharacterSet> set =
+        PVAdopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
+    const Bytes stream = FlattenToBytes(set.get());
+    const Bytes blob(stream.begin() + 8, stream.end());
+    PVRef<const void> back = ReadPayload(blob);
+    ASSERT_TRUE(PVEqual(back.get(), set.get())) << "round " << round;
+
+    for (int damage = 0; damage < 8; ++damage) {
+      Bytes broken = blob;
+      const size_t at = random() % 3 == 0 ? random() % std::min<size_t>(broken.size(), 12) : random() % broken.size();
+      broken[at] = static_cast<uint8_t>(random() % 3 == 0 ? broken[at] ^ (1u << (random() % 8)) : random());
+      if (random() % 5 == 0) broken.resize(random() % broken.size());
+      if (broken.size() < 2) continue;
+      PVRef<const PVCharacterSet> expected = ThroughBitmap(broken);
+      PVRef<const void> got = ReadPayload(broken);
+      ASSERT_EQ(got.get() == nullptr, expected.get() == nullptr) << "round " << round << ", damage at " << at;
+      if (expected) {
+        ASSERT_TRUE(PVEqual(got.get(), expected.get())) << "round " << round << ", damage at " << at;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -144,11 +144,14 @@ PVIndex QNGetUncompressedBitmapLength(const void* blob, PVIndex length) {
   return LoadHost<uint32_t>(static_cast<const uint8_t*>(blob) + 4);
 }
 
-bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8_t fill, void* out) {
+namespace {
+
+// The one reading of a blob's groups, for every way of expanding it.
+template <typename Literal, typename Fill>
+bool WalkBlob(const void* blob, PVIndex length, Literal&& literal, Fill&& fill) {
   const PVIndex total = QNGetUncompressedBitmapLength(blob, length);
   if (total < 0) return false;
   const auto* b = static_cast<const uint8_t*>(blob);
-  auto* o = static_cast<uint8_t*>(out);
   const auto odd = static_cast<size_t>(total & 1);
   const auto end = static_cast<size_t>(length) - odd;  // the body ends here; the odd byte follows
   if (end < kHeaderSize) return false;
@@ -160,7 +163,7 @@ bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8
     const size_t literalBytes = 2 * size_t{LoadHost<uint16_t>(b + q)};
     q += 2;
     if (literalBytes > end - q || literalBytes > wordBytes - written) return false;
-    if (o != nullptr && literalBytes > 0) std::memcpy(o + written, b + q, literalBytes);
+    if (literalBytes > 0 && !literal(b + q, written, literalBytes)) return false;
     q += literalBytes;
     written += literalBytes;
     if (q == end) break;
@@ -169,12 +172,36 @@ bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8
     const size_t fillBytes = 2 * size_t{LoadHost<uint16_t>(b + q)};
     q += 2;
     if (fillBytes > wordBytes - written) return false;
-    if (o != nullptr && fillBytes > 0) std::memset(o + written, fill, fillBytes);
+    if (fillBytes > 0 && !fill(written, fillBytes)) return false;
     written += fillBytes;
   }
   if (written != wordBytes) return false;
-  if (odd != 0 && o != nullptr) o[written] = b[end];
+  if (odd != 0 && !literal(b + end, written, 1)) return false;
   return true;
+}
+
+}  // namespace
+
+bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8_t fill, void* out) {
+  auto* o = static_cast<uint8_t*>(out);
+  return WalkBlob(
+      blob, length,
+      [o](const uint8_t* bytes, size_t at, size_t count) {
+        if (o != nullptr) std::memcpy(o + at, bytes, count);
+        return true;
+      },
+      [o, fill](size_t at, size_t count) {
+        if (o != nullptr) std::memset(o + at, fill, count);
+        return true;
+      });
+}
+
+bool QNWalkCompressedBitmap(const void* blob, PVIndex length, TQNBitmapSink& sink) {
+  if (QNGetUncompressedBitmapLength(blob, length) < 0) return false;
+  const uint8_t fill = LoadHost<uint32_t>(static_cast<const uint8_t*>(blob)) == 1 ? 0xFF : 0x00;
+  return WalkBlob(
+      blob, length, [&sink](const uint8_t* bytes, size_t, size_t count) { return sink.Literal(bytes, count); },
+      [&sink, fill](size_t, size_t count) { return sink.Fill(fill, count); });
 }
 
 bool GetUncompressedBitmapRepresentationData(const void* blob, PVIndex length, void* out) {

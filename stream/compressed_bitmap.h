@@ -30,3 +30,18 @@ bool GetUncompressedBitmapRepresentationData(const void* blob, PVIndex length, v
 // Expands with fill byte fill into out, which holds the header's length; with out null it only
 // checks that the blob is well-formed. False for a malformed blob.
 bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8_t fill, void* out);
+
+// What a blob stands for, handed over in order without being written out: runs of literal bytes
+// (read in place from the blob) and runs of one fill byte. A false return stops the walk.
+class TQNBitmapSink {
+ public:
+  virtual bool Literal(const uint8_t* bytes, size_t count) = 0;
+  virtual bool Fill(uint8_t byte, size_t count) = 0;
+
+ protected:
+  ~TQNBitmapSink() = default;
+};
+// Walks a blob as GetUncompressedBitmapRepresentationData expands it (fill byte 0xFF for mode
+// 1, 0x00 otherwise). False for a malformed blob or a sink that stopped; the sink may then have
+// seen part of it.
+bool QNWalkCompressedBitmap(const void* blob, PVIndex length, TQNBitmapSink& sink);

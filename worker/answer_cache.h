@@ -17,7 +17,9 @@
 // What the cached answers may weigh (their value streams' size bound, summed): a face weighs
 // about 7 KiB, one with a CJK character set about 10 KiB, so some 30,000 faces fit. A directory
 // scan walks its files in order, and an LRU bound smaller than the tree keeps none of it for the
-// next scan: the bound is set above the font trees of large systems.
+// next scan: the bound is set above the font trees of large systems. A character set keeps its
+// compressed stream form once a reply has written it; an answer's weight (a set counted at its
+// whole bitmap's size) stays above its ranges and that form together.
 inline constexpr size_t kGMAnswerCacheMaxBytes = 256u << 20;
 
 struct TFileIdentity {

@@ -4,6 +4,7 @@
 // by bit. An immutable set is one allocation, its ranges behind the header; a mutable one
 // keeps them in a heap buffer that doubles.
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,8 @@ struct CharacterSetImp : Object {
   PVIndex count = 0;  // ranges
   PVIndex capacity = 0;
   PVCodePointRange* ranges = nullptr;  // inline behind the header when immutable
+  // An immutable set's value stream form, retained, once a writer has made it; null until then.
+  std::atomic<const PVData*> streamForm{nullptr};
 
   const PVCodePointRange* begin() const { return ranges; }
   const PVCodePointRange* end() const { return ranges + count; }
@@ -203,6 +206,7 @@ void ScanPlane(const uint8_t* bitmap, uint32_t base, Ranges& ranges) {
 void DestroyCharacterSet(Object* object) {
   auto* imp = static_cast<CharacterSetImp*>(object);
   if (imp->IsMutable()) ::operator delete(imp->ranges);
+  if (const PVData* form = imp->streamForm.load(std::memory_order_acquire)) PVRelease(form);
   imp->~CharacterSetImp();
   ::operator delete(imp);
 }
@@ -400,4 +404,23 @@ const PVCharacterSet* PVCharacterSetCreateWithBitmapRepresentation(const PVData*
     pv::ScanPlane(record + 1, static_cast<uint32_t>(record[0]) << 16, ranges);
   }
   return pv::CreateImmutable(ranges);
+}
+
+const PVData* PVCharacterSetGetStreamForm(const PVCharacterSet* set) {
+  const CharacterSetImp* imp = pv::Imp(set);
+  if (!imp || imp->IsMutable()) return nullptr;
+  return imp->streamForm.load(std::memory_order_acquire);
+}
+
+const PVData* PVCharacterSetKeepStreamForm(const PVCharacterSet* set, const PVData* form) {
+  if (!form || !pv::IsType(form, kPVDataTypeID)) return nullptr;
+  const CharacterSetImp* imp = pv::Imp(set);
+  if (!imp || imp->IsMutable()) return nullptr;
+  // The set is immutable; the form is a cache beside its value, so a const set may keep one.
+  auto& slot = const_cast<std::atomic<const PVData*>&>(imp->streamForm);
+  const PVData* expected = nullptr;
+  PVRetain(form);
+  if (slot.compare_exchange_strong(expected, form, std::memory_order_acq_rel, std::memory_order_acquire)) return form;
+  PVRelease(form);  // another writer kept its own first
+  return expected;
 }

@@ -42,3 +42,12 @@ const PVData* PVCharacterSetCreateBitmapRepresentation(const PVCharacterSet* set
 // Null unless the data is 8192 + 8193 * k bytes (k 0 to 16) with plane numbers 1 to 16 in
 // ascending order. Never reads past the data.
 const PVCharacterSet* PVCharacterSetCreateWithBitmapRepresentation(const PVData* bitmap);
+
+// What a value stream writes for an immutable set (its compressed bitmap), kept with the set by
+// the stream writer once made, so that writing the set again makes nothing. Get gives the kept
+// form (not retained; it lives as long as the set) or null: none kept yet, or a mutable set.
+// Keep retains form unless another was kept first, and returns the one kept; null (nothing
+// kept) for a mutable set. A kept form is invisible to the set's value: equality, hash and
+// description ignore it. Any thread.
+const PVData* PVCharacterSetGetStreamForm(const PVCharacterSet* set);
+const PVData* PVCharacterSetKeepStreamForm(const PVCharacterSet* set, const PVData* form);
