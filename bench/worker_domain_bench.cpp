@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/scan_timing.h"
 #include "client/glyphmill.h"
 #include "platform/names/names.h"
 #include "platform/names/private_runtime_directory_testing.h"
@@ -38,20 +39,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using TClock = std::chrono::steady_clock;
-
-double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-template <typename F>
-double Best(int runs, F f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = TClock::now();
-    f();
-    best = std::min(best, Milliseconds(TClock::now() - start));
-  }
-  return best;
-}
+using gmbench::Best;
+using gmbench::Milliseconds;
+using gmbench::TClock;
 
 // The worker on the private runtime directory, ended by its pid.
 class TWorker {
@@ -179,11 +169,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const fs::path config = fs::path(runtime.Path()) / "fonts.conf";
-  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
-  const std::string scan =
-      "FONTCONFIG_FILE='" + config.string() + "' fc-scan --format '%{file}\\n' '" + tree + "' > /dev/null 2>&1";
-  const double fcScanMs = Best(2, [&] { (void)std::system(scan.c_str()); });
+  const double fcScanMs = gmbench::FcScan(tree, fs::path(runtime.Path()) / "fonts.conf", 2);
   const auto coldStart = TClock::now();
   (void)AskDomains(true);
   const double coldMs = Milliseconds(TClock::now() - coldStart);
