@@ -28,6 +28,12 @@ struct TQNPair {
 };
 std::vector<TQNPair> QNCopyPairs(const void* dictionary);
 
+// The bytes of a data object in standard base64 with padding.
+std::string QNBase64OfData(const void* data);
+
+// The ranges of a character set, in ascending order.
+std::vector<PVCodePointRange> QNCopyRanges(const void* characterSet);
+
 // A number as a double, and whether it is one.
 bool QNGetDouble(const void* number, double& value);
 
