@@ -181,3 +181,14 @@ std::vector<TFaceText> DescribeAnswer(const void* answer) {
   }
   return faces;
 }
+
+std::string worker_test::ReadFile(const std::string& path) {
+  std::string text;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}

@@ -25,3 +25,10 @@ using TFaceText = std::map<std::string, std::string>;
 std::vector<TFaceText> QueryWithFontconfig(const std::string& path);
 // The same text for the faces of an answer (an array of face dictionaries).
 std::vector<TFaceText> DescribeAnswer(const void* answer);
+
+namespace worker_test {
+
+// The bytes of a file (a /proc file too); empty when it cannot be opened.
+std::string ReadFile(const std::string& path);
+
+}  // namespace worker_test
