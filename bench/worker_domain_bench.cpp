@@ -35,6 +35,7 @@
 #include "platform/value/pv_search_path.h"
 #include "platform/value/value.h"
 #include "worker-transport/service_names.h"
+#include "worker/worker_test_support.h"
 
 namespace {
 
@@ -126,9 +127,7 @@ int main(int argc, char** argv) {
   if (corpus.empty()) {
     corpus = runtime.Path() + "/corpus";
     fs::create_directories(corpus);
-    const std::string make = "python3 " GM_WORKER_FIXTURE_SCRIPT " '" + corpus + "' 2>/dev/null || /usr/bin/python3 "
-                             GM_WORKER_FIXTURE_SCRIPT " '" + corpus + "' 2>/dev/null";
-    if (std::system(make.c_str()) != 0) {
+    if (!MakeWorkerFixtures(corpus)) {
       std::printf("skipped: no corpus given and python3 with fontTools is missing for the fixtures\n");
       return 0;
     }

@@ -13,6 +13,9 @@
 // that made them. Empty when python3 with fontTools is missing.
 const std::string& WorkerFixtureDirectory();
 std::string WorkerFixture(const std::string& name);
+// Writes the fixtures into directory (which exists) with python3, else /usr/bin/python3; false
+// when neither has fontTools.
+bool MakeWorkerFixtures(const std::string& directory);
 
 // A descriptor and URL for path; the descriptor is invalid when it cannot be opened.
 TFontFile OpenFontFile(const std::string& path);
