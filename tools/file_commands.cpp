@@ -1,5 +1,4 @@
 // glyphmill info, dir, register, bookmark, resolve and worker.
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,14 +309,6 @@ const std::string kBookmarkUsage =
     "time), as one line of base64 per file, so that glyphmill resolve finds it again after it\n"
     "was renamed or moved. Needs no worker.\n";
 
-std::string Base64(const PVData* data) {
-  const auto length = static_cast<size_t>(PVDataGetLength(data));
-  std::string text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), PVDataGetBytePtr(data), length, sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);
-  return text;
-}
-
 }  // namespace
 
 int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
@@ -341,7 +332,7 @@ int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream&, st
       status = kQNExitFailure;
       continue;
     }
-    out << Base64(bookmark.get()) << "\n";
+    out << QNBase64OfData(bookmark.get()) << "\n";
   }
   return status;
 }
@@ -369,16 +360,8 @@ int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std
   std::vector<PVRef<const PVData>> bookmarks;
   for (size_t i = 0; i < parsed.operands.size(); ++i) {
     const std::string& text = parsed.operands[i];
-    std::string bytes(text.size(), '\0');
-    size_t length = 0;
-    const char* end = nullptr;
     PVBookmarkInfo info;
-    PVRef<const PVData> data;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                          " \n", &length, &end, sodium_base64_VARIANT_ORIGINAL) == 0 &&
-        end == text.data() + text.size()) {
-      data = PVAdopt(PVDataCreate(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(length)));
-    }
+    PVRef<const PVData> data = QNCreateDataWithBase64(text, " \n");
     if (!PVBookmarkDataParse(data.get(), &info)) {
       return QNBadUsage(err, "resolve", "bookmark " + std::to_string(i + 1) + " is no bookmark data", kResolveUsage);
     }

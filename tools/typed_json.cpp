@@ -1,8 +1,6 @@
 // Typed JSON to value objects and back.
 #include "tools/typed_json.h"
 
-#include <sodium.h>
-
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -218,15 +216,9 @@ class TTypedJSONReader {
     if (!json.is_string())
       return Fail(where, std::string("data needs a base64 JSON string; found ") + json.type_name());
     const std::string& text = json.get_ref<const std::string&>();
-    std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
-    size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-      return Fail(where, "not standard base64 with padding: " + Quote(text));
-    }
-    return Adopt(PVDataCreate(bytes.data(), static_cast<PVIndex>(length)));
+    PVRef<const PVData> data = QNCreateDataWithBase64(text, nullptr);
+    if (!data) return Fail(where, "not standard base64 with padding: " + Quote(text));
+    return Adopt(data.release());
   }
 
   PVRef<const void> ReadCharacterSet(const TTyped& t) {

@@ -91,6 +91,18 @@ std::string QNBase64OfData(const void* value) {
   return text;
 }
 
+PVRef<const PVData> QNCreateDataWithBase64(std::string_view text, const char* ignore) {
+  std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), ignore, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return {};
+  }
+  return PVAdopt(PVDataCreate(bytes.data(), static_cast<PVIndex>(length)));
+}
+
 std::vector<PVCodePointRange> QNCopyRanges(const void* value) {
   if (PVGetTypeID(value) != PVCharacterSetGetTypeID()) return {};
   const auto* set = static_cast<const PVCharacterSet*>(value);
