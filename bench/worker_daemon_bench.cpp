@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/scan_timing.h"
 #include "platform/names/names.h"
 #include "platform/names/private_runtime_directory_testing.h"
 #include "sandbox/extensions.h"
@@ -38,29 +39,12 @@
 namespace {
 
 namespace fs = std::filesystem;
-using TClock = std::chrono::steady_clock;
-
-double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-template <typename F>
-double Best(int runs, F f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = TClock::now();
-    f();
-    best = std::min(best, Milliseconds(TClock::now() - start));
-  }
-  return best;
-}
+using gmbench::Best;
+using gmbench::Milliseconds;
+using gmbench::TClock;
 
 double FcScan(const std::string& directory) {
-  const fs::path config = fs::temp_directory_path() / "gm-bench-daemon-fonts.conf";
-  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
-  const std::string scan = "FONTCONFIG_FILE='" + config.string() + "' fc-scan --format '%{file}\\n' '" + directory +
-                           "' > /dev/null 2>&1";
-  const double best = Best(3, [&] { (void)std::system(scan.c_str()); });
-  fs::remove(config);
-  return best;
+  return gmbench::FcScan(directory, fs::temp_directory_path() / "gm-bench-daemon-fonts.conf", 3);
 }
 
 // A worker process on the private runtime directory, ended by its pid.

@@ -28,30 +28,21 @@
 #include <thread>
 #include <vector>
 
+#include "bench/scan_timing.h"
 #include "client/glyphmill.h"
 #include "platform/names/names.h"
 #include "platform/names/private_runtime_directory_testing.h"
 #include "platform/value/pv_search_path.h"
 #include "platform/value/value.h"
 #include "worker-transport/service_names.h"
+#include "worker/worker_test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using TClock = std::chrono::steady_clock;
-
-double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-template <typename F>
-double Best(int runs, F f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = TClock::now();
-    f();
-    best = std::min(best, Milliseconds(TClock::now() - start));
-  }
-  return best;
-}
+using gmbench::Best;
+using gmbench::Milliseconds;
+using gmbench::TClock;
 
 // The worker on the private runtime directory, ended by its pid.
 class TWorker {
@@ -136,9 +127,7 @@ int main(int argc, char** argv) {
   if (corpus.empty()) {
     corpus = runtime.Path() + "/corpus";
     fs::create_directories(corpus);
-    const std::string make = "python3 " GM_WORKER_FIXTURE_SCRIPT " '" + corpus + "' 2>/dev/null || /usr/bin/python3 "
-                             GM_WORKER_FIXTURE_SCRIPT " '" + corpus + "' 2>/dev/null";
-    if (std::system(make.c_str()) != 0) {
+    if (!MakeWorkerFixtures(corpus)) {
       std::printf("skipped: no corpus given and python3 with fontTools is missing for the fixtures\n");
       return 0;
     }
@@ -179,11 +168,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  const fs::path config = fs::path(runtime.Path()) / "fonts.conf";
-  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
-  const std::string scan =
-      "FONTCONFIG_FILE='" + config.string() + "' fc-scan --format '%{file}\\n' '" + tree + "' > /dev/null 2>&1";
-  const double fcScanMs = Best(2, [&] { (void)std::system(scan.c_str()); });
+  const double fcScanMs = gmbench::FcScan(tree, fs::path(runtime.Path()) / "fonts.conf", 2);
   const auto coldStart = TClock::now();
   (void)AskDomains(true);
   const double coldMs = Milliseconds(TClock::now() - coldStart);

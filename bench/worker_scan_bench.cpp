@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/scan_timing.h"
 #include "worker/parser_pool.h"
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
-
-double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+using gmbench::Best;
+using gmbench::Milliseconds;
+using gmbench::TClock;
 
 std::vector<std::string> FontFiles(const std::string& directory) {
   std::vector<std::string> files;
@@ -50,29 +51,12 @@ std::vector<TFontFile> Open(const std::vector<std::string>& paths) {
   return files;
 }
 
-// Best of a few runs, to keep the machine's other work out of the figure.
-template <typename F>
-double Best(int runs, F f) {
-  double best = 1e300;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = TClock::now();
-    f();
-    best = std::min(best, Milliseconds(TClock::now() - start));
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string directory = argc > 1 ? argv[1] : "/usr/share/fonts";
   const std::vector<std::string> paths = FontFiles(directory);
-  const std::filesystem::path config = std::filesystem::temp_directory_path() / "gm-bench-fonts.conf";
-  std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
-  const std::string scan = "FONTCONFIG_FILE='" + config.string() + "' fc-scan --format '%{file}\\n' '" + directory +
-                           "' > /dev/null 2>&1";
-  const double fcScan = Best(3, [&] { (void)std::system(scan.c_str()); });
-  std::filesystem::remove(config);
+  const double fcScan = gmbench::FcScan(directory, std::filesystem::temp_directory_path() / "gm-bench-fonts.conf", 3);
   std::printf("%zu files under %s; fc-scan %.1f ms\n", paths.size(), directory.c_str(), fcScan);
   std::printf("%8s %12s %14s %10s %10s %10s %10s %8s\n", "parsers", "start ms", "per parser ms", "cold ms",
               "cold/fc", "warm ms", "warm/fc", "faces");

@@ -160,30 +160,29 @@ const PVURL* CreateReturnedURL(const char* bytes) {
                               kPVStringEncodingUTF8, nullptr);
 }
 
-}  // namespace
-
-const void* TCoreGlyphmill::CopyDirectoryInfo(const PVURL* url) const {
+// A request of one URL's bytes and its blob (14001, 14004) sent to glyphmill's port: the
+// reply's value, or null.
+using TURLRoutine = int32_t (*)(PVPortName serverPort, const char* url, uint64_t extensionAddress,
+                                uint32_t extensionSize, uint64_t* replyAddress, uint32_t* replySize);
+const void* CopyURLAnswer(const TCoreGlyphmill& glyphmill, TURLRoutine send, const PVURL* url) {
   TURLArgument argument;
   if (!argument.Prepare(url)) return nullptr;
   TExtensionRegion extensions(argument.List());
   OOLMemory reply;
-  const uint32_t port = GetServerPort();
+  const uint32_t port = glyphmill.GetServerPort();
   const TRequestRegion blob = extensions.Take();
-  const int32_t status =
-      GMSendGetDirectoryInfoSandboxed(port, argument.Bytes(), blob.address, blob.size, &reply.fAddress, &reply.fSize);
+  const int32_t status = send(port, argument.Bytes(), blob.address, blob.size, &reply.fAddress, &reply.fSize);
   return ResurrectReply(status, reply);
 }
 
+}  // namespace
+
+const void* TCoreGlyphmill::CopyDirectoryInfo(const PVURL* url) const {
+  return CopyURLAnswer(*this, GMSendGetDirectoryInfoSandboxed, url);
+}
+
 const void* TCoreGlyphmill::CopyRegistrationInfo(const PVURL* url) const {
-  TURLArgument argument;
-  if (!argument.Prepare(url)) return nullptr;
-  TExtensionRegion extensions(argument.List());
-  OOLMemory reply;
-  const uint32_t port = GetServerPort();
-  const TRequestRegion blob = extensions.Take();
-  const int32_t status = GMSendGetRegistrationInfoForFontSandboxed(port, argument.Bytes(), blob.address, blob.size,
-                                                                   &reply.fAddress, &reply.fSize);
-  return ResurrectReply(status, reply);
+  return CopyURLAnswer(*this, GMSendGetRegistrationInfoForFontSandboxed, url);
 }
 
 const void* TCoreGlyphmill::CopyRegistrationInfo(const PVArray* urls) const {

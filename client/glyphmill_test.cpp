@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "client/glyphmill_internal.h"
+#include "platform/base/scoped_environment_testing.h"
 #include "platform/log/log.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/vm/vm.h"
@@ -557,24 +558,7 @@ TEST_F(ClientTest, ATableCallDoesNotWaitForATGlyphmill) {
 
 // ---- The domain list ----
 
-class TScopedEnvironment {
- public:
-  TScopedEnvironment(const char* name, const std::string& value) : fName(name) {
-    if (const char* old = getenv(name)) fOld = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~TScopedEnvironment() {
-    if (fOld) {
-      setenv(fName, fOld->c_str(), 1);
-    } else {
-      unsetenv(fName);
-    }
-  }
-
- private:
-  const char* fName;
-  std::optional<std::string> fOld;
-};
+using pvbase::TScopedEnvironment;
 
 TEST_F(ClientTest, TheDomainQueryGrantsEachDomainsFontsDirectory) {
   TTemporaryDirectory home;

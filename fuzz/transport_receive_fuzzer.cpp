@@ -6,7 +6,6 @@
 // 1-2 are the receive size (little-endian); the rest is the datagram. Whatever arrives is
 // either refused or delivered with every descriptor address the transport's own; nothing a
 // datagram brings outlives it (descriptors, regions).
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -18,6 +17,7 @@
 
 #include "fuzz/fuzz_check.h"
 #include "platform/base/byte_order.h"
+#include "platform/base/open_descriptors_testing.h"
 #include "platform/ipc/ipc.h"
 #include "platform/ipc/wire.h"
 #include "platform/vm/vm.h"
@@ -25,14 +25,7 @@
 
 namespace {
 
-size_t OpenDescriptors() {
-  size_t count = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++count;
-    closedir(d);
-  }
-  return count;
-}
+using pvbase::OpenDescriptors;
 
 struct TPair {
   TPair() {

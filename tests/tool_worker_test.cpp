@@ -37,17 +37,6 @@ namespace fs = std::filesystem;
 
 const char kDejaVuSans[] = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
-std::string ReadFile(const std::string& path) {
-  std::string text;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return text;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  std::fclose(file);
-  return text;
-}
-
 // fontconfig's text for a property of the tool's JSON, as QueryWithFontconfig gives it.
 std::string FontconfigText(const std::string& property, const TJSON& value) {
   char text[64];
@@ -131,9 +120,9 @@ class ToolWorker : public testing::Test {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      const std::string commandLine = ReadFile(entry.path() / "cmdline");
+      const std::string commandLine = worker_test::ReadFile(entry.path() / "cmdline");
       if (commandLine.find(needle) == std::string::npos) continue;
-      const std::string stat = ReadFile(entry.path() / "stat");
+      const std::string stat = worker_test::ReadFile(entry.path() / "stat");
       const size_t state = stat.rfind(')');
       if (state == std::string::npos || state + 2 >= stat.size()) continue;
       if (stat[state + 2] == 'Z' || stat[state + 2] == 'X') continue;  // ended, waiting to be reaped

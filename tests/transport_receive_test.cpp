@@ -2,7 +2,6 @@
 // answers each request with a datagram made by hand: everything a receiver learns of sizes,
 // regions and ports is the transport's, and every datagram that does not add up is refused
 // with every descriptor it brought closed.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/open_descriptors_testing.h"
 #include "platform/ipc/ipc.h"
 #include "platform/ipc/service_address.h"
 #include "platform/ipc/wire.h"
@@ -28,14 +28,7 @@
 
 namespace {
 
-size_t OpenDescriptors() {
-  size_t count = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++count;
-    closedir(d);
-  }
-  return count;
-}
+using pvbase::OpenDescriptors;
 
 pvbase::TUniqueFd Memfd(uint64_t size, unsigned seals) {
   pvbase::TUniqueFd fd(memfd_create("receive-test", MFD_CLOEXEC | MFD_ALLOW_SEALING));

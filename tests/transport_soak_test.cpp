@@ -2,7 +2,6 @@
 // error, answers in the wrong form, answers late or drops the right: every call gets what its
 // request asked for, no answer reaches the wrong thread, and nothing leaks: descriptors,
 // mappings, regions.
-#include <dirent.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/open_descriptors_testing.h"
 #include "platform/ipc/ipc.h"
 #include "platform/names/names.h"
 #include "platform/names/private_runtime_directory_testing.h"
@@ -28,14 +28,7 @@ using namespace transport_test;
 constexpr const char* kService = "org.glyphmill.soak";
 constexpr int kThreads = 8;
 
-size_t OpenDescriptors() {
-  size_t count = 0;
-  if (DIR* d = opendir("/proc/self/fd")) {
-    while (readdir(d)) ++count;
-    closedir(d);
-  }
-  return count;
-}
+using pvbase::OpenDescriptors;
 
 struct TMaps {
   size_t lines = 0;

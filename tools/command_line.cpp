@@ -2,7 +2,9 @@
 #include "tools/command_line.h"
 
 #include <algorithm>
+#include <ostream>
 
+#include "tools/stream_command.h"
 #include "tools/value_text.h"
 
 bool TQNArguments::Has(const std::string& name) const {
@@ -58,6 +60,23 @@ bool QNParseArguments(const std::vector<std::string>& arguments, const std::vect
   }
   parsed = std::move(result);
   return true;
+}
+
+int QNBadUsage(std::ostream& err, const std::string& command, const std::string& problem, const std::string& usage) {
+  err << "glyphmill " << command << ": " << problem << "\n" << usage;
+  return kQNExitUsage;
+}
+
+int QNParseOrReport(const std::vector<std::string>& arguments, const std::vector<TQNOption>& options,
+                    const std::string& command, const std::string& usage, std::ostream& out, std::ostream& err,
+                    TQNArguments& parsed) {
+  std::string problem;
+  if (!QNParseArguments(arguments, options, parsed, problem)) return QNBadUsage(err, command, problem, usage);
+  if (parsed.help) {
+    out << usage;
+    return kQNExitSuccess;
+  }
+  return -1;
 }
 
 bool QNIsFailureMarker(const void* value) {

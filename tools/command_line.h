@@ -32,6 +32,17 @@ struct TQNArguments {
 bool QNParseArguments(const std::vector<std::string>& arguments, const std::vector<TQNOption>& options,
                       TQNArguments& parsed, std::string& error);
 
+// Writes "glyphmill COMMAND: PROBLEM" and the usage to err; returns the exit status of bad
+// usage.
+int QNBadUsage(std::ostream& err, const std::string& command, const std::string& problem, const std::string& usage);
+
+// Parses arguments against options, or reports: -1 when parsed and the command should go on;
+// else the status to return, after the usage went to out (--help) or the problem and the
+// usage to err.
+int QNParseOrReport(const std::vector<std::string>& arguments, const std::vector<TQNOption>& options,
+                    const std::string& command, const std::string& usage, std::ostream& out, std::ostream& err,
+                    TQNArguments& parsed);
+
 // ---- asking the worker ----
 
 class TQNAsker {

@@ -17,11 +17,6 @@
 
 namespace {
 
-int BadUsage(std::ostream& err, const std::string& command, const std::string& problem, const std::string& usage) {
-  err << "glyphmill " << command << ": " << problem << "\n" << usage;
-  return kQNExitUsage;
-}
-
 constexpr char kDomainsText[] =
     "DOMAINS is a comma-separated list of user, local, system and network, or all (the default):\n"
     "user is $XDG_DATA_HOME/fonts (default ~/.local/share/fonts), local /usr/local/share/fonts,\n"
@@ -56,18 +51,18 @@ const std::string kDomainsUsage =
 
 int QNRunDomainsCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
+  if (const int status = QNParseOrReport(arguments, {{"--json", false}, {"--list", false}, {"--no-spawn", false}},
+                                         "domains", kDomainsUsage, out, err, parsed);
+      status >= 0) {
+    return status;
+  }
   std::string problem;
-  if (!QNParseArguments(arguments, {{"--json", false}, {"--list", false}, {"--no-spawn", false}}, parsed, problem)) {
-    return BadUsage(err, "domains", problem, kDomainsUsage);
+  if (parsed.operands.size() > 1) {
+    return QNBadUsage(err, "domains", "one list of domains, separated by commas", kDomainsUsage);
   }
-  if (parsed.help) {
-    out << kDomainsUsage;
-    return kQNExitSuccess;
-  }
-  if (parsed.operands.size() > 1) return BadUsage(err, "domains", "one list of domains, separated by commas", kDomainsUsage);
   uint32_t mask = kPVAllDomainsMask;
   if (!parsed.operands.empty() && !QNParseDomainMask(parsed.operands.front(), mask, problem)) {
-    return BadUsage(err, "domains", problem, kDomainsUsage);
+    return QNBadUsage(err, "domains", problem, kDomainsUsage);
   }
   PVRef<const void> answer = AskDomains("glyphmill domains", parsed, mask, false, problem);
   if (!answer) {
@@ -125,35 +120,34 @@ const std::string kListUsage =
 int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
   std::string problem;
-  if (!QNParseArguments(arguments,
-                        {{"--json", false},
-                         {"--no-spawn", false},
-                         {"--family", true},
-                         {"--style", true},
-                         {"--lang", true},
-                         {"--char", true}},
-                        parsed, problem)) {
-    return BadUsage(err, "list", problem, kListUsage);
+  if (const int status = QNParseOrReport(arguments,
+                                         {{"--json", false},
+                                          {"--no-spawn", false},
+                                          {"--family", true},
+                                          {"--style", true},
+                                          {"--lang", true},
+                                          {"--char", true}},
+                                         "list", kListUsage, out, err, parsed);
+      status >= 0) {
+    return status;
   }
-  if (parsed.help) {
-    out << kListUsage;
-    return kQNExitSuccess;
+  if (parsed.operands.size() > 1) {
+    return QNBadUsage(err, "list", "one list of domains, separated by commas", kListUsage);
   }
-  if (parsed.operands.size() > 1) return BadUsage(err, "list", "one list of domains, separated by commas", kListUsage);
   uint32_t mask = kPVAllDomainsMask;
   if (!parsed.operands.empty() && !QNParseDomainMask(parsed.operands.front(), mask, problem)) {
-    return BadUsage(err, "list", problem, kListUsage);
+    return QNBadUsage(err, "list", problem, kListUsage);
   }
   TQNFaceFilter filter;
   for (const std::string name : {"--family", "--style", "--lang"}) {
     const std::vector<std::string> values = parsed.Values(name);
-    if (values.size() > 1) return BadUsage(err, "list", name + " is given once", kListUsage);
+    if (values.size() > 1) return QNBadUsage(err, "list", name + " is given once", kListUsage);
   }
   if (!parsed.Values("--family").empty()) filter.family = parsed.Values("--family").front();
   if (!parsed.Values("--style").empty()) filter.style = parsed.Values("--style").front();
   if (!parsed.Values("--lang").empty()) filter.language = parsed.Values("--lang").front();
   for (const std::string& text : parsed.Values("--char")) {
-    if (!QNParseCharacters(text, filter.characters, problem)) return BadUsage(err, "list", problem, kListUsage);
+    if (!QNParseCharacters(text, filter.characters, problem)) return QNBadUsage(err, "list", problem, kListUsage);
   }
 
   PVRef<const void> answer = AskDomains("glyphmill list", parsed, mask, true, problem);

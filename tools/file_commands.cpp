@@ -1,5 +1,4 @@
 // glyphmill info, dir, register, bookmark, resolve and worker.
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,25 +26,6 @@ const TQNOption kNoSpawn{"--no-spawn", false};
 
 constexpr char kWorkerOptionsText[] =
     "  --no-spawn   when no worker is running, fail instead of starting glyphmill-worker\n";
-
-int Usage(std::ostream& stream, const std::string& usage, int status) {
-  stream << usage;
-  return status;
-}
-
-int BadUsage(std::ostream& err, const std::string& command, const std::string& problem, const std::string& usage) {
-  err << "glyphmill " << command << ": " << problem << "\n" << usage;
-  return kQNExitUsage;
-}
-
-// Parses or reports: returns -1 when parsed and the command should go on, else the status.
-int Parse(const TQNCommandArguments& arguments, const std::vector<TQNOption>& options, const std::string& command,
-          const std::string& usage, std::ostream& out, std::ostream& err, TQNArguments& parsed) {
-  std::string problem;
-  if (!QNParseArguments(arguments, options, parsed, problem)) return BadUsage(err, command, problem, usage);
-  if (parsed.help) return Usage(out, usage, kQNExitSuccess);
-  return -1;
-}
 
 // The path the worker is asked about: absolute, with links and "." and ".." resolved, so that
 // its answer names the file plainly. The path itself when it cannot be resolved.
@@ -145,10 +125,11 @@ const std::string kInfoUsage =
 
 int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = Parse(arguments, {kJSON, kNoSpawn}, "info", kInfoUsage, out, err, parsed); status >= 0) {
+  if (const int status = QNParseOrReport(arguments, {kJSON, kNoSpawn}, "info", kInfoUsage, out, err, parsed);
+      status >= 0) {
     return status;
   }
-  if (parsed.operands.empty()) return BadUsage(err, "info", "which font files?", kInfoUsage);
+  if (parsed.operands.empty()) return QNBadUsage(err, "info", "which font files?", kInfoUsage);
 
   std::vector<TFileQuestion> questions;
   for (const std::string& name : parsed.operands) {
@@ -207,11 +188,12 @@ const std::string kDirUsage =
 
 int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = Parse(arguments, {kJSON, kNoSpawn}, "dir", kDirUsage, out, err, parsed); status >= 0) {
+  if (const int status = QNParseOrReport(arguments, {kJSON, kNoSpawn}, "dir", kDirUsage, out, err, parsed);
+      status >= 0) {
     return status;
   }
   if (parsed.operands.size() != 1) {
-    return BadUsage(err, "dir", parsed.operands.empty() ? "which directory?" : "one directory at a time", kDirUsage);
+    return QNBadUsage(err, "dir", parsed.operands.empty() ? "which directory?" : "one directory at a time", kDirUsage);
   }
   const std::string& name = parsed.operands.front();
   if (const std::string problem = LocalProblem(name, true); !problem.empty()) {
@@ -276,19 +258,19 @@ bool ParseUnsigned32(const std::string& text, unsigned int& value) {
 
 int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = Parse(arguments, {kJSON, kNoSpawn, {"--option", true}}, "register", kRegisterUsage, out, err,
-                               parsed);
+  if (const int status = QNParseOrReport(arguments, {kJSON, kNoSpawn, {"--option", true}}, "register", kRegisterUsage,
+                                         out, err, parsed);
       status >= 0) {
     return status;
   }
   if (parsed.operands.size() != 1) {
-    return BadUsage(err, "register", parsed.operands.empty() ? "which font file?" : "one file at a time",
+    return QNBadUsage(err, "register", parsed.operands.empty() ? "which font file?" : "one file at a time",
                     kRegisterUsage);
   }
   unsigned int option = 0;
   for (const std::string& value : parsed.Values("--option")) {
     if (!ParseUnsigned32(value, option)) {
-      return BadUsage(err, "register", "--option takes a number from 0 to 4294967295, not '" + value + "'",
+      return QNBadUsage(err, "register", "--option takes a number from 0 to 4294967295, not '" + value + "'",
                       kRegisterUsage);
     }
   }
@@ -327,20 +309,14 @@ const std::string kBookmarkUsage =
     "time), as one line of base64 per file, so that glyphmill resolve finds it again after it\n"
     "was renamed or moved. Needs no worker.\n";
 
-std::string Base64(const PVData* data) {
-  const auto length = static_cast<size_t>(PVDataGetLength(data));
-  std::string text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), PVDataGetBytePtr(data), length, sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);
-  return text;
-}
-
 }  // namespace
 
 int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = Parse(arguments, {}, "bookmark", kBookmarkUsage, out, err, parsed); status >= 0) return status;
-  if (parsed.operands.empty()) return BadUsage(err, "bookmark", "which files?", kBookmarkUsage);
+  if (const int status = QNParseOrReport(arguments, {}, "bookmark", kBookmarkUsage, out, err, parsed); status >= 0) {
+    return status;
+  }
+  if (parsed.operands.empty()) return QNBadUsage(err, "bookmark", "which files?", kBookmarkUsage);
   int status = kQNExitSuccess;
   for (const std::string& name : parsed.operands) {
     std::string problem = LocalProblem(name, false);
@@ -356,7 +332,7 @@ int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream&, st
       status = kQNExitFailure;
       continue;
     }
-    out << Base64(bookmark.get()) << "\n";
+    out << QNBase64OfData(bookmark.get()) << "\n";
   }
   return status;
 }
@@ -376,26 +352,18 @@ const std::string kResolveUsage =
 
 int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = Parse(arguments, {kJSON, kNoSpawn}, "resolve", kResolveUsage, out, err, parsed);
+  if (const int status = QNParseOrReport(arguments, {kJSON, kNoSpawn}, "resolve", kResolveUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
-  if (parsed.operands.empty()) return BadUsage(err, "resolve", "which bookmarks?", kResolveUsage);
+  if (parsed.operands.empty()) return QNBadUsage(err, "resolve", "which bookmarks?", kResolveUsage);
   std::vector<PVRef<const PVData>> bookmarks;
   for (size_t i = 0; i < parsed.operands.size(); ++i) {
     const std::string& text = parsed.operands[i];
-    std::string bytes(text.size(), '\0');
-    size_t length = 0;
-    const char* end = nullptr;
     PVBookmarkInfo info;
-    PVRef<const PVData> data;
-    if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(), text.size(),
-                          " \n", &length, &end, sodium_base64_VARIANT_ORIGINAL) == 0 &&
-        end == text.data() + text.size()) {
-      data = PVAdopt(PVDataCreate(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(length)));
-    }
+    PVRef<const PVData> data = QNCreateDataWithBase64(text, " \n");
     if (!PVBookmarkDataParse(data.get(), &info)) {
-      return BadUsage(err, "resolve", "bookmark " + std::to_string(i + 1) + " is no bookmark data", kResolveUsage);
+      return QNBadUsage(err, "resolve", "bookmark " + std::to_string(i + 1) + " is no bookmark data", kResolveUsage);
     }
     bookmarks.push_back(std::move(data));
   }

@@ -1,8 +1,6 @@
 // Values to natural JSON.
 #include "tools/natural_json.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -31,21 +29,11 @@ QNNaturalJSON Number(const PVNumber* number) {
   return integer;
 }
 
-QNNaturalJSON Data(const PVData* data) {
-  const auto length = static_cast<size_t>(PVDataGetLength(data));
-  const uint8_t none = 0;
-  const uint8_t* bytes = length ? PVDataGetBytePtr(data) : &none;
-  std::string text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);  // the terminating zero
-  return text;
-}
+QNNaturalJSON Data(const PVData* data) { return QNBase64OfData(data); }
 
 QNNaturalJSON CharacterSet(const PVCharacterSet* set) {
-  std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
-  ranges.resize(static_cast<size_t>(PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
   QNNaturalJSON json = QNNaturalJSON::array();
-  for (const PVCodePointRange& range : ranges) json.push_back({range.first, range.last});
+  for (const PVCodePointRange& range : QNCopyRanges(set)) json.push_back({range.first, range.last});
   return json;
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/executable_path.h"
 #include "platform/base/unique_fd.h"
 #include "platform/names/runtime_directory.h"
 #include "worker-transport/service_names.h"
@@ -111,12 +112,8 @@ bool QNWorkerIsServing(EQNService service, std::string* reason) {
 }
 
 std::string QNFindWorkerProgram() {
-  char self[4096];
-  const ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (length > 0) {
-    std::string beside(self, static_cast<size_t>(length));
-    beside = beside.substr(0, beside.rfind('/') + 1) + kQNWorkerProgramName;
-    if (IsExecutableFile(beside)) return beside;
+  if (const std::string beside = pvbase::PathBesideExecutable(kQNWorkerProgramName); IsExecutableFile(beside)) {
+    return beside;
   }
   const char* path = std::getenv("PATH");
   std::string directories = path ? path : "";

@@ -1,8 +1,6 @@
 // Typed JSON to value objects and back.
 #include "tools/typed_json.h"
 
-#include <sodium.h>
-
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -218,15 +216,9 @@ class TTypedJSONReader {
     if (!json.is_string())
       return Fail(where, std::string("data needs a base64 JSON string; found ") + json.type_name());
     const std::string& text = json.get_ref<const std::string&>();
-    std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
-    size_t length = 0;
-    const char* end = nullptr;
-    if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), nullptr, &length, &end,
-                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
-        end != text.data() + text.size()) {
-      return Fail(where, "not standard base64 with padding: " + Quote(text));
-    }
-    return Adopt(PVDataCreate(bytes.data(), static_cast<PVIndex>(length)));
+    PVRef<const PVData> data = QNCreateDataWithBase64(text, nullptr);
+    if (!data) return Fail(where, "not standard base64 with padding: " + Quote(text));
+    return Adopt(data.release());
   }
 
   PVRef<const void> ReadCharacterSet(const TTyped& t) {
@@ -456,23 +448,11 @@ QNTypedJSON WriteBoolean(const void* value, int /*enclosing*/) {
   return Tagged("boolean", PVBooleanGetValue(static_cast<const PVBoolean*>(value)));
 }
 
-QNTypedJSON WriteData(const void* value, int /*enclosing*/) {
-  const auto* data = static_cast<const PVData*>(value);
-  const auto length = static_cast<size_t>(PVDataGetLength(data));
-  const uint8_t none = 0;
-  const uint8_t* bytes = length ? PVDataGetBytePtr(data) : &none;
-  std::string text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
-  text.resize(text.size() - 1);  // the terminating zero
-  return Tagged("data", std::move(text));
-}
+QNTypedJSON WriteData(const void* value, int /*enclosing*/) { return Tagged("data", QNBase64OfData(value)); }
 
 QNTypedJSON WriteCharacterSet(const void* value, int /*enclosing*/) {
-  const auto* set = static_cast<const PVCharacterSet*>(value);
-  std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
-  ranges.resize(static_cast<size_t>(PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
   QNTypedJSON body = QNTypedJSON::array();
-  for (const PVCodePointRange& range : ranges) body.push_back({range.first, range.last});
+  for (const PVCodePointRange& range : QNCopyRanges(value)) body.push_back({range.first, range.last});
   return Tagged("charset", std::move(body));
 }
 

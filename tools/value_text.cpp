@@ -1,6 +1,8 @@
 // Small readers of value objects that the tool's printers share.
 #include "tools/value_text.h"
 
+#include <sodium.h>
+
 std::string QNUTF8OfString(const void* value, uint8_t lossByte) {
   if (PVGetTypeID(value) != PVStringGetTypeID()) return {};
   const auto* string = static_cast<const PVString*>(value);
@@ -75,6 +77,38 @@ std::vector<std::string> QNCopyStrings(const void* value) {
     if (PVGetTypeID(element) == PVStringGetTypeID()) strings.push_back(QNUTF8OfString(element));
   }
   return strings;
+}
+
+std::string QNBase64OfData(const void* value) {
+  if (PVGetTypeID(value) != PVDataGetTypeID()) return {};
+  const auto* data = static_cast<const PVData*>(value);
+  const auto length = static_cast<size_t>(PVDataGetLength(data));
+  const uint8_t none = 0;
+  const uint8_t* bytes = length ? PVDataGetBytePtr(data) : &none;
+  std::string text(sodium_base64_encoded_len(length, sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes, length, sodium_base64_VARIANT_ORIGINAL);
+  text.resize(text.size() - 1);  // the terminating zero
+  return text;
+}
+
+PVRef<const PVData> QNCreateDataWithBase64(std::string_view text, const char* ignore) {
+  std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
+  size_t length = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(bytes.data(), bytes.size(), text.data(), text.size(), ignore, &length, &end,
+                        sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size()) {
+    return {};
+  }
+  return PVAdopt(PVDataCreate(bytes.data(), static_cast<PVIndex>(length)));
+}
+
+std::vector<PVCodePointRange> QNCopyRanges(const void* value) {
+  if (PVGetTypeID(value) != PVCharacterSetGetTypeID()) return {};
+  const auto* set = static_cast<const PVCharacterSet*>(value);
+  std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
+  ranges.resize(static_cast<size_t>(PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
+  return ranges;
 }
 
 PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool isDirectory) {

@@ -28,6 +28,15 @@ struct TQNPair {
 };
 std::vector<TQNPair> QNCopyPairs(const void* dictionary);
 
+// The bytes of a data object in standard base64 with padding.
+std::string QNBase64OfData(const void* data);
+// A new data object of the bytes that text gives in standard base64 with padding, the
+// characters of ignore (may be null) passed over; null unless all of text is such base64.
+PVRef<const PVData> QNCreateDataWithBase64(std::string_view text, const char* ignore);
+
+// The ranges of a character set, in ascending order.
+std::vector<PVCodePointRange> QNCopyRanges(const void* characterSet);
+
 // A number as a double, and whether it is one.
 bool QNGetDouble(const void* number, double& value);
 

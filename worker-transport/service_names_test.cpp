@@ -6,32 +6,11 @@
 #include <optional>
 #include <string>
 
+#include "platform/base/scoped_environment_testing.h"
+
 namespace {
 
-// Sets or unsets QN_SERVICE_NAME_SUFFIX for one scope and restores it afterwards.
-class TSuffixVariable {
- public:
-  explicit TSuffixVariable(const char* value) {
-    if (const char* old = getenv(kGMServiceNameSuffixVariable)) fOld = old;
-    if (value != nullptr) {
-      setenv(kGMServiceNameSuffixVariable, value, 1);
-    } else {
-      unsetenv(kGMServiceNameSuffixVariable);
-    }
-  }
-  ~TSuffixVariable() {
-    if (fOld) {
-      setenv(kGMServiceNameSuffixVariable, fOld->c_str(), 1);
-    } else {
-      unsetenv(kGMServiceNameSuffixVariable);
-    }
-  }
-  TSuffixVariable(const TSuffixVariable&) = delete;
-  TSuffixVariable& operator=(const TSuffixVariable&) = delete;
-
- private:
-  std::optional<std::string> fOld;
-};
+using pvbase::TScopedEnvironment;
 
 std::string Resolve(const char* suffix, const char* base = kGMServiceName, unsigned long size = 64) {
   char buffer[kGMServiceNameBufferSize + 16];
@@ -97,10 +76,10 @@ TEST(ServiceNames, TheSecondaryNameIsThePrimaryWithItsEnding) {
 
 TEST(TSessionManagerImp, CopiesTheVariableWhenMade) {
   for (const TSuffixCase& c : kSuffixCases) {
-    std::optional<TSuffixVariable> variable(std::in_place, c.suffix);
+    std::optional<TScopedEnvironment> variable(std::in_place, kGMServiceNameSuffixVariable, c.suffix);
     const TSessionManagerImp record;
     variable.reset();  // the record keeps what it read
-    TSuffixVariable changed("changed");
+    TScopedEnvironment changed(kGMServiceNameSuffixVariable, "changed");
     char buffer[kGMServiceNameBufferSize];
     EXPECT_EQ(std::string(TSessionManager(&record).ResolveServiceName(buffer, sizeof buffer, kGMServiceName)),
               c.expected)
@@ -113,7 +92,7 @@ TEST(TSessionManager, EveryHandleReachesTheOneRecordMadeFirst) {
   char first[kGMServiceNameBufferSize];
   TSessionManager().ResolveServiceName(first, sizeof first, kGMServiceName);
   // Made already: a later change of the environment is not seen.
-  TSuffixVariable changed("later");
+  TScopedEnvironment changed(kGMServiceNameSuffixVariable, "later");
   char second[kGMServiceNameBufferSize];
   TSessionManager().ResolveServiceName(second, sizeof second, kGMServiceName);
   EXPECT_STREQ(first, second);

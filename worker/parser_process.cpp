@@ -22,6 +22,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/base/executable_path.h"
 #include "platform/value/pv_containers.h"
 #include "platform/value/pv_scalars.h"
 #include "stream/flatten_context.h"
@@ -293,12 +294,8 @@ constexpr char kTestHooksArgument[] = "--test-hooks";
 
 std::string QNDefaultParserExecutable() {
   if (const char* path = getenv(kGMParserExecutableVariable); path && *path) return path;
-  char self[PATH_MAX + 1];
-  const ssize_t n = readlink("/proc/self/exe", self, PATH_MAX);
-  if (n <= 0) return kGMParserExecutableName;
-  std::string path(self, static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return path.substr(0, slash + 1) + kGMParserExecutableName;
+  std::string beside = pvbase::PathBesideExecutable(kGMParserExecutableName);
+  return beside.empty() ? kGMParserExecutableName : beside;
 }
 
 int QNParserMain(int argc, char** argv) {

@@ -19,17 +19,11 @@ struct TFixtures {
     const std::filesystem::path base = std::filesystem::temp_directory_path() / "gm-worker-fixtures-XXXXXX";
     std::string templ = base.string();
     if (mkdtemp(templ.data()) == nullptr) return;
-    for (const char* python : {"python3", "/usr/bin/python3"}) {
-      const std::string command = std::string(python) + " " GM_WORKER_FIXTURE_SCRIPT " " + templ + " 2>/dev/null";
-      if (std::system(command.c_str()) == 0) {
-        directory = templ;
-        break;
-      }
-    }
-    if (directory.empty()) {
+    if (!MakeWorkerFixtures(templ)) {
       std::filesystem::remove_all(templ);
       return;
     }
+    directory = templ;
     std::ofstream(directory + "/fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
   }
   ~TFixtures() {
@@ -125,6 +119,14 @@ const std::vector<std::string> kComparedProperties = {
     "index",        "family", "familylang", "style",  "stylelang", "fullname", "fullnamelang",
     "postscriptname", "weight", "width",      "slant",  "spacing",   "charset",  "lang"};
 
+bool MakeWorkerFixtures(const std::string& directory) {
+  for (const char* python : {"python3", "/usr/bin/python3"}) {
+    const std::string command = std::string(python) + " " GM_WORKER_FIXTURE_SCRIPT " '" + directory + "' 2>/dev/null";
+    if (std::system(command.c_str()) == 0) return true;
+  }
+  return false;
+}
+
 const std::string& WorkerFixtureDirectory() {
   static TFixtures fixtures;
   return fixtures.directory;
@@ -180,4 +182,15 @@ std::vector<TFaceText> DescribeAnswer(const void* answer) {
     faces.push_back(text);
   }
   return faces;
+}
+
+std::string worker_test::ReadFile(const std::string& path) {
+  std::string text;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return text;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
 }

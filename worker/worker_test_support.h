@@ -13,6 +13,9 @@
 // that made them. Empty when python3 with fontTools is missing.
 const std::string& WorkerFixtureDirectory();
 std::string WorkerFixture(const std::string& name);
+// Writes the fixtures into directory (which exists) with python3, else /usr/bin/python3; false
+// when neither has fontTools.
+bool MakeWorkerFixtures(const std::string& directory);
 
 // A descriptor and URL for path; the descriptor is invalid when it cannot be opened.
 TFontFile OpenFontFile(const std::string& path);
@@ -25,3 +28,10 @@ using TFaceText = std::map<std::string, std::string>;
 std::vector<TFaceText> QueryWithFontconfig(const std::string& path);
 // The same text for the faces of an answer (an array of face dictionaries).
 std::vector<TFaceText> DescribeAnswer(const void* answer);
+
+namespace worker_test {
+
+// The bytes of a file (a /proc file too); empty when it cannot be opened.
+std::string ReadFile(const std::string& path);
+
+}  // namespace worker_test

@@ -12,33 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/scoped_environment_testing.h"
+
 namespace {
 
-// Sets or unsets one environment variable for the life of the object.
-class ScopedEnvironment {
- public:
-  ScopedEnvironment(const char* name, const char* value) : fName(name) {
-    if (const char* old = std::getenv(name)) fOld = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnvironment() {
-    if (fOld) {
-      setenv(fName, fOld->c_str(), 1);
-    } else {
-      unsetenv(fName);
-    }
-  }
-  ScopedEnvironment(const ScopedEnvironment&) = delete;
-  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
-
- private:
-  const char* fName;
-  std::optional<std::string> fOld;
-};
+using pvbase::TScopedEnvironment;
 
 class RuntimeDirectoryTest : public ::testing::Test {
  protected:
@@ -72,8 +50,8 @@ TEST(RuntimeDirectoryPath, ChosenFromTheEnvironment) {
       {nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
-    ScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", c.own);
-    ScopedEnvironment xdg("XDG_RUNTIME_DIR", c.xdg);
+    TScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", c.own);
+    TScopedEnvironment xdg("XDG_RUNTIME_DIR", c.xdg);
     EXPECT_EQ(PVRuntimeDirectoryCopyPath(), c.expected ? c.expected : fallback)
         << "own=" << (c.own ? c.own : "(unset)") << " xdg=" << (c.xdg ? c.xdg : "(unset)");
   }
@@ -81,7 +59,7 @@ TEST(RuntimeDirectoryPath, ChosenFromTheEnvironment) {
 
 TEST(RuntimeDirectoryPath, RelativeOrOverlongOwnVariableIsRefused) {
   {
-    ScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", "relative/dir");
+    TScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", "relative/dir");
     errno = 0;
     EXPECT_EQ(PVRuntimeDirectoryCopyPath(), "");
     EXPECT_EQ(errno, EINVAL);
@@ -92,7 +70,7 @@ TEST(RuntimeDirectoryPath, RelativeOrOverlongOwnVariableIsRefused) {
     EXPECT_EQ(reason, "GLYPHMILL_RUNTIME_DIR is not an absolute path");
   }
   const std::string overlong = "/" + std::string(kPVRuntimeDirectoryMaxPathLength, 'd');
-  ScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", overlong.c_str());
+  TScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", overlong.c_str());
   errno = 0;
   EXPECT_EQ(PVRuntimeDirectoryCopyPath(), "");
   EXPECT_EQ(errno, ENAMETOOLONG);
@@ -100,7 +78,7 @@ TEST(RuntimeDirectoryPath, RelativeOrOverlongOwnVariableIsRefused) {
 
 TEST_F(RuntimeDirectoryTest, CreatesAMissingDirectoryPrivately) {
   const std::string dir = fRoot + "/run";
-  ScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", dir.c_str());
+  TScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", dir.c_str());
   const mode_t oldMask = umask(0);  // mode 0700 must come from the call, not from the umask
   std::string path;
   int fd = -1;
@@ -153,7 +131,7 @@ TEST_F(RuntimeDirectoryTest, RefusesWhatCannotBeTrusted) {
     SCOPED_TRACE(c.name);
     const std::string path = fRoot + "/" + c.name;
     c.make(path, good);
-    ScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", path.c_str());
+    TScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", path.c_str());
     std::string out = "untouched", reason;
     int fd = -7;
     errno = 0;
@@ -171,7 +149,7 @@ TEST_F(RuntimeDirectoryTest, RefusesADirectoryOfAnotherOwner) {
   const std::string dir = fRoot + "/foreign";
   ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   ASSERT_EQ(chown(dir.c_str(), 4242, 4242), 0);
-  ScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", dir.c_str());
+  TScopedEnvironment own("GLYPHMILL_RUNTIME_DIR", dir.c_str());
   std::string reason;
   errno = 0;
   EXPECT_EQ(PVRuntimeDirectoryPrepare(nullptr, nullptr, &reason), -1);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/grant_testing.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace {
@@ -21,12 +22,6 @@ std::string Issue(const std::string& path) {
   std::string text(token);
   std::free(token);
   return text;
-}
-
-void Touch(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0) << path;
-  close(fd);
 }
 
 // 0 when the file opens through set, else errno.

@@ -13,19 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/grant_testing.h"
 #include "platform/sandbox/open_for_reading_internal.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace {
-
-// Consumes a freshly issued token for path; false when either step fails.
-bool Grant(const std::string& path) {
-  char* token = nullptr;
-  if (PVSandboxIssueToken(kPVSandboxClassFileRead, path.c_str(), &token) != 0) return false;
-  const int status = PVSandboxConsumeToken(path.c_str(), token);
-  std::free(token);
-  return status == 0;
-}
 
 // 0 when path opens (the descriptor is closed again), else errno.
 int OpenError(const std::string& path) {
@@ -38,12 +30,6 @@ int OpenError(const std::string& path) {
     return 0;
   }
   return errno == 0 ? -1 : errno;
-}
-
-void Touch(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0) << path;
-  close(fd);
 }
 
 // A tree of its own beside the runtime directory:

@@ -17,24 +17,11 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/grant_testing.h"
 #include "platform/sandbox/open_for_reading_internal.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace {
-
-bool Grant(const std::string& path) {
-  char* token = nullptr;
-  if (PVSandboxIssueToken(kPVSandboxClassFileRead, path.c_str(), &token) != 0) return false;
-  const int status = PVSandboxConsumeToken(path.c_str(), token);
-  std::free(token);
-  return status == 0;
-}
-
-void Touch(const std::string& path) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT, 0600);
-  ASSERT_GE(fd, 0) << path;
-  close(fd);
-}
 
 // Calls per run (each opens the file and lists its directory): enough for the swap to land
 // inside the calls thousands of times.

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <string>
+#include <utility>
 
 #include "platform/base/nesting_guard.h"
 #include "platform/value/object_internal.h"
@@ -76,6 +78,24 @@ inline bool IsContainer(const void* value) {
 // mixed hashes, with the count mixed in.
 inline PVHashCode CombineUnordered(PVHashCode sum, PVIndex count) {
   return MixHash(sum ^ MixHash(static_cast<PVHashCode>(count)));
+}
+
+// A new immutable set or dictionary (Imp, with a hash table member `table`) for kept entries:
+// up to kMaxInlineEntries, the table lives in the same block, after the header; past that it
+// is reserved for kMaxInlineEntries and grows as entries are actually kept. The arguments go
+// to Imp's constructor, followed by flags 0. Freed as one block with ::operator delete.
+template <typename Imp, typename... Args>
+Imp* NewImmutableHashed(PVIndex kept, Args&&... args) {
+  using Table = decltype(Imp::table);
+  const bool inlineTable = kept <= kMaxInlineEntries;
+  void* memory = ::operator new(sizeof(Imp) + (inlineTable ? Table::InlineBytes(kept) : 0));
+  auto* imp = new (memory) Imp(std::forward<Args>(args)..., 0);
+  if (inlineTable) {
+    imp->table.PlaceInline(imp + 1, kept);
+  } else {
+    imp->table.Reserve(kMaxInlineEntries);
+  }
+  return imp;
 }
 
 // The element count of an array, set or dictionary (no recursion into its elements).

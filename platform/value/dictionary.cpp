@@ -150,15 +150,7 @@ const PVDictionary* CreateDictionary(const void* const* keys, const void* const*
   if (resolvedKeys.RefusesNull() || resolvedValues.RefusesNull()) {
     for (PVIndex i = 0; i < count; ++i) kept -= !resolvedKeys.Accepts(keys[i]) || !resolvedValues.Accepts(values[i]);
   }
-  const bool inlineTable = kept <= pv::kMaxInlineEntries;
-  void* memory = ::operator new(sizeof(DictionaryImp) +
-                                (inlineTable ? pv::THashTable<DictionaryEntry>::InlineBytes(kept) : 0));
-  auto* imp = new (memory) DictionaryImp(resolvedKeys, resolvedValues, 0);
-  if (inlineTable) {
-    imp->table.PlaceInline(imp + 1, kept);
-  } else {
-    imp->table.Reserve(pv::kMaxInlineEntries);
-  }
+  auto* imp = pv::NewImmutableHashed<DictionaryImp>(kept, resolvedKeys, resolvedValues);
   for (PVIndex i = 0; i < count; ++i) imp->Put(keys[i], values[i], false, adopt);  // the first pair wins
   return reinterpret_cast<const PVDictionary*>(imp);
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/scoped_environment_testing.h"
 #include "platform/value/pv_containers.h"
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_search_path.h"
@@ -17,28 +18,7 @@ namespace {
 
 using Env = std::optional<std::string>;  // nullopt: unset
 
-// Sets a variable for the life of the holder and puts the old value back afterwards.
-class TScopedVariable {
- public:
-  TScopedVariable(const char* name, const Env& value) : fName(name) {
-    if (const char* old = std::getenv(name)) fOld = old;
-    Set(value);
-  }
-  TScopedVariable(const TScopedVariable&) = delete;
-  TScopedVariable& operator=(const TScopedVariable&) = delete;
-  ~TScopedVariable() { Set(fOld); }
-
- private:
-  void Set(const Env& value) {
-    if (value) {
-      setenv(fName, value->c_str(), 1);
-    } else {
-      unsetenv(fName);
-    }
-  }
-  const char* fName;
-  Env fOld;
-};
+using pvbase::TScopedEnvironment;
 
 std::string Bytes(const PVURL* url) {
   std::string out(static_cast<size_t>(PVURLGetBytes(url, nullptr, 0)), '\0');
@@ -85,8 +65,8 @@ TEST(SearchPathTest, LibraryDirectoriesByDomain) {
       {"data home needs no tilde", "/x/data", "/h", kPVUserDomainMask, false, {"file:///x/data/"}},
   };
   for (const Case& c : kCases) {
-    TScopedVariable dataHome("XDG_DATA_HOME", c.dataHome);
-    TScopedVariable home("HOME", c.home);
+    TScopedEnvironment dataHome("XDG_DATA_HOME", c.dataHome);
+    TScopedEnvironment home("HOME", c.home);
     EXPECT_EQ(Search(kPVLibraryDirectory, c.mask, c.expandTilde), c.urls) << c.label;
   }
   EXPECT_EQ(Search(1, kPVAllDomainsMask, true), std::vector<std::string>{}) << "another directory kind";
@@ -96,7 +76,7 @@ TEST(SearchPathTest, PrivateDataHomeNamesARealDirectory) {
   std::string pattern = (std::filesystem::temp_directory_path() / "search-path-XXXXXX").string();
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   {
-    TScopedVariable dataHome("XDG_DATA_HOME", pattern);
+    TScopedEnvironment dataHome("XDG_DATA_HOME", pattern);
     PVRef<const PVArray> array = PVAdopt(PVCopySearchPathForDirectoriesInDomains(kPVLibraryDirectory,
                                                                                  kPVUserDomainMask, true));
     ASSERT_EQ(PVArrayGetCount(array.get()), 1);
@@ -111,9 +91,9 @@ TEST(SearchPathTest, PrivateDataHomeNamesARealDirectory) {
 }
 
 TEST(SearchPathTest, HomeFromThePasswordDatabaseWhenTheEnvironmentHasNone) {
-  TScopedVariable dataHome("XDG_DATA_HOME", std::nullopt);
+  TScopedEnvironment dataHome("XDG_DATA_HOME", std::nullopt);
   for (const Env& value : {Env(), Env("relative/home")}) {
-    TScopedVariable home("HOME", value);
+    TScopedEnvironment home("HOME", value);
     const std::vector<std::string> urls = Search(kPVLibraryDirectory, kPVUserDomainMask, true);
     ASSERT_EQ(urls.size(), 1u) << "every account here has a home directory";
     EXPECT_EQ(urls[0].rfind("file:///", 0), 0u) << urls[0];

@@ -116,14 +116,7 @@ const PVSet* CreateSet(const void* const* values, PVIndex count, const PVSetCall
   if (resolved.RefusesNull()) {
     for (PVIndex i = 0; i < count; ++i) kept -= values[i] == nullptr;
   }
-  const bool inlineTable = kept <= pv::kMaxInlineEntries;
-  void* memory = ::operator new(sizeof(SetImp) + (inlineTable ? pv::THashTable<SetEntry>::InlineBytes(kept) : 0));
-  auto* imp = new (memory) SetImp(resolved, 0);
-  if (inlineTable) {
-    imp->table.PlaceInline(imp + 1, kept);
-  } else {
-    imp->table.Reserve(pv::kMaxInlineEntries);
-  }
+  auto* imp = pv::NewImmutableHashed<SetImp>(kept, resolved);
   for (PVIndex i = 0; i < count; ++i) imp->Add(values[i], adopt);
   return reinterpret_cast<const PVSet*>(imp);
 }
