@@ -365,8 +365,13 @@ TEST_F(ToolWorker, WorkerRunsTheWorkerInTheForeground) {
   // With an idle exit of a second the foreground worker ends by itself, so the run returns.
   const auto start = std::chrono::steady_clock::now();
   std::thread ask([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const TRun info = RunTool({"info", "--no-spawn", "--json", WorkerFixture("sans.ttf")}, "");
+    // Asked until it serves: on a loaded machine the worker may take a while to start.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    TRun info;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      info = RunTool({"info", "--no-spawn", "--json", WorkerFixture("sans.ttf")}, "");
+    } while (info.stages[0].status != 0 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(info.stages[0].status, 0) << "the foreground worker answers: " << info.stages[0].err;
   });
   const TRun run = RunTool({"worker", "--idle-exit", "1"}, "");
