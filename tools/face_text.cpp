@@ -178,7 +178,8 @@ std::string QNCharacterRangesText(const PVCharacterSet* set) {
     } else {
       std::snprintf(part, sizeof part, "%x-%x", range.first, range.last);
     }
-    text += (text.empty() ? "" : " ") + std::string(part);
+    if (!text.empty()) text += ' ';
+    text += part;
   }
   return text;
 }
