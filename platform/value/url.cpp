@@ -29,11 +29,12 @@ constexpr size_t kMaxURLBytes = size_t{16} << 20;
 std::atomic<bool> sFastPaths{true};
 
 struct URLImp : Object {
-  URLImp(const PVString* s, std::string t, const PVURL* b)
-      : Object(kPVURLTypeID), string(s), text(std::move(t)), base(b) {}
-  const PVString* string;  // owned; the same characters as text
-  std::string text;        // ASCII
-  const PVURL* base;       // owned, may be null
+  URLImp(std::string t, const PVURL* b) : Object(kPVURLTypeID), text(std::move(t)), base(b) {}
+  // Owned; the same characters as text, made by the first PVURLGetString (most URLs are never
+  // asked for it) and published once: a thread that loses the race releases its own.
+  mutable std::atomic<const PVString*> string{nullptr};
+  std::string text;   // ASCII
+  const PVURL* base;  // owned, may be null
 };
 
 const URLImp* Imp(const PVURL* url) { return reinterpret_cast<const URLImp*>(url); }
@@ -173,11 +174,8 @@ const PVURL* CreateFromURIText(std::string text, const PVURL* base) {
     if (!parsed.Parse(text)) return nullptr;
     if (HasScheme(parsed.Get())) base = nullptr;
   }
-  const PVString* string = PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
-                                                   static_cast<PVIndex>(text.size()), kPVStringEncodingASCII, false);
-  if (!string) return nullptr;
   PVRetain(base);
-  return Public(new URLImp(string, std::move(text), base));
+  return Public(new URLImp(std::move(text), base));
 }
 
 // The file URL text of an absolute path, as uriparser's file-name conversion writes it: "file://"
@@ -226,7 +224,7 @@ std::optional<std::string> EffectiveScheme(const PVURL* url) {
 
 void DestroyURL(Object* object) {
   auto* imp = static_cast<URLImp*>(object);
-  PVRelease(imp->string);
+  PVRelease(imp->string.load(std::memory_order_acquire));
   PVRelease(imp->base);
   delete imp;
 }
@@ -343,7 +341,20 @@ const PVURL* PVURLCreateWithFileSystemRepresentation(const char* path, PVIndex l
   return string ? PVURLCreateWithFileSystemPath(string.get(), isDirectory) : nullptr;
 }
 
-const PVString* PVURLGetString(const PVURL* url) { return pv::IsType(url, kPVURLTypeID) ? Imp(url)->string : nullptr; }
+const PVString* PVURLGetString(const PVURL* url) {
+  if (!pv::IsType(url, kPVURLTypeID)) return nullptr;
+  const pv::URLImp* imp = Imp(url);
+  const PVString* string = imp->string.load(std::memory_order_acquire);
+  if (string) return string;
+  const PVString* made = PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(imp->text.data()),
+                                                 static_cast<PVIndex>(imp->text.size()), kPVStringEncodingASCII, false);
+  if (!made) return nullptr;
+  if (imp->string.compare_exchange_strong(string, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return made;
+  }
+  PVRelease(made);
+  return string;
+}
 
 const PVURL* PVURLGetBaseURL(const PVURL* url) { return pv::IsType(url, kPVURLTypeID) ? Imp(url)->base : nullptr; }
 
