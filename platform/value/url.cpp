@@ -1,6 +1,8 @@
 // PVURL: the URL's text, always valid RFC 3986 URI-reference syntax in ASCII, and the base URL
 // it is relative to (kept only when the text has no scheme). Parsing, resolution, dot-segment
-// removal and percent-encoding are uriparser's; this file only moves text in and out of it.
+// removal and percent-encoding are uriparser's; this file only moves text in and out of it,
+// except for two fast paths that make exactly what uriparser would: a plain "file:///" text is
+// taken without a parse, and an absolute ASCII path is percent-encoded here.
 #include <uriparser/Uri.h>
 #include <unistd.h>
 
