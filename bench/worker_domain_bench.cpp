@@ -2,10 +2,13 @@
 // `find DIR -type f` (flag 0: listing is the job) and fc-scan (flag 1 with a warm cache) on the
 // same tree, in the same run.
 //
-//   worker_domain_bench [CORPUS] [FILES] [--listing-only]
+//   worker_domain_bench [CORPUS] [FILES] [--listing-only | --stages]
 //       CORPUS  a folder of fonts, or "-" for the default: the worker's test fixtures, made with fontTools
 //       FILES   default: 10000
 //       --listing-only: find and flag 0 only (for profiling the listing)
+//       --stages: find and flag 0, then the flag 0 answer's stages in this process, without the
+//                 worker: the listing alone, the answer (listing and URLs), its flatten into a
+//                 region, and the resurrection of that region (medians of 101)
 //
 // The tree is $XDG_DATA_HOME/fonts of a private data directory: FILES font files in folders of
 // 100, each a hard link to one of the corpus's fonts (copied into the tree once), so that the
@@ -14,6 +17,7 @@
 // cache, so the links change nothing there. The worker is asked through the client library's
 // query (TGlyphmill::CopyDomainInfo, the user domain), the reply resurrected; find and fc-scan
 // run through the shell, output to /dev/null. Best of five (fc-scan: of two).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,9 +36,14 @@
 #include "client/glyphmill.h"
 #include "platform/names/names.h"
 #include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/grant_set.h"
+#include "platform/sandbox/sandbox.h"
 #include "platform/value/pv_search_path.h"
 #include "platform/value/value.h"
+#include "stream/resurrect_context.h"
+#include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
+#include "worker/domain_answer.h"
 #include "worker/worker_test_support.h"
 
 namespace {
@@ -43,6 +52,18 @@ namespace fs = std::filesystem;
 using gmbench::Best;
 using gmbench::Milliseconds;
 using gmbench::TClock;
+
+template <typename F>
+double Median(int runs, F f) {
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    const auto start = TClock::now();
+    f();
+    times.push_back(Milliseconds(TClock::now() - start));
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
 
 // The worker on the private runtime directory, ended by its pid.
 class TWorker {
@@ -102,6 +123,43 @@ long AskDomains(bool flag) {
   return CountAnswer(answer.get());
 }
 
+// The flag 0 answer's stages in this process, on the library directory data (granted as the
+// client grants it).
+void PrintStages(const std::string& data) {
+  TPVSandboxGrantSet grants;
+  for (const std::string& path : {data, data + "/Fonts"}) {
+    char* token = nullptr;
+    if (PVSandboxIssueToken(kPVSandboxClassFileRead, path.c_str(), &token) == 0) {
+      (void)grants.ConsumeToken(path.c_str(), token);
+      std::free(token);
+    }
+  }
+  const std::vector<std::string> granted = {data, data + "/Fonts"};
+  const std::string fonts = data + "/fonts";
+  constexpr int kRuns = 101;
+  size_t listed = 0;
+  const double listMs = Median(kRuns, [&] {
+    std::vector<std::string> files;
+    QNListFontFiles(grants, open(fonts.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), fonts, &files);
+    listed = files.size();
+  });
+  const double answerMs = Median(kRuns, [&] {
+    PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, grants, granted, kPVUserDomainMask, false);
+  });
+  PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, grants, granted, kPVUserDomainMask, false);
+  const double flattenMs = Median(kRuns, [&] { TPVVMFlattenContext flattened(answer.get()); });
+  TPVVMFlattenContext flattened(answer.get());
+  long resurrected = 0;
+  const double resurrectMs = Median(kRuns, [&] {
+    TPVResurrectContext context(flattened.GetBuffer(), static_cast<uint64_t>(flattened.GetLength()));
+    PVRef<const void> value = PVAdopt(context.Resurrect());
+    resurrected = context.HasFailed() ? -1 : CountAnswer(value.get());
+  });
+  std::printf("in process: listing %.2f ms (%zu files), answer %.2f ms, flatten %.2f ms (%ld bytes), "
+              "resurrect %.2f ms (%ld files)\n",
+              listMs, listed, answerMs, flattenMs, static_cast<long>(flattened.GetLength()), resurrectMs, resurrected);
+}
+
 std::vector<std::string> CorpusFonts(const std::string& directory) {
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
@@ -122,7 +180,8 @@ std::vector<std::string> CorpusFonts(const std::string& directory) {
 int main(int argc, char** argv) {
   TPrivateRuntimeDirectory runtime;
   std::string corpus = argc > 1 && std::string(argv[1]) != "-" ? argv[1] : "";
-  const bool listingOnly = argc > 3 && std::string(argv[3]) == "--listing-only";
+  const bool stages = argc > 3 && std::string(argv[3]) == "--stages";
+  const bool listingOnly = stages || (argc > 3 && std::string(argv[3]) == "--listing-only");
   const long count = argc > 2 ? std::atol(argv[2]) : 10000;
   if (corpus.empty()) {
     corpus = runtime.Path() + "/corpus";
@@ -165,6 +224,7 @@ int main(int argc, char** argv) {
   const double falseMs = Best(listingOnly ? 200 : 5, [&] { listed = AskDomains(false); });
   if (listingOnly) {
     std::printf("find %.2f ms, domains flag 0 %.2f ms (%ld files): %.3f\n", findMs, falseMs, listed, falseMs / findMs);
+    if (stages) PrintStages(data);
     return 0;
   }
 

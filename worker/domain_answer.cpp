@@ -7,8 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/base/byte_order.h"
@@ -21,6 +24,9 @@ namespace {
 constexpr char kFontsFolder[] = "Fonts";
 // getdents64 buffer: a few hundred entries per call.
 constexpr size_t kListingBufferBytes = 32 * 1024;
+// Threads that list the subdirectories of one font directory at once, the calling one included:
+// most of a listing is the kernel reading directories, which runs in parallel.
+constexpr unsigned kListingThreads = 4;
 
 // Repeated and trailing slashes removed; "" stays "".
 std::string Lexical(const std::string& path) {
@@ -97,11 +103,41 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
     }
   }
   if (depth + 1 >= kGMMaxDirectoryDepth) return;
-  for (const std::string& name : subdirectories) {
-    if (files->size() >= kGMMaxDirectoryFiles) return;
-    // One component, no link followed: the subdirectory lies beneath the granted one.
+  // One component, no link followed: the subdirectory lies beneath the granted one.
+  const auto listSubdirectory = [&](const std::string& name, std::vector<std::string>* into) {
     pvbase::TUniqueFd child(openat(fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (child) ListTree(grants, std::move(child), prefix + name, depth + 1, files);
+    if (child) ListTree(grants, std::move(child), prefix + name, depth + 1, into);
+  };
+  if (depth > 0 || subdirectories.size() < 2) {
+    for (const std::string& name : subdirectories) {
+      if (files->size() >= kGMMaxDirectoryFiles) return;
+      listSubdirectory(name, files);
+    }
+    return;
+  }
+  // The top directory's subdirectories on a few threads, each into its own list, joined in
+  // order and cut at the bound: the same files as one thread lists (each list is bounded too).
+  std::vector<std::vector<std::string>> lists(subdirectories.size());
+  std::atomic<size_t> next{0};
+  const auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < subdirectories.size();) listSubdirectory(subdirectories[i], &lists[i]);
+  };
+  std::vector<std::thread> helpers;
+  const size_t helperCount = std::min<size_t>(kListingThreads - 1, subdirectories.size() - 1);
+  for (size_t i = 0; i < helperCount; ++i) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the calling one lists what is left
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  for (std::vector<std::string>& list : lists) {
+    for (std::string& file : list) {
+      if (files->size() >= kGMMaxDirectoryFiles) return;
+      files->push_back(std::move(file));
+    }
   }
 }
 

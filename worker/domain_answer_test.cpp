@@ -140,6 +140,26 @@ TEST_F(DomainListing, ListsFilesAndGrantedLinksSortedWithoutIndexFiles) {
                                              fonts + "/sub/b.otf", fonts + "/sub/deeper/c.ttc"}));
 }
 
+// Many subdirectories of the top directory are listed on several threads: the order stays that
+// of one thread (files first, then each subdirectory in name order, depth first).
+TEST_F(DomainListing, ListsManySubdirectoriesInOrder) {
+  const std::string top = fLibrary + "/Fonts";
+  std::vector<std::string> expected = {top + "/d.ttf"};
+  for (int i = 0; i < 12; ++i) {
+    const std::string folder = top + "/" + std::string(1, static_cast<char>('a' + i));
+    fs::create_directories(folder + "/inner");
+    for (const std::string& name : {folder + "/x.ttf", folder + "/y.ttf", folder + "/inner/z.ttf"}) {
+      std::ofstream(name) << name;
+    }
+    expected.insert(expected.end(), {folder + "/x.ttf", folder + "/y.ttf", folder + "/inner/z.ttf"});
+  }
+  fs::create_directories(top + "/empty");
+  std::vector<std::string> files = {"already there"};
+  QNListFontFiles(fGrants, open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), top, &files);
+  expected.insert(expected.begin(), "already there");
+  EXPECT_EQ(files, expected);
+}
+
 TEST_F(DomainListing, AnswersTheUserDomainForAnyOtherLibraryDirectory) {
   const std::vector<std::string> granted = {fLibrary, fLibrary + "/Fonts", fRuntime.Path()};
   PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, fGrants, granted, kPVAllDomainsMask, false);

@@ -16,11 +16,7 @@ std::string QNCopyFilePathOfURL(const PVURL* url) {
 }
 
 PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool directory) {
-  PVRef<const PVString> string = PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(path.data()),
-                                                                 static_cast<PVIndex>(path.size()),
-                                                                 kPVStringEncodingUTF8, false));
-  if (!string) return {};
-  return PVAdopt(PVURLCreateWithFileSystemPath(string.get(), directory));
+  return PVAdopt(PVURLCreateWithFileSystemRepresentation(path.data(), static_cast<PVIndex>(path.size()), directory));
 }
 
 std::string QNCopyURLBytes(const PVURL* url) {

@@ -16,6 +16,10 @@ const PVURL* PVURLCreateWithString(const PVString* string, const PVURL* base);
 // absolute against the current directory. isDirectory adds a trailing slash. The path is
 // percent-encoded as needed. An empty path gives null.
 const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirectory);
+// The same for a path given as its length bytes (UTF-8, as a string's file-system representation
+// holds it): null where the string of those bytes would give null, or for bytes that are not
+// UTF-8. An absolute ASCII path is encoded directly, without a string.
+const PVURL* PVURLCreateWithFileSystemRepresentation(const char* path, PVIndex length, bool isDirectory);
 
 // The URL as given (relative to its base, if it has one); borrowed.
 const PVString* PVURLGetString(const PVURL* url);

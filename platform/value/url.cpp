@@ -1,9 +1,12 @@
 // PVURL: the URL's text, always valid RFC 3986 URI-reference syntax in ASCII, and the base URL
 // it is relative to (kept only when the text has no scheme). Parsing, resolution, dot-segment
-// removal and percent-encoding are uriparser's; this file only moves text in and out of it.
+// removal and percent-encoding are uriparser's; this file only moves text in and out of it,
+// except for two fast paths that make exactly what uriparser would: a plain "file:///" text is
+// taken without a parse, and an absolute ASCII path is percent-encoded here.
 #include <uriparser/Uri.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -16,6 +19,7 @@
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_string.h"
 #include "platform/value/pv_url.h"
+#include "platform/value/url_testing.h"
 
 namespace pv {
 namespace {
@@ -24,12 +28,15 @@ namespace {
 // path (4 KiB) or URL of the value stream (1 MiB) comes near it.
 constexpr size_t kMaxURLBytes = size_t{16} << 20;
 
+std::atomic<bool> sFastPaths{true};
+
 struct URLImp : Object {
-  URLImp(const PVString* s, std::string t, const PVURL* b)
-      : Object(kPVURLTypeID), string(s), text(std::move(t)), base(b) {}
-  const PVString* string;  // owned; the same characters as text
-  std::string text;        // ASCII
-  const PVURL* base;       // owned, may be null
+  URLImp(std::string t, const PVURL* b) : Object(kPVURLTypeID), text(std::move(t)), base(b) {}
+  // Owned; the same characters as text, made by the first PVURLGetString (most URLs are never
+  // asked for it) and published once: a thread that loses the race releases its own.
+  mutable std::atomic<const PVString*> string{nullptr};
+  std::string text;   // ASCII
+  const PVURL* base;  // owned, may be null
 };
 
 const URLImp* Imp(const PVURL* url) { return reinterpret_cast<const URLImp*>(url); }
@@ -106,23 +113,94 @@ std::string LowerASCII(std::string_view text) {
 
 // Bytes that can never stand in a URI: controls, space, DEL, the excluded punctuation and every
 // byte of a multi-byte UTF-8 sequence.
-bool MustEncode(uint8_t byte) {
+constexpr bool MustEncodeByte(uint8_t byte) {
   if (byte <= 0x20 || byte >= 0x7F) return true;
-  return std::strchr("\"<>\\^`{|}", byte) != nullptr;
+  for (const char* c = "\"<>\\^`{|}"; *c; ++c) {
+    if (*c == byte) return true;
+  }
+  return false;
+}
+struct TMustEncodeBytes {
+  bool byte[256];
+  constexpr TMustEncodeBytes() : byte() {
+    for (int i = 0; i < 256; ++i) byte[i] = MustEncodeByte(static_cast<uint8_t>(i));
+  }
+};
+constexpr TMustEncodeBytes kMustEncodeBytes;
+bool MustEncode(uint8_t byte) { return kMustEncodeBytes.byte[byte]; }
+
+bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+
+// The path bytes that stand for themselves after "file://": unreserved, sub-delims, ':', '@'
+// (a segment's pchar) and '/'.
+constexpr bool IsPlainPathByte(uint8_t byte) {
+  if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')) return true;
+  for (const char* c = "-._~!$&'()*+,;=:@/"; *c; ++c) {
+    if (*c == byte) return true;
+  }
+  return false;
+}
+
+struct TPlainPathBytes {
+  bool byte[256];
+  constexpr TPlainPathBytes() : byte() {
+    for (int i = 0; i < 256; ++i) byte[i] = IsPlainPathByte(static_cast<uint8_t>(i));
+  }
+};
+constexpr TPlainPathBytes kPlainPathBytes;
+
+// The overwhelmingly common URL: "file:///" and a path of plain bytes and well-formed escapes.
+// Such text is an absolute URI (scheme "file", empty authority, an absolute path), as the
+// grammar and uriparser agree; it needs no parse. Anything else is left to uriparser.
+bool IsPlainFileURIText(std::string_view text) {
+  if (!sFastPaths.load(std::memory_order_relaxed)) return false;
+  constexpr std::string_view kPrefix = "file:///";
+  if (text.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (size_t i = kPrefix.size(); i < text.size(); ++i) {
+    const char c = text[i];
+    if (kPlainPathBytes.byte[static_cast<uint8_t>(c)]) continue;
+    if (c != '%' || i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) return false;
+    i += 2;
+  }
+  return true;
 }
 
 // A URL over text that is already percent-encoded ASCII; null when uriparser rejects it. The
 // base is kept only for a reference without a scheme.
 const PVURL* CreateFromURIText(std::string text, const PVURL* base) {
   if (text.size() > kMaxURLBytes) return nullptr;
-  TURI parsed;
-  if (!parsed.Parse(text)) return nullptr;
-  if (HasScheme(parsed.Get())) base = nullptr;
-  const PVString* string = PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
-                                                   static_cast<PVIndex>(text.size()), kPVStringEncodingASCII, false);
-  if (!string) return nullptr;
+  if (IsPlainFileURIText(text)) {
+    base = nullptr;
+  } else {
+    TURI parsed;
+    if (!parsed.Parse(text)) return nullptr;
+    if (HasScheme(parsed.Get())) base = nullptr;
+  }
   PVRetain(base);
-  return Public(new URLImp(string, std::move(text), base));
+  return Public(new URLImp(std::move(text), base));
+}
+
+// The file URL text of an absolute path, as uriparser's file-name conversion writes it: "file://"
+// and the path with every byte but '/' and the unreserved ones percent-encoded.
+std::string FileURITextOfAbsolutePath(std::string_view path, bool isDirectory) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(7 + path.size() + 1 + 16);
+  text += "file://";
+  for (const char c : path) {
+    const auto byte = static_cast<uint8_t>(c);
+    const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
+    if (unreserved) {
+      text += c;
+    } else {
+      text += '%';
+      text += kHex[byte >> 4];
+      text += kHex[byte & 0xF];
+    }
+  }
+  if (isDirectory && text.back() != '/') text += '/';
+  return text;
 }
 
 bool StringToUTF8(const PVString* string, std::string& out) {
@@ -148,7 +226,7 @@ std::optional<std::string> EffectiveScheme(const PVURL* url) {
 
 void DestroyURL(Object* object) {
   auto* imp = static_cast<URLImp*>(object);
-  PVRelease(imp->string);
+  PVRelease(imp->string.load(std::memory_order_acquire));
   PVRelease(imp->base);
   delete imp;
 }
@@ -174,6 +252,8 @@ void DescribeURL(const Object* object, std::string& out) {
 
 }  // namespace
 
+void SetURLFastPathsForTesting(bool enabled) { sFastPaths.store(enabled, std::memory_order_relaxed); }
+
 const TypeClass kURLClass{"url", DestroyURL, EqualURL, HashURL, DescribeURL};
 
 }  // namespace pv
@@ -198,8 +278,12 @@ const PVURL* PVURLCreateWithBytes(const uint8_t* bytes, PVIndex length, PVString
     if (!check) return nullptr;
   }
   std::string text;
-  text.reserve(size);
-  for (size_t i = 0; i < size; ++i) {
+  size_t plain = 0;  // the bytes before the first that must be encoded, copied at once
+  while (plain < size && !pv::MustEncode(bytes[plain])) ++plain;
+  if (plain == size) return pv::CreateFromURIText(std::string(reinterpret_cast<const char*>(bytes), size), base);
+  text.reserve(size + 16);
+  text.append(reinterpret_cast<const char*>(bytes), plain);
+  for (size_t i = plain; i < size; ++i) {
     const uint8_t byte = bytes[i];
     if (pv::MustEncode(byte)) {
       text += '%';
@@ -245,7 +329,34 @@ const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirector
   return pv::CreateFromURIText(std::move(text), nullptr);
 }
 
-const PVString* PVURLGetString(const PVURL* url) { return pv::IsType(url, kPVURLTypeID) ? Imp(url)->string : nullptr; }
+const PVURL* PVURLCreateWithFileSystemRepresentation(const char* path, PVIndex length, bool isDirectory) {
+  if (!path || length <= 0 || static_cast<size_t>(length) > pv::kMaxURLBytes / 3) return nullptr;
+  const std::string_view bytes(path, static_cast<size_t>(length));
+  if (bytes.find('\0') != std::string_view::npos) return nullptr;
+  bool ascii = true;
+  for (const char c : bytes) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
+  if (ascii && bytes[0] == '/' && pv::sFastPaths.load(std::memory_order_relaxed)) return pv::CreateFromURIText(pv::FileURITextOfAbsolutePath(bytes, isDirectory), nullptr);
+  // A relative path needs the current directory, and only the string library decides what
+  // valid UTF-8 is.
+  PVRef<const PVString> string = PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(path), length,
+                                                                 kPVStringEncodingUTF8, false));
+  return string ? PVURLCreateWithFileSystemPath(string.get(), isDirectory) : nullptr;
+}
+
+const PVString* PVURLGetString(const PVURL* url) {
+  if (!pv::IsType(url, kPVURLTypeID)) return nullptr;
+  const pv::URLImp* imp = Imp(url);
+  const PVString* string = imp->string.load(std::memory_order_acquire);
+  if (string) return string;
+  const PVString* made = PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(imp->text.data()),
+                                                 static_cast<PVIndex>(imp->text.size()), kPVStringEncodingASCII, false);
+  if (!made) return nullptr;
+  if (imp->string.compare_exchange_strong(string, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+    return made;
+  }
+  PVRelease(made);
+  return string;
+}
 
 const PVURL* PVURLGetBaseURL(const PVURL* url) { return pv::IsType(url, kPVURLTypeID) ? Imp(url)->base : nullptr; }
 

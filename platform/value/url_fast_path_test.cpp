@@ -1,0 +1,133 @@
+// The URL fast paths make exactly the URL that the general way (uriparser) makes: the same
+// equality, hash, bytes, base, description, absolute form, path and scheme, or null for both.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <string_view>
+
+#include "platform/value/pv_ref.h"
+#include "platform/value/pv_string.h"
+#include "platform/value/pv_url.h"
+#include "platform/value/url_testing.h"
+#include "platform/value/value_test_support.h"
+
+namespace {
+
+std::string Bytes(const PVURL* url) {
+  if (!url) return "(null)";
+  std::string out(static_cast<size_t>(PVURLGetBytes(url, nullptr, 0)), '\0');
+  PVURLGetBytes(url, reinterpret_cast<uint8_t*>(out.data()), static_cast<PVIndex>(out.size()));
+  return out;
+}
+
+std::string Text(const PVString* string) {
+  if (!string) return "(null)";
+  const PVIndex length = PVStringGetLength(string);
+  std::string out(static_cast<size_t>(3 * length), '\0');
+  PVIndex used = 0;
+  PVStringGetBytes(string, PVRangeMake(0, length), kPVStringEncodingUTF8, 0, false,
+                   reinterpret_cast<uint8_t*>(out.data()), static_cast<PVIndex>(out.size()), &used);
+  out.resize(static_cast<size_t>(used));
+  return out;
+}
+
+// What a caller can observe of a URL, in one string.
+std::string Observed(const PVURL* url) {
+  if (!url) return "(null)";
+  PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
+  PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(url, kPVURLPOSIXPathStyle));
+  PVRef<const PVString> scheme = PVAdopt(PVURLCopyScheme(url));
+  return "bytes " + Bytes(url) + " | string " + Text(PVURLGetString(url)) + " | base " +
+         Bytes(PVURLGetBaseURL(url)) + " | absolute " + Bytes(absolute.get()) + " | path " + Text(path.get()) +
+         " | scheme " + Text(scheme.get()) + " | description " + pv_test::Describe(url) + " | directory " +
+         (PVURLHasDirectoryPath(url) ? "yes" : "no") + " | file " + (PVURLIsFileURL(url) ? "yes" : "no");
+}
+
+template <typename Make>
+void ExpectBothWaysAgree(Make make, const std::string& label) {
+  pv::SetURLFastPathsForTesting(false);
+  PVRef<const PVURL> general = PVAdopt(make());
+  pv::SetURLFastPathsForTesting(true);
+  PVRef<const PVURL> fast = PVAdopt(make());
+  ASSERT_EQ(Observed(fast.get()), Observed(general.get())) << label;
+  if (fast) {
+    EXPECT_TRUE(PVEqual(fast.get(), general.get())) << label;
+    EXPECT_EQ(PVHash(fast.get()), PVHash(general.get())) << label;
+  }
+}
+
+void ExpectBytesAgree(std::string_view bytes, const PVURL* base) {
+  ExpectBothWaysAgree(
+      [&] {
+        return PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(bytes.size()),
+                                    kPVStringEncodingUTF8, base);
+      },
+      "bytes \"" + std::string(bytes) + "\" base " + Bytes(base));
+}
+
+void ExpectPathAgrees(std::string_view path, bool isDirectory) {
+  const std::string label = "path \"" + std::string(path) + (isDirectory ? "\" directory" : "\"");
+  ExpectBothWaysAgree(
+      [&] { return PVURLCreateWithFileSystemRepresentation(path.data(), static_cast<PVIndex>(path.size()), isDirectory); },
+      label);
+  // The string call and the bytes call name the same URL.
+  PVRef<const PVString> string = pv_test::Str(path);
+  PVRef<const PVURL> fromString = PVAdopt(string ? PVURLCreateWithFileSystemPath(string.get(), isDirectory) : nullptr);
+  PVRef<const PVURL> fromBytes =
+      PVAdopt(PVURLCreateWithFileSystemRepresentation(path.data(), static_cast<PVIndex>(path.size()), isDirectory));
+  EXPECT_EQ(Observed(fromBytes.get()), Observed(fromString.get())) << label;
+}
+
+constexpr const char* kTexts[] = {
+    "file:///", "file:///a.ttf", "file:///home/u/.local/share/fonts/Example-Regular.ttf",
+    "file:///a%20b.ttf", "file:///a%2fb", "file:///a%2Fb", "file:///%C3%A9.otf", "file:///a%", "file:///a%2",
+    "file:///a%zz", "file:///a%2g", "file:///a b.ttf", "file:///\xC3\xA9.ttf", "file:///\xFF", "file:///a?q",
+    "file:///a#f", "file:///a[1]", "file:///a/../b", "file:///./a", "file:///a//b/", "file:///!$&'()*+,;=:@-._~",
+    "file://", "file:/a", "file:a", "file://host/a", "file:////a", "FILE:///a", "File:///a", "http:///a",
+    "file:///a\\b", "file:///a^b", "file:///a|b", "file:///a{b}", "file:///%00", "file:///a%7E",
+    "", "a.ttf", "/a.ttf", "../a", "?q", "#f", "%41", ":", "file", "file:",
+};
+
+TEST(URLFastPaths, MakeTheSameURLAsTheGeneralWayFromATable) {
+  PVRef<const PVURL> fileBase = pv_test::URL("file:///f/g/");
+  PVRef<const PVURL> httpBase = pv_test::URL("http://a/b/c/d;p?q");
+  for (const char* text : kTexts) {
+    for (const PVURL* base : {static_cast<const PVURL*>(nullptr), fileBase.get(), httpBase.get()}) {
+      ExpectBytesAgree(text, base);
+    }
+  }
+  const std::string_view kPaths[] = {
+      "/", "/a.ttf", "/home/u/.local/share/fonts/Example-Regular.ttf", "/a b/c%d.ttf", "/a//b/", "/a/./b/../c",
+      "/!$&'()*+,;=:@[]?#", "/\xC3\xA9/\xE2\x82\xAC.otf", "/\xFF\xFE", "/a\x01\x7F", "relative/a.ttf", "a", "",
+      std::string_view("/a\0b", 4),
+  };
+  for (std::string_view path : kPaths) {
+    ExpectPathAgrees(path, false);
+    ExpectPathAgrees(path, true);
+  }
+}
+
+// Random texts and paths over the bytes where the two ways could part: the delimiters, '%' and
+// hex digits, bytes that must be encoded, and the beginnings of the plain file prefix.
+TEST(URLFastPaths, MakeTheSameURLAsTheGeneralWayOnRandomInput) {
+  constexpr std::string_view kPieces[] = {
+      "file:///", "file://", "file:", "/", "//", "%", "%2", "%41", "%zz", "a", "Z", "9", "-", ".", "..", "_", "~",
+      "!", "'", "*", ":", "@", ";", "=", "?", "#", "[", "]", " ", "\\", "^", "|", "\x01", "\x7F", "\xC3\xA9", "\xFF",
+  };
+  PVRef<const PVURL> base = pv_test::URL("file:///f/g/");
+  std::mt19937 random(12);
+  for (int round = 0; round < 4000; ++round) {
+    std::string input = round % 2 == 0 ? "file:///" : "/";
+    const int pieces = static_cast<int>(random() % 8);
+    for (int i = 0; i < pieces; ++i) input += kPieces[random() % std::size(kPieces)];
+    if (round % 2 == 0) {
+      ExpectBytesAgree(input, round % 4 == 0 ? nullptr : base.get());
+    } else {
+      ExpectPathAgrees(input, round % 3 == 0);
+    }
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
