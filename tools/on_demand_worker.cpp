@@ -115,6 +115,10 @@ std::string QNFindWorkerProgram() {
   if (const std::string beside = pvbase::PathBesideExecutable(kQNWorkerProgramName); IsExecutableFile(beside)) {
     return beside;
   }
+  // Installed: the worker lives in the prefix's libexec folder, not on PATH.
+  const std::string installed =
+      pvbase::PathBesideExecutable(std::string(GM_INSTALLED_WORKER_FOLDER "/") + kQNWorkerProgramName);
+  if (IsExecutableFile(installed)) return installed;
   const char* path = std::getenv("PATH");
   std::string directories = path ? path : "";
   for (size_t start = 0; start <= directories.size();) {
@@ -143,7 +147,7 @@ bool QNStartWorker(EQNService service, std::string& error) {
   const std::string program = QNFindWorkerProgram();
   if (program.empty()) {
     error = std::string("no worker serves ") + runtimeDirectory + " and no " + kQNWorkerProgramName +
-            " is there to start (neither beside this program nor on PATH)";
+            " is there to start (neither beside this program, nor in its libexec folder, nor on PATH)";
     return false;
   }
 
