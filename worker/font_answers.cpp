@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "worker/file_urls.h"
 #include "worker/worker_errors.h"
 
 namespace {
@@ -21,26 +22,6 @@ PVRef<const void> Error(PVIndex code) { return PVAdopt(static_cast<const void*>(
 
 // What a refused open means for the file's answer.
 PVIndex OpenErrorCode(int error) { return error == EACCES || error == EPERM ? kGMErrorNotGranted : kGMErrorUnreadable; }
-
-// The POSIX path of an absolute file URL, or empty.
-std::string FilePath(const PVURL* url) {
-  if (!url || !PVURLIsFileURL(url)) return {};
-  PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(url, kPVURLPOSIXPathStyle));
-  if (!path) return {};
-  const PVIndex size = PVStringGetMaximumSizeOfFileSystemRepresentation(path.get());
-  if (size <= 0) return {};
-  std::string bytes(static_cast<size_t>(size), '\0');
-  if (!PVStringGetFileSystemRepresentation(path.get(), bytes.data(), size)) return {};
-  bytes.resize(std::char_traits<char>::length(bytes.c_str()));
-  if (bytes.empty() || bytes[0] != '/') return {};
-  return bytes;
-}
-
-PVRef<const PVURL> URLForPath(const std::string& path) {
-  PVRef<const PVString> string = PVAdopt(PVStringCreateWithCString(path.c_str()));
-  if (!string) return {};
-  return PVAdopt(PVURLCreateWithFileSystemPath(string.get(), false));
-}
 
 // Opened files handed to the pool a batch at a time, each batch on a thread of its own with up
 // to kGMBatchesInFlight at once: a request fans out over every parser, the slowest file of one
@@ -174,7 +155,7 @@ class TDirectoryScan {
         const int childFd = fGrants.OpenEntry(dirfd(directory), path, name.c_str(), true);
         if (childFd >= 0) Walk(childFd, child, depth + 1);
       } else if (type == DT_REG || type == DT_LNK) {
-        PVRef<const PVURL> url = URLForPath(child);
+        PVRef<const PVURL> url = QNCreateFileURL(child);
         if (!url) continue;
         ++fFound;
         // A regular file of a directory opened through the grants, named by one component: its
@@ -239,7 +220,7 @@ PVRef<const void> QNCopyFontAnswer(TParserPool& pool, const TPVSandboxGrantSet& 
   PVRef<const PVURL> absolute = PVAdopt(url ? PVURLCopyAbsoluteURL(url) : nullptr);
   if (!absolute) return Error(kGMErrorUnreadable);
   std::vector<TPending> files;
-  files.push_back(TPending{PVRef<const PVURL>::Retain(absolute.get()), FilePath(absolute.get())});
+  files.push_back(TPending{PVRef<const PVURL>::Retain(absolute.get()), QNCopyFilePathOfURL(absolute.get())});
   std::vector<PVRef<const void>> answers = AnswerFiles(pool, grants, files);
   return std::move(answers[0]);
 }
@@ -255,7 +236,7 @@ PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxG
     if (!value || PVGetTypeID(value) != PVURLGetTypeID()) return {};
     PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(static_cast<const PVURL*>(value)));
     if (!absolute) return {};
-    std::string path = FilePath(absolute.get());
+    std::string path = QNCopyFilePathOfURL(absolute.get());
     files.push_back(TPending{std::move(absolute), std::move(path)});
   }
   // A URL named twice is answered once.
@@ -276,7 +257,7 @@ PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxG
 
 PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* directory) {
   PVRef<const PVURL> absolute = PVAdopt(directory ? PVURLCopyAbsoluteURL(directory) : nullptr);
-  const std::string path = absolute ? FilePath(absolute.get()) : std::string();
+  const std::string path = absolute ? QNCopyFilePathOfURL(absolute.get()) : std::string();
   if (path.empty()) return Error(kGMErrorUnreadable);
   errno = 0;
   const int fd = grants.OpenDirectoryForListing(path.c_str());
