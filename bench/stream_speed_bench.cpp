@@ -18,6 +18,7 @@
 
 #include "bench/alloc_counter.h"
 #include "bench/bench_data.h"
+#include "bench/raw_seqpacket_peer.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
 
@@ -265,31 +266,18 @@ BENCHMARK(BM_WorkerAnswerFlattenResurrect)->UseRealTime();
 void BM_RawSeqpacketWorkerAnswer(benchmark::State& state) {
   const std::vector<uint8_t>& answer = WorkerAnswerStream();
   constexpr size_t kRequest = 56;
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    state.SkipWithError("socketpair");
+  const TRawSeqpacketPeer peer(kRequest, answer);
+  if (!peer.Valid()) {
+    state.SkipWithError("no peer");
     return;
   }
-  const pid_t peer = fork();
-  if (peer == 0) {
-    close(pair[0]);
-    uint8_t request[kRequest];
-    for (;;) {
-      if (recv(pair[1], request, sizeof request, 0) <= 0) _exit(0);
-      if (send(pair[1], answer.data(), answer.size(), MSG_NOSIGNAL) < 0) _exit(0);
-    }
-  }
-  close(pair[1]);
   uint8_t request[kRequest] = {1};
   std::vector<uint8_t> reply(answer.size());
   for (auto _ : state) {
-    send(pair[0], request, sizeof request, MSG_NOSIGNAL);
-    recv(pair[0], reply.data(), reply.size(), 0);
+    send(peer.Fd(), request, sizeof request, MSG_NOSIGNAL);
+    recv(peer.Fd(), reply.data(), reply.size(), 0);
   }
   state.counters["bytes"] = static_cast<double>(answer.size());
-  close(pair[0]);
-  kill(peer, SIGKILL);
-  waitpid(peer, nullptr, 0);
 }
 BENCHMARK(BM_RawSeqpacketWorkerAnswer)->UseRealTime();
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/raw_seqpacket_peer.h"
 #include "platform/base/byte_order.h"
 #include "platform/ipc/ipc.h"
 #include "platform/names/names.h"
@@ -51,31 +52,19 @@ void ReadAll(uint64_t address, uint64_t size) {
 
 void BM_RawSeqpacketPingPong(benchmark::State& state) {
   const size_t request = kRequestSize + static_cast<size_t>(state.range(0));
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    state.SkipWithError("socketpair");
+  const gmbench::TRawSeqpacketPeer peer(request, std::vector<uint8_t>(kReplySize, 1));
+  if (!peer.Valid()) {
+    state.SkipWithError("no peer");
     return;
   }
-  const pid_t peer = fork();
-  if (peer == 0) {
-    close(pair[0]);
-    auto buffer = std::make_unique<uint8_t[]>(request);
-    for (;;) {
-      if (recv(pair[1], buffer.get(), request, 0) <= 0) _exit(0);
-      if (send(pair[1], buffer.get(), kReplySize, MSG_NOSIGNAL) < 0) _exit(0);
-    }
-  }
-  close(pair[1]);
   auto buffer = std::make_unique<uint8_t[]>(request);
   std::memset(buffer.get(), 1, request);
   const long faults = MinorFaults();
   for (auto _ : state) {
-    send(pair[0], buffer.get(), request, MSG_NOSIGNAL);
-    recv(pair[0], buffer.get(), request, 0);
+    send(peer.Fd(), buffer.get(), request, MSG_NOSIGNAL);
+    recv(peer.Fd(), buffer.get(), request, 0);
   }
   state.counters["minflt/req"] = static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
-  close(pair[0]);
-  Reap(peer);
 }
 BENCHMARK(BM_RawSeqpacketPingPong)->Arg(4096)->UseRealTime();
 

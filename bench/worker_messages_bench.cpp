@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/raw_seqpacket_peer.h"
 #include "platform/base/byte_order.h"
 #include "platform/base/unique_fd.h"
 #include "platform/ipc/ipc.h"
@@ -135,26 +136,9 @@ void BM_ResolveBookmarkRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_ResolveBookmarkRoundTrip)->UseRealTime();
 
 void BM_RawSeqpacketRoundTrip(benchmark::State& state) {
-  int pair[2];
-  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) {
-    state.SkipWithError("socketpair");
-    return;
-  }
-  pvbase::TUniqueFd client(pair[0]);
-  pvbase::TUniqueFd serverEnd(pair[1]);
-  TServerProcess server([&](int readyFd) {
-    client.Reset();
-    SignalReady(readyFd);
-    static uint8_t buffer[kRequestDatagram];
-    static uint8_t reply[kReplyDatagram] = {};
-    for (;;) {
-      if (recv(serverEnd.Get(), buffer, sizeof buffer, 0) <= 0) _exit(0);
-      if (send(serverEnd.Get(), reply, sizeof reply, MSG_NOSIGNAL) < 0) _exit(0);
-    }
-  });
-  serverEnd.Reset();
-  if (!server.Ready()) {
-    state.SkipWithError("no server");
+  const gmbench::TRawSeqpacketPeer peer(kRequestDatagram, std::vector<uint8_t>(kReplyDatagram, 0));
+  if (!peer.Valid()) {
+    state.SkipWithError("no peer");
     return;
   }
   std::vector<uint8_t> stream(kPage, 0x5A);
@@ -162,8 +146,8 @@ void BM_RawSeqpacketRoundTrip(benchmark::State& state) {
   std::vector<uint8_t> reply(kReplyDatagram + kGMTrailerSize);
   for (auto _ : state) {
     std::memcpy(request.data() + kRequestDatagram - kPage, stream.data(), kPage);
-    if (send(client.Get(), request.data(), request.size(), MSG_NOSIGNAL) < 0 ||
-        recv(client.Get(), reply.data(), reply.size(), 0) <= 0) {
+    if (send(peer.Fd(), request.data(), request.size(), MSG_NOSIGNAL) < 0 ||
+        recv(peer.Fd(), reply.data(), reply.size(), 0) <= 0) {
       state.SkipWithError("raw exchange failed");
       break;
     }
