@@ -14,23 +14,9 @@
 
 namespace {
 
-std::string Bytes(const PVURL* url) {
-  if (!url) return "(null)";
-  std::string out(static_cast<size_t>(PVURLGetBytes(url, nullptr, 0)), '\0');
-  PVURLGetBytes(url, reinterpret_cast<uint8_t*>(out.data()), static_cast<PVIndex>(out.size()));
-  return out;
-}
+std::string Bytes(const PVURL* url) { return pv_test::URLBytes(url).value_or("(null)"); }
 
-std::string Text(const PVString* string) {
-  if (!string) return "(null)";
-  const PVIndex length = PVStringGetLength(string);
-  std::string out(static_cast<size_t>(3 * length), '\0');
-  PVIndex used = 0;
-  PVStringGetBytes(string, PVRangeMake(0, length), kPVStringEncodingUTF8, 0, false,
-                   reinterpret_cast<uint8_t*>(out.data()), static_cast<PVIndex>(out.size()), &used);
-  out.resize(static_cast<size_t>(used));
-  return out;
-}
+std::string Text(const PVString* string) { return pv_test::UTF8Text(string).value_or("(null)"); }
 
 // What a caller can observe of a URL, in one string.
 std::string Observed(const PVURL* url) {

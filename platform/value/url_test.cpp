@@ -18,24 +18,10 @@ using pv_test::URL;
 
 using Text = std::optional<std::string>;
 
-Text UTF8(const PVString* string) {
-  if (!string) return std::nullopt;
-  const PVIndex length = PVStringGetLength(string);
-  std::string out(static_cast<size_t>(3 * length), '\0');
-  PVIndex used = 0;
-  PVStringGetBytes(string, PVRangeMake(0, length), kPVStringEncodingUTF8, 0, false,
-                   reinterpret_cast<uint8_t*>(out.data()), static_cast<PVIndex>(out.size()), &used);
-  out.resize(static_cast<size_t>(used));
-  return out;
-}
+Text UTF8(const PVString* string) { return pv_test::UTF8Text(string); }
 
 // The URL's own bytes, through the byte form that the stream uses.
-Text Bytes(const PVURL* url) {
-  if (!url) return std::nullopt;
-  std::string out(static_cast<size_t>(PVURLGetBytes(url, nullptr, 0)), '\0');
-  PVURLGetBytes(url, reinterpret_cast<uint8_t*>(out.data()), static_cast<PVIndex>(out.size()));
-  return out;
-}
+Text Bytes(const PVURL* url) { return pv_test::URLBytes(url); }
 
 Text Absolute(const PVURL* url) {
   PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));

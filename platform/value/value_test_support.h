@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,26 @@ inline PVRef<const PVURL> URL(std::string_view bytes, const PVURL* base = nullpt
                               PVStringEncoding encoding = kPVStringEncodingUTF8) {
   return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
                                       static_cast<PVIndex>(bytes.size()), encoding, base));
+}
+
+// A string's text as UTF-8; nullopt for null.
+inline std::optional<std::string> UTF8Text(const PVString* string) {
+  if (!string) return std::nullopt;
+  const PVIndex length = PVStringGetLength(string);
+  std::string out(static_cast<size_t>(3 * length), '\0');
+  PVIndex used = 0;
+  PVStringGetBytes(string, PVRangeMake(0, length), kPVStringEncodingUTF8, 0, false,
+                   reinterpret_cast<uint8_t*>(out.data()), static_cast<PVIndex>(out.size()), &used);
+  out.resize(static_cast<size_t>(used));
+  return out;
+}
+
+// A URL's own bytes, the byte form that the stream uses; nullopt for null.
+inline std::optional<std::string> URLBytes(const PVURL* url) {
+  if (!url) return std::nullopt;
+  std::string out(static_cast<size_t>(PVURLGetBytes(url, nullptr, 0)), '\0');
+  PVURLGetBytes(url, reinterpret_cast<uint8_t*>(out.data()), static_cast<PVIndex>(out.size()));
+  return out;
 }
 
 // The value's description as UTF-8; "(null)" for null, "<not UTF-8>" for a description that
