@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (replySize == kGMErrorReplySize) {
     const int32_t code = pvbase::LoadHost<int32_t>(reply.data() + kGMErrorReplyCodeOffset);
     const bool fileCode = code > kGMFileErrorReplyBase && code <= kGMFileErrorReplyBase + kGMErrorInvalid;
-    Require(code == kGMMalformedRequest || code == kGMRequestNotServed || code == kGMAnswerTooLarge ||
+    Require(code == kGMMalformedRequest || code == kGMAnswerTooLarge ||
                 code == kGMAnswerFailed || fileCode,
             "an error reply carries a code of the worker's");
   } else if (id == kGMResolveBookmarkRequestId) {

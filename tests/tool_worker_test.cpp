@@ -19,14 +19,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "platform/names/names.h"
 #include "platform/value/value.h"
 #include "tools/tool_test_support.h"
-#include "worker-transport/message_routines.h"
-#include "worker-transport/out_of_line_regions.h"
-#include "worker-transport/service_names.h"
-#include "sandbox/extensions.h"
-#include "worker/request_handler.h"
 #include "worker/worker_test_support.h"
 
 namespace {
@@ -137,52 +131,6 @@ class ToolWorker : public testing::Test {
     return pids;
   }
 
-  // The status of the worker's answer to a well-formed request of the kind a command asks, sent
-  // straight to the secondary service: kGMRequestNotServed while the worker does not answer it.
-  int32_t StatusOf(uint32_t requestId) const {
-    char name[kGMServiceNameBufferSize];
-    QNResolveServiceName(name, sizeof name, kGMORVServiceName, nullptr);
-    PVPortName port = kPVPortNull;
-    if (PVNamesLookUp(name, &port) != kPVNamesSuccess) return -1;
-    uint64_t replyAddress = 0;
-    uint32_t replySize = 0;
-    char url[2048] = {};
-    int32_t status = -1;
-    // The extension blob the client would send: a token for the file or directory and its parent.
-    const std::string granted = requestId == kGMGetDomainInfoRequestId ? fData + "/fonts/" : WorkerFixture("sans.ttf");
-    auto path = PVAdopt(PVStringCreateWithCString(granted.c_str()));
-    auto fileURL = PVAdopt(PVURLCreateWithFileSystemPath(path.get(), granted.back() == '/'));
-    const void* element = fileURL.get();
-    auto urls = PVAdopt(PVArrayCreate(&element, 1, nullptr));
-    PVData* blob = nullptr;
-    QNIssueSandboxExtensionsForURLs(0, urls.get(), &blob, true);
-    auto ownedBlob = PVAdopt(static_cast<const PVData*>(blob));
-    TVMDataFlattenContext extensions(ownedBlob.get());
-    const auto extensionSize = static_cast<uint32_t>(extensions.GetBufferSize());
-    const uint64_t extensionAddress = extensions.OrphanBuffer();
-    if (requestId == kGMGetDomainInfoRequestId) {
-      status = GMSendGetDomainInfoSandboxed(port, kPVUserDomainMask, 0, extensionAddress, extensionSize, &replyAddress,
-                                            &replySize);
-    } else if (requestId == kGMGetORVRegistrationInfoForFontRequestId) {
-      const std::string file = "file://" + granted;
-      status = GMSendGetORVRegistrationInfoForFonttSandboxed(port, file.c_str(), extensionAddress, extensionSize, 0, url,
-                                                             &replyAddress, &replySize);
-    } else if (requestId == kGMResolveBookmarkRequestId) {
-      auto bookmark = PVAdopt(PVURLCreateBookmarkData(fileURL.get()));
-      TPVVMFlattenContext context(bookmark.get());
-      const auto size = static_cast<uint32_t>(context.GetBufferSize());
-      status = GMSendResolveBookmark(port, context.OrphanBuffer(), size, url);
-    }
-    OOLMemory reply;
-    reply.fAddress = replyAddress;
-    reply.fSize = replySize;
-    PVIPCPortRelease(port);
-    return status;
-  }
-
-  // Skips the rest of a test whose command the worker does not answer yet.
-  bool NotServedYet(uint32_t requestId) const { return StatusOf(requestId) == kGMRequestNotServed; }
-
   std::string fBase, fRuntime, fData;
 };
 
@@ -268,11 +216,6 @@ TEST_F(ToolWorker, DomainsAndListReadThePrivateDataDirectory) {
   fs::copy_file(WorkerFixture("sans.ttf"), fonts + "/sans.ttf");
   fs::copy_file(WorkerFixture("collection.ttc"), fonts + "/collection.ttc");
   const TRun domains = RunTool({"domains", "user"}, "");
-  if (domains.stages[0].status != 0 && NotServedYet(kGMGetDomainInfoRequestId)) {
-    EXPECT_EQ(domains.stages[0].status, 1);
-    EXPECT_EQ(domains.stages[0].err, "glyphmill domains: the worker gave no answer\n");
-    GTEST_SKIP() << "the worker does not answer domain requests (14003) yet";
-  }
   ASSERT_EQ(domains.stages[0].status, 0) << domains.stages[0].err;
   EXPECT_TRUE(Contains(domains.out, "user: 2 font files")) << domains.out;
   const TRun listed = RunTool({"domains", "--list", "user"}, "");
@@ -299,11 +242,6 @@ TEST_F(ToolWorker, ABookmarkFindsARenamedFile) {
   EXPECT_TRUE(Workers().empty()) << "making bookmark data needs no worker";
   fs::rename(before, after);
   const TRun resolve = RunTool({"resolve", data}, "");
-  if (resolve.stages[0].status != 0 && NotServedYet(kGMResolveBookmarkRequestId)) {
-    EXPECT_EQ(resolve.stages[0].status, 1);
-    EXPECT_EQ(resolve.stages[0].err, "glyphmill resolve: bookmark 1: does not resolve\n");
-    GTEST_SKIP() << "the worker does not resolve bookmarks (14006) yet";
-  }
   ASSERT_EQ(resolve.stages[0].status, 0) << resolve.stages[0].err;
   EXPECT_EQ(resolve.out, "file://" + after + "\n");
 }
@@ -313,11 +251,6 @@ TEST_F(ToolWorker, RegisterPrintsTheURLTheWorkerAnswers) {
   const std::string font = fBase + "/sans.ttf";
   fs::copy_file(WorkerFixture("sans.ttf"), font);
   const TRun run = RunTool({"register", font}, "");
-  if (run.stages[0].status != 0 && NotServedYet(kGMGetORVRegistrationInfoForFontRequestId)) {
-    EXPECT_EQ(run.stages[0].status, 1);
-    EXPECT_TRUE(Contains(run.stages[0].err, "glyphmill register: " + font + ": the worker did not register it"));
-    GTEST_SKIP() << "the worker does not answer registration with tokens (14002) yet";
-  }
   ASSERT_EQ(run.stages[0].status, 0) << run.stages[0].err;
   EXPECT_EQ(run.out, "file://" + font + "\n");
 }

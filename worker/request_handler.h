@@ -5,8 +5,7 @@
 // fields, trailer; its regions mapped and owned by the caller) and writes the reply to send.
 // Whatever happens, every region the request carried is released before it returns; a reply
 // region the handler made travels in the reply (the send takes it). A request that fails a check
-// gets the error reply with kGMMalformedRequest; a request id whose handler is not there yet
-// gets it with kGMRequestNotServed. Nothing a client sends can make it crash, hang or keep a
+// gets the error reply with kGMMalformedRequest. Nothing a client sends can make it crash, hang or keep a
 // region.
 //
 // Any number of threads at once; each call uses its own buffers and grant set.
@@ -22,7 +21,8 @@
 // the transport give themselves (-300, -301, -308, 0x1000000x), so a client knows the worker
 // spoke. The values never change meaning (docs/answers.md).
 inline constexpr int32_t kGMMalformedRequest = 0x474D0001;  // a check failed, or a region is missing or empty
-inline constexpr int32_t kGMRequestNotServed = 0x474D0002;  // a request this worker does not answer (yet)
+// 0x474D0002 was the answer to requests without a handler; every request has one now, and the
+// code is not given another meaning.
 inline constexpr int32_t kGMAnswerTooLarge = 0x474D0003;    // the answer does not fit a region or the string field
 inline constexpr int32_t kGMAnswerFailed = 0x474D0004;      // no memory (or thread) for the answer
 
