@@ -7,8 +7,9 @@
 //       FILES   default: 10000
 //       --listing-only: find and flag 0 only (for profiling the listing)
 //       --stages: find and flag 0, then the flag 0 answer's stages in this process, without the
-//                 worker: the listing alone, the answer (listing and URLs), its flatten into a
-//                 region, and the resurrection of that region (medians of 101)
+//                 worker: the listing alone, the answer of URL objects (listing and URLs), its
+//                 flatten into a region, the resurrection of that region, and the stream the
+//                 worker sends, made straight from the listing (medians of 101)
 //
 // The tree is $XDG_DATA_HOME/fonts of a private data directory: FILES font files in folders of
 // 100, each a hard link to one of the corpus's fonts (copied into the tree once), so that the
@@ -146,6 +147,11 @@ void PrintStages(const std::string& data) {
   const double answerMs = Median(kRuns, [&] {
     PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, grants, granted, kPVUserDomainMask, false);
   });
+  size_t streamBytes = 0;
+  const double streamMs = Median(kRuns, [&] {
+    PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, granted, kPVUserDomainMask);
+    streamBytes = stream ? static_cast<size_t>(PVDataGetLength(stream.get())) : 0;
+  });
   PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, grants, granted, kPVUserDomainMask, false);
   const double flattenMs = Median(kRuns, [&] { TPVVMFlattenContext flattened(answer.get()); });
   TPVVMFlattenContext flattened(answer.get());
@@ -156,8 +162,9 @@ void PrintStages(const std::string& data) {
     resurrected = context.HasFailed() ? -1 : CountAnswer(value.get());
   });
   std::printf("in process: listing %.2f ms (%zu files), answer %.2f ms, flatten %.2f ms (%ld bytes), "
-              "resurrect %.2f ms (%ld files)\n",
-              listMs, listed, answerMs, flattenMs, static_cast<long>(flattened.GetLength()), resurrectMs, resurrected);
+              "resurrect %.2f ms (%ld files); the worker's stream without URL objects %.2f ms (%zu bytes)\n",
+              listMs, listed, answerMs, flattenMs, static_cast<long>(flattened.GetLength()), resurrectMs, resurrected,
+              streamMs, streamBytes);
 }
 
 std::vector<std::string> CorpusFonts(const std::string& directory) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <cstring>
 #include <set>
@@ -16,6 +17,8 @@
 
 #include "platform/base/byte_order.h"
 #include "platform/base/unique_fd.h"
+#include "stream/flatten_context.h"
+#include "stream/stream_format.h"
 #include "worker/file_urls.h"
 #include "worker/font_answers.h"
 
@@ -76,14 +79,102 @@ std::vector<TEntry> ReadEntries(int fd) {
   return entries;
 }
 
+// Where a listing puts the files it finds, in order: the paths themselves.
+class TPathSink {
+ public:
+  explicit TPathSink(std::vector<std::string>* files) : fFiles(files) {}
+  size_t Count() const { return fFiles->size(); }
+  // prefix is the directory's path and a slash; encodedPrefix is not used here.
+  void Add(const std::string& prefix, const std::string*, const std::string& name) { fFiles->push_back(prefix + name); }
+  // A sink for one subdirectory's files, listed on another thread and joined in order.
+  struct TPart {
+    std::vector<std::string> files;
+    TPathSink Sink() { return TPathSink(&files); }
+  };
+  void Join(TPart& part) {
+    for (std::string& file : part.files) {
+      if (Count() >= kGMMaxDirectoryFiles) return;
+      fFiles->push_back(std::move(file));
+    }
+  }
+
+ private:
+  std::vector<std::string>* fFiles;
+};
+
+// The files as the value stream's URL elements of an array of file URLs, each the bytes
+// TPVFlattenContext writes for the URL QNCreateFileURL makes of its path: tag, length and the
+// URL's bytes. A path for which no URL is made is left out, as the answer of URL objects leaves
+// out the null. A plain (ASCII) path is encoded piece by piece, its directory's part once.
+class TURLEntrySink {
+ public:
+  explicit TURLEntrySink(TGMFileURLEntries* entries) : fEntries(entries) {}
+  size_t Count() const { return fEntries->count; }
+  // encodedPrefix: the byte form of the directory's URL, slash included; null when it has none
+  // made by pieces.
+  void Add(const std::string& prefix, const std::string* encodedPrefix, const std::string& name) {
+    std::string& bytes = fEntries->bytes;
+    const size_t start = bytes.size();
+    bytes.append(8, '\0');
+    if (encodedPrefix) bytes += *encodedPrefix;
+    if (!encodedPrefix ||
+        !PVURLAppendEncodedFileSystemPath(name.data(), static_cast<PVIndex>(name.size()), &bytes)) {
+      bytes.resize(start + 8);
+      PVRef<const PVURL> url = QNCreateFileURL(prefix + name);
+      const std::string urlBytes = QNCopyURLBytes(url.get());
+      if (!url) {
+        bytes.resize(start);
+        return;
+      }
+      bytes += urlBytes;
+    }
+    uint8_t* entry = reinterpret_cast<uint8_t*>(bytes.data() + start);
+    pvbase::StoreBigEndian32(entry, kPVURLTag);
+    pvbase::StoreBigEndian32(entry + 4, static_cast<uint32_t>(bytes.size() - start - 8));
+    ++fEntries->count;
+  }
+  struct TPart {
+    TGMFileURLEntries entries;
+    TURLEntrySink Sink() { return TURLEntrySink(&entries); }
+  };
+  // The part's entries up to the bound, each whole.
+  void Join(TPart& part) {
+    const std::string& from = part.entries.bytes;
+    size_t end = 0;
+    size_t taken = 0;
+    while (taken < part.entries.count && Count() + taken < kGMMaxDirectoryFiles) {
+      end += 8 + pvbase::LoadBigEndian32(from.data() + end + 4);
+      ++taken;
+    }
+    fEntries->bytes.append(from, 0, end);
+    fEntries->count += taken;
+  }
+
+ private:
+  TGMFileURLEntries* fEntries;
+};
+
+// The byte form of the URL of the directory whose path ends in prefix (a slash), as pieces of
+// the file URL of a path beneath it; null when its path is no plain ASCII path.
+std::optional<std::string> EncodedPrefix(const std::string& prefix) {
+  std::string encoded = "file://";
+  if (prefix.empty() || prefix[0] != '/' ||
+      !PVURLAppendEncodedFileSystemPath(prefix.data(), static_cast<PVIndex>(prefix.size()), &encoded))
+    return std::nullopt;
+  return encoded;
+}
+
+template <typename TSink>
 void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std::string& path, int depth,
-              std::vector<std::string>* files) {
+              TSink files) {
   std::vector<TEntry> entries = ReadEntries(fd.Get());
   std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) { return a.name < b.name; });
   std::vector<std::string> subdirectories;
   const std::string prefix = path == "/" ? path : path + "/";
+  const std::optional<std::string> encodedPrefix = EncodedPrefix(prefix);
+  const std::string* encoded = encodedPrefix ? &*encodedPrefix : nullptr;
   for (TEntry& entry : entries) {
-    if (files->size() >= kGMMaxDirectoryFiles) return;
+    if (files.Count() >= kGMMaxDirectoryFiles) return;
     unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {  // file systems that do not fill d_type
       struct stat status;
@@ -93,34 +184,34 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
     if (type == DT_DIR) {
       subdirectories.push_back(std::move(entry.name));
     } else if (type == DT_REG) {
-      if (!IsIndexFile(entry.name.c_str())) files->push_back(prefix + entry.name);
+      if (!IsIndexFile(entry.name.c_str())) files.Add(prefix, encoded, entry.name);
     } else if (type == DT_LNK && !IsIndexFile(entry.name.c_str())) {
       // A link counts when the grants open what it leads to as a file.
       const std::string child = prefix + entry.name;
       pvbase::TUniqueFd target(grants.OpenFileForReading(child.c_str()));
       struct stat status;
-      if (target && fstat(target.Get(), &status) == 0 && S_ISREG(status.st_mode)) files->push_back(child);
+      if (target && fstat(target.Get(), &status) == 0 && S_ISREG(status.st_mode)) files.Add(prefix, encoded, entry.name);
     }
   }
   if (depth + 1 >= kGMMaxDirectoryDepth) return;
   // One component, no link followed: the subdirectory lies beneath the granted one.
-  const auto listSubdirectory = [&](const std::string& name, std::vector<std::string>* into) {
+  const auto listSubdirectory = [&](const std::string& name, TSink into) {
     pvbase::TUniqueFd child(openat(fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (child) ListTree(grants, std::move(child), prefix + name, depth + 1, into);
   };
   if (depth > 0 || subdirectories.size() < 2) {
     for (const std::string& name : subdirectories) {
-      if (files->size() >= kGMMaxDirectoryFiles) return;
+      if (files.Count() >= kGMMaxDirectoryFiles) return;
       listSubdirectory(name, files);
     }
     return;
   }
-  // The top directory's subdirectories on a few threads, each into its own list, joined in
-  // order and cut at the bound: the same files as one thread lists (each list is bounded too).
-  std::vector<std::vector<std::string>> lists(subdirectories.size());
+  // The top directory's subdirectories on a few threads, each into its own part, joined in
+  // order and cut at the bound: the same files as one thread lists (each part is bounded too).
+  std::vector<typename TSink::TPart> parts(subdirectories.size());
   std::atomic<size_t> next{0};
   const auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < subdirectories.size();) listSubdirectory(subdirectories[i], &lists[i]);
+    for (size_t i; (i = next.fetch_add(1)) < subdirectories.size();) listSubdirectory(subdirectories[i], parts[i].Sink());
   };
   std::vector<std::thread> helpers;
   const size_t helperCount = std::min<size_t>(kListingThreads - 1, subdirectories.size() - 1);
@@ -133,12 +224,7 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
   }
   work();
   for (std::thread& helper : helpers) helper.join();
-  for (std::vector<std::string>& list : lists) {
-    for (std::string& file : list) {
-      if (files->size() >= kGMMaxDirectoryFiles) return;
-      files->push_back(std::move(file));
-    }
-  }
+  for (typename TSink::TPart& part : parts) files.Join(part);
 }
 
 PVRef<PVDictionary> MakeDictionary() {
@@ -213,11 +299,17 @@ std::vector<std::string> QNLibraryDirectoriesOfGrants(const std::vector<std::str
 
 void QNListFontFiles(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
                      std::vector<std::string>* files) {
-  ListTree(grants, pvbase::TUniqueFd(fd), Lexical(path), 0, files);
+  ListTree(grants, pvbase::TUniqueFd(fd), Lexical(path), 0, TPathSink(files));
 }
 
-PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandboxGrantSet& grants,
-                                             const std::vector<std::string>& granted, uint32_t mask, bool parse) {
+namespace {
+
+// Calls visit(directories, url, path, fd) for each font directory of the answer, in order, with
+// the dictionary of its domain (made on first need, kept in domains in the order met) and the
+// directory open for listing (fd, which visit takes); then makes the answer of the domains.
+template <typename TVisit>
+PVRef<PVDictionary> VisitFontDirectories(const TPVSandboxGrantSet& grants, const std::vector<std::string>& granted,
+                                         uint32_t mask, TVisit visit) {
   // Each domain's directories are built whole before the answer takes them.
   std::vector<std::pair<PVSearchPathDomainMask, PVRef<PVDictionary>>> domains;
   std::set<std::pair<dev_t, ino_t>> listed;
@@ -234,18 +326,7 @@ PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandbox
       if (!fd || fstat(fd.Get(), &status) != 0 || !listed.insert({status.st_dev, status.st_ino}).second) continue;
       PVRef<const PVURL> url = QNCreateFileURL(path, true);
       if (!url) continue;
-      PVRef<const void> contents;
-      if (parse) {
-        fd.Reset();
-        if (!pool) continue;
-        contents = QNCopyDirectoryAnswer(*pool, grants, url.get());
-        if (!contents || PVGetTypeID(contents.get()) != PVDictionaryGetTypeID()) continue;
-      } else {
-        std::vector<std::string> files;
-        QNListFontFiles(grants, fd.Release(), path, &files);
-        contents = FileURLs(files);
-      }
-      PVDictionaryAddValue(directories, url.get(), contents.get());
+      visit(directories, url.get(), path, std::move(fd));
     }
   }
   PVRef<PVDictionary> answer = MakeDictionary();
@@ -253,5 +334,84 @@ PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandbox
     PVRef<const PVString> name = PVAdopt(PVStringCreateWithCString(QNDomainName(domain)));
     PVDictionaryAddValue(answer.get(), name.get(), directories.get());
   }
+  return answer;
+}
+
+// One font directory's files in the flag 0 stream: the empty array that stands in the answer
+// for them, and their URL elements.
+struct TListedDirectory {
+  PVRef<PVArray> placeholder;
+  TGMFileURLEntries entries;
+};
+
+// Writes each stand-in array as the array of its directory's URL elements; every other value
+// as the base does.
+class TFileURLFlattenContext : public TPVFlattenContext {
+ public:
+  TFileURLFlattenContext(PVData* stream, const std::vector<TListedDirectory>& directories)
+      : TPVFlattenContext(stream, true), fDirectories(directories) {}
+
+  void FlattenPVArray(const PVArray* array) override {
+    for (const TListedDirectory& directory : fDirectories) {
+      if (directory.placeholder.get() != array) continue;
+      uint8_t fields[8];
+      pvbase::StoreBigEndian32(fields, kPVArrayTag);
+      pvbase::StoreBigEndian32(fields + 4, static_cast<uint32_t>(directory.entries.count));
+      StreamOut(fields, 1, sizeof fields);
+      StreamOut(directory.entries.bytes.data(), 1, static_cast<long>(directory.entries.bytes.size()));
+      return;
+    }
+    TPVFlattenContext::FlattenPVArray(array);
+  }
+
+ private:
+  const std::vector<TListedDirectory>& fDirectories;
+};
+
+}  // namespace
+
+void QNListFontFileURLEntries(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
+                              TGMFileURLEntries* entries) {
+  ListTree(grants, pvbase::TUniqueFd(fd), Lexical(path), 0, TURLEntrySink(entries));
+}
+
+PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandboxGrantSet& grants,
+                                             const std::vector<std::string>& granted, uint32_t mask, bool parse) {
+  PVRef<PVDictionary> answer = VisitFontDirectories(
+      grants, granted, mask,
+      [&](PVDictionary* directories, const PVURL* url, const std::string& path, pvbase::TUniqueFd fd) {
+        PVRef<const void> contents;
+        if (parse) {
+          fd.Reset();
+          if (!pool) return;
+          contents = QNCopyDirectoryAnswer(*pool, grants, url);
+          if (!contents || PVGetTypeID(contents.get()) != PVDictionaryGetTypeID()) return;
+        } else {
+          std::vector<std::string> files;
+          QNListFontFiles(grants, fd.Release(), path, &files);
+          contents = FileURLs(files);
+        }
+        PVDictionaryAddValue(directories, url, contents.get());
+      });
   return PVRef<const PVDictionary>::Adopt(answer.release());
+}
+
+PVRef<PVData> QNCopyDomainFileURLStream(const TPVSandboxGrantSet& grants, const std::vector<std::string>& granted,
+                                        uint32_t mask) {
+  std::vector<TListedDirectory> listed;
+  PVRef<PVDictionary> answer = VisitFontDirectories(
+      grants, granted, mask,
+      [&](PVDictionary* directories, const PVURL* url, const std::string& path, pvbase::TUniqueFd fd) {
+        TListedDirectory& directory = listed.emplace_back();
+        directory.placeholder = PVAdopt(PVArrayCreateMutable(0, &kPVTypeArrayCallBacks));
+        QNListFontFileURLEntries(grants, fd.Release(), path, &directory.entries);
+        PVDictionaryAddValue(directories, url, directory.placeholder.get());
+      });
+  // The elements, and room for the answer's own names and keys (each a path of at most 4 KiB).
+  size_t reserve = 16384;
+  for (const TListedDirectory& directory : listed) reserve += directory.entries.bytes.size() + 8192;
+  TFileURLFlattenContext context(PVDataCreateMutable(static_cast<PVIndex>(reserve)), listed);
+  context.Flatten(answer.get());
+  if (!context.IsEnabled()) return {};
+  return PVRef<PVData>::Retain(context.GetStream());
 }

@@ -73,7 +73,25 @@ std::vector<std::string> QNLibraryDirectoriesOfGrants(const std::vector<std::str
 void QNListFontFiles(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
                      std::vector<std::string>* files);
 
+// The files of the flag 0 answer beneath a directory, as QNListFontFiles finds them, as the
+// value stream's elements of the array of their file URLs (QNCreateFileURL; a path that makes
+// no URL is left out): count elements, each tag, length and the URL's bytes, in bytes.
+struct TGMFileURLEntries {
+  std::string bytes;
+  size_t count = 0;
+};
+// Those of the directory open at fd (which the call takes and closes), whose path is path,
+// appended to entries.
+void QNListFontFileURLEntries(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
+                              TGMFileURLEntries* entries);
+
 // The answer above. mask is the request's (bits beyond kPVAllDomainsMask ignored); granted the
 // paths of the request's blob, all of them consumed into grants. pool may be null when parse is false.
 PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandboxGrantSet& grants,
                                              const std::vector<std::string>& granted, uint32_t mask, bool parse);
+
+// The value stream of the flag 0 answer: the bytes a flatten context writes for
+// QNCopyDomainAnswer(nullptr, grants, granted, mask, false), made without a URL object for each
+// file. Null when the stream could not be made.
+PVRef<PVData> QNCopyDomainFileURLStream(const TPVSandboxGrantSet& grants, const std::vector<std::string>& granted,
+                                        uint32_t mask);

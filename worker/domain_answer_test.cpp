@@ -12,6 +12,7 @@
 #include "platform/base/byte_order.h"
 #include "platform/names/private_runtime_directory_testing.h"
 #include "platform/sandbox/sandbox.h"
+#include "stream/flatten_context.h"
 #include "worker/file_urls.h"
 
 namespace {
@@ -189,6 +190,39 @@ TEST_F(DomainListing, ADirectoryTheGrantsDoNotCoverIsLeftOut) {
   const void* user = Get(answer.get(), "user");
   ASSERT_TRUE(user);
   EXPECT_EQ(PVDictionaryGetCount(static_cast<const PVDictionary*>(user)), 0);
+}
+
+// The flag 0 stream is, byte for byte, the flattened answer of URL objects: over names that
+// need escapes, names beyond ASCII, a name that is no UTF-8 (no URL: left out), a directory
+// whose own name is beyond ASCII, and enough subdirectories to be listed on several threads.
+TEST_F(DomainListing, TheFileURLStreamIsTheFlattenedAnswer) {
+  const std::string fonts = fLibrary + "/fonts";
+  for (const char* name : {"a b.ttf", "50%.ttf", "x#y?.ttf", "~[]@!.otf", "caf\xC3\xA9.ttf", "\xFF\xFE.ttf",
+                           "caf\xC3\xA9/inner.ttf", "caf\xC3\xA9/deep er/z.ttf"}) {
+    fs::create_directories(fs::path(fonts + "/" + name).parent_path());
+    std::ofstream(fonts + "/" + name) << name;
+  }
+  for (int i = 0; i < 9; ++i) {
+    const std::string folder = fLibrary + "/Fonts/" + std::to_string(i);
+    fs::create_directories(folder);
+    for (int j = 0; j < i; ++j) std::ofstream(folder + "/" + std::to_string(j) + ".ttf") << j;
+  }
+  const std::vector<std::string> granted = {fLibrary, fLibrary + "/Fonts"};
+  for (const uint32_t mask : {kPVAllDomainsMask, kPVUserDomainMask, kPVSystemDomainMask}) {
+    PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, fGrants, granted, mask, false);
+    TPVFlattenContext flattened(PVDataCreateMutable(0), true);
+    flattened.Flatten(answer.get());
+    PVRef<PVData> stream = QNCopyDomainFileURLStream(fGrants, granted, mask);
+    ASSERT_TRUE(stream);
+    const std::string expected(reinterpret_cast<const char*>(flattened.GetBytePtr()),
+                               static_cast<size_t>(flattened.GetLength()));
+    const std::string made(reinterpret_cast<const char*>(PVDataGetBytePtr(stream.get())),
+                           static_cast<size_t>(PVDataGetLength(stream.get())));
+    EXPECT_EQ(made, expected) << "mask " << mask;
+  }
+  PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, fGrants, granted, kPVUserDomainMask, false);
+  const void* user = Get(answer.get(), "user");
+  EXPECT_EQ(Paths(Get(user, QNCreateFileURL(fonts, true).get())).size(), 12u);  // 5, and 7 of the 8 above
 }
 
 }  // namespace

@@ -58,6 +58,20 @@ uint32_t ReplyWithValue(uint32_t requestId, const void* answer, uint8_t* reply) 
   return GMBuildRegionReply(reply, replyId, region);
 }
 
+// The region reply of a stream already made, copied into a fresh region that the reply takes;
+// the errors of ReplyWithValue.
+uint32_t ReplyWithStream(uint32_t requestId, const PVData* stream, uint8_t* reply) {
+  const uint32_t replyId = requestId + kGMReplyIdOffset;
+  if (!stream) return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
+  const PVIndex length = PVDataGetLength(stream);
+  if (length <= 0 || static_cast<uint64_t>(length) > GMMaxRegionSize()) {
+    return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
+  }
+  TVMDataFlattenContext region(stream);
+  if (region.GetBuffer() == 0) return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
+  return GMBuildRegionReply(reply, replyId, TGMRegion{region.OrphanBuffer(), static_cast<uint32_t>(length)});
+}
+
 uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
   PVRef<const void> urls = ResurrectRegion(request.regions[0], request.regionCounts[0]);
   if (!urls) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
@@ -113,8 +127,11 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
   } else {
     grants = TPVSandboxGrantSet();
   }
-  PVRef<const PVDictionary> answer =
-      QNCopyDomainAnswer(context.pool, grants, granted, request.mask, request.flag == kGMDomainRegistration);
+  if (request.flag == kGMDomainFileURLsOnly) {
+    PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, granted, request.mask);
+    return ReplyWithStream(request.id, stream.get(), reply);
+  }
+  PVRef<const PVDictionary> answer = QNCopyDomainAnswer(context.pool, grants, granted, request.mask, true);
   return ReplyWithValue(request.id, answer.get(), reply);
 }
 

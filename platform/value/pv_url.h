@@ -1,6 +1,8 @@
 // URLs (RFC 3986): a string, resolved against an optional base URL.
 #pragma once
 
+#include <string>
+
 #include "platform/value/pv_base.h"
 #include "platform/value/pv_string.h"
 
@@ -20,6 +22,14 @@ const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirector
 // holds it): null where the string of those bytes would give null, or for bytes that are not
 // UTF-8. An absolute ASCII path is encoded directly, without a string.
 const PVURL* PVURLCreateWithFileSystemRepresentation(const char* path, PVIndex length, bool isDirectory);
+
+// Appends to out the path part of the byte form that PVURLCreateWithFileSystemRepresentation
+// gives the file URL of an absolute ASCII path, for length bytes of such a path: each byte but
+// '/' and the unreserved ones as %XX. The encoding goes byte by byte, so a path may be encoded
+// in pieces: "file://" and the encoded pieces of an absolute path are its URL's byte form.
+// False, with out unchanged, for a zero byte or one that is not ASCII (the URL of such a path
+// is made another way, which only PVURLCreateWithFileSystemRepresentation knows).
+bool PVURLAppendEncodedFileSystemPath(const char* bytes, PVIndex length, std::string* out);
 
 // The URL as given (relative to its base, if it has one); borrowed.
 const PVString* PVURLGetString(const PVURL* url);

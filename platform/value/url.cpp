@@ -180,25 +180,48 @@ const PVURL* CreateFromURIText(std::string text, const PVURL* base) {
   return Public(new URLImp(std::move(text), base));
 }
 
+// The bytes that stand for themselves in the path of a file URL made from a path: '/' and the
+// unreserved ones. Every other byte is written as %XX, as uriparser's file-name conversion does.
+constexpr bool IsUnreservedPathByte(uint8_t byte) {
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
+         byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+}
+struct TUnreservedPathBytes {
+  bool byte[256];
+  constexpr TUnreservedPathBytes() : byte() {
+    for (int i = 0; i < 256; ++i) byte[i] = IsUnreservedPathByte(static_cast<uint8_t>(i));
+  }
+};
+constexpr TUnreservedPathBytes kUnreservedPathBytes;
+
+// path percent-encoded as above, appended to out. Room for the longest encoding is made once,
+// so that the loop writes through a pointer.
+void AppendEncodedPath(std::string_view path, std::string& out) {
+  constexpr char kHex[] = "0123456789ABCDEF";
+  const size_t start = out.size();
+  out.resize(start + 3 * path.size());
+  char* to = out.data() + start;
+  for (const char c : path) {
+    const auto byte = static_cast<uint8_t>(c);
+    if (kUnreservedPathBytes.byte[byte]) {
+      *to++ = c;
+    } else {
+      to[0] = '%';
+      to[1] = kHex[byte >> 4];
+      to[2] = kHex[byte & 0xF];
+      to += 3;
+    }
+  }
+  out.resize(static_cast<size_t>(to - out.data()));
+}
+
 // The file URL text of an absolute path, as uriparser's file-name conversion writes it: "file://"
 // and the path with every byte but '/' and the unreserved ones percent-encoded.
 std::string FileURITextOfAbsolutePath(std::string_view path, bool isDirectory) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   std::string text;
   text.reserve(7 + path.size() + 1 + 16);
   text += "file://";
-  for (const char c : path) {
-    const auto byte = static_cast<uint8_t>(c);
-    const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                            (byte >= '0' && byte <= '9') || c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (unreserved) {
-      text += c;
-    } else {
-      text += '%';
-      text += kHex[byte >> 4];
-      text += kHex[byte & 0xF];
-    }
-  }
+  AppendEncodedPath(path, text);
   if (isDirectory && text.back() != '/') text += '/';
   return text;
 }
@@ -341,6 +364,16 @@ const PVURL* PVURLCreateWithFileSystemRepresentation(const char* path, PVIndex l
   PVRef<const PVString> string = PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(path), length,
                                                                  kPVStringEncodingUTF8, false));
   return string ? PVURLCreateWithFileSystemPath(string.get(), isDirectory) : nullptr;
+}
+
+bool PVURLAppendEncodedFileSystemPath(const char* bytes, PVIndex length, std::string* out) {
+  if (!out || length < 0 || (!bytes && length > 0) || !pv::sFastPaths.load(std::memory_order_relaxed)) return false;
+  const std::string_view path(bytes, static_cast<size_t>(length));
+  for (const char c : path) {
+    if (c == '\0' || static_cast<uint8_t>(c) >= 0x80) return false;
+  }
+  pv::AppendEncodedPath(path, *out);
+  return true;
 }
 
 const PVString* PVURLGetString(const PVURL* url) {

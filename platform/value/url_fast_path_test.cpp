@@ -116,4 +116,30 @@ TEST(URLFastPaths, MakeTheSameURLAsTheGeneralWayOnRandomInput) {
   }
 }
 
+// "file://" and the encoded pieces of an absolute path, cut anywhere, are the bytes of the URL
+// made from the whole path; a path with a byte beyond ASCII or a zero is refused, out untouched.
+TEST(URLFastPaths, EncodedPathPiecesMakeTheBytesOfThePathsURL) {
+  constexpr std::string_view kPieces[] = {"/", "a", "Z", "9", "-", ".", "_", "~", "!", "'", "*", ":", "@", ";",
+                                          "=", "?", "#", "[", "]", " ", "%", "%41", "\\", "^", "|", "\x01", "\x7F"};
+  std::mt19937 random(31);
+  for (int round = 0; round < 4000; ++round) {
+    std::string path = "/";
+    const int pieces = static_cast<int>(random() % 10);
+    for (int i = 0; i < pieces; ++i) path += kPieces[random() % std::size(kPieces)];
+    const size_t cut = random() % (path.size() + 1);
+    std::string bytes = "file://";
+    ASSERT_TRUE(PVURLAppendEncodedFileSystemPath(path.data(), static_cast<PVIndex>(cut), &bytes));
+    ASSERT_TRUE(PVURLAppendEncodedFileSystemPath(path.data() + cut, static_cast<PVIndex>(path.size() - cut), &bytes));
+    PVRef<const PVURL> url =
+        PVAdopt(PVURLCreateWithFileSystemRepresentation(path.data(), static_cast<PVIndex>(path.size()), false));
+    EXPECT_EQ(bytes, Bytes(url.get())) << path;
+  }
+  for (const std::string_view refused : {std::string_view("/\xC3\xA9"), std::string_view("/a\0b", 4),
+                                         std::string_view("\xFF")}) {
+    std::string out = "kept";
+    EXPECT_FALSE(PVURLAppendEncodedFileSystemPath(refused.data(), static_cast<PVIndex>(refused.size()), &out));
+    EXPECT_EQ(out, "kept");
+  }
+}
+
 }  // namespace
