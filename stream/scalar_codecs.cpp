@@ -1,10 +1,9 @@
 // The payloads of the seven non-container types: string, number, boolean, data, URL, UUID and
 // error. Each encoder writes its tag and payload; each decoder is entered after its tag.
 //
-// Strings and URLs being written, and URLs being read, are staged on the stack when short and
-// in one heap buffer of exactly the size needed otherwise; a decoder allocates that buffer only
-// once it knows the bytes are in the region. A string being read is looked up in the region in
-// place.
+// Strings and URLs being written are staged on the stack when short and in one heap buffer of
+// exactly the size needed otherwise. A string or URL being read is taken from the region in
+// place, once its bytes are known to be there.
 #include <syslog.h>
 
 #include <algorithm>
@@ -195,9 +194,10 @@ const PVURL* TPVResurrectContext::ResurrectPVURL() {
       ResurrectionError("data");
       return nullptr;
     }
-    TStaging staging(length);
-    StreamInData(staging.Bytes(), 1, length);
-    return PVURLCreateWithBytes(staging.Bytes(), length, kPVStringEncodingUTF8, nullptr);
+    // Made from the region in place: the value library copies what it keeps.
+    const uint8_t* bytes = fCursor;
+    fCursor += length;
+    return PVURLCreateWithBytes(bytes, length, kPVStringEncodingUTF8, nullptr);
   }
   if (length != 0) ResurrectionError("pvurl");
   static const uint8_t kNoBytes[1] = {0};

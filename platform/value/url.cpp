@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,13 +31,23 @@ constexpr size_t kMaxURLBytes = size_t{16} << 20;
 
 std::atomic<bool> sFastPaths{true};
 
+// One allocation: the header, then the text's bytes and a zero (Make and DestroyURL).
 struct URLImp : Object {
-  URLImp(std::string t, const PVURL* b) : Object(kPVURLTypeID), text(std::move(t)), base(b) {}
+  URLImp(std::string_view t, const PVURL* b) : Object(kPVURLTypeID), text(t), base(b) {}
   // Owned; the same characters as text, made by the first PVURLGetString (most URLs are never
   // asked for it) and published once: a thread that loses the race releases its own.
   mutable std::atomic<const PVString*> string{nullptr};
-  std::string text;   // ASCII
-  const PVURL* base;  // owned, may be null
+  std::string_view text;  // ASCII, in the bytes that follow the header
+  const PVURL* base;      // owned, may be null
+
+  // A URL over a copy of text; takes the caller's reference to base.
+  static URLImp* Make(std::string_view text, const PVURL* base) {
+    void* memory = ::operator new(sizeof(URLImp) + text.size() + 1);
+    char* bytes = static_cast<char*>(memory) + sizeof(URLImp);
+    if (!text.empty()) std::memcpy(bytes, text.data(), text.size());
+    bytes[text.size()] = '\0';
+    return new (memory) URLImp(std::string_view(bytes, text.size()), base);
+  }
 };
 
 const URLImp* Imp(const PVURL* url) { return reinterpret_cast<const URLImp*>(url); }
@@ -167,7 +178,7 @@ bool IsPlainFileURIText(std::string_view text) {
 
 // A URL over text that is already percent-encoded ASCII; null when uriparser rejects it. The
 // base is kept only for a reference without a scheme.
-const PVURL* CreateFromURIText(std::string text, const PVURL* base) {
+const PVURL* CreateFromURIText(std::string_view text, const PVURL* base) {
   if (text.size() > kMaxURLBytes) return nullptr;
   if (IsPlainFileURIText(text)) {
     base = nullptr;
@@ -177,7 +188,7 @@ const PVURL* CreateFromURIText(std::string text, const PVURL* base) {
     if (HasScheme(parsed.Get())) base = nullptr;
   }
   PVRetain(base);
-  return Public(new URLImp(std::move(text), base));
+  return Public(URLImp::Make(text, base));
 }
 
 // The bytes that stand for themselves in the path of a file URL made from a path: '/' and the
@@ -251,7 +262,8 @@ void DestroyURL(Object* object) {
   auto* imp = static_cast<URLImp*>(object);
   PVRelease(imp->string.load(std::memory_order_acquire));
   PVRelease(imp->base);
-  delete imp;
+  imp->~URLImp();
+  ::operator delete(static_cast<void*>(imp));
 }
 
 bool EqualURL(const Object* a, const Object* b) {
@@ -291,7 +303,11 @@ const PVURL* PVURLCreateWithBytes(const uint8_t* bytes, PVIndex length, PVString
   if (base && !pv::IsType(base, kPVURLTypeID)) return nullptr;
   const auto size = static_cast<size_t>(length);
   if (size > pv::kMaxURLBytes) return nullptr;
-  if (size > 0 && std::memchr(bytes, 0, size)) return nullptr;
+  // Most texts need no escaping: no byte of them is zero or beyond ASCII either.
+  size_t plain = 0;  // the bytes before the first that must be encoded, copied at once
+  while (plain < size && !pv::MustEncode(bytes[plain])) ++plain;
+  if (plain == size) return pv::CreateFromURIText(std::string_view(reinterpret_cast<const char*>(bytes), size), base);
+  if (std::memchr(bytes, 0, size)) return nullptr;
 
   bool ascii = true;
   for (size_t i = 0; i < size && ascii; ++i) ascii = bytes[i] < 0x80;
@@ -301,9 +317,6 @@ const PVURL* PVURLCreateWithBytes(const uint8_t* bytes, PVIndex length, PVString
     if (!check) return nullptr;
   }
   std::string text;
-  size_t plain = 0;  // the bytes before the first that must be encoded, copied at once
-  while (plain < size && !pv::MustEncode(bytes[plain])) ++plain;
-  if (plain == size) return pv::CreateFromURIText(std::string(reinterpret_cast<const char*>(bytes), size), base);
   text.reserve(size + 16);
   text.append(reinterpret_cast<const char*>(bytes), plain);
   for (size_t i = plain; i < size; ++i) {
@@ -315,7 +328,7 @@ const PVURL* PVURLCreateWithBytes(const uint8_t* bytes, PVIndex length, PVString
       text += static_cast<char>(byte);
     }
   }
-  return pv::CreateFromURIText(std::move(text), base);
+  return pv::CreateFromURIText(text, base);
 }
 
 const PVURL* PVURLCreateWithString(const PVString* string, const PVURL* base) {
@@ -349,7 +362,7 @@ const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirector
   std::string text(8 + 3 * absolute.size() + 1, '\0');
   if (uriUnixFilenameToUriStringA(absolute.c_str(), text.data()) != URI_SUCCESS) return nullptr;
   text.resize(std::strlen(text.c_str()));
-  return pv::CreateFromURIText(std::move(text), nullptr);
+  return pv::CreateFromURIText(text, nullptr);
 }
 
 const PVURL* PVURLCreateWithFileSystemRepresentation(const char* path, PVIndex length, bool isDirectory) {
@@ -406,12 +419,12 @@ const PVURL* PVURLCopyAbsoluteURL(const PVURL* url) {
     return nullptr;
   resolved.Filled();
   std::optional<std::string> text = pv::ToText(resolved.Get());
-  return text ? pv::CreateFromURIText(std::move(*text), nullptr) : nullptr;
+  return text ? pv::CreateFromURIText(*text, nullptr) : nullptr;
 }
 
 PVIndex PVURLGetBytes(const PVURL* url, uint8_t* buffer, PVIndex bufferLength) {
   if (!pv::IsType(url, kPVURLTypeID)) return 0;
-  const std::string& text = Imp(url)->text;
+  const std::string_view text = Imp(url)->text;
   const auto count = static_cast<PVIndex>(text.size());
   if (!buffer) return count;
   if (bufferLength < count) return 0;
@@ -487,7 +500,7 @@ const PVURL* PVURLCreateCopyAppendingPathComponent(const PVURL* url, const PVStr
   encoded.resize(static_cast<size_t>(end - encoded.data()));
   *text += encoded;
   if (isDirectory) *text += '/';
-  return pv::CreateFromURIText(std::move(*text), nullptr);
+  return pv::CreateFromURIText(*text, nullptr);
 }
 
 const PVURL* PVURLCreateCopyDeletingLastPathComponent(const PVURL* url) {
@@ -507,5 +520,5 @@ const PVURL* PVURLCreateCopyDeletingLastPathComponent(const PVURL* url) {
     return nullptr;
   resolved.Filled();
   std::optional<std::string> text = pv::ToText(resolved.Get());
-  return text ? pv::CreateFromURIText(std::move(*text), nullptr) : nullptr;
+  return text ? pv::CreateFromURIText(*text, nullptr) : nullptr;
 }
