@@ -8,8 +8,9 @@
 //       --listing-only: find and flag 0 only (for profiling the listing)
 //       --stages: find and flag 0, then the flag 0 answer's stages in this process, without the
 //                 worker: the listing alone, the answer of URL objects (listing and URLs), its
-//                 flatten into a region, the resurrection of that region, and the stream the
-//                 worker sends, made straight from the listing (medians of 101)
+//                 flatten into a region, the resurrection of that region, the stream the
+//                 worker sends, made straight from the listing, and one token issued as the
+//                 client issues one for each directory (medians of 101)
 //
 // The tree is $XDG_DATA_HOME/fonts of a private data directory: FILES font files in folders of
 // 100, each a hard link to one of the corpus's fonts (copied into the tree once), so that the
@@ -161,6 +162,17 @@ void PrintStages(const std::string& data) {
     PVRef<const void> value = PVAdopt(context.Resurrect());
     resurrected = context.HasFailed() ? -1 : CountAnswer(value.get());
   });
+  // What the client pays for each directory's token before the send: issue one, as the
+  // extension blob does (the runtime directory's key read for it), 1,000 at a time.
+  constexpr int kTokens = 1000;
+  const std::string granted0 = granted[0];
+  const double tokenMs = Median(kRuns, [&] {
+    for (int i = 0; i < kTokens; ++i) {
+      char* token = nullptr;
+      if (PVSandboxIssueToken(kPVSandboxClassFileRead, granted0.c_str(), &token) == 0) std::free(token);
+    }
+  });
+  std::printf("in process: a token issued %.2f us\n", tokenMs * 1000.0 / kTokens);
   std::printf("in process: listing %.2f ms (%zu files), answer %.2f ms, flatten %.2f ms (%ld bytes), "
               "resurrect %.2f ms (%ld files); the worker's stream without URL objects %.2f ms (%zu bytes)\n",
               listMs, listed, answerMs, flattenMs, static_cast<long>(flattened.GetLength()), resurrectMs, resurrected,

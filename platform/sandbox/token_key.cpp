@@ -8,6 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
 
 #include "platform/base/unique_fd.h"
 #include "platform/names/runtime_directory.h"
@@ -41,6 +44,12 @@ bool WriteExactly(int fd, const unsigned char* bytes, size_t size) {
   return true;
 }
 
+// A key file of the effective uid, regular, mode 0600 or narrower, of the key's size.
+bool Acceptable(const struct stat& info) {
+  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 07777 & ~mode_t{0600}) == 0 &&
+         info.st_size == static_cast<off_t>(kTokenKeySize);
+}
+
 // 0 and the key; -1 with errno ENOENT when there is no key file yet, EACCES when the file is
 // refused, or another error of the file system.
 int ReadKey(int directoryFd, TTokenKey& key) {
@@ -52,11 +61,8 @@ int ReadKey(int directoryFd, TTokenKey& key) {
   }
   struct stat info;
   if (fstat(fd.Get(), &info) != 0) return -1;
-  const bool acceptable = S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
-                          (info.st_mode & 07777 & ~mode_t{0600}) == 0 &&
-                          info.st_size == static_cast<off_t>(kTokenKeySize);
   unsigned char bytes[kTokenKeySize];
-  if (!acceptable || !ReadExactly(fd.Get(), bytes, sizeof bytes)) {
+  if (!Acceptable(info) || !ReadExactly(fd.Get(), bytes, sizeof bytes)) {
     errno = EACCES;
     return -1;
   }
@@ -98,6 +104,81 @@ int CreateKey(int directoryFd, TTokenKey& key) {
   return 0;
 }
 
+// The key file of the runtime directory used last, held open. While it is held its inode cannot
+// be freed, so a path that still names that inode names this very file; its bytes are read
+// again at every use, so a key rewritten in place is noticed as well as one replaced.
+struct TKeyFile {
+  std::string directory;  // the runtime directory's path
+  dev_t directoryDevice;
+  ino_t directoryInode;
+  pvbase::TUniqueFd fd;  // close-on-exec
+  dev_t device;
+  ino_t inode;
+};
+
+struct THeldKeyFile {
+  std::mutex lock;
+  std::shared_ptr<const TKeyFile> file;  // guarded by lock; null until a key was read
+};
+// Made on first use: loading the library runs no code.
+THeldKeyFile& Held() {
+  static THeldKeyFile held;
+  return held;
+}
+
+// 0 and the key when the held key file is still the key of the trusted runtime directory at
+// path: the directory still that one, a directory of the effective uid that gives its group and
+// others nothing; the key's path still naming the held file, which is still acceptable.
+// Anything else is left to the full reading, which also gives the error.
+bool ReadHeldKey(const std::string& path, TTokenKey& key) {
+  std::shared_ptr<const TKeyFile> file;
+  {
+    const std::lock_guard<std::mutex> hold(Held().lock);
+    file = Held().file;
+  }
+  if (!file || file->directory != path) return false;
+  struct stat directory;
+  if (lstat(path.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode) || directory.st_uid != geteuid() ||
+      (directory.st_mode & 077) != 0 || directory.st_dev != file->directoryDevice ||
+      directory.st_ino != file->directoryInode)
+    return false;
+  const std::string keyPath = path + "/" + kTokenKeyFileName;
+  struct stat named;
+  if (lstat(keyPath.c_str(), &named) != 0 || !Acceptable(named) || named.st_dev != file->device ||
+      named.st_ino != file->inode)
+    return false;
+  // The descriptor is checked too: a child that closed it may have the number for another file.
+  struct stat held;
+  if (fstat(file->fd.Get(), &held) != 0 || held.st_dev != file->device || held.st_ino != file->inode) return false;
+  unsigned char bytes[kTokenKeySize];
+  const bool read = ReadExactly(file->fd.Get(), bytes, sizeof bytes);
+  if (read) std::copy(bytes, bytes + sizeof bytes, key.bytes);
+  sodium_memzero(bytes, sizeof bytes);
+  return read;
+}
+
+// Holds the key file of the directory open at directoryFd (path) when it still holds key.
+void HoldKeyFile(const std::string& path, int directoryFd, const TTokenKey& key) {
+  auto file = std::make_shared<TKeyFile>();
+  file->directory = path;
+  struct stat directory;
+  struct stat info;
+  file->fd.Reset(openat(directoryFd, kTokenKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (!file->fd || fstat(directoryFd, &directory) != 0 || fstat(file->fd.Get(), &info) != 0 || !Acceptable(info)) {
+    return;
+  }
+  TTokenKey now;
+  if (!ReadExactly(file->fd.Get(), now.bytes, sizeof now.bytes) ||
+      sodium_memcmp(now.bytes, key.bytes, sizeof now.bytes) != 0)
+    return;  // replaced since it was read: the next call reads it in full
+  file->directoryDevice = directory.st_dev;
+  file->directoryInode = directory.st_ino;
+  file->device = info.st_dev;
+  file->inode = info.st_ino;
+  const std::lock_guard<std::mutex> hold(Held().lock);
+  Held().file = std::move(file);
+}
+
 }  // namespace
 
 TTokenKey::~TTokenKey() { sodium_memzero(bytes, sizeof bytes); }
@@ -107,14 +188,23 @@ int LoadTokenKey(TTokenKey& key) {
     errno = EIO;
     return -1;
   }
+  const std::string path = PVRuntimeDirectoryCopyPath();
+  if (!path.empty() && ReadHeldKey(path, key)) return 0;
   int directoryFd = -1;
-  if (PVRuntimeDirectoryPrepare(nullptr, &directoryFd, nullptr) != 0) return -1;
+  std::string prepared;
+  if (PVRuntimeDirectoryPrepare(&prepared, &directoryFd, nullptr) != 0) return -1;
   const pvbase::TUniqueFd directory(directoryFd);
   for (int attempt = 0; attempt < kKeyAttempts; ++attempt) {
-    if (ReadKey(directory.Get(), key) == 0) return 0;
-    if (errno != ENOENT) return -1;
-    if (CreateKey(directory.Get(), key) == 0) return 0;
-    if (errno != EEXIST) return -1;
+    int result = ReadKey(directory.Get(), key);
+    if (result != 0) {
+      if (errno != ENOENT) return -1;
+      result = CreateKey(directory.Get(), key);
+      if (result != 0 && errno != EEXIST) return -1;
+    }
+    if (result == 0) {
+      HoldKeyFile(prepared, directory.Get(), key);
+      return 0;
+    }
   }
   errno = EAGAIN;
   return -1;

@@ -258,6 +258,51 @@ TEST_F(TokenTest, ATokenOfAnotherKeyDoesNotVerify) {
   EXPECT_EQ(ConsumeError(path, fresh.c_str()), 0);
 }
 
+// A key that was read once and then changes is noticed at the next use, however it changed.
+TEST_F(TokenTest, AKeyChangedAfterItWasUsedIsNoticed) {
+  const std::string path = fRuntime.Path() + "/a";
+  const std::string key = fRuntime.KeyPath();
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& runtime, const std::string& key);
+    int issueError;    // of the next issue: 0 when it succeeds
+    int consumeError;  // of the token issued before the change
+  };
+  const Case cases[] = {
+      {"rewritten in place",
+       [](const std::string&, const std::string& k) {
+         const int fd = open(k.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(pwrite(fd, std::string(32, 'k').data(), 32, 0), 32);
+         close(fd);
+       },
+       0, EPERM},
+      {"replaced by another file", [](const std::string&, const std::string& k) { WriteFile(k + ".new", std::string(32, 'n'), 0600); ASSERT_EQ(rename((k + ".new").c_str(), k.c_str()), 0); }, 0, EPERM},
+      {"removed", [](const std::string&, const std::string& k) { ASSERT_EQ(unlink(k.c_str()), 0); }, 0, EPERM},
+      {"opened to others", [](const std::string&, const std::string& k) { ASSERT_EQ(chmod(k.c_str(), 0644), 0); }, EACCES, EACCES},
+      {"its directory opened to others",
+       [](const std::string& r, const std::string&) { ASSERT_EQ(chmod(r.c_str(), 0750), 0); }, EPERM, EPERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = Issue(path.c_str());
+    ASSERT_FALSE(before.empty());
+    ASSERT_EQ(ConsumeError(path, before.c_str()), 0);
+    c.change(fRuntime.Path(), key);
+    char* issued = nullptr;
+    errno = 0;
+    const int result = PVSandboxIssueToken(kPVSandboxClassFileRead, path.c_str(), &issued);
+    EXPECT_EQ(result == 0 ? 0 : errno, c.issueError);
+    EXPECT_EQ(ConsumeError(path, before.c_str()), c.consumeError);
+    if (issued) {
+      EXPECT_EQ(ConsumeError(path, issued), 0);
+      std::free(issued);
+    }
+    ASSERT_EQ(chmod(fRuntime.Path().c_str(), 0700), 0);
+    ASSERT_EQ(unlink(key.c_str()), 0);  // the next case starts with a fresh key
+  }
+}
+
 TEST_F(TokenTest, ThreadsRacingToCreateTheKeyAgreeOnOne) {
   constexpr int kThreads = 8;
   const std::string path = fRuntime.Path() + "/a";
