@@ -27,9 +27,15 @@ namespace {
 constexpr char kFontsFolder[] = "Fonts";
 // getdents64 buffer: a few hundred entries per call.
 constexpr size_t kListingBufferBytes = 32 * 1024;
-// Threads that list the subdirectories of one font directory at once, the calling one included:
-// most of a listing is the kernel reading directories, which runs in parallel.
-constexpr unsigned kListingThreads = 4;
+// Most threads that list the subdirectories of one font directory at once, the calling one
+// included: most of a listing is the kernel reading directories, which runs in parallel, so a
+// listing takes about one thread per core, up to this many.
+constexpr unsigned kMaxListingThreads = 16;
+
+unsigned ListingThreads() {
+  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxListingThreads);  // 0 when unknown: one
+  return threads;
+}
 
 // Repeated and trailing slashes removed; "" stays "".
 std::string Lexical(const std::string& path) {
@@ -214,7 +220,7 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
     for (size_t i; (i = next.fetch_add(1)) < subdirectories.size();) listSubdirectory(subdirectories[i], parts[i].Sink());
   };
   std::vector<std::thread> helpers;
-  const size_t helperCount = std::min<size_t>(kListingThreads - 1, subdirectories.size() - 1);
+  const size_t helperCount = std::min<size_t>(ListingThreads() - 1, subdirectories.size() - 1);
   for (size_t i = 0; i < helperCount; ++i) {
     try {
       helpers.emplace_back(work);

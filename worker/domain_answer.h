@@ -69,7 +69,8 @@ std::vector<std::string> QNLibraryDirectoriesOfGrants(const std::vector<std::str
 // closes), whose path is path, appended to files: at most kGMMaxDirectoryFiles in all, at most
 // kGMMaxDirectoryDepth levels. Lists with getdents and opens subdirectories beneath fd without
 // following links; a file is examined (through the grants) only when it is a link. The
-// subdirectories of the directory at fd are listed on a few threads of the call's own.
+// subdirectories of the directory at fd are listed on about one thread per core (at most 16),
+// the call's own.
 void QNListFontFiles(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
                      std::vector<std::string>* files);
 
