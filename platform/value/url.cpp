@@ -303,10 +303,13 @@ const PVURL* PVURLCreateWithBytes(const uint8_t* bytes, PVIndex length, PVString
   if (base && !pv::IsType(base, kPVURLTypeID)) return nullptr;
   const auto size = static_cast<size_t>(length);
   if (size > pv::kMaxURLBytes) return nullptr;
-  // Most texts need no escaping: no byte of them is zero or beyond ASCII either.
+  // Most texts are plain file URLs, which need no escaping and no parse: one pass over them.
+  const std::string_view text(reinterpret_cast<const char*>(bytes), size);
+  if (pv::IsPlainFileURIText(text)) return pv::Public(pv::URLImp::Make(text, nullptr));
+  // Many others need no escaping: no byte of them is zero or beyond ASCII either.
   size_t plain = 0;  // the bytes before the first that must be encoded, copied at once
   while (plain < size && !pv::MustEncode(bytes[plain])) ++plain;
-  if (plain == size) return pv::CreateFromURIText(std::string_view(reinterpret_cast<const char*>(bytes), size), base);
+  if (plain == size) return pv::CreateFromURIText(text, base);
   if (std::memchr(bytes, 0, size)) return nullptr;
 
   bool ascii = true;
@@ -316,19 +319,19 @@ const PVURL* PVURLCreateWithBytes(const uint8_t* bytes, PVIndex length, PVString
     PVRef<const PVString> check = PVAdopt(PVStringCreateWithBytes(bytes, length, encoding, false));
     if (!check) return nullptr;
   }
-  std::string text;
-  text.reserve(size + 16);
-  text.append(reinterpret_cast<const char*>(bytes), plain);
+  std::string escaped;
+  escaped.reserve(size + 16);
+  escaped.append(reinterpret_cast<const char*>(bytes), plain);
   for (size_t i = plain; i < size; ++i) {
     const uint8_t byte = bytes[i];
     if (pv::MustEncode(byte)) {
-      text += '%';
-      pvbase::AppendHexByte(text, byte, pvbase::THexCase::kUpper);
+      escaped += '%';
+      pvbase::AppendHexByte(escaped, byte, pvbase::THexCase::kUpper);
     } else {
-      text += static_cast<char>(byte);
+      escaped += static_cast<char>(byte);
     }
   }
-  return pv::CreateFromURIText(text, base);
+  return pv::CreateFromURIText(escaped, base);
 }
 
 const PVURL* PVURLCreateWithString(const PVString* string, const PVURL* base) {
