@@ -59,11 +59,10 @@ uint32_t ReplyWithValue(uint32_t requestId, const void* answer, uint8_t* reply) 
 }
 
 // The region reply of a stream already made, copied into a fresh region that the reply takes;
-// the errors of ReplyWithValue.
+// the errors of ReplyWithValue (no stream is the empty stream of a flatten that failed).
 uint32_t ReplyWithStream(uint32_t requestId, const PVData* stream, uint8_t* reply) {
   const uint32_t replyId = requestId + kGMReplyIdOffset;
-  if (!stream) return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
-  const PVIndex length = PVDataGetLength(stream);
+  const PVIndex length = stream ? PVDataGetLength(stream) : 0;
   if (length <= 0 || static_cast<uint64_t>(length) > GMMaxRegionSize()) {
     return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
   }
