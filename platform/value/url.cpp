@@ -2,7 +2,9 @@
 // it is relative to (kept only when the text has no scheme). Parsing, resolution, dot-segment
 // removal and percent-encoding are uriparser's; this file only moves text in and out of it,
 // except for two fast paths that make exactly what uriparser would: a plain "file:///" text is
-// taken without a parse, and an absolute ASCII path is percent-encoded here.
+// taken without a parse, and an absolute ASCII path is percent-encoded here (whole, or in pieces
+// for a caller that joins them, PVURLAppendEncodedFileSystemPath). A URL is one allocation: its
+// header, then its text.
 #include <uriparser/Uri.h>
 #include <unistd.h>
 
