@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -224,12 +225,21 @@ struct TClientConnection {
   uint64_t outstanding = 0;  // the sequence whose answer is awaited, 0 for none
 };
 
+// A thread's datagram buffer starts on a page boundary. The kernel copies a datagram out of a
+// buffer that starts on a page boundary too, and on these CPUs that copy runs at well under half
+// its speed when the destination lies a few bytes past the source's page offset (a 4 KiB
+// datagram took 1.4 us more at offsets 8 to 24, where a buffer from the heap starts).
+constexpr size_t kDatagramBufferAlignment = 4096;
+struct TDatagramBufferDelete {
+  void operator()(uint8_t* buffer) const { ::operator delete[](buffer, std::align_val_t{kDatagramBufferAlignment}); }
+};
+
 struct TThreadState {
   PVPortName replyPort = kPVPortNull;
   uint64_t nextSequence = 1;
   uint64_t generation = 0;
   std::vector<TClientConnection> connections;
-  std::unique_ptr<uint8_t[]> buffer;  // one datagram, made on the first receive
+  std::unique_ptr<uint8_t[], TDatagramBufferDelete> buffer;  // one datagram, made on the first receive
 
   // The server side: the connection this thread answered last, whose client usually sends its
   // next request on it at once, so the thread looks there before it waits on every connection.
@@ -248,7 +258,7 @@ struct TThreadState {
     generation = Generation();
   }
   uint8_t* Buffer() {
-    if (!buffer) buffer = std::make_unique<uint8_t[]>(kPVWireMaxDatagram);
+    if (!buffer) buffer.reset(new (std::align_val_t{kDatagramBufferAlignment}) uint8_t[kPVWireMaxDatagram]);
     return buffer.get();
   }
 };
