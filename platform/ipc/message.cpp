@@ -316,7 +316,9 @@ bool ConnectionBroken(int error) {
 int SendDatagram(int fd, TPVWireOutgoing& outgoing, int64_t deadline, bool mayWait = true) {
   for (;;) {
     const int wait = deadline >= 0 || !mayWait ? MSG_DONTWAIT : 0;
-    const ssize_t sent = sendmsg(fd, outgoing.Message(), MSG_NOSIGNAL | wait);
+    const ssize_t sent = outgoing.Gathered()
+                             ? send(fd, outgoing.Gathered(), outgoing.GatheredSize(), MSG_NOSIGNAL | wait)
+                             : sendmsg(fd, outgoing.Message(), MSG_NOSIGNAL | wait);
     if (sent >= 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN || deadline < 0) return errno;
