@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "bench/raw_seqpacket_peer.h"
 #include "platform/base/byte_order.h"
@@ -30,6 +31,8 @@ namespace {
 constexpr const char* kService = "org.glyphmill.bench";
 constexpr uint32_t kRequestSize = 56;  // one region: header, count, descriptor, record, count
 constexpr uint32_t kReplySize = 48;    // a simple answer with a one-byte string field
+// Threads serving the peer's service, as the worker serves each of its services with several.
+constexpr int kServingThreads = 2;
 
 long MinorFaults() {
   rusage usage;
@@ -114,6 +117,7 @@ class TBenchPeer {
       PVPortName port = 0;
       if (PVNamesCheckIn(kService, &port) != kPVNamesSuccess) _exit(1);
       if (write(ready[1], "r", 1) != 1) _exit(1);
+      for (int i = 1; i < kServingThreads; ++i) std::thread(Serve, port).detach();
       Serve(port);
     }
     close(ready[1]);

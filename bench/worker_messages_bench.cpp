@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "bench/raw_seqpacket_peer.h"
@@ -33,6 +34,8 @@ namespace {
 constexpr char kService[] = "org.glyphmill.bench.bookmark";
 constexpr char kURL[] = "file:///home/user/.local/share/fonts/Example-Regular.ttf";
 constexpr uint32_t kPage = 4096;
+// Threads serving the bookmark service, as the worker serves each of its services with several.
+constexpr int kServingThreads = 2;
 
 // The datagrams the transport sends for this exchange, for the raw ping-pong.
 constexpr size_t kRequestDatagram = sizeof(TPVWireHeader) + sizeof(TPVWireRegion) + kGMOneRegionRequestSize + kPage;
@@ -78,11 +81,8 @@ void SignalReady(int fd) {
 }
 
 // The worker's side of 14006: receive, check, release the region, answer with the URL.
-void ServeBookmarks(int readyFd) {
-  PVPortName service = kPVPortNull;
-  if (PVNamesCheckIn(kService, &service) != 0) _exit(1);
-  SignalReady(readyFd);
-  alignas(8) static uint8_t buffer[kPVIPCMaxMessageSize + kPVIPCTrailerSize];
+void ServeBookmarkRequests(PVPortName service) {
+  alignas(8) uint8_t buffer[kPVIPCMaxMessageSize + kPVIPCTrailerSize];
   const auto pageSize = static_cast<uint32_t>(PVVMPageSize());
   for (;;) {
     if (PVIPCMessage(buffer, kPVIPCReceiveMsg, 0, sizeof buffer, service, 0, kPVPortNull) != 0) continue;
@@ -94,6 +94,14 @@ void ServeBookmarks(int readyFd) {
     pvbase::StoreHost(buffer + kGMRemotePortOffset, replyRight);
     PVIPCMessage(buffer, kPVIPCSendMsg, size, 0, kPVPortNull, 0, kPVPortNull);
   }
+}
+
+void ServeBookmarks(int readyFd) {
+  PVPortName service = kPVPortNull;
+  if (PVNamesCheckIn(kService, &service) != 0) _exit(1);
+  SignalReady(readyFd);
+  for (int i = 1; i < kServingThreads; ++i) std::thread(ServeBookmarkRequests, service).detach();
+  ServeBookmarkRequests(service);
 }
 
 long MinorFaults() {

@@ -305,3 +305,66 @@ TEST_F(ReceiveTest, NoReplyFrameBecomesTheNotification) {
 }
 
 }  // namespace
+
+namespace {
+
+// The bytes sendmsg would send for an outgoing datagram: its iovecs, one after the other.
+std::vector<uint8_t> IovecBytes(const msghdr& m) {
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i < m.msg_iovlen; ++i) {
+    const auto* at = static_cast<const uint8_t*>(m.msg_iov[i].iov_base);
+    bytes.insert(bytes.end(), at, at + m.msg_iov[i].iov_len);
+  }
+  return bytes;
+}
+
+// A small datagram without descriptors is also gathered into one buffer for send(): exactly
+// the bytes of its iovecs, the sequence set after Build included; a larger one, or one that
+// carries a memfd, is not gathered.
+TEST(WireOutgoing, GatheredBytesAreTheIovecBytes) {
+  struct TCase {
+    const char* label;
+    uint32_t sendSize;
+    uint64_t regionSize;  // 0: a simple message
+    bool gathered;
+  };
+  const TCase cases[] = {
+      {"bare header", 24, 0, true},
+      {"simple answer", 48, 0, true},
+      {"bookmark answer", 128, 0, true},
+      {"at the limit", kPVWireGatherLimit - sizeof(TPVWireHeader), 0, true},
+      {"one word past the limit", kPVWireGatherLimit - sizeof(TPVWireHeader) + 4, 0, false},
+      {"a small inline region", 56, 100, true},
+      {"a one-page inline region", 56, 4096, false},
+      {"a memfd region", 56, 2 * kPVVMPooledRegionLimit, false},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    alignas(8) uint8_t message[512] = {};
+    for (uint32_t i = 0; i < c.sendSize; ++i) message[i] = static_cast<uint8_t>(i * 7 + 1);
+    uint64_t region = 0;
+    if (c.regionSize > 0) {
+      ASSERT_EQ(PVVMAllocate(&region, c.regionSize, kPVVMFlagsRegion), kPVVMSuccess);
+      std::memset(reinterpret_cast<void*>(region), 0x5A, c.regionSize);
+      *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{kPVMsgBitsComplex, 0, 0, 0, 0, 14006};
+      pvbase::StoreHost<uint32_t>(message + kPVMsgDescriptorCountOffset, 1);
+      PVIPCStoreDescriptor(message + kPVMsgFirstDescriptorOffset,
+                           TPVOutOfLineDescriptor{region, 0, 1, 0, kPVMsgOutOfLineDescriptor,
+                                                  static_cast<uint32_t>(c.regionSize)});
+    } else {
+      *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{0, 0, 0, 0, 0, 200};
+    }
+    TPVWireOutgoing outgoing;
+    ASSERT_EQ(outgoing.Build(EPVWireKind::kRequest, 0, message, c.sendSize), kPVIPCSuccess);
+    outgoing.SetSequence(0x1122334455667788);
+    const std::vector<uint8_t> expected = IovecBytes(*outgoing.Message());
+    ASSERT_EQ(outgoing.Gathered() != nullptr, c.gathered);
+    if (c.gathered) {
+      EXPECT_EQ(std::vector<uint8_t>(outgoing.Gathered(), outgoing.Gathered() + outgoing.GatheredSize()), expected);
+    }
+    outgoing.Finish();
+    EXPECT_EQ(PVVMDeallocate(region, c.regionSize), kPVVMSuccess);
+  }
+}
+
+}  // namespace

@@ -341,6 +341,63 @@ TEST_F(TransportTest, EachThreadGetsItsOwnAnswers) {
   PVIPCPortRelease(server);
 }
 
+// A serving thread may wait on a service's one connection alone while another waits on the
+// whole service. Whatever the number of serving threads, a second client is answered while
+// the first one is quiet, the first is answered again beside it and after it left, and a
+// third is answered after the first client's thread ended.
+TEST_F(TransportTest, EveryClientIsAnsweredWhateverTheServingThreads) {
+  for (const int servingThreads : {1, 2, 4}) {
+    SCOPED_TRACE(servingThreads);
+    TPeer peer(kService, servingThreads);
+    const PVPortName server = LookUp();
+    // Answered within the time-out, or the call fails.
+    auto answered = [server](uint32_t tag) {
+      TCall call;
+      Call(call, server, {}, {kEcho, 0, tag, 0}, kBuffer, kPVIPCReceiveTimeout, 5000);
+      return call.result == kPVIPCSuccess && call.Header().id == kReplyID && call.Body().tag0 == tag;
+    };
+    for (uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(answered(i)) << "first client alone, request " << i;
+    std::thread([&] { EXPECT_TRUE(answered(100)) << "second client while the first is quiet"; }).join();
+    EXPECT_TRUE(answered(1)) << "first client after the second left";
+    std::thread second([&] {
+      for (uint32_t i = 0; i < 50; ++i) EXPECT_TRUE(answered(200 + i)) << "second client beside the first";
+    });
+    for (uint32_t i = 0; i < 50; ++i) EXPECT_TRUE(answered(300 + i)) << "first client beside the second";
+    second.join();
+    std::thread([&] {
+      for (uint32_t i = 0; i < 5; ++i) EXPECT_TRUE(answered(400 + i)) << "a client whose thread then ends";
+    }).join();
+    std::thread([&] { EXPECT_TRUE(answered(500)) << "a third client after that"; }).join();
+    EXPECT_TRUE(answered(2)) << "first client at the end";
+    PVIPCReplyPortDestroy(PVIPCReplyPortGet());
+    PVIPCPortRelease(server);
+  }
+}
+
+// Closing a service ends every receive on it, that of a thread waiting on the one connection
+// alone included.
+TEST_F(TransportTest, ClosingAServiceEndsEveryReceive) {
+  PVPortName service = kPVPortNull;
+  ASSERT_EQ(PVNamesCheckIn(kService, &service), kPVNamesSuccess);
+  std::atomic<int> ended{0};
+  auto serve = [&] {
+    Serve(service);
+    ++ended;
+  };
+  std::thread first(serve), second(serve);
+  const PVPortName server = LookUp();
+  for (uint32_t i = 0; i < 20; ++i) {
+    TCall call;
+    Call(call, server, {}, {kEcho, 0, i, 0}, kBuffer, kPVIPCReceiveTimeout, 5000);
+    EXPECT_EQ(call.result, kPVIPCSuccess);
+  }
+  PVIPCPortRelease(service);
+  first.join();
+  second.join();
+  EXPECT_EQ(ended, 2);
+  PVIPCPortRelease(server);
+}
+
 // A child made by fork talks on connections of its own, and a server's child never keeps a
 // client's connection open: the client sees its server's death at once.
 TEST_F(TransportTest, ForkedChildrenShareNoConnection) {

@@ -23,6 +23,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -159,6 +160,9 @@ struct TReceiveService {
   std::unordered_map<uint64_t, std::shared_ptr<TServerConnection>> connections;
   uint64_t nextId = 2;  // 0 is the listener's, 1 the wake event's
   std::atomic<bool> closed{false};
+  // Threads waiting in epoll_wait without a time-out: while one does, another may wait on the
+  // service's one connection alone (TThreadState::held).
+  std::atomic<int> waiters{0};
 };
 constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kWakeId = 1;
@@ -224,12 +228,44 @@ struct TClientConnection {
   uint64_t outstanding = 0;  // the sequence whose answer is awaited, 0 for none
 };
 
+// Puts a connection that a thread held back into its service's epoll set (unless it was closed
+// meanwhile) and gives up the claim on it.
+void ReleaseHeld(std::shared_ptr<TServerConnection>& held) {
+  std::shared_ptr<TServerConnection> connection = std::move(held);
+  held.reset();
+  if (!connection) return;
+  std::shared_ptr<TReceiveService> service = connection->service.lock();
+  if (service && !service->closed && connection->fd.Valid() && service->epoll.Valid()) {
+    bool listed = false;
+    {
+      std::lock_guard guard(service->lock);
+      listed = service->connections.count(connection->id) != 0;
+    }
+    if (listed) {
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLRDHUP;
+      event.data.u64 = connection->id;
+      epoll_ctl(service->epoll.Get(), EPOLL_CTL_ADD, connection->fd.Get(), &event);
+    }
+  }
+  connection->reading.store(false, std::memory_order_release);
+}
+
+// A thread's datagram buffer starts on a page boundary. The kernel copies a datagram out of a
+// buffer that starts on a page boundary too, and on these CPUs that copy runs at well under half
+// its speed when the destination lies a few bytes past the source's page offset (a 4 KiB
+// datagram took 1.4 us more at offsets 8 to 24, where a buffer from the heap starts).
+constexpr size_t kDatagramBufferAlignment = 4096;
+struct TDatagramBufferDelete {
+  void operator()(uint8_t* buffer) const { ::operator delete[](buffer, std::align_val_t{kDatagramBufferAlignment}); }
+};
+
 struct TThreadState {
   PVPortName replyPort = kPVPortNull;
   uint64_t nextSequence = 1;
   uint64_t generation = 0;
   std::vector<TClientConnection> connections;
-  std::unique_ptr<uint8_t[]> buffer;  // one datagram, made on the first receive
+  std::unique_ptr<uint8_t[], TDatagramBufferDelete> buffer;  // one datagram, made on the first receive
 
   // The server side: the connection this thread answered last, whose client usually sends its
   // next request on it at once, so the thread looks there before it waits on every connection.
@@ -239,6 +275,17 @@ struct TThreadState {
   uint32_t skipPenalty = 0;
   uint32_t skipLeft = 0;
   uint32_t run = 0;
+  // The connection this thread reads alone, blocking in recvmsg as a peer of one connection
+  // does, out of the epoll set and claimed (its reading flag set) until the thread lets it go.
+  // Held only while it is the service's one connection and another thread waits on the whole
+  // service, so that a new client is still heard; given back when either stops being so, when
+  // the thread receives on another port or with a time-out, and when the thread ends.
+  std::shared_ptr<TServerConnection> held;
+
+  TThreadState() = default;
+  ~TThreadState() { ReleaseHeld(held); }
+  TThreadState(const TThreadState&) = delete;
+  TThreadState& operator=(const TThreadState&) = delete;
 
   // After fork the child's copies of the connections are closed already (ForkChild): forget
   // them, so that the next send connects afresh.
@@ -248,7 +295,7 @@ struct TThreadState {
     generation = Generation();
   }
   uint8_t* Buffer() {
-    if (!buffer) buffer = std::make_unique<uint8_t[]>(kPVWireMaxDatagram);
+    if (!buffer) buffer.reset(new (std::align_val_t{kDatagramBufferAlignment}) uint8_t[kPVWireMaxDatagram]);
     return buffer.get();
   }
 };
@@ -263,10 +310,15 @@ bool ConnectionBroken(int error) {
   return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNREFUSED;
 }
 
-// Sends the built datagram on fd, within the deadline. 0, or the errno of the failure.
-int SendDatagram(int fd, TPVWireOutgoing& outgoing, int64_t deadline) {
+// Sends the built datagram on fd, within the deadline. 0, or the errno of the failure. Without
+// a deadline a client's send waits for room; a server's (mayWait false) never does: a client
+// that does not read its answers gets EAGAIN, not a blocked server thread.
+int SendDatagram(int fd, TPVWireOutgoing& outgoing, int64_t deadline, bool mayWait = true) {
   for (;;) {
-    const ssize_t sent = sendmsg(fd, outgoing.Message(), MSG_NOSIGNAL | (deadline >= 0 ? MSG_DONTWAIT : 0));
+    const int wait = deadline >= 0 || !mayWait ? MSG_DONTWAIT : 0;
+    const ssize_t sent = outgoing.Gathered()
+                             ? send(fd, outgoing.Gathered(), outgoing.GatheredSize(), MSG_NOSIGNAL | wait)
+                             : sendmsg(fd, outgoing.Message(), MSG_NOSIGNAL | wait);
     if (sent >= 0) return 0;
     if (errno == EINTR) continue;
     if (errno != EAGAIN || deadline < 0) return errno;
@@ -415,7 +467,9 @@ void CloseServerConnection(TReceiveService& service, const std::shared_ptr<TServ
 void AcceptConnections(const std::shared_ptr<TReceiveService>& shared) {
   TReceiveService& service = *shared;
   for (;;) {
-    pvbase::TUniqueFd fd(accept4(service.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    // A blocking socket, so that a thread holding it can wait in recvmsg; every other receive
+    // and send on it passes MSG_DONTWAIT.
+    pvbase::TUniqueFd fd(accept4(service.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (!fd) return;
     if (!PVIPCPeerIsSameUser(fd.Get())) continue;  // a client of another user is refused
     auto connection = std::make_shared<TServerConnection>();
@@ -448,19 +502,20 @@ void SendNoReply(const TServerConnection& connection, uint64_t sequence) {
 }
 
 // Takes one datagram from the connection if it is this thread's to read: 1 when a request was
-// taken (or refused, with result set), 0 when there was nothing to take.
+// taken (or refused, with result set), 0 when there was nothing to take. held: the thread holds
+// the connection (TThreadState::held) and waits in the receive until a datagram comes.
 int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service,
                 const std::shared_ptr<TServerConnection>& connection, void* message, uint32_t receiveSize,
-                int32_t* result) {
+                int32_t* result, bool held = false) {
   // Another thread reading it now leaves the datagram to that thread, or (level-triggered) to
   // whoever waits next.
-  if (connection->reading.exchange(true, std::memory_order_acquire)) return 0;
+  if (!held && connection->reading.exchange(true, std::memory_order_acquire)) return 0;
   uint8_t* buffer = ThreadBuffer();
   pvbase::TUniqueFd fds[kPVWireMaxFds];
   size_t fdCount = 0;
   int flags = 0;
-  const ssize_t got = PVWireReceive(connection->fd.Get(), buffer, MSG_DONTWAIT, &flags, fds, &fdCount);
-  connection->reading.store(false, std::memory_order_release);
+  const ssize_t got = PVWireReceive(connection->fd.Get(), buffer, held ? 0 : MSG_DONTWAIT, &flags, fds, &fdCount);
+  if (!held) connection->reading.store(false, std::memory_order_release);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   if (got <= 0) {  // the client's thread ended or destroyed its reply port
     CloseServerConnection(*service, connection);
@@ -511,11 +566,44 @@ std::shared_ptr<TServerConnection> LastAnswered(const std::shared_ptr<TReceiveSe
   return last;
 }
 
+// Whether a thread may go on holding connection: the service's one connection, while another
+// thread waits on the whole service without a time-out and so hears a new client.
+bool MayHold(TReceiveService& service, const TServerConnection& connection) {
+  if (service.closed || !connection.fd.Valid() || service.waiters.load() == 0) return false;
+  std::lock_guard guard(service.lock);
+  return service.connections.size() == 1 && service.connections.count(connection.id) != 0;
+}
+
+// The connection this thread answered last, taken out of the epoll set and claimed, when the
+// thread may hold it; null otherwise.
+std::shared_ptr<TServerConnection> HoldCandidate(const std::shared_ptr<TReceiveService>& service) {
+  std::shared_ptr<TServerConnection> last = tThread.lastAnswered.lock();
+  if (!last || last->service.lock() != service || !MayHold(*service, *last)) return nullptr;
+  if (last->reading.exchange(true, std::memory_order_acquire)) return nullptr;
+  if (epoll_ctl(service->epoll.Get(), EPOLL_CTL_DEL, last->fd.Get(), nullptr) != 0) {
+    last->reading.store(false, std::memory_order_release);
+    return nullptr;
+  }
+  return last;
+}
+
 int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int64_t deadline) {
   auto service = Find<std::shared_ptr<TReceiveService>>(port);
   if (!service || !service->epoll.Valid()) return kPVIPCReceiveInvalidName;
   if (service->closed) return kPVIPCReceiveInvalidName;
   TThreadState& t = tThread;
+  if (t.held && (deadline >= 0 || t.held->service.lock() != service)) ReleaseHeld(t.held);
+  if (deadline < 0) {
+    if (!t.held) t.held = HoldCandidate(service);
+    if (t.held) {
+      if (MayHold(*service, *t.held)) {
+        int32_t result = kPVIPCSuccess;
+        if (TakeRequest(port, service, t.held, message, receiveSize, &result, true) != 0) return result;
+      }
+      // The connection ended, or the service has more than it now, or nobody else waits on it.
+      ReleaseHeld(t.held);
+    }
+  }
   if (auto last = LastAnswered(service)) {
     int32_t result = kPVIPCSuccess;
     if (TakeRequest(port, service, last, message, receiveSize, &result) != 0) {
@@ -530,7 +618,9 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
   for (;;) {
     if (service->closed) return kPVIPCReceiveInvalidName;
     epoll_event event;
+    if (deadline < 0) service->waiters.fetch_add(1);
     const int ready = epoll_wait(service->epoll.Get(), &event, 1, Remaining(deadline));
+    if (deadline < 0) service->waiters.fetch_sub(1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return kPVIPCReceiveFailed;
     if (ready == 0) return kPVIPCReceiveTimedOut;
@@ -598,7 +688,7 @@ int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t dea
     return built;
   }
   if (!right.connection->fd.Valid()) return kPVIPCSendInvalidDestination;
-  const int error = SendDatagram(right.connection->fd.Get(), outgoing, deadline);
+  const int error = SendDatagram(right.connection->fd.Get(), outgoing, deadline, false);
   if (error == 0) {
     tThread.lastAnswered = right.connection;
     return kPVIPCSuccess;

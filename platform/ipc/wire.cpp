@@ -113,6 +113,15 @@ int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* messag
   }
 
   fHeader = TPVWireHeader{kPVWireMagic, static_cast<uint8_t>(kind), static_cast<uint8_t>(count), 0, sequence, sendSize, 0};
+  size_t total = 0;
+  for (size_t i = 0; i < iovCount; ++i) total += fIov[i].iov_len;
+  fGatheredSize = 0;
+  if (fFdCount == 0 && total <= kPVWireGatherLimit) {
+    for (size_t i = 0; i < iovCount; ++i) {
+      std::memcpy(fGathered + fGatheredSize, fIov[i].iov_base, fIov[i].iov_len);
+      fGatheredSize += fIov[i].iov_len;
+    }
+  }
   fMessage = msghdr{};
   fMessage.msg_iov = fIov;
   fMessage.msg_iovlen = iovCount;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/base/unique_fd.h"
 #include "platform/ipc/ipc.h"
@@ -63,6 +64,9 @@ inline constexpr size_t kPVWireMaxFds = kPVMsgMaxDescriptors;
 
 // ---- Sending ----
 
+// The largest datagram gathered into one buffer for send() (answers and small requests).
+inline constexpr size_t kPVWireGatherLimit = 256;
+
 // A message made ready for sendmsg: the frame, the iovecs over the caller's message and the
 // inline regions, and the memfds. Build checks the message; the regions with the deallocate
 // flag are the outgoing message's from then on, and Finish releases them (after a send, or
@@ -80,8 +84,16 @@ class TPVWireOutgoing {
   int32_t Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize);
 
   // The sequence the frame carries (kinds other than kRequest get theirs from Build).
-  void SetSequence(uint64_t sequence) { fHeader.sequence = sequence; }
+  void SetSequence(uint64_t sequence) {
+    fHeader.sequence = sequence;
+    if (fGatheredSize > 0) std::memcpy(fGathered, &fHeader, sizeof fHeader);
+  }
   msghdr* Message() { return &fMessage; }
+  // A small datagram without descriptors is also gathered into one buffer, which send() takes
+  // for less than sendmsg() takes for the same bytes (no header or iovecs to copy in): its
+  // bytes, or null when it was not gathered.
+  const uint8_t* Gathered() const { return fGatheredSize > 0 ? fGathered : nullptr; }
+  size_t GatheredSize() const { return fGatheredSize; }
   // Releases what the message took over; called once, after the last send attempt.
   void Finish();
 
@@ -102,6 +114,8 @@ class TPVWireOutgoing {
   } fRelease[kPVMsgMaxDescriptors]{};
   size_t fReleaseCount = 0;
   bool fBuilt = false;
+  size_t fGatheredSize = 0;
+  uint8_t fGathered[kPVWireGatherLimit];
 };
 
 // ---- Receiving ----

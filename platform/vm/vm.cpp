@@ -124,6 +124,9 @@ int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
 
   pvbase::TUniqueFd fd = CreateMemfd(rounded);
   if (!fd) return kPVVMNoSpace;
+  // The pages are made in one call before they are mapped, which costs less than making each
+  // in the fault that populating the mapping takes for it.
+  if (fallocate(fd.Get(), 0, 0, static_cast<off_t>(rounded)) != 0) return kPVVMNoSpace;
   // Populated at once: the region is about to be filled whole, and one call that maps every
   // page costs far less than a fault per page.
   void* at = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.Get(), 0);
