@@ -217,7 +217,8 @@ void QNListFontFiles(const TPVSandboxGrantSet& grants, int fd, const std::string
 }
 
 PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandboxGrantSet& grants,
-                                             const std::vector<std::string>& granted, uint32_t mask, bool parse) {
+                                             const std::vector<std::string>& granted, uint32_t mask, bool parse,
+                                             TSplicedAnswers* spliced) {
   // Each domain's directories are built whole before the answer takes them.
   std::vector<std::pair<PVSearchPathDomainMask, PVRef<PVDictionary>>> domains;
   std::set<std::pair<dev_t, ino_t>> listed;
@@ -238,7 +239,7 @@ PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandbox
       if (parse) {
         fd.Reset();
         if (!pool) continue;
-        contents = QNCopyDirectoryAnswer(*pool, grants, url.get());
+        contents = QNCopyDirectoryAnswer(*pool, grants, url.get(), spliced);
         if (!contents || PVGetTypeID(contents.get()) != PVDictionaryGetTypeID()) continue;
       } else {
         std::vector<std::string> files;

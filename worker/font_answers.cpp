@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "worker/file_answer.h"
 #include "worker/file_urls.h"
 #include "worker/worker_errors.h"
 
@@ -29,7 +30,10 @@ PVIndex OpenErrorCode(int error) { return error == EACCES || error == EPERM ? kG
 // descriptors are open. Each answer is filed at the place its file was added for.
 class TParseBatches {
  public:
-  TParseBatches(TParserPool& pool, std::vector<PVRef<const void>>& answers) : fPool(pool), fAnswers(answers) {}
+  // With forms, each answer's stream form is filed beside it (forms grows with answers).
+  TParseBatches(TParserPool& pool, std::vector<PVRef<const void>>& answers,
+                std::vector<std::shared_ptr<const TAnswerStreamForm>>* forms = nullptr)
+      : fPool(pool), fAnswers(answers), fForms(forms) {}
   ~TParseBatches() { Finish(); }
   TParseBatches(const TParseBatches&) = delete;
   TParseBatches& operator=(const TParseBatches&) = delete;
@@ -48,9 +52,10 @@ class TParseBatches {
   }
 
  private:
+  using TForms = std::vector<std::shared_ptr<const TAnswerStreamForm>>;
   struct TBatch {
     std::vector<size_t> at;
-    std::future<std::vector<PVRef<const void>>> answers;
+    std::future<std::pair<std::vector<PVRef<const void>>, TForms>> answers;
   };
 
   void Flush() {
@@ -58,8 +63,10 @@ class TParseBatches {
     if (fInFlight.size() >= kGMBatchesInFlight) Collect();
     TBatch batch;
     batch.at = std::move(fPendingAt);
-    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending)]() mutable {
-      return pool.ParseFiles(std::move(files));
+    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending), keep = fForms != nullptr]() mutable {
+      TForms forms;
+      std::vector<PVRef<const void>> answers = pool.ParseFiles(std::move(files), keep ? &forms : nullptr);
+      return std::make_pair(std::move(answers), std::move(forms));
     });
     fInFlight.push_back(std::move(batch));
     fPending.clear();
@@ -70,12 +77,16 @@ class TParseBatches {
   void Collect() {
     TBatch batch = std::move(fInFlight.front());
     fInFlight.erase(fInFlight.begin());
-    std::vector<PVRef<const void>> parsed = batch.answers.get();
-    for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) fAnswers[batch.at[k]] = std::move(parsed[k]);
+    auto [parsed, forms] = batch.answers.get();
+    for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) {
+      fAnswers[batch.at[k]] = std::move(parsed[k]);
+      if (fForms && k < forms.size()) (*fForms)[batch.at[k]] = std::move(forms[k]);
+    }
   }
 
   TParserPool& fPool;
   std::vector<PVRef<const void>>& fAnswers;
+  TForms* fForms;
   std::vector<TFontFile> fPending;
   std::vector<size_t> fPendingAt;
   std::vector<TBatch> fInFlight;
@@ -124,8 +135,9 @@ PVRef<PVDictionary> MakeDictionary(size_t capacity) {
 // parsers while at most a batch of files and one descriptor per level are open.
 class TDirectoryScan {
  public:
-  TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants)
-      : fPool(pool), fGrants(grants), fBatches(pool, fAnswers) {}
+  // With spliced, the answers that have a stream form are listed there for the reply.
+  TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants, TSplicedAnswers* spliced)
+      : fPool(pool), fGrants(grants), fSpliced(spliced), fBatches(pool, fAnswers, spliced ? &fForms : nullptr) {}
 
   void Walk(int fd, const std::string& path, int depth) {
     DIR* directory = fdopendir(fd);
@@ -161,7 +173,16 @@ class TDirectoryScan {
         // A regular file of a directory opened through the grants, named by one component: its
         // identity is that of the file an open would give, so a cached answer needs no open.
         if (stated && type == DT_REG && cache) {
-          if (PVRef<const void> cached = cache->CopyAnswer(TFileIdentity::Of(info), url.get())) {
+          if (fSpliced) {
+            // The reply writes the cached form naming url: no face is copied for a second URL.
+            std::shared_ptr<const TAnswerStreamForm> form;
+            if (PVRef<const void> cached = cache->CopyCachedAnswer(TFileIdentity::Of(info), &form)) {
+              if (!form) cached = QNCopyAnswerForFile(cached.get(), url.get());
+              const size_t at = Found(std::move(url), std::move(cached));
+              fForms[at] = std::move(form);
+              continue;
+            }
+          } else if (PVRef<const void> cached = cache->CopyAnswer(TFileIdentity::Of(info), url.get())) {
             Found(std::move(url), std::move(cached));
             continue;
           }
@@ -187,12 +208,16 @@ class TDirectoryScan {
     closedir(directory);
   }
 
-  // The answer: every file found but those that are no font.
+  // The answer: every file found but those that are no font. With fSpliced, a stand-in for it
+  // that fSpliced writes.
   PVRef<const void> Finish() {
     fBatches.Finish();
+    for (PVRef<const void>& answer : fAnswers) {
+      if (!answer) answer = Error(kGMErrorCrashed);
+    }
+    if (fSpliced) return FinishSpliced();
     PVRef<PVDictionary> result = MakeDictionary(fURLs.size());
     for (size_t i = 0; i < fURLs.size(); ++i) {
-      if (!fAnswers[i]) fAnswers[i] = Error(kGMErrorCrashed);
       if (QNIsWorkerError(fAnswers[i].get(), kGMErrorNotAFont)) continue;
       PVDictionaryAddValue(result.get(), fURLs[i].get(), fAnswers[i].get());
     }
@@ -200,18 +225,62 @@ class TDirectoryScan {
   }
 
  private:
+  // The dictionary Finish makes, written from the scan's lists: its keys in the order found,
+  // each once (a walk meets every path once, and distinct paths have distinct file URLs), each
+  // answer from its stream form naming the key, or flattened as it is.
+  class TDirectoryPart : public TSplicedPart {
+   public:
+    void Write(TPVFlattenContext& context) const override {
+      QNStreamOutDictionaryHeader(context, static_cast<PVIndex>(fURLs.size()));
+      for (size_t i = 0; i < fURLs.size(); ++i) {
+        context.Flatten(fURLs[i].get());
+        if (fForms[i]) {
+          fForms[i]->Write(context, fURLs[i].get());
+        } else {
+          context.Flatten(fAnswers[i].get());
+        }
+      }
+    }
+    size_t GetEstimatedBytes() const override { return fBytes; }
+
+    std::vector<PVRef<const PVURL>> fURLs;
+    std::vector<PVRef<const void>> fAnswers;
+    std::vector<std::shared_ptr<const TAnswerStreamForm>> fForms;
+    size_t fBytes = 0;
+  };
+
+  PVRef<const void> FinishSpliced() {
+    auto part = std::make_unique<TDirectoryPart>();
+    for (size_t i = 0; i < fURLs.size(); ++i) {
+      if (QNIsWorkerError(fAnswers[i].get(), kGMErrorNotAFont)) continue;
+      const size_t urlBytes = static_cast<size_t>(TPVFlattenContext::EstimatePVURLSize(fURLs[i].get()));
+      part->fBytes += fForms[i] ? fForms[i]->GetByteCount() + (fForms[i]->GetFaceCount() + 1) * urlBytes
+                                : static_cast<size_t>(TPVFlattenContext::EstimateSize(fAnswers[i].get())) + urlBytes;
+      part->fURLs.push_back(std::move(fURLs[i]));
+      part->fAnswers.push_back(std::move(fAnswers[i]));
+      part->fForms.push_back(std::move(fForms[i]));
+    }
+    // A dictionary of its own, empty, that nothing else holds: the stand-in.
+    PVRef<const void> standIn = PVRef<const void>::Adopt(MakeDictionary(0).release());
+    fSpliced->Add(standIn.get(), std::move(part));
+    return standIn;
+  }
+
   size_t Found(PVRef<const PVURL> url, PVRef<const void> answer) {
     fURLs.push_back(std::move(url));
     fAnswers.push_back(std::move(answer));
+    if (fSpliced) fForms.emplace_back();
     return fURLs.size() - 1;
   }
 
   TParserPool& fPool;
   const TPVSandboxGrantSet& fGrants;
+  TSplicedAnswers* fSpliced;
   size_t fFound = 0;
   std::vector<PVRef<const PVURL>> fURLs;
   std::vector<PVRef<const void>> fAnswers;  // by fURLs' index; null while its parse runs
-  TParseBatches fBatches;                   // last: its destructor waits before fAnswers goes
+  std::vector<std::shared_ptr<const TAnswerStreamForm>> fForms;  // by fURLs' index, with fSpliced
+  TParseBatches fBatches;  // last: its destructor waits before fAnswers and fForms go
 };
 
 }  // namespace
@@ -255,14 +324,15 @@ PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxG
   return PVRef<const PVDictionary>::Adopt(result.release());
 }
 
-PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* directory) {
+PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* directory,
+                                        TSplicedAnswers* spliced) {
   PVRef<const PVURL> absolute = PVAdopt(directory ? PVURLCopyAbsoluteURL(directory) : nullptr);
   const std::string path = absolute ? QNCopyFilePathOfURL(absolute.get()) : std::string();
   if (path.empty()) return Error(kGMErrorUnreadable);
   errno = 0;
   const int fd = grants.OpenDirectoryForListing(path.c_str());
   if (fd < 0) return Error(OpenErrorCode(errno));
-  TDirectoryScan scan(pool, grants);
+  TDirectoryScan scan(pool, grants, spliced);
   scan.Walk(fd, path, 0);
   return scan.Finish();
 }

@@ -58,6 +58,22 @@ uint32_t ReplyWithValue(uint32_t requestId, const void* answer, uint8_t* reply) 
   return GMBuildRegionReply(reply, replyId, region);
 }
 
+// The same reply, the answers spliced lists written from their stream forms (the same bytes).
+uint32_t ReplyWithSplicedValue(uint32_t requestId, const void* answer, const TSplicedAnswers& spliced,
+                               uint8_t* reply) {
+  if (spliced.IsEmpty()) return ReplyWithValue(requestId, answer, reply);
+  const uint32_t replyId = requestId + kGMReplyIdOffset;
+  PVRef<PVData> stream = QNFlattenSplicedValue(answer, &spliced);
+  const PVIndex length = stream ? PVDataGetLength(stream.get()) : 0;
+  if (length <= 0 || static_cast<uint64_t>(length) > GMMaxRegionSize()) {
+    return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
+  }
+  TVMDataFlattenContext flattened(stream.get());
+  if (flattened.GetBuffer() == 0) return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
+  const TGMRegion region{flattened.OrphanBuffer(), static_cast<uint32_t>(length)};
+  return GMBuildRegionReply(reply, replyId, region);
+}
+
 uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
   PVRef<const void> urls = ResurrectRegion(request.regions[0], request.regionCounts[0]);
   if (!urls) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
@@ -79,8 +95,9 @@ uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uin
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
-  PVRef<const void> answer = QNCopyDirectoryAnswer(*context.pool, grants, url.get());
-  return ReplyWithValue(request.id, answer.get(), reply);
+  TSplicedAnswers spliced;
+  PVRef<const void> answer = QNCopyDirectoryAnswer(*context.pool, grants, url.get(), &spliced);
+  return ReplyWithSplicedValue(request.id, answer.get(), spliced, reply);
 }
 
 uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
@@ -113,9 +130,10 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
   } else {
     grants = TPVSandboxGrantSet();
   }
-  PVRef<const PVDictionary> answer =
-      QNCopyDomainAnswer(context.pool, grants, granted, request.mask, request.flag == kGMDomainRegistration);
-  return ReplyWithValue(request.id, answer.get(), reply);
+  TSplicedAnswers spliced;
+  PVRef<const PVDictionary> answer = QNCopyDomainAnswer(context.pool, grants, granted, request.mask,
+                                                        request.flag == kGMDomainRegistration, &spliced);
+  return ReplyWithSplicedValue(request.id, answer.get(), spliced, reply);
 }
 
 uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply) {

@@ -1,0 +1,137 @@
+#include "worker/answer_stream_form.h"
+
+#include <utility>
+
+#include "platform/base/byte_order.h"
+#include "stream/stream_format.h"
+
+namespace {
+
+const PVString* FileKey() {
+  static const PVString* const key = PVStringCreateWithCString("file");  // kept for the process
+  return key;
+}
+
+// The file URL of face k of faces; null when the face is no dictionary or names none.
+const PVURL* FileOfFace(const PVArray* faces, PVIndex k) {
+  const void* face = PVArrayGetValueAtIndex(faces, k);
+  if (face == nullptr || PVGetTypeID(face) != PVDictionaryGetTypeID()) return nullptr;
+  const void* file = PVDictionaryGetValue(static_cast<const PVDictionary*>(face), FileKey());
+  if (file == nullptr || PVGetTypeID(file) != PVURLGetTypeID()) return nullptr;
+  return static_cast<const PVURL*>(file);
+}
+
+// A flatten that notes where each of the given URL objects was written.
+class TRecordingContext : public TPVFlattenContext {
+ public:
+  TRecordingContext(PVData* stream, const std::vector<const PVURL*>& files)
+      : TPVFlattenContext(stream, true), fFiles(files) {}
+
+  void FlattenPVURL(const PVURL* url) override {
+    const PVIndex start = GetLength();
+    TPVFlattenContext::FlattenPVURL(url);
+    for (const PVURL* file : fFiles) {
+      if (file == url) {
+        fWritten.push_back({start, GetLength()});
+        break;
+      }
+    }
+  }
+
+  std::vector<std::pair<PVIndex, PVIndex>> fWritten;  // [start, end) of each, in stream order
+
+ private:
+  const std::vector<const PVURL*>& fFiles;
+};
+
+// The reply's flatten: a stand-in is written as its part.
+class TSplicingContext : public TPVFlattenContext {
+ public:
+  TSplicingContext(PVData* stream, const TSplicedAnswers& spliced) : TPVFlattenContext(stream, false), fSpliced(spliced) {}
+
+  void FlattenPVDictionary(const PVDictionary* dictionary) override {
+    if (const TSplicedPart* part = fSpliced.Find(dictionary)) {
+      part->Write(*this);
+      return;
+    }
+    TPVFlattenContext::FlattenPVDictionary(dictionary);
+  }
+
+ private:
+  const TSplicedAnswers& fSpliced;
+};
+
+}  // namespace
+
+std::shared_ptr<const TAnswerStreamForm> TAnswerStreamForm::Make(const void* answer) {
+  if (answer == nullptr || PVGetTypeID(answer) != PVArrayGetTypeID()) return nullptr;
+  const auto* faces = static_cast<const PVArray*>(answer);
+  const PVIndex count = PVArrayGetCount(faces);
+  if (count == 0) return nullptr;
+  std::vector<const PVURL*> files;
+  for (PVIndex k = 0; k < count; ++k) {
+    const PVURL* file = FileOfFace(faces, k);
+    if (file == nullptr || !PVEqual(file, FileOfFace(faces, 0))) return nullptr;
+    files.push_back(file);
+  }
+  TRecordingContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(answer)), files);
+  context.Flatten(answer);
+  // Each face's file written once, in face order, and no other value written as one of them:
+  // then the holes are exactly where an answer naming another file differs.
+  if (!context.IsEnabled() || context.fWritten.size() != files.size()) return nullptr;
+  std::shared_ptr<TAnswerStreamForm> form(new TAnswerStreamForm);
+  const uint8_t* bytes = context.GetBytePtr();
+  PVIndex from = 0;
+  for (const auto& [start, end] : context.fWritten) {
+    form->fBytes.insert(form->fBytes.end(), bytes + from, bytes + start);
+    form->fHoles.push_back(form->fBytes.size());
+    from = end;
+  }
+  form->fBytes.insert(form->fBytes.end(), bytes + from, bytes + context.GetLength());
+  form->fBytes.shrink_to_fit();
+  return form;
+}
+
+void TAnswerStreamForm::Write(TPVFlattenContext& context, const PVURL* file) const {
+  size_t from = 0;
+  for (const size_t hole : fHoles) {
+    context.StreamOut(fBytes.data() + from, 1, static_cast<long>(hole - from));
+    context.Flatten(file);
+    from = hole;
+  }
+  context.StreamOut(fBytes.data() + from, 1, static_cast<long>(fBytes.size() - from));
+}
+
+void TSplicedAnswers::Add(const void* standIn, std::unique_ptr<const TSplicedPart> part) {
+  if (standIn == nullptr || !part) return;
+  const size_t bytes = part->GetEstimatedBytes();
+  if (fParts.insert_or_assign(standIn, std::move(part)).second) fEstimatedBytes += bytes;
+}
+
+const TSplicedPart* TSplicedAnswers::Find(const void* value) const {
+  auto found = fParts.find(value);
+  return found == fParts.end() ? nullptr : found->second.get();
+}
+
+PVRef<PVData> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced) {
+  if (value == nullptr) return {};
+  if (spliced == nullptr || spliced->IsEmpty()) {
+    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(value)), true);
+    context.Flatten(value);
+    if (!context.IsEnabled()) return {};
+    return PVRef<PVData>::Retain(context.GetStream());
+  }
+  // Beside the parts only the few dictionaries above them: a page covers those.
+  PVRef<PVData> stream = PVAdopt(PVDataCreateMutable(static_cast<PVIndex>(spliced->GetEstimatedBytes() + 4096)));
+  TSplicingContext context(stream.get(), *spliced);
+  context.Flatten(value);
+  if (!context.IsEnabled()) return {};
+  return stream;
+}
+
+void QNStreamOutDictionaryHeader(TPVFlattenContext& context, PVIndex count) {
+  uint8_t fields[8];
+  pvbase::StoreBigEndian32(fields, kPVDictionaryTag);
+  pvbase::StoreBigEndian32(fields + 4, static_cast<uint32_t>(count));
+  context.StreamOut(fields, 1, sizeof fields);
+}

@@ -1,0 +1,76 @@
+// The stream forms of file answers, made once and spliced into replies.
+//
+// TAnswerStreamForm: a face array flattened once, when it is checked and cached. Every face of
+// a file's answer names the file ("file", the URL the answer was made for), and another URL of
+// the same file gets the same faces naming that URL (QNCopyAnswerForFile keeps each face's
+// order of entries): so the form keeps the bytes with a hole where each face's file URL goes,
+// and writes the answer naming any URL without a face object being made or walked.
+//
+// TSplicedAnswers: for one reply in the making, values of the reply that stand in for a part
+// written from forms (a directory's dictionary of file answers). QNFlattenSplicedValue writes
+// the reply with each stand-in replaced by its part: the bytes TPVFlattenContext writes for
+// the answer the stand-in replaces.
+//
+// Forms are immutable once made and may be shared between threads; a TSplicedAnswers belongs
+// to one reply.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/value/value.h"
+#include "stream/flatten_context.h"
+
+class TAnswerStreamForm {
+ public:
+  // The form of a face array all of whose faces name one file by a URL under "file"; null for
+  // anything else (error values are small and flattened as they are) or when the answer cannot
+  // be flattened.
+  static std::shared_ptr<const TAnswerStreamForm> Make(const void* answer);
+
+  // Appends the stream of the answer naming file: what flattening the form's answer, or its
+  // copy for file (QNCopyAnswerForFile), writes.
+  void Write(TPVFlattenContext& context, const PVURL* file) const;
+
+  // Bytes held: the stream without its file URLs, and the holes.
+  size_t GetByteCount() const { return fBytes.size() + fHoles.size() * sizeof(size_t); }
+  size_t GetFaceCount() const { return fHoles.size(); }
+
+ private:
+  TAnswerStreamForm() = default;
+
+  std::vector<uint8_t> fBytes;
+  std::vector<size_t> fHoles;  // offsets into fBytes where a face's file URL goes, one per face
+};
+
+// A part of a reply written by other means than walking values.
+class TSplicedPart {
+ public:
+  virtual ~TSplicedPart() = default;
+  virtual void Write(TPVFlattenContext& context) const = 0;
+  // About what Write appends: what the reply's stream reserves.
+  virtual size_t GetEstimatedBytes() const = 0;
+};
+
+class TSplicedAnswers {
+ public:
+  // standIn (borrowed; it must outlive the flatten) is written as part.
+  void Add(const void* standIn, std::unique_ptr<const TSplicedPart> part);
+  const TSplicedPart* Find(const void* value) const;
+  bool IsEmpty() const { return fParts.empty(); }
+  size_t GetEstimatedBytes() const { return fEstimatedBytes; }
+
+ private:
+  std::unordered_map<const void*, std::unique_ptr<const TSplicedPart>> fParts;
+  size_t fEstimatedBytes = 0;
+};
+
+// The stream of value into a new mutable data, each stand-in that spliced lists written as its
+// part; null when value cannot be flattened. spliced may be null: a plain flatten.
+PVRef<PVData> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced);
+
+// Appends the header of a dictionary of count entries, as the dictionary's flatten writes it
+// before its keys and values.
+void QNStreamOutDictionaryHeader(TPVFlattenContext& context, PVIndex count);
