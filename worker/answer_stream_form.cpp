@@ -1,5 +1,6 @@
 #include "worker/answer_stream_form.h"
 
+#include <cstring>
 #include <utility>
 
 #include "platform/base/byte_order.h"
@@ -44,23 +45,6 @@ class TRecordingContext : public TPVFlattenContext {
   const std::vector<const PVURL*>& fFiles;
 };
 
-// The reply's flatten: a stand-in is written as its part.
-class TSplicingContext : public TPVFlattenContext {
- public:
-  TSplicingContext(PVData* stream, const TSplicedAnswers& spliced) : TPVFlattenContext(stream, false), fSpliced(spliced) {}
-
-  void FlattenPVDictionary(const PVDictionary* dictionary) override {
-    if (const TSplicedPart* part = fSpliced.Find(dictionary)) {
-      part->Write(*this);
-      return;
-    }
-    TPVFlattenContext::FlattenPVDictionary(dictionary);
-  }
-
- private:
-  const TSplicedAnswers& fSpliced;
-};
-
 }  // namespace
 
 std::shared_ptr<const TAnswerStreamForm> TAnswerStreamForm::Make(const void* answer) {
@@ -102,6 +86,48 @@ void TAnswerStreamForm::Write(TPVFlattenContext& context, const PVURL* file) con
   context.StreamOut(fBytes.data() + from, 1, static_cast<long>(fBytes.size() - from));
 }
 
+void TAnswerStreamForm::Write(TSplicedStream& stream, const PVURL* file) const {
+  size_t from = 0;
+  for (const size_t hole : fHoles) {
+    stream.AppendHeld(fBytes.data() + from, hole - from);
+    stream.Flatten(file);
+    from = hole;
+  }
+  stream.AppendHeld(fBytes.data() + from, fBytes.size() - from);
+}
+
+TSplicedStream::TSplicedStream(PVIndex capacity, const TSplicedAnswers* spliced)
+    : TPVFlattenContext(PVDataCreateMutable(capacity), true), fSpliced(spliced) {}
+
+void TSplicedStream::AppendHeld(const uint8_t* bytes, size_t length) {
+  if (length == 0 || !IsEnabled()) return;
+  fHeld.push_back(THeld{static_cast<size_t>(GetLength()), bytes, length});
+  fHeldLength += length;
+}
+
+void TSplicedStream::FlattenPVDictionary(const PVDictionary* dictionary) {
+  if (fSpliced != nullptr) {
+    if (const TSplicedPart* part = fSpliced->Find(dictionary)) {
+      part->Write(*this);
+      return;
+    }
+  }
+  TPVFlattenContext::FlattenPVDictionary(dictionary);
+}
+
+void TSplicedStream::CopyTo(uint8_t* out) const {
+  const uint8_t* own = GetBytePtr();
+  size_t ownFrom = 0;
+  for (const THeld& held : fHeld) {
+    std::memcpy(out, own + ownFrom, held.ownEnd - ownFrom);
+    out += held.ownEnd - ownFrom;
+    ownFrom = held.ownEnd;
+    std::memcpy(out, held.bytes, held.length);
+    out += held.length;
+  }
+  if (static_cast<size_t>(GetLength()) > ownFrom) std::memcpy(out, own + ownFrom, static_cast<size_t>(GetLength()) - ownFrom);
+}
+
 void TSplicedAnswers::Add(const void* standIn, std::unique_ptr<const TSplicedPart> part) {
   if (standIn == nullptr || !part) return;
   const size_t bytes = part->GetEstimatedBytes();
@@ -113,20 +139,26 @@ const TSplicedPart* TSplicedAnswers::Find(const void* value) const {
   return found == fParts.end() ? nullptr : found->second.get();
 }
 
-PVRef<PVData> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced) {
-  if (value == nullptr) return {};
-  if (spliced == nullptr || spliced->IsEmpty()) {
-    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(value)), true);
-    context.Flatten(value);
-    if (!context.IsEnabled()) return {};
-    return PVRef<PVData>::Retain(context.GetStream());
-  }
-  // Beside the parts only the few dictionaries above them: a page covers those.
-  PVRef<PVData> stream = PVAdopt(PVDataCreateMutable(static_cast<PVIndex>(spliced->GetEstimatedBytes() + 4096)));
-  TSplicingContext context(stream.get(), *spliced);
-  context.Flatten(value);
-  if (!context.IsEnabled()) return {};
+std::unique_ptr<TSplicedStream> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced) {
+  if (value == nullptr) return nullptr;
+  // With parts, what the stream holds itself is their URLs and the few dictionaries above
+  // them: a share of the parts' estimate and a page.
+  const bool plain = spliced == nullptr || spliced->IsEmpty();
+  const PVIndex capacity = plain ? TPVFlattenContext::EstimateSize(value)
+                                 : static_cast<PVIndex>(spliced->GetEstimatedBytes() / 4 + 4096);
+  auto stream = std::make_unique<TSplicedStream>(capacity, plain ? nullptr : spliced);
+  stream->Flatten(value);
+  if (!stream->IsEnabled() || stream->GetWholeLength() == 0) return nullptr;
   return stream;
+}
+
+PVRef<PVData> QNCopySplicedValueBytes(const void* value, const TSplicedAnswers* spliced) {
+  std::unique_ptr<TSplicedStream> stream = QNFlattenSplicedValue(value, spliced);
+  if (!stream) return {};
+  PVRef<PVData> bytes = PVAdopt(PVDataCreateMutable(static_cast<PVIndex>(stream->GetWholeLength())));
+  PVDataSetLength(bytes.get(), static_cast<PVIndex>(stream->GetWholeLength()));
+  stream->CopyTo(PVDataGetMutableBytePtr(bytes.get()));
+  return bytes;
 }
 
 void QNStreamOutDictionaryHeader(TPVFlattenContext& context, PVIndex count) {

@@ -33,6 +33,9 @@ class TAnswerStreamForm {
   // Appends the stream of the answer naming file: what flattening the form's answer, or its
   // copy for file (QNCopyAnswerForFile), writes.
   void Write(TPVFlattenContext& context, const PVURL* file) const;
+  // The same into a spliced stream, which refers to the form's bytes instead of copying them:
+  // the form must outlive the stream.
+  void Write(class TSplicedStream& stream, const PVURL* file) const;
 
   // Bytes held: the stream without its file URLs, and the holes.
   size_t GetByteCount() const { return fBytes.size() + fHoles.size() * sizeof(size_t); }
@@ -49,9 +52,35 @@ class TAnswerStreamForm {
 class TSplicedPart {
  public:
   virtual ~TSplicedPart() = default;
-  virtual void Write(TPVFlattenContext& context) const = 0;
+  virtual void Write(TSplicedStream& stream) const = 0;
   // About what Write appends: what the reply's stream reserves.
   virtual size_t GetEstimatedBytes() const = 0;
+};
+
+// A stream in pieces: what a flatten context writes, and between its bytes runs of bytes held
+// elsewhere (the forms'), copied only once the whole stream is put in its place. One thread.
+class TSplicedStream : public TPVFlattenContext {
+ public:
+  TSplicedStream(PVIndex capacity, const class TSplicedAnswers* spliced);
+
+  // Appends bytes that stay where they are until CopyTo: they must outlive the stream.
+  void AppendHeld(const uint8_t* bytes, size_t length);
+  // A stand-in of spliced is written as its part.
+  void FlattenPVDictionary(const PVDictionary* dictionary) override;
+
+  // The whole stream's length, and its bytes copied to out (which holds GetWholeLength()).
+  size_t GetWholeLength() const { return static_cast<size_t>(GetLength()) + fHeldLength; }
+  void CopyTo(uint8_t* out) const;
+
+ private:
+  struct THeld {
+    size_t ownEnd;  // the context's own bytes before this run end here
+    const uint8_t* bytes;
+    size_t length;
+  };
+  const class TSplicedAnswers* fSpliced;
+  std::vector<THeld> fHeld;
+  size_t fHeldLength = 0;
 };
 
 class TSplicedAnswers {
@@ -67,9 +96,12 @@ class TSplicedAnswers {
   size_t fEstimatedBytes = 0;
 };
 
-// The stream of value into a new mutable data, each stand-in that spliced lists written as its
-// part; null when value cannot be flattened. spliced may be null: a plain flatten.
-PVRef<PVData> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced);
+// The stream of value, each stand-in that spliced lists written as its part (spliced may be
+// null: a plain flatten); null when value cannot be flattened. The stream refers to the bytes
+// of spliced's forms: spliced must outlive it.
+std::unique_ptr<TSplicedStream> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced);
+// The same stream's bytes in one data (for tests and small replies).
+PVRef<PVData> QNCopySplicedValueBytes(const void* value, const TSplicedAnswers* spliced);
 
 // Appends the header of a dictionary of count entries, as the dictionary's flatten writes it
 // before its keys and values.

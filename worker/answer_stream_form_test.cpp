@@ -23,16 +23,23 @@ namespace fs = std::filesystem;
 using TBytes = std::vector<uint8_t>;
 
 TBytes Flattened(const void* value) {
-  PVRef<PVData> stream = QNFlattenSplicedValue(value, nullptr);
+  PVRef<PVData> stream = QNCopySplicedValueBytes(value, nullptr);
   if (!stream) return {};
   const uint8_t* bytes = PVDataGetBytePtr(stream.get());
   return TBytes(bytes, bytes + PVDataGetLength(stream.get()));
 }
 
+// What the form writes naming file into a context, and into a spliced stream.
 TBytes Written(const TAnswerStreamForm& form, const PVURL* file) {
   TPVFlattenContext context(PVDataCreateMutable(0), true);
   form.Write(context, file);
-  return TBytes(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
+  TSplicedStream stream(0, nullptr);
+  form.Write(stream, file);
+  TBytes spliced(stream.GetWholeLength());
+  stream.CopyTo(spliced.data());
+  const TBytes written(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
+  EXPECT_EQ(spliced, written);
+  return written;
 }
 
 PVRef<const PVString> Str(const char* text) { return PVAdopt(PVStringCreateWithCString(text)); }
@@ -151,7 +158,7 @@ class SplicedReply : public ::testing::Test {
   }
 
   static TBytes Spliced(const void* value, const TSplicedAnswers& spliced) {
-    PVRef<PVData> stream = QNFlattenSplicedValue(value, &spliced);
+    PVRef<PVData> stream = QNCopySplicedValueBytes(value, &spliced);
     if (!stream) return {};
     const uint8_t* bytes = PVDataGetBytePtr(stream.get());
     return TBytes(bytes, bytes + PVDataGetLength(stream.get()));

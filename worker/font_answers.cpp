@@ -230,14 +230,14 @@ class TDirectoryScan {
   // answer from its stream form naming the key, or flattened as it is.
   class TDirectoryPart : public TSplicedPart {
    public:
-    void Write(TPVFlattenContext& context) const override {
-      QNStreamOutDictionaryHeader(context, static_cast<PVIndex>(fURLs.size()));
+    void Write(TSplicedStream& stream) const override {
+      QNStreamOutDictionaryHeader(stream, static_cast<PVIndex>(fURLs.size()));
       for (size_t i = 0; i < fURLs.size(); ++i) {
-        context.Flatten(fURLs[i].get());
+        stream.Flatten(fURLs[i].get());
         if (fForms[i]) {
-          fForms[i]->Write(context, fURLs[i].get());
+          fForms[i]->Write(stream, fURLs[i].get());
         } else {
-          context.Flatten(fAnswers[i].get());
+          stream.Flatten(fAnswers[i].get());
         }
       }
     }

@@ -63,15 +63,17 @@ uint32_t ReplyWithSplicedValue(uint32_t requestId, const void* answer, const TSp
                                uint8_t* reply) {
   if (spliced.IsEmpty()) return ReplyWithValue(requestId, answer, reply);
   const uint32_t replyId = requestId + kGMReplyIdOffset;
-  PVRef<PVData> stream = QNFlattenSplicedValue(answer, &spliced);
-  const PVIndex length = stream ? PVDataGetLength(stream.get()) : 0;
-  if (length <= 0 || static_cast<uint64_t>(length) > GMMaxRegionSize()) {
-    return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
+  std::unique_ptr<TSplicedStream> stream = QNFlattenSplicedValue(answer, &spliced);
+  const uint64_t length = stream ? stream->GetWholeLength() : 0;
+  if (length == 0 || length > GMMaxRegionSize()) return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
+  // The pieces go to the region once, the forms' bytes straight from where they are kept.
+  uint64_t address = 0;
+  if (PVVMRoundToPage(length) > GMMaxRegionSize() ||
+      PVVMAllocate(&address, PVVMRoundToPage(length), kPVVMFlagsRegion) != kPVVMSuccess) {
+    return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
   }
-  TVMDataFlattenContext flattened(stream.get());
-  if (flattened.GetBuffer() == 0) return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
-  const TGMRegion region{flattened.OrphanBuffer(), static_cast<uint32_t>(length)};
-  return GMBuildRegionReply(reply, replyId, region);
+  stream->CopyTo(reinterpret_cast<uint8_t*>(address));  // the tail of the last page stays zero
+  return GMBuildRegionReply(reply, replyId, TGMRegion{address, static_cast<uint32_t>(length)});
 }
 
 uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
