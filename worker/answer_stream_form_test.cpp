@@ -125,8 +125,8 @@ TEST(AnswerStreamForm, IsMadeOnlyForFaceArraysNamingOneFile) {
 }
 
 // The directory and domain replies written through stand-ins carry the bytes of the answers
-// themselves: with files parsed now, with every answer from the cache, and with hard links that
-// name one cached file by several URLs.
+// themselves: with files parsed now, with every answer from the cache (subdirectories looked up
+// on several threads), and with hard links that name one cached file by several URLs.
 class SplicedReply : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -149,6 +149,13 @@ class SplicedReply : public ::testing::Test {
     fs::create_hard_link(fonts + "/variable.ttf", fonts + "/links/deeper/v.ttf");
     fs::create_hard_link(fonts + "/sans.ttf", fLibrary + "/Fonts/sans-again.ttf");
     fs::create_symlink(fonts + "/serif-bold.otf", fonts + "/links/to-serif");
+    // Subdirectories without links, which a warm scan looks up on several threads.
+    for (const char* folder : {"more/a", "more/b", "other"}) fs::create_directories(fonts + "/" + folder);
+    fs::create_hard_link(fonts + "/sans.woff", fonts + "/more/a/w.woff");
+    fs::create_hard_link(fonts + "/collection.ttc", fonts + "/more/b/c.ttc");
+    fs::create_hard_link(fonts + "/collection.ttc", fonts + "/more/c.ttc");
+    fs::copy_file(WorkerFixture("not-a-font.ttf"), fonts + "/other/text.ttf");
+    fs::create_hard_link(fonts + "/variable.ttf", fonts + "/other/v.ttf");
     for (const std::string& path : {fLibrary, fLibrary + "/Fonts"}) {
       char* token = nullptr;
       ASSERT_EQ(PVSandboxIssueToken(kPVSandboxClassFileRead, path.c_str(), &token), 0);

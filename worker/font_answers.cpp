@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -124,6 +127,24 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
   return answers;
 }
 
+// Threads that look the subdirectories of a scanned directory up in the cache at once, the
+// calling one included: most of a warm scan is a stat and a look-up per file, which run in
+// parallel.
+constexpr unsigned kLookUpThreads = 4;
+
+using TEntries = std::vector<std::pair<std::string, unsigned char>>;
+
+// The names in directory (not "." or ".."), with their d_type, sorted.
+TEntries ReadSortedEntries(DIR* directory) {
+  TEntries entries;
+  while (const dirent* entry = readdir(directory)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    entries.emplace_back(entry->d_name, entry->d_type);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 PVRef<PVDictionary> MakeDictionary(size_t capacity) {
   return PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(capacity), &kPVTypeDictionaryKeyCallBacks,
                                            &kPVTypeDictionaryValueCallBacks));
@@ -145,15 +166,25 @@ class TDirectoryScan {
       close(fd);
       return;
     }
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    while (const dirent* entry = readdir(directory)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      entries.emplace_back(entry->d_name, entry->d_type);
-    }
-    std::sort(entries.begin(), entries.end());
+    TEntries entries = ReadSortedEntries(directory);
     TAnswerCache* cache = fPool.GetCache();
-    for (auto& [name, type] : entries) {
+    std::vector<TCachedTree> prefetched;
+    if (depth == 0 && cache) prefetched = LookUpSubdirectories(*cache, dirfd(directory), path, entries);
+    for (size_t e = 0; e < entries.size(); ++e) {
+      auto& [name, type] = entries[e];
       if (fFound >= kGMMaxDirectoryFiles) break;
+      // A subdirectory whose every file the cache answered, looked up on another thread: its
+      // files as the walk below would have found them.
+      if (e < prefetched.size() && prefetched[e].complete &&
+          fFound + prefetched[e].urls.size() <= kGMMaxDirectoryFiles) {
+        TCachedTree& tree = prefetched[e];
+        for (size_t k = 0; k < tree.urls.size(); ++k) {
+          const size_t at = Found(std::move(tree.urls[k]), std::move(tree.answers[k]));
+          if (fSpliced) fForms[at] = std::move(tree.forms[k]);
+        }
+        fFound += tree.urls.size();
+        continue;
+      }
       struct stat info;
       bool stated = false;
       if (type == DT_UNKNOWN || (type == DT_REG && cache)) {
@@ -173,17 +204,10 @@ class TDirectoryScan {
         // A regular file of a directory opened through the grants, named by one component: its
         // identity is that of the file an open would give, so a cached answer needs no open.
         if (stated && type == DT_REG && cache) {
-          if (fSpliced) {
-            // The reply writes the cached form naming url: no face is copied for a second URL.
-            std::shared_ptr<const TAnswerStreamForm> form;
-            if (PVRef<const void> cached = cache->CopyCachedAnswer(TFileIdentity::Of(info), &form)) {
-              if (!form) cached = QNCopyAnswerForFile(cached.get(), url.get());
-              const size_t at = Found(std::move(url), std::move(cached));
-              fForms[at] = std::move(form);
-              continue;
-            }
-          } else if (PVRef<const void> cached = cache->CopyAnswer(TFileIdentity::Of(info), url.get())) {
-            Found(std::move(url), std::move(cached));
+          std::shared_ptr<const TAnswerStreamForm> form;
+          if (PVRef<const void> cached = TakeCached(*cache, info, url.get(), &form)) {
+            const size_t at = Found(std::move(url), std::move(cached));
+            if (fSpliced) fForms[at] = std::move(form);
             continue;
           }
         }
@@ -206,6 +230,110 @@ class TDirectoryScan {
       }
     }
     closedir(directory);
+  }
+
+  // The cached answer of the regular file with status info and URL url, or null. With fSpliced
+  // the answer as cached and its form, which the reply writes naming url: no face is copied
+  // for a second URL of a file.
+  PVRef<const void> TakeCached(TAnswerCache& cache, const struct stat& info, const PVURL* url,
+                               std::shared_ptr<const TAnswerStreamForm>* form) const {
+    if (!fSpliced) return cache.CopyAnswer(TFileIdentity::Of(info), url);
+    PVRef<const void> cached = cache.CopyCachedAnswer(TFileIdentity::Of(info), form);
+    if (cached && !*form) cached = QNCopyAnswerForFile(cached.get(), url);
+    return cached;
+  }
+
+  // The files beneath one subdirectory, as Walk finds them, when the cache answers every one.
+  struct TCachedTree {
+    std::vector<PVRef<const PVURL>> urls;
+    std::vector<PVRef<const void>> answers;
+    std::vector<std::shared_ptr<const TAnswerStreamForm>> forms;
+    bool complete = false;
+  };
+
+  // Walk's rules without opening a file: false at the first file the cache cannot answer (or a
+  // link, which Walk opens), and at the bound, where Walk itself has to go. Takes fd.
+  bool LookUpTree(TAnswerCache& cache, int fd, const std::string& path, int depth, TCachedTree* tree) const {
+    DIR* directory = fdopendir(fd);
+    if (!directory) {
+      close(fd);
+      return true;  // what Walk finds there: nothing
+    }
+    const TEntries entries = ReadSortedEntries(directory);
+    bool complete = true;
+    for (auto [name, type] : entries) {
+      if (tree->urls.size() >= kGMMaxDirectoryFiles) {
+        complete = false;
+        break;
+      }
+      struct stat info;
+      if (type == DT_UNKNOWN || type == DT_REG) {
+        if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      const std::string child = path == "/" ? "/" + name : path + "/" + name;
+      if (type == DT_DIR) {
+        if (depth + 1 >= kGMMaxDirectoryDepth) continue;
+        const int childFd = fGrants.OpenEntry(dirfd(directory), path, name.c_str(), true);
+        if (childFd >= 0 && !LookUpTree(cache, childFd, child, depth + 1, tree)) {
+          complete = false;
+          break;
+        }
+      } else if (type == DT_LNK) {
+        complete = false;
+        break;
+      } else if (type == DT_REG) {
+        PVRef<const PVURL> url = QNCreateFileURL(child);
+        if (!url) continue;
+        std::shared_ptr<const TAnswerStreamForm> form;
+        PVRef<const void> cached = TakeCached(cache, info, url.get(), &form);
+        if (!cached) {
+          complete = false;
+          break;
+        }
+        tree->urls.push_back(std::move(url));
+        tree->answers.push_back(std::move(cached));
+        tree->forms.push_back(std::move(form));
+      }
+    }
+    closedir(directory);
+    return complete;
+  }
+
+  // For each entry of the directory open at fd that is a subdirectory, what LookUpTree finds
+  // beneath it, on a few threads; by entry index (the rest left incomplete). Nothing when there
+  // are fewer than two subdirectories.
+  std::vector<TCachedTree> LookUpSubdirectories(TAnswerCache& cache, int fd, const std::string& path,
+                                                const TEntries& entries) const {
+    std::vector<size_t> subdirectories;
+    for (size_t e = 0; e < entries.size(); ++e) {
+      if (entries[e].second == DT_DIR) subdirectories.push_back(e);
+    }
+    if (subdirectories.size() < 2) return {};
+    std::vector<TCachedTree> trees(entries.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < subdirectories.size();) {
+        const std::string& name = entries[subdirectories[i]].first;
+        const int childFd = fGrants.OpenEntry(fd, path, name.c_str(), true);
+        if (childFd < 0) continue;  // Walk tries it again and finds the same
+        const std::string child = path == "/" ? "/" + name : path + "/" + name;
+        TCachedTree& tree = trees[subdirectories[i]];
+        tree.complete = LookUpTree(cache, childFd, child, 1, &tree);
+      }
+    };
+    std::vector<std::thread> helpers;
+    const size_t helperCount = std::min<size_t>(kLookUpThreads - 1, subdirectories.size() - 1);
+    for (size_t i = 0; i < helperCount; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the calling one looks up what is left
+      }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return trees;
   }
 
   // The answer: every file found but those that are no font. With fSpliced, a stand-in for it
