@@ -156,7 +156,7 @@ PVRef<PVDictionary> MakeDictionary(size_t capacity) {
 // parsers while at most a batch of files and one descriptor per level are open.
 class TDirectoryScan {
  public:
-  // With spliced, the answers that have a stream form are listed there for the reply.
+  // With spliced, Finish gives a stand-in that spliced writes as the answer (font_answers.h).
   TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants, TSplicedAnswers* spliced)
       : fPool(pool), fGrants(grants), fSpliced(spliced), fBatches(pool, fAnswers, spliced ? &fForms : nullptr) {}
 
