@@ -63,7 +63,8 @@ std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Insert(const TFileIdentit
     fIndex.erase(found);
   }
   if (bytes > fMaxBytes) return form;
-  fEntries.push_front(TEntry{identity, PVRef<const PVURL>::Retain(file), PVRef<const void>::Retain(answer), form, bytes});
+  fEntries.push_front(
+      TEntry{identity, PVRef<const PVURL>::Retain(file), PVRef<const void>::Retain(answer), form, bytes});
   fIndex.emplace(identity, fEntries.begin());
   fBytes += bytes;
   EvictLocked();

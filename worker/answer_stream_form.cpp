@@ -107,8 +107,8 @@ void TSplicedStream::AppendHeld(const uint8_t* bytes, size_t length) {
 
 void TSplicedStream::FlattenPVDictionary(const PVDictionary* dictionary) {
   if (fSpliced != nullptr) {
-    if (const TSplicedPart* part = fSpliced->Find(dictionary)) {
-      part->Write(*this);
+    if (const TSplicedPiece* piece = fSpliced->Find(dictionary)) {
+      piece->Write(*this);
       return;
     }
   }
@@ -125,27 +125,28 @@ void TSplicedStream::CopyTo(uint8_t* out) const {
     std::memcpy(out, held.bytes, held.length);
     out += held.length;
   }
-  if (static_cast<size_t>(GetLength()) > ownFrom) std::memcpy(out, own + ownFrom, static_cast<size_t>(GetLength()) - ownFrom);
+  if (static_cast<size_t>(GetLength()) > ownFrom)
+    std::memcpy(out, own + ownFrom, static_cast<size_t>(GetLength()) - ownFrom);
 }
 
-void TSplicedAnswers::Add(const void* standIn, std::unique_ptr<const TSplicedPart> part) {
-  if (standIn == nullptr || !part) return;
-  const size_t bytes = part->GetEstimatedBytes();
-  if (fParts.insert_or_assign(standIn, std::move(part)).second) fEstimatedBytes += bytes;
+void TSplicedAnswers::Add(const void* standIn, std::unique_ptr<const TSplicedPiece> piece) {
+  if (standIn == nullptr || !piece) return;
+  const size_t bytes = piece->GetEstimatedBytes();
+  if (fPieces.insert_or_assign(standIn, std::move(piece)).second) fEstimatedBytes += bytes;
 }
 
-const TSplicedPart* TSplicedAnswers::Find(const void* value) const {
-  auto found = fParts.find(value);
-  return found == fParts.end() ? nullptr : found->second.get();
+const TSplicedPiece* TSplicedAnswers::Find(const void* value) const {
+  auto found = fPieces.find(value);
+  return found == fPieces.end() ? nullptr : found->second.get();
 }
 
 std::unique_ptr<TSplicedStream> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced) {
   if (value == nullptr) return nullptr;
-  // With parts, what the stream holds itself is their URLs and the few dictionaries above
-  // them: a share of the parts' estimate and a page.
+  // With pieces, what the stream holds itself is their URLs and the few dictionaries above
+  // them: a share of the pieces' estimate and a page.
   const bool plain = spliced == nullptr || spliced->IsEmpty();
-  const PVIndex capacity = plain ? TPVFlattenContext::EstimateSize(value)
-                                 : static_cast<PVIndex>(spliced->GetEstimatedBytes() / 4 + 4096);
+  const PVIndex capacity =
+      plain ? TPVFlattenContext::EstimateSize(value) : static_cast<PVIndex>(spliced->GetEstimatedBytes() / 4 + 4096);
   auto stream = std::make_unique<TSplicedStream>(capacity, plain ? nullptr : spliced);
   stream->Flatten(value);
   if (!stream->IsEnabled() || stream->GetWholeLength() == 0) return nullptr;

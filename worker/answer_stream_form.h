@@ -6,9 +6,9 @@
 // order of entries): so the form keeps the bytes with a hole where each face's file URL goes,
 // and writes the answer naming any URL without a face object being made or walked.
 //
-// TSplicedAnswers: for one reply in the making, values of the reply that stand in for a part
+// TSplicedAnswers: for one reply in the making, values of the reply that stand in for a piece
 // written from forms (a directory's dictionary of file answers). QNFlattenSplicedValue writes
-// the reply with each stand-in replaced by its part: the bytes TPVFlattenContext writes for
+// the reply with each stand-in replaced by its piece: the bytes TPVFlattenContext writes for
 // the answer the stand-in replaces.
 //
 // Forms are immutable once made and may be shared between threads; a TSplicedAnswers belongs
@@ -48,10 +48,10 @@ class TAnswerStreamForm {
   std::vector<size_t> fHoles;  // offsets into fBytes where a face's file URL goes, one per face
 };
 
-// A part of a reply written by other means than walking values.
-class TSplicedPart {
+// A piece of a reply written by other means than walking values.
+class TSplicedPiece {
  public:
-  virtual ~TSplicedPart() = default;
+  virtual ~TSplicedPiece() = default;
   virtual void Write(TSplicedStream& stream) const = 0;
   // About what Write appends: what the reply's stream reserves.
   virtual size_t GetEstimatedBytes() const = 0;
@@ -65,7 +65,7 @@ class TSplicedStream : public TPVFlattenContext {
 
   // Appends bytes that stay where they are until CopyTo: they must outlive the stream.
   void AppendHeld(const uint8_t* bytes, size_t length);
-  // A stand-in of spliced is written as its part.
+  // A stand-in of spliced is written as its piece.
   void FlattenPVDictionary(const PVDictionary* dictionary) override;
 
   // The whole stream's length, and its bytes copied to out (which holds GetWholeLength()).
@@ -85,18 +85,18 @@ class TSplicedStream : public TPVFlattenContext {
 
 class TSplicedAnswers {
  public:
-  // standIn (borrowed; it must outlive the flatten) is written as part.
-  void Add(const void* standIn, std::unique_ptr<const TSplicedPart> part);
-  const TSplicedPart* Find(const void* value) const;
-  bool IsEmpty() const { return fParts.empty(); }
+  // standIn (borrowed; it must outlive the flatten) is written as piece.
+  void Add(const void* standIn, std::unique_ptr<const TSplicedPiece> piece);
+  const TSplicedPiece* Find(const void* value) const;
+  bool IsEmpty() const { return fPieces.empty(); }
   size_t GetEstimatedBytes() const { return fEstimatedBytes; }
 
  private:
-  std::unordered_map<const void*, std::unique_ptr<const TSplicedPart>> fParts;
+  std::unordered_map<const void*, std::unique_ptr<const TSplicedPiece>> fPieces;
   size_t fEstimatedBytes = 0;
 };
 
-// The stream of value, each stand-in that spliced lists written as its part (spliced may be
+// The stream of value, each stand-in that spliced lists written as its piece (spliced may be
 // null: a plain flatten); null when value cannot be flattened. The stream refers to the bytes
 // of spliced's forms: spliced must outlive it.
 std::unique_ptr<TSplicedStream> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced);

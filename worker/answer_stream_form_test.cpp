@@ -1,11 +1,11 @@
 #include "worker/answer_stream_form.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/names/private_runtime_directory_testing.h"
 #include "platform/sandbox/sandbox.h"
@@ -59,9 +59,11 @@ PVRef<const void> Face(const PVURL* file, int index, size_t filePlace) {
   PVRef<const PVString> en = Str("en"), fr = Str("fr");
   const void* languages[] = {en.get(), fr.get()};
   PVRef<const PVSet> lang = PVAdopt(PVSetCreate(languages, 2, &kPVTypeSetCallBacks));
-  std::vector<std::pair<const char*, const void*>> entries = {
-      {"family", families.get()}, {"index", indexValue.get()}, {"weight", weightValue.get()},
-      {"lang", lang.get()},       {"outline", PVBooleanGetTrue()}};
+  std::vector<std::pair<const char*, const void*>> entries = {{"family", families.get()},
+                                                              {"index", indexValue.get()},
+                                                              {"weight", weightValue.get()},
+                                                              {"lang", lang.get()},
+                                                              {"outline", PVBooleanGetTrue()}};
   entries.insert(entries.begin() + static_cast<long>(filePlace), {"file", file});
   for (const auto& [key, value] : entries) PVDictionarySetValue(face.get(), Str(key).get(), value);
   return PVRef<const void>::Adopt(face.release());
@@ -86,10 +88,10 @@ std::vector<PVRef<const void>> List(T... faces) {
 // naming that URL writes.
 TEST(AnswerStreamForm, WritesWhatTheAnswerNamingTheFileFlattensTo) {
   PVRef<const PVURL> source = Url("/fonts/a.ttf");
-  const std::vector<PVRef<const void>> answers = List(
-      Faces(List(Face(source.get(), 0, 0))), Faces(List(Face(source.get(), 0, 3))),
-      Faces(List(Face(source.get(), 0, 5))),  // "file" last
-      Faces(List(Face(source.get(), 0, 2), Face(source.get(), 1, 2), Face(source.get(), 2, 4))));
+  const std::vector<PVRef<const void>> answers =
+      List(Faces(List(Face(source.get(), 0, 0))), Faces(List(Face(source.get(), 0, 3))),
+           Faces(List(Face(source.get(), 0, 5))),  // "file" last
+           Faces(List(Face(source.get(), 0, 2), Face(source.get(), 1, 2), Face(source.get(), 2, 4))));
   std::vector<PVRef<const PVURL>> files;
   for (const char* path : {"/fonts/a.ttf",  // the source's own
                            "/b", "/a/much/longer/path/than/the/thirty/bytes/a/short/url/has/font.otf",
@@ -99,7 +101,8 @@ TEST(AnswerStreamForm, WritesWhatTheAnswerNamingTheFileFlattensTo) {
   for (size_t a = 0; a < answers.size(); ++a) {
     std::shared_ptr<const TAnswerStreamForm> form = TAnswerStreamForm::Make(answers[a].get());
     ASSERT_TRUE(form) << a;
-    EXPECT_EQ(form->GetFaceCount(), static_cast<size_t>(PVArrayGetCount(static_cast<const PVArray*>(answers[a].get()))));
+    EXPECT_EQ(form->GetFaceCount(),
+              static_cast<size_t>(PVArrayGetCount(static_cast<const PVArray*>(answers[a].get()))));
     EXPECT_EQ(Written(*form, source.get()), Flattened(answers[a].get())) << a;
     for (size_t f = 0; f < files.size(); ++f) {
       PVRef<const void> copy = QNCopyAnswerForFile(answers[a].get(), files[f].get());
@@ -118,8 +121,12 @@ TEST(AnswerStreamForm, IsMadeOnlyForFaceArraysNamingOneFile) {
       List(PVRef<const void>::Retain(error.get()), Faces({}), Faces(List(Face(a.get(), 0, 0), Face(b.get(), 1, 0))),
            Faces(List(Face(a.get(), 0, 0), PVRef<const void>::Retain(noFile.get()))),
            Faces(List(PVRef<const void>::Retain(notADictionary.get()))), PVRef<const void>());
-  const char* labels[] = {"an error value",    "an empty array",          "faces naming two files",
-                          "a face naming none", "an element that is no face", "null"};
+  const char* labels[] = {"an error value",
+                          "an empty array",
+                          "faces naming two files",
+                          "a face naming none",
+                          "an element that is no face",
+                          "null"};
   ASSERT_EQ(answers.size(), std::size(labels));
   for (size_t i = 0; i < answers.size(); ++i) EXPECT_FALSE(TAnswerStreamForm::Make(answers[i].get())) << labels[i];
 }

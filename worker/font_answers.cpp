@@ -66,7 +66,8 @@ class TParseBatches {
     if (fInFlight.size() >= kGMBatchesInFlight) Collect();
     TBatch batch;
     batch.at = std::move(fPendingAt);
-    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending), keep = fForms != nullptr]() mutable {
+    const bool keep = fForms != nullptr;
+    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending), keep]() mutable {
       TForms forms;
       std::vector<PVRef<const void>> answers = pool.ParseFiles(std::move(files), keep ? &forms : nullptr);
       return std::make_pair(std::move(answers), std::move(forms));
@@ -356,7 +357,7 @@ class TDirectoryScan {
   // The dictionary Finish makes, written from the scan's lists: its keys in the order found,
   // each once (a walk meets every path once, and distinct paths have distinct file URLs), each
   // answer from its stream form naming the key, or flattened as it is.
-  class TDirectoryPart : public TSplicedPart {
+  class TDirectoryPiece : public TSplicedPiece {
    public:
     void Write(TSplicedStream& stream) const override {
       QNStreamOutDictionaryHeader(stream, static_cast<PVIndex>(fURLs.size()));
@@ -378,19 +379,19 @@ class TDirectoryScan {
   };
 
   PVRef<const void> FinishSpliced() {
-    auto part = std::make_unique<TDirectoryPart>();
+    auto piece = std::make_unique<TDirectoryPiece>();
     for (size_t i = 0; i < fURLs.size(); ++i) {
       if (QNIsWorkerError(fAnswers[i].get(), kGMErrorNotAFont)) continue;
       const size_t urlBytes = static_cast<size_t>(TPVFlattenContext::EstimatePVURLSize(fURLs[i].get()));
-      part->fBytes += fForms[i] ? fForms[i]->GetByteCount() + (fForms[i]->GetFaceCount() + 1) * urlBytes
-                                : static_cast<size_t>(TPVFlattenContext::EstimateSize(fAnswers[i].get())) + urlBytes;
-      part->fURLs.push_back(std::move(fURLs[i]));
-      part->fAnswers.push_back(std::move(fAnswers[i]));
-      part->fForms.push_back(std::move(fForms[i]));
+      piece->fBytes += fForms[i] ? fForms[i]->GetByteCount() + (fForms[i]->GetFaceCount() + 1) * urlBytes
+                                 : static_cast<size_t>(TPVFlattenContext::EstimateSize(fAnswers[i].get())) + urlBytes;
+      piece->fURLs.push_back(std::move(fURLs[i]));
+      piece->fAnswers.push_back(std::move(fAnswers[i]));
+      piece->fForms.push_back(std::move(fForms[i]));
     }
     // A dictionary of its own, empty, that nothing else holds: the stand-in.
     PVRef<const void> standIn = PVRef<const void>::Adopt(MakeDictionary(0).release());
-    fSpliced->Add(standIn.get(), std::move(part));
+    fSpliced->Add(standIn.get(), std::move(piece));
     return standIn;
   }
 

@@ -323,7 +323,8 @@ std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> fi
     }
     answers[i] = QNCopyFileAnswer(shares, files[i].url.get());
     if (fCache && !QNIsWorkerError(answers[i].get(), kGMErrorCrashed)) {
-      std::shared_ptr<const TAnswerStreamForm> form = fCache->Insert(identities[i], files[i].url.get(), answers[i].get());
+      std::shared_ptr<const TAnswerStreamForm> form =
+          fCache->Insert(identities[i], files[i].url.get(), answers[i].get());
       if (forms) (*forms)[i] = std::move(form);
     }
   }
