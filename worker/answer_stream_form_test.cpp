@@ -144,6 +144,9 @@ class SplicedReply : public ::testing::Test {
     std::string error;
     fPool = TParserPool::Create(options, &error);
     ASSERT_TRUE(fPool) << error;
+    options.cacheBytes = 0;  // every file parsed, walked one by one: the reference
+    fUncached = TParserPool::Create(options, &error);
+    ASSERT_TRUE(fUncached) << error;
     fLibrary = fRuntime.Path() + "/share";
     const std::string fonts = fLibrary + "/fonts";
     fs::create_directories(fonts + "/links/deeper");
@@ -163,6 +166,18 @@ class SplicedReply : public ::testing::Test {
     fs::create_hard_link(fonts + "/collection.ttc", fonts + "/more/c.ttc");
     fs::copy_file(WorkerFixture("not-a-font.ttf"), fonts + "/other/text.ttf");
     fs::create_hard_link(fonts + "/variable.ttf", fonts + "/other/v.ttf");
+    // A directory large enough that a warm scan looks its files up on several threads (its
+    // link keeps it from being looked up whole with the other subdirectories).
+    fs::create_directories(fonts + "/many");
+    fs::create_symlink(fonts + "/sans.ttf", fonts + "/many/link.ttf");
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = fonts + "/many/" + std::to_string(i);
+      if (i % 100 == 7) {
+        fs::copy_file(WorkerFixture("not-a-font.ttf"), name + ".txt");
+      } else {
+        fs::create_hard_link(fonts + (i % 2 ? "/sans.ttf" : "/serif-bold.otf"), name + ".ttf");
+      }
+    }
     for (const std::string& path : {fLibrary, fLibrary + "/Fonts"}) {
       char* token = nullptr;
       ASSERT_EQ(PVSandboxIssueToken(kPVSandboxClassFileRead, path.c_str(), &token), 0);
@@ -178,44 +193,47 @@ class SplicedReply : public ::testing::Test {
     return TBytes(bytes, bytes + PVDataGetLength(stream.get()));
   }
 
-  TBytes Directory(bool splice) {
+  TBytes Directory(bool splice, TParserPool* pool = nullptr) {
     PVRef<const PVURL> directory = QNCreateFileURL(fLibrary + "/fonts", true);
     TSplicedAnswers spliced;
-    PVRef<const void> answer = QNCopyDirectoryAnswer(*fPool, fGrants, directory.get(), splice ? &spliced : nullptr);
+    PVRef<const void> answer =
+        QNCopyDirectoryAnswer(pool ? *pool : *fPool, fGrants, directory.get(), splice ? &spliced : nullptr);
     EXPECT_EQ(spliced.IsEmpty(), !splice);
     return splice ? Spliced(answer.get(), spliced) : Flattened(answer.get());
   }
 
-  TBytes Domains(bool splice) {
+  TBytes Domains(bool splice, TParserPool* pool = nullptr) {
     TSplicedAnswers spliced;
-    PVRef<const PVDictionary> answer = QNCopyDomainAnswer(fPool.get(), fGrants, {fLibrary, fLibrary + "/Fonts"},
-                                                          kPVUserDomainMask, true, splice ? &spliced : nullptr);
+    PVRef<const PVDictionary> answer = QNCopyDomainAnswer(pool ? pool : fPool.get(), fGrants,
+                                                          {fLibrary, fLibrary + "/Fonts"}, kPVUserDomainMask, true,
+                                                          splice ? &spliced : nullptr);
     return splice ? Spliced(answer.get(), spliced) : Flattened(answer.get());
   }
 
   TPrivateRuntimeDirectory fRuntime;
   std::unique_ptr<TParserPool> fPool;
+  std::unique_ptr<TParserPool> fUncached;
   std::string fLibrary;
   TPVSandboxGrantSet fGrants;
 };
 
 TEST_F(SplicedReply, DirectoryBytesEqualTheAnswersFlatten) {
-  const TBytes cold = Directory(true);  // every file parsed
-  const TBytes answer = Directory(false);
-  ASSERT_GT(answer.size(), 1000u);
-  EXPECT_EQ(cold, answer);
-  EXPECT_EQ(Directory(true), answer);  // every answer from the cache
+  const TBytes reference = Directory(false, fUncached.get());
+  ASSERT_GT(reference.size(), 1000u);
+  EXPECT_EQ(Directory(true), reference);   // parsed now (later hard links from the cache)
+  EXPECT_EQ(Directory(false), reference);  // every answer from the cache
+  EXPECT_EQ(Directory(true), reference);
   fPool->GetCache()->Clear();
-  const TBytes fromGraph = Directory(false);  // the links' answers cached first under their URLs now
-  EXPECT_EQ(Directory(true), fromGraph);
+  EXPECT_EQ(Directory(false), reference);  // the links' answers cached first under other URLs now
+  EXPECT_EQ(Directory(true), reference);
 }
 
 TEST_F(SplicedReply, DomainBytesEqualTheAnswersFlatten) {
-  const TBytes cold = Domains(true);
-  const TBytes answer = Domains(false);
-  ASSERT_GT(answer.size(), 1000u);
-  EXPECT_EQ(cold, answer);
-  EXPECT_EQ(Domains(true), answer);
+  const TBytes reference = Domains(false, fUncached.get());
+  ASSERT_GT(reference.size(), 1000u);
+  EXPECT_EQ(Domains(true), reference);
+  EXPECT_EQ(Domains(false), reference);
+  EXPECT_EQ(Domains(true), reference);
 }
 
 }  // namespace

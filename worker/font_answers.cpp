@@ -132,6 +132,9 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
 // calling one included: most of a warm scan is a stat and a look-up per file, which run in
 // parallel.
 constexpr unsigned kLookUpThreads = 4;
+// From this many entries on, a directory's regular files are looked up in the cache on those
+// threads before the walk goes through them: below it the threads cost more than they save.
+constexpr size_t kLookUpEntriesInParallel = 256;
 
 using TEntries = std::vector<std::pair<std::string, unsigned char>>;
 
@@ -171,9 +174,23 @@ class TDirectoryScan {
     TAnswerCache* cache = fPool.GetCache();
     std::vector<TCachedTree> prefetched;
     if (depth == 0 && cache) prefetched = LookUpSubdirectories(*cache, dirfd(directory), path, entries);
+    std::vector<TLookedUpFile> lookedUp;
+    if (cache) lookedUp = LookUpFiles(*cache, dirfd(directory), path, entries);
     for (size_t e = 0; e < entries.size(); ++e) {
       auto& [name, type] = entries[e];
       if (fFound >= kGMMaxDirectoryFiles) break;
+      // A regular file stated and looked up on another thread: as below, without the calls. One
+      // the cache did not answer (or that changed since the listing) goes the way below.
+      if (e < lookedUp.size() && lookedUp[e].tried) {
+        TLookedUpFile& file = lookedUp[e];
+        if (!file.stated) continue;
+        if (file.answer) {
+          ++fFound;
+          const size_t at = Found(std::move(file.url), std::move(file.answer));
+          if (fSpliced) fForms[at] = std::move(file.form);
+          continue;
+        }
+      }
       // A subdirectory whose every file the cache answered, looked up on another thread: its
       // files as the walk below would have found them.
       if (e < prefetched.size() && prefetched[e].complete &&
@@ -299,6 +316,60 @@ class TDirectoryScan {
     }
     closedir(directory);
     return complete;
+  }
+
+  // A regular file of a directory as LookUpFiles found it.
+  struct TLookedUpFile {
+    bool tried = false;   // looked up: the rest holds
+    bool stated = false;  // false: the walk skips it, as its own failed fstatat would
+    PVRef<const PVURL> url;
+    PVRef<const void> answer;  // null: not answered by the cache (or no regular file, or no URL)
+    std::shared_ptr<const TAnswerStreamForm> form;
+  };
+
+  // For each entry of the directory open at fd that its d_type calls a regular file, a stat
+  // and a cache look-up on a few threads, when the directory has kLookUpEntriesInParallel
+  // entries or more; by entry index. A file the cache answers is what the walk would find.
+  std::vector<TLookedUpFile> LookUpFiles(TAnswerCache& cache, int fd, const std::string& path,
+                                         const TEntries& entries) const {
+    if (entries.size() < kLookUpEntriesInParallel) return {};
+    std::vector<TLookedUpFile> files(entries.size());
+    constexpr size_t kChunk = 64;
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t first; (first = next.fetch_add(kChunk)) < entries.size();) {
+        for (size_t e = first; e < std::min(entries.size(), first + kChunk); ++e) {
+          if (entries[e].second != DT_REG) continue;
+          TLookedUpFile& file = files[e];
+          file.tried = true;
+          struct stat info;
+          if (fstatat(fd, entries[e].first.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          file.stated = true;
+          if (!S_ISREG(info.st_mode)) {
+            file.tried = false;  // it changed since the listing: the walk looks at it itself
+            continue;
+          }
+          file.url = QNCreateFileURL(path == "/" ? "/" + entries[e].first : path + "/" + entries[e].first);
+          if (!file.url) {
+            file.tried = false;
+            continue;
+          }
+          file.answer = TakeCached(cache, info, file.url.get(), &file.form);
+          if (!file.answer) file.tried = false;  // the walk stats, opens and parses it
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 0; i + 1 < kLookUpThreads; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the calling one looks up what is left
+      }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return files;
   }
 
   // For each entry of the directory open at fd that is a subdirectory, what LookUpTree finds
