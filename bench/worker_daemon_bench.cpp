@@ -8,7 +8,8 @@
 // fc-scan runs under an empty configuration; the worker answers request 14004 for the corpus
 // directory, sent by the client's message routine with the client's extension blob. Cold: a
 // worker just started, its cache empty (best of two starts); warm: the same request again,
-// every answer from the cache (best of three). For 1, 4 and 8 parsers, then for 100, 1,000 and
+// every answer from the cache (best of three). For 1, 4 and 8 parsers and the worker's default
+// (one per core), then for 100, 1,000 and
 // 10,000 files (copies of the corpus's fonts under new names, so that each is a file of its
 // own) with 8 parsers. The worker's peak resident size is its main process's (VmHWM).
 #include <signal.h>
@@ -50,12 +51,18 @@ double FcScan(const std::string& directory) {
 // A worker process on the private runtime directory, ended by its pid.
 class TWorker {
  public:
+  // parsers 0: the worker's default.
   TWorker(const std::string& runtime, unsigned parsers) {
     const std::string count = std::to_string(parsers);
     fPid = fork();
     if (fPid == 0) {
-      execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--parsers",
-            count.c_str(), static_cast<char*>(nullptr));
+      if (parsers == 0) {
+        execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(),
+              static_cast<char*>(nullptr));
+      } else {
+        execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--parsers",
+              count.c_str(), static_cast<char*>(nullptr));
+      }
       _exit(127);
     }
     char name[kGMServiceNameBufferSize];
@@ -178,11 +185,16 @@ int main(int argc, char** argv) {
   std::printf("corpus %s; fc-scan %.1f ms\n", absolute.c_str(), fcScan);
   std::printf("%8s %8s %8s %10s %8s %10s %9s %10s\n", "parsers", "files", "faces", "cold ms", "cold/fc", "warm ms",
               "warm/fc", "peak MiB");
-  for (const unsigned parsers : {1u, 4u, 8u}) {
+  // 0: the worker's default, one parser per core.
+  for (const unsigned parsers : {1u, 4u, 8u, 0u}) {
     const TRun run = Measure(runtime.Path(), absolute, parsers);
-    std::printf("%8u %8ld %8ld %10.1f %8.3f %10.2f %9.4f %10.1f   (warm: reply of %u KiB in %.2f ms, then resurrected)\n",
-                parsers, run.scan.files, run.scan.faces, run.cold, run.cold / fcScan, run.warm, run.warm / fcScan,
-                static_cast<double>(run.peakKiB) / 1024, run.warmScan.replyBytes / 1024, run.warmScan.exchangeMs);
+    if (parsers == 0) std::printf("%8s", "default");
+    else std::printf("%8u", parsers);
+    std::printf(" %8ld %8ld %10.1f %8.3f %10.2f %9.4f %10.1f   (reply of %u KiB arrived in %.2f ms cold, %.2f ms "
+                "warm, then resurrected)\n",
+                run.scan.files, run.scan.faces, run.cold, run.cold / fcScan, run.warm, run.warm / fcScan,
+                static_cast<double>(run.peakKiB) / 1024, run.warmScan.replyBytes / 1024, run.scan.exchangeMs,
+                run.warmScan.exchangeMs);
   }
 
   if (std::getenv("GM_BENCH_NO_GROWTH")) return 0;

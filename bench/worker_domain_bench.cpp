@@ -42,7 +42,9 @@
 #include "platform/sandbox/sandbox.h"
 #include "platform/value/pv_search_path.h"
 #include "platform/value/value.h"
+#include "sandbox/extensions.h"
 #include "stream/resurrect_context.h"
+#include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
 #include "worker/domain_answer.h"
@@ -123,6 +125,35 @@ long AskDomains(bool flag) {
   TGlyphmill glyphmill;
   PVRef<const void> answer = PVAdopt(glyphmill.CopyDomainInfo(kPVUserDomainMask, flag));
   return CountAnswer(answer.get());
+}
+
+// The flag 1 exchange alone, as the client sends it for the user domain whose library directory
+// is data: milliseconds until the reply has arrived (not resurrected), and the reply's size.
+double ExchangeDomains(const std::string& data, uint32_t* replyBytes) {
+  char name[kGMServiceNameBufferSize];
+  TSessionManager().ResolveServiceName(name, sizeof name, kGMORVServiceName);
+  PVPortName port = kPVPortNull;
+  if (PVNamesLookUp(name, &port) != kPVNamesSuccess) return -1;
+  std::vector<PVRef<const PVURL>> urls;
+  for (const std::string& path : {data, data + "/Fonts"}) {
+    PVRef<const PVString> text = PVAdopt(PVStringCreateWithCString(path.c_str()));
+    urls.push_back(PVAdopt(PVURLCreateWithFileSystemPath(text.get(), true)));
+  }
+  const void* elements[] = {urls[0].get(), urls[1].get()};
+  PVRef<const PVArray> list = PVAdopt(PVArrayCreate(elements, 2, nullptr));
+  PVData* blob = nullptr;
+  QNIssueSandboxExtensionsForURLs(0, list.get(), &blob, true);
+  TVMDataFlattenContext extensions(blob);
+  PVRelease(blob);
+  const auto size = static_cast<uint32_t>(extensions.GetBufferSize());
+  OOLMemory reply;
+  const auto begin = TClock::now();
+  const int32_t status = GMSendGetDomainInfoSandboxed(port, kPVUserDomainMask, 1, extensions.OrphanBuffer(), size,
+                                                      &reply.fAddress, &reply.fSize);
+  const double ms = Milliseconds(TClock::now() - begin);
+  PVIPCPortRelease(port);
+  *replyBytes = reply.fSize;
+  return status == 0 ? ms : -1;
 }
 
 // The flag 0 answer's stages in this process, on the library directory data (granted as the
@@ -253,6 +284,8 @@ int main(int argc, char** argv) {
   const double coldMs = Milliseconds(TClock::now() - coldStart);
   long answered = 0;
   const double warmMs = Best(5, [&] { answered = AskDomains(true); });
+  uint32_t replyBytes = 0;
+  const double exchangeMs = Best(5, [&] { (void)ExchangeDomains(data, &replyBytes); });
 
   std::printf("tree of %ld font files (%zu distinct), %s\n", count, originals.size(), tree.c_str());
   std::printf("%-34s %10s %10s %10s\n", "", "ms", "ratio", "bound");
@@ -262,5 +295,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %10.1f %10.3f\n", "domains, flag 1, cold", coldMs, coldMs / fcScanMs);
   std::printf("%-34s %10.2f %10.4f %10.3f   (%ld fonts)\n", "domains, flag 1, warm", warmMs, warmMs / fcScanMs, 0.02,
               answered);
+  std::printf("%-34s %10.2f %10.4f            (reply of %u KiB, not resurrected)\n", "  until the reply arrived",
+              exchangeMs, exchangeMs / fcScanMs, replyBytes / 1024);
   return 0;
 }

@@ -23,7 +23,8 @@ size_t TAnswerCache::THash::operator()(const TFileIdentity& id) const {
   return static_cast<size_t>(h);
 }
 
-PVRef<const void> TAnswerCache::CopyAnswer(const TFileIdentity& identity, const PVURL* file) {
+PVRef<const void> TAnswerCache::CopyAnswer(const TFileIdentity& identity, const PVURL* file,
+                                           std::shared_ptr<const TAnswerStreamForm>* form) {
   PVRef<const void> answer;
   PVRef<const PVURL> cachedFile;
   {
@@ -33,25 +34,41 @@ PVRef<const void> TAnswerCache::CopyAnswer(const TFileIdentity& identity, const 
     fEntries.splice(fEntries.begin(), fEntries, found->second);
     answer = PVRef<const void>::Retain(found->second->answer.get());
     cachedFile = PVRef<const PVURL>::Retain(found->second->file.get());
+    if (form) *form = found->second->form;
   }
   if (PVEqual(cachedFile.get(), file)) return answer;
   return QNCopyAnswerForFile(answer.get(), file);
 }
 
-void TAnswerCache::Insert(const TFileIdentity& identity, const PVURL* file, const void* answer) {
-  if (answer == nullptr) return;
-  const size_t bytes = static_cast<size_t>(TPVFlattenContext::EstimateSize(answer)) + kEntryOverheadBytes;
+PVRef<const void> TAnswerCache::CopyCachedAnswer(const TFileIdentity& identity,
+                                                 std::shared_ptr<const TAnswerStreamForm>* form) {
+  std::lock_guard<std::mutex> hold(fLock);
+  auto found = fIndex.find(identity);
+  if (found == fIndex.end()) return {};
+  fEntries.splice(fEntries.begin(), fEntries, found->second);
+  if (form) *form = found->second->form;
+  return PVRef<const void>::Retain(found->second->answer.get());
+}
+
+std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Insert(const TFileIdentity& identity, const PVURL* file,
+                                                              const void* answer) {
+  if (answer == nullptr) return nullptr;
+  std::shared_ptr<const TAnswerStreamForm> form = TAnswerStreamForm::Make(answer);
+  const size_t bytes = static_cast<size_t>(TPVFlattenContext::EstimateSize(answer)) + kEntryOverheadBytes +
+                       (form ? form->GetByteCount() : 0);
   std::lock_guard<std::mutex> hold(fLock);
   if (auto found = fIndex.find(identity); found != fIndex.end()) {
     fBytes -= found->second->bytes;
     fEntries.erase(found->second);
     fIndex.erase(found);
   }
-  if (bytes > fMaxBytes) return;
-  fEntries.push_front(TEntry{identity, PVRef<const PVURL>::Retain(file), PVRef<const void>::Retain(answer), bytes});
+  if (bytes > fMaxBytes) return form;
+  fEntries.push_front(
+      TEntry{identity, PVRef<const PVURL>::Retain(file), PVRef<const void>::Retain(answer), form, bytes});
   fIndex.emplace(identity, fEntries.begin());
   fBytes += bytes;
   EvictLocked();
+  return form;
 }
 
 void TAnswerCache::EvictLocked() {

@@ -9,17 +9,20 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
 #include "platform/value/value.h"
+#include "worker/answer_stream_form.h"
 
 // What the cached answers may weigh (their value streams' size bound, summed): a face weighs
 // about 7 KiB, one with a CJK character set about 10 KiB, so some 30,000 faces fit. A directory
 // scan walks its files in order, and an LRU bound smaller than the tree keeps none of it for the
 // next scan: the bound is set above the font trees of large systems. A character set keeps its
 // compressed stream form once a reply has written it; an answer's weight (a set counted at its
-// whole bitmap's size) stays above its ranges and that form together.
+// whole bitmap's size) stays above its ranges and that form together. A face array's stream
+// form (answer_stream_form.h) is kept beside it and weighs its bytes on top.
 inline constexpr size_t kGMAnswerCacheMaxBytes = 256u << 20;
 
 struct TFileIdentity {
@@ -39,11 +42,18 @@ class TAnswerCache {
   TAnswerCache& operator=(const TAnswerCache&) = delete;
 
   // The answer of the file, naming file (a face array first cached under another URL of the
-  // same file is copied with file in its faces); null when there is none.
-  PVRef<const void> CopyAnswer(const TFileIdentity& identity, const PVURL* file);
-  // Keeps answer (retained) for identity, replacing what was there. An answer larger than
-  // the whole bound is not kept.
-  void Insert(const TFileIdentity& identity, const PVURL* file, const void* answer);
+  // same file is copied with file in its faces); null when there is none. With form, also
+  // the answer's stream form (null for an error value), which writes either.
+  PVRef<const void> CopyAnswer(const TFileIdentity& identity, const PVURL* file,
+                               std::shared_ptr<const TAnswerStreamForm>* form = nullptr);
+  // The answer as it was cached (a face array names the file it was cached for) and its stream
+  // form, which writes it naming any URL of the file; null when there is none.
+  PVRef<const void> CopyCachedAnswer(const TFileIdentity& identity, std::shared_ptr<const TAnswerStreamForm>* form);
+  // Keeps answer (retained) for identity, with its stream form made here, replacing what was
+  // there; returns that form (null for an error value). An answer larger than the whole bound
+  // is not kept.
+  std::shared_ptr<const TAnswerStreamForm> Insert(const TFileIdentity& identity, const PVURL* file,
+                                                  const void* answer);
   void Clear();
 
   size_t GetCount() const;
@@ -57,6 +67,7 @@ class TAnswerCache {
     TFileIdentity identity;
     PVRef<const PVURL> file;
     PVRef<const void> answer;
+    std::shared_ptr<const TAnswerStreamForm> form;
     size_t bytes;
   };
   using TList = std::list<TEntry>;

@@ -382,7 +382,8 @@ void QNListFontFileURLEntries(const TPVSandboxGrantSet& grants, int fd, const st
 }
 
 PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandboxGrantSet& grants,
-                                             const std::vector<std::string>& granted, uint32_t mask, bool parse) {
+                                             const std::vector<std::string>& granted, uint32_t mask, bool parse,
+                                             TSplicedAnswers* spliced) {
   PVRef<PVDictionary> answer = VisitFontDirectories(
       grants, granted, mask,
       [&](PVDictionary* directories, const PVURL* url, const std::string& path, pvbase::TUniqueFd fd) {
@@ -390,7 +391,7 @@ PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandbox
         if (parse) {
           fd.Reset();
           if (!pool) return;
-          contents = QNCopyDirectoryAnswer(*pool, grants, url);
+          contents = QNCopyDirectoryAnswer(*pool, grants, url, spliced);
           if (!contents || PVGetTypeID(contents.get()) != PVDictionaryGetTypeID()) return;
         } else {
           std::vector<std::string> files;

@@ -38,6 +38,7 @@
 #include "platform/sandbox/grant_set.h"
 #include "platform/value/pv_search_path.h"
 #include "platform/value/value.h"
+#include "worker/answer_stream_form.h"
 #include "worker/parser_pool.h"
 
 // The flag of a domain request.
@@ -88,8 +89,11 @@ void QNListFontFileURLEntries(const TPVSandboxGrantSet& grants, int fd, const st
 
 // The answer above. mask is the request's (bits beyond kPVAllDomainsMask ignored); granted the
 // paths of the request's blob, all of them consumed into grants. pool may be null when parse is false.
+// With spliced (and parse), each directory's answer is a stand-in that spliced writes, as the
+// directory answer's (font_answers.h): the answer is then for the reply's flatten only.
 PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandboxGrantSet& grants,
-                                             const std::vector<std::string>& granted, uint32_t mask, bool parse);
+                                             const std::vector<std::string>& granted, uint32_t mask, bool parse,
+                                             TSplicedAnswers* spliced = nullptr);
 
 // The value stream of the flag 0 answer: the bytes a flatten context writes for
 // QNCopyDomainAnswer(nullptr, grants, granted, mask, false), made without a URL object for each

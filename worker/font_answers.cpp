@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <system_error>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "worker/file_answer.h"
 #include "worker/file_urls.h"
 #include "worker/worker_errors.h"
 
@@ -29,7 +33,10 @@ PVIndex OpenErrorCode(int error) { return error == EACCES || error == EPERM ? kG
 // descriptors are open. Each answer is filed at the place its file was added for.
 class TParseBatches {
  public:
-  TParseBatches(TParserPool& pool, std::vector<PVRef<const void>>& answers) : fPool(pool), fAnswers(answers) {}
+  // With forms, each answer's stream form is filed beside it (forms grows with answers).
+  TParseBatches(TParserPool& pool, std::vector<PVRef<const void>>& answers,
+                std::vector<std::shared_ptr<const TAnswerStreamForm>>* forms = nullptr)
+      : fPool(pool), fAnswers(answers), fForms(forms) {}
   ~TParseBatches() { Finish(); }
   TParseBatches(const TParseBatches&) = delete;
   TParseBatches& operator=(const TParseBatches&) = delete;
@@ -48,9 +55,10 @@ class TParseBatches {
   }
 
  private:
+  using TForms = std::vector<std::shared_ptr<const TAnswerStreamForm>>;
   struct TBatch {
     std::vector<size_t> at;
-    std::future<std::vector<PVRef<const void>>> answers;
+    std::future<std::pair<std::vector<PVRef<const void>>, TForms>> answers;
   };
 
   void Flush() {
@@ -58,8 +66,11 @@ class TParseBatches {
     if (fInFlight.size() >= kGMBatchesInFlight) Collect();
     TBatch batch;
     batch.at = std::move(fPendingAt);
-    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending)]() mutable {
-      return pool.ParseFiles(std::move(files));
+    const bool keep = fForms != nullptr;
+    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending), keep]() mutable {
+      TForms forms;
+      std::vector<PVRef<const void>> answers = pool.ParseFiles(std::move(files), keep ? &forms : nullptr);
+      return std::make_pair(std::move(answers), std::move(forms));
     });
     fInFlight.push_back(std::move(batch));
     fPending.clear();
@@ -70,12 +81,16 @@ class TParseBatches {
   void Collect() {
     TBatch batch = std::move(fInFlight.front());
     fInFlight.erase(fInFlight.begin());
-    std::vector<PVRef<const void>> parsed = batch.answers.get();
-    for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) fAnswers[batch.at[k]] = std::move(parsed[k]);
+    auto [parsed, forms] = batch.answers.get();
+    for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) {
+      fAnswers[batch.at[k]] = std::move(parsed[k]);
+      if (fForms && k < forms.size()) (*fForms)[batch.at[k]] = std::move(forms[k]);
+    }
   }
 
   TParserPool& fPool;
   std::vector<PVRef<const void>>& fAnswers;
+  TForms* fForms;
   std::vector<TFontFile> fPending;
   std::vector<size_t> fPendingAt;
   std::vector<TBatch> fInFlight;
@@ -113,6 +128,27 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
   return answers;
 }
 
+// Threads that look the subdirectories of a scanned directory up in the cache at once, the
+// calling one included: most of a warm scan is a stat and a look-up per file, which run in
+// parallel.
+constexpr unsigned kLookUpThreads = 4;
+// From this many entries on, a directory's regular files are looked up in the cache on those
+// threads before the walk goes through them: below it the threads cost more than they save.
+constexpr size_t kLookUpEntriesInParallel = 256;
+
+using TEntries = std::vector<std::pair<std::string, unsigned char>>;
+
+// The names in directory (not "." or ".."), with their d_type, sorted.
+TEntries ReadSortedEntries(DIR* directory) {
+  TEntries entries;
+  while (const dirent* entry = readdir(directory)) {
+    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
+    entries.emplace_back(entry->d_name, entry->d_type);
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
 PVRef<PVDictionary> MakeDictionary(size_t capacity) {
   return PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(capacity), &kPVTypeDictionaryKeyCallBacks,
                                            &kPVTypeDictionaryValueCallBacks));
@@ -124,8 +160,9 @@ PVRef<PVDictionary> MakeDictionary(size_t capacity) {
 // parsers while at most a batch of files and one descriptor per level are open.
 class TDirectoryScan {
  public:
-  TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants)
-      : fPool(pool), fGrants(grants), fBatches(pool, fAnswers) {}
+  // With spliced, Finish gives a stand-in that spliced writes as the answer (font_answers.h).
+  TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants, TSplicedAnswers* spliced)
+      : fPool(pool), fGrants(grants), fSpliced(spliced), fBatches(pool, fAnswers, spliced ? &fForms : nullptr) {}
 
   void Walk(int fd, const std::string& path, int depth) {
     DIR* directory = fdopendir(fd);
@@ -133,15 +170,39 @@ class TDirectoryScan {
       close(fd);
       return;
     }
-    std::vector<std::pair<std::string, unsigned char>> entries;
-    while (const dirent* entry = readdir(directory)) {
-      if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      entries.emplace_back(entry->d_name, entry->d_type);
-    }
-    std::sort(entries.begin(), entries.end());
+    TEntries entries = ReadSortedEntries(directory);
     TAnswerCache* cache = fPool.GetCache();
-    for (auto& [name, type] : entries) {
+    std::vector<TCachedTree> prefetched;
+    if (depth == 0 && cache) prefetched = LookUpSubdirectories(*cache, dirfd(directory), path, entries);
+    std::vector<TLookedUpFile> lookedUp;
+    if (cache) lookedUp = LookUpFiles(*cache, dirfd(directory), path, entries);
+    for (size_t e = 0; e < entries.size(); ++e) {
+      auto& [name, type] = entries[e];
       if (fFound >= kGMMaxDirectoryFiles) break;
+      // A regular file stated and looked up on another thread: as below, without the calls. One
+      // the cache did not answer (or that changed since the listing) goes the way below.
+      if (e < lookedUp.size() && lookedUp[e].tried) {
+        TLookedUpFile& file = lookedUp[e];
+        if (!file.stated) continue;
+        if (file.answer) {
+          ++fFound;
+          const size_t at = Found(std::move(file.url), std::move(file.answer));
+          if (fSpliced) fForms[at] = std::move(file.form);
+          continue;
+        }
+      }
+      // A subdirectory whose every file the cache answered, looked up on another thread: its
+      // files as the walk below would have found them.
+      if (e < prefetched.size() && prefetched[e].complete &&
+          fFound + prefetched[e].urls.size() <= kGMMaxDirectoryFiles) {
+        TCachedTree& tree = prefetched[e];
+        for (size_t k = 0; k < tree.urls.size(); ++k) {
+          const size_t at = Found(std::move(tree.urls[k]), std::move(tree.answers[k]));
+          if (fSpliced) fForms[at] = std::move(tree.forms[k]);
+        }
+        fFound += tree.urls.size();
+        continue;
+      }
       struct stat info;
       bool stated = false;
       if (type == DT_UNKNOWN || (type == DT_REG && cache)) {
@@ -161,8 +222,10 @@ class TDirectoryScan {
         // A regular file of a directory opened through the grants, named by one component: its
         // identity is that of the file an open would give, so a cached answer needs no open.
         if (stated && type == DT_REG && cache) {
-          if (PVRef<const void> cached = cache->CopyAnswer(TFileIdentity::Of(info), url.get())) {
-            Found(std::move(url), std::move(cached));
+          std::shared_ptr<const TAnswerStreamForm> form;
+          if (PVRef<const void> cached = TakeCached(*cache, info, url.get(), &form)) {
+            const size_t at = Found(std::move(url), std::move(cached));
+            if (fSpliced) fForms[at] = std::move(form);
             continue;
           }
         }
@@ -187,12 +250,174 @@ class TDirectoryScan {
     closedir(directory);
   }
 
-  // The answer: every file found but those that are no font.
+  // The cached answer of the regular file with status info and URL url, or null. With fSpliced
+  // the answer as cached and its form, which the reply writes naming url: no face is copied
+  // for a second URL of a file.
+  PVRef<const void> TakeCached(TAnswerCache& cache, const struct stat& info, const PVURL* url,
+                               std::shared_ptr<const TAnswerStreamForm>* form) const {
+    if (!fSpliced) return cache.CopyAnswer(TFileIdentity::Of(info), url);
+    PVRef<const void> cached = cache.CopyCachedAnswer(TFileIdentity::Of(info), form);
+    if (cached && !*form) cached = QNCopyAnswerForFile(cached.get(), url);
+    return cached;
+  }
+
+  // The files beneath one subdirectory, as Walk finds them, when the cache answers every one.
+  struct TCachedTree {
+    std::vector<PVRef<const PVURL>> urls;
+    std::vector<PVRef<const void>> answers;
+    std::vector<std::shared_ptr<const TAnswerStreamForm>> forms;
+    bool complete = false;
+  };
+
+  // Walk's rules without opening a file: false at the first file the cache cannot answer (or a
+  // link, which Walk opens), and at the bound, where Walk itself has to go. Takes fd.
+  bool LookUpTree(TAnswerCache& cache, int fd, const std::string& path, int depth, TCachedTree* tree) const {
+    DIR* directory = fdopendir(fd);
+    if (!directory) {
+      close(fd);
+      return true;  // what Walk finds there: nothing
+    }
+    const TEntries entries = ReadSortedEntries(directory);
+    bool complete = true;
+    for (auto [name, type] : entries) {
+      if (tree->urls.size() >= kGMMaxDirectoryFiles) {
+        complete = false;
+        break;
+      }
+      struct stat info;
+      if (type == DT_UNKNOWN || type == DT_REG) {
+        if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      const std::string child = path == "/" ? "/" + name : path + "/" + name;
+      if (type == DT_DIR) {
+        if (depth + 1 >= kGMMaxDirectoryDepth) continue;
+        const int childFd = fGrants.OpenEntry(dirfd(directory), path, name.c_str(), true);
+        if (childFd >= 0 && !LookUpTree(cache, childFd, child, depth + 1, tree)) {
+          complete = false;
+          break;
+        }
+      } else if (type == DT_LNK) {
+        complete = false;
+        break;
+      } else if (type == DT_REG) {
+        PVRef<const PVURL> url = QNCreateFileURL(child);
+        if (!url) continue;
+        std::shared_ptr<const TAnswerStreamForm> form;
+        PVRef<const void> cached = TakeCached(cache, info, url.get(), &form);
+        if (!cached) {
+          complete = false;
+          break;
+        }
+        tree->urls.push_back(std::move(url));
+        tree->answers.push_back(std::move(cached));
+        tree->forms.push_back(std::move(form));
+      }
+    }
+    closedir(directory);
+    return complete;
+  }
+
+  // A regular file of a directory as LookUpFiles found it.
+  struct TLookedUpFile {
+    bool tried = false;   // looked up: the rest holds
+    bool stated = false;  // false: the walk skips it, as its own failed fstatat would
+    PVRef<const PVURL> url;
+    PVRef<const void> answer;  // null: not answered by the cache (or no regular file, or no URL)
+    std::shared_ptr<const TAnswerStreamForm> form;
+  };
+
+  // For each entry of the directory open at fd that its d_type calls a regular file, a stat
+  // and a cache look-up on a few threads, when the directory has kLookUpEntriesInParallel
+  // entries or more; by entry index. A file the cache answers is what the walk would find.
+  std::vector<TLookedUpFile> LookUpFiles(TAnswerCache& cache, int fd, const std::string& path,
+                                         const TEntries& entries) const {
+    if (entries.size() < kLookUpEntriesInParallel) return {};
+    std::vector<TLookedUpFile> files(entries.size());
+    constexpr size_t kChunk = 64;
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t first; (first = next.fetch_add(kChunk)) < entries.size();) {
+        for (size_t e = first; e < std::min(entries.size(), first + kChunk); ++e) {
+          if (entries[e].second != DT_REG) continue;
+          TLookedUpFile& file = files[e];
+          file.tried = true;
+          struct stat info;
+          if (fstatat(fd, entries[e].first.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          file.stated = true;
+          if (!S_ISREG(info.st_mode)) {
+            file.tried = false;  // it changed since the listing: the walk looks at it itself
+            continue;
+          }
+          file.url = QNCreateFileURL(path == "/" ? "/" + entries[e].first : path + "/" + entries[e].first);
+          if (!file.url) {
+            file.tried = false;
+            continue;
+          }
+          file.answer = TakeCached(cache, info, file.url.get(), &file.form);
+          if (!file.answer) file.tried = false;  // the walk stats, opens and parses it
+        }
+      }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 0; i + 1 < kLookUpThreads; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the calling one looks up what is left
+      }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return files;
+  }
+
+  // For each entry of the directory open at fd that is a subdirectory, what LookUpTree finds
+  // beneath it, on a few threads; by entry index (the rest left incomplete). Nothing when there
+  // are fewer than two subdirectories.
+  std::vector<TCachedTree> LookUpSubdirectories(TAnswerCache& cache, int fd, const std::string& path,
+                                                const TEntries& entries) const {
+    std::vector<size_t> subdirectories;
+    for (size_t e = 0; e < entries.size(); ++e) {
+      if (entries[e].second == DT_DIR) subdirectories.push_back(e);
+    }
+    if (subdirectories.size() < 2) return {};
+    std::vector<TCachedTree> trees(entries.size());
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+      for (size_t i; (i = next.fetch_add(1)) < subdirectories.size();) {
+        const std::string& name = entries[subdirectories[i]].first;
+        const int childFd = fGrants.OpenEntry(fd, path, name.c_str(), true);
+        if (childFd < 0) continue;  // Walk tries it again and finds the same
+        const std::string child = path == "/" ? "/" + name : path + "/" + name;
+        TCachedTree& tree = trees[subdirectories[i]];
+        tree.complete = LookUpTree(cache, childFd, child, 1, &tree);
+      }
+    };
+    std::vector<std::thread> helpers;
+    const size_t helperCount = std::min<size_t>(kLookUpThreads - 1, subdirectories.size() - 1);
+    for (size_t i = 0; i < helperCount; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the calling one looks up what is left
+      }
+    }
+    work();
+    for (std::thread& helper : helpers) helper.join();
+    return trees;
+  }
+
+  // The answer: every file found but those that are no font. With fSpliced, a stand-in for it
+  // that fSpliced writes.
   PVRef<const void> Finish() {
     fBatches.Finish();
+    for (PVRef<const void>& answer : fAnswers) {
+      if (!answer) answer = Error(kGMErrorCrashed);
+    }
+    if (fSpliced) return FinishSpliced();
     PVRef<PVDictionary> result = MakeDictionary(fURLs.size());
     for (size_t i = 0; i < fURLs.size(); ++i) {
-      if (!fAnswers[i]) fAnswers[i] = Error(kGMErrorCrashed);
       if (QNIsWorkerError(fAnswers[i].get(), kGMErrorNotAFont)) continue;
       PVDictionaryAddValue(result.get(), fURLs[i].get(), fAnswers[i].get());
     }
@@ -200,18 +425,62 @@ class TDirectoryScan {
   }
 
  private:
+  // The dictionary Finish makes, written from the scan's lists: its keys in the order found,
+  // each once (a walk meets every path once, and distinct paths have distinct file URLs), each
+  // answer from its stream form naming the key, or flattened as it is.
+  class TDirectoryPiece : public TSplicedPiece {
+   public:
+    void Write(TSplicedStream& stream) const override {
+      QNStreamOutDictionaryHeader(stream, static_cast<PVIndex>(fURLs.size()));
+      for (size_t i = 0; i < fURLs.size(); ++i) {
+        stream.Flatten(fURLs[i].get());
+        if (fForms[i]) {
+          fForms[i]->Write(stream, fURLs[i].get());
+        } else {
+          stream.Flatten(fAnswers[i].get());
+        }
+      }
+    }
+    size_t GetEstimatedBytes() const override { return fBytes; }
+
+    std::vector<PVRef<const PVURL>> fURLs;
+    std::vector<PVRef<const void>> fAnswers;
+    std::vector<std::shared_ptr<const TAnswerStreamForm>> fForms;
+    size_t fBytes = 0;
+  };
+
+  PVRef<const void> FinishSpliced() {
+    auto piece = std::make_unique<TDirectoryPiece>();
+    for (size_t i = 0; i < fURLs.size(); ++i) {
+      if (QNIsWorkerError(fAnswers[i].get(), kGMErrorNotAFont)) continue;
+      const size_t urlBytes = static_cast<size_t>(TPVFlattenContext::EstimatePVURLSize(fURLs[i].get()));
+      piece->fBytes += fForms[i] ? fForms[i]->GetByteCount() + (fForms[i]->GetFaceCount() + 1) * urlBytes
+                                 : static_cast<size_t>(TPVFlattenContext::EstimateSize(fAnswers[i].get())) + urlBytes;
+      piece->fURLs.push_back(std::move(fURLs[i]));
+      piece->fAnswers.push_back(std::move(fAnswers[i]));
+      piece->fForms.push_back(std::move(fForms[i]));
+    }
+    // A dictionary of its own, empty, that nothing else holds: the stand-in.
+    PVRef<const void> standIn = PVRef<const void>::Adopt(MakeDictionary(0).release());
+    fSpliced->Add(standIn.get(), std::move(piece));
+    return standIn;
+  }
+
   size_t Found(PVRef<const PVURL> url, PVRef<const void> answer) {
     fURLs.push_back(std::move(url));
     fAnswers.push_back(std::move(answer));
+    if (fSpliced) fForms.emplace_back();
     return fURLs.size() - 1;
   }
 
   TParserPool& fPool;
   const TPVSandboxGrantSet& fGrants;
+  TSplicedAnswers* fSpliced;
   size_t fFound = 0;
   std::vector<PVRef<const PVURL>> fURLs;
   std::vector<PVRef<const void>> fAnswers;  // by fURLs' index; null while its parse runs
-  TParseBatches fBatches;                   // last: its destructor waits before fAnswers goes
+  std::vector<std::shared_ptr<const TAnswerStreamForm>> fForms;  // by fURLs' index, with fSpliced
+  TParseBatches fBatches;  // last: its destructor waits before fAnswers and fForms go
 };
 
 }  // namespace
@@ -255,14 +524,15 @@ PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxG
   return PVRef<const PVDictionary>::Adopt(result.release());
 }
 
-PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* directory) {
+PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* directory,
+                                        TSplicedAnswers* spliced) {
   PVRef<const PVURL> absolute = PVAdopt(directory ? PVURLCopyAbsoluteURL(directory) : nullptr);
   const std::string path = absolute ? QNCopyFilePathOfURL(absolute.get()) : std::string();
   if (path.empty()) return Error(kGMErrorUnreadable);
   errno = 0;
   const int fd = grants.OpenDirectoryForListing(path.c_str());
   if (fd < 0) return Error(OpenErrorCode(errno));
-  TDirectoryScan scan(pool, grants);
+  TDirectoryScan scan(pool, grants, spliced);
   scan.Walk(fd, path, 0);
   return scan.Finish();
 }

@@ -11,6 +11,7 @@
 
 #include "platform/sandbox/grant_set.h"
 #include "platform/value/value.h"
+#include "worker/answer_stream_form.h"
 #include "worker/parser_pool.h"
 
 // A directory answer lists at most this many files: a request names one tree, and a tree
@@ -36,5 +37,9 @@ PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxG
 // answer. Every regular file is tried, as fc-scan does; a file whose answer is "not a font" is
 // left out, any other answer (a face array, or another error) is kept. A subdirectory that
 // cannot be listed is left out. The directory itself not granted, or not listable, gives the
-// error value "not granted" or "unreadable" instead of a dictionary. Never null.
-PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* directory);
+// error value "not granted" or "unreadable" instead of a dictionary. Never null. With spliced
+// (a reply's): the dictionary is an empty stand-in that spliced writes as the answer (from the
+// cached answers' stream forms, no face copied for a second URL of a file), for the reply's
+// flatten (QNFlattenSplicedValue) only.
+PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* directory,
+                                        TSplicedAnswers* spliced = nullptr);

@@ -260,8 +260,10 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
   }
 }
 
-std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> files) {
+std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> files,
+                                                       std::vector<std::shared_ptr<const TAnswerStreamForm>>* forms) {
   std::vector<PVRef<const void>> answers(files.size());
+  if (forms) forms->assign(files.size(), nullptr);
   std::vector<TFileIdentity> identities(files.size());
   std::vector<TJob> jobs;
   std::vector<std::pair<size_t, size_t>> jobRanges(files.size(), {0, 0});  // [first, end) of each file
@@ -281,7 +283,7 @@ std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> fi
     }
     identities[i] = TFileIdentity::Of(status);
     if (fCache) {
-      answers[i] = fCache->CopyAnswer(identities[i], file.url.get());
+      answers[i] = fCache->CopyAnswer(identities[i], file.url.get(), forms ? &(*forms)[i] : nullptr);
       if (answers[i]) continue;
     }
     std::string pathBytes(static_cast<size_t>(PVStringGetMaximumSizeOfFileSystemRepresentation(path.get())), '\0');
@@ -320,8 +322,11 @@ std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> fi
       continue;
     }
     answers[i] = QNCopyFileAnswer(shares, files[i].url.get());
-    if (fCache && !QNIsWorkerError(answers[i].get(), kGMErrorCrashed))
-      fCache->Insert(identities[i], files[i].url.get(), answers[i].get());
+    if (fCache && !QNIsWorkerError(answers[i].get(), kGMErrorCrashed)) {
+      std::shared_ptr<const TAnswerStreamForm> form =
+          fCache->Insert(identities[i], files[i].url.get(), answers[i].get());
+      if (forms) (*forms)[i] = std::move(form);
+    }
   }
   return answers;
 }

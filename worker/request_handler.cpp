@@ -71,6 +71,24 @@ uint32_t ReplyWithStream(uint32_t requestId, const PVData* stream, uint8_t* repl
   return GMBuildRegionReply(reply, replyId, TGMRegion{region.OrphanBuffer(), static_cast<uint32_t>(length)});
 }
 
+// The same reply, the answers spliced lists written from their stream forms (the same bytes).
+uint32_t ReplyWithSplicedValue(uint32_t requestId, const void* answer, const TSplicedAnswers& spliced,
+                               uint8_t* reply) {
+  if (spliced.IsEmpty()) return ReplyWithValue(requestId, answer, reply);
+  const uint32_t replyId = requestId + kGMReplyIdOffset;
+  std::unique_ptr<TSplicedStream> stream = QNFlattenSplicedValue(answer, &spliced);
+  const uint64_t length = stream ? stream->GetWholeLength() : 0;
+  if (length == 0 || length > GMMaxRegionSize()) return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
+  // The pieces go to the region once, the forms' bytes straight from where they are kept.
+  uint64_t address = 0;
+  if (PVVMRoundToPage(length) > GMMaxRegionSize() ||
+      PVVMAllocate(&address, PVVMRoundToPage(length), kPVVMFlagsRegion) != kPVVMSuccess) {
+    return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
+  }
+  stream->CopyTo(reinterpret_cast<uint8_t*>(address));  // the tail of the last page stays zero
+  return GMBuildRegionReply(reply, replyId, TGMRegion{address, static_cast<uint32_t>(length)});
+}
+
 uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
   PVRef<const void> urls = ResurrectRegion(request.regions[0], request.regionCounts[0]);
   if (!urls) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
@@ -92,8 +110,9 @@ uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uin
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
-  PVRef<const void> answer = QNCopyDirectoryAnswer(*context.pool, grants, url.get());
-  return ReplyWithValue(request.id, answer.get(), reply);
+  TSplicedAnswers spliced;
+  PVRef<const void> answer = QNCopyDirectoryAnswer(*context.pool, grants, url.get(), &spliced);
+  return ReplyWithSplicedValue(request.id, answer.get(), spliced, reply);
 }
 
 uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
@@ -130,8 +149,9 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
     PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, granted, request.mask);
     return ReplyWithStream(request.id, stream.get(), reply);
   }
-  PVRef<const PVDictionary> answer = QNCopyDomainAnswer(context.pool, grants, granted, request.mask, true);
-  return ReplyWithValue(request.id, answer.get(), reply);
+  TSplicedAnswers spliced;
+  PVRef<const PVDictionary> answer = QNCopyDomainAnswer(context.pool, grants, granted, request.mask, true, &spliced);
+  return ReplyWithSplicedValue(request.id, answer.get(), spliced, reply);
 }
 
 uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply) {

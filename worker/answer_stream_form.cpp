@@ -1,0 +1,170 @@
+#include "worker/answer_stream_form.h"
+
+#include <cstring>
+#include <utility>
+
+#include "platform/base/byte_order.h"
+#include "stream/stream_format.h"
+
+namespace {
+
+const PVString* FileKey() {
+  static const PVString* const key = PVStringCreateWithCString("file");  // kept for the process
+  return key;
+}
+
+// The file URL of face k of faces; null when the face is no dictionary or names none.
+const PVURL* FileOfFace(const PVArray* faces, PVIndex k) {
+  const void* face = PVArrayGetValueAtIndex(faces, k);
+  if (face == nullptr || PVGetTypeID(face) != PVDictionaryGetTypeID()) return nullptr;
+  const void* file = PVDictionaryGetValue(static_cast<const PVDictionary*>(face), FileKey());
+  if (file == nullptr || PVGetTypeID(file) != PVURLGetTypeID()) return nullptr;
+  return static_cast<const PVURL*>(file);
+}
+
+// A flatten that notes where each of the given URL objects was written.
+class TRecordingContext : public TPVFlattenContext {
+ public:
+  TRecordingContext(PVData* stream, const std::vector<const PVURL*>& files)
+      : TPVFlattenContext(stream, true), fFiles(files) {}
+
+  void FlattenPVURL(const PVURL* url) override {
+    const PVIndex start = GetLength();
+    TPVFlattenContext::FlattenPVURL(url);
+    for (const PVURL* file : fFiles) {
+      if (file == url) {
+        fWritten.push_back({start, GetLength()});
+        break;
+      }
+    }
+  }
+
+  std::vector<std::pair<PVIndex, PVIndex>> fWritten;  // [start, end) of each, in stream order
+
+ private:
+  const std::vector<const PVURL*>& fFiles;
+};
+
+}  // namespace
+
+std::shared_ptr<const TAnswerStreamForm> TAnswerStreamForm::Make(const void* answer) {
+  if (answer == nullptr || PVGetTypeID(answer) != PVArrayGetTypeID()) return nullptr;
+  const auto* faces = static_cast<const PVArray*>(answer);
+  const PVIndex count = PVArrayGetCount(faces);
+  if (count == 0) return nullptr;
+  std::vector<const PVURL*> files;
+  for (PVIndex k = 0; k < count; ++k) {
+    const PVURL* file = FileOfFace(faces, k);
+    if (file == nullptr || !PVEqual(file, FileOfFace(faces, 0))) return nullptr;
+    files.push_back(file);
+  }
+  TRecordingContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(answer)), files);
+  context.Flatten(answer);
+  // Each face's file written once, in face order, and no other value written as one of them:
+  // then the holes are exactly where an answer naming another file differs.
+  if (!context.IsEnabled() || context.fWritten.size() != files.size()) return nullptr;
+  std::shared_ptr<TAnswerStreamForm> form(new TAnswerStreamForm);
+  const uint8_t* bytes = context.GetBytePtr();
+  PVIndex from = 0;
+  for (const auto& [start, end] : context.fWritten) {
+    form->fBytes.insert(form->fBytes.end(), bytes + from, bytes + start);
+    form->fHoles.push_back(form->fBytes.size());
+    from = end;
+  }
+  form->fBytes.insert(form->fBytes.end(), bytes + from, bytes + context.GetLength());
+  form->fBytes.shrink_to_fit();
+  return form;
+}
+
+void TAnswerStreamForm::Write(TPVFlattenContext& context, const PVURL* file) const {
+  size_t from = 0;
+  for (const size_t hole : fHoles) {
+    context.StreamOut(fBytes.data() + from, 1, static_cast<long>(hole - from));
+    context.Flatten(file);
+    from = hole;
+  }
+  context.StreamOut(fBytes.data() + from, 1, static_cast<long>(fBytes.size() - from));
+}
+
+void TAnswerStreamForm::Write(TSplicedStream& stream, const PVURL* file) const {
+  size_t from = 0;
+  for (const size_t hole : fHoles) {
+    stream.AppendHeld(fBytes.data() + from, hole - from);
+    stream.Flatten(file);
+    from = hole;
+  }
+  stream.AppendHeld(fBytes.data() + from, fBytes.size() - from);
+}
+
+TSplicedStream::TSplicedStream(PVIndex capacity, const TSplicedAnswers* spliced)
+    : TPVFlattenContext(PVDataCreateMutable(capacity), true), fSpliced(spliced) {}
+
+void TSplicedStream::AppendHeld(const uint8_t* bytes, size_t length) {
+  if (length == 0 || !IsEnabled()) return;
+  fHeld.push_back(THeld{static_cast<size_t>(GetLength()), bytes, length});
+  fHeldLength += length;
+}
+
+void TSplicedStream::FlattenPVDictionary(const PVDictionary* dictionary) {
+  if (fSpliced != nullptr) {
+    if (const TSplicedPiece* piece = fSpliced->Find(dictionary)) {
+      piece->Write(*this);
+      return;
+    }
+  }
+  TPVFlattenContext::FlattenPVDictionary(dictionary);
+}
+
+void TSplicedStream::CopyTo(uint8_t* out) const {
+  const uint8_t* own = GetBytePtr();
+  size_t ownFrom = 0;
+  for (const THeld& held : fHeld) {
+    std::memcpy(out, own + ownFrom, held.ownEnd - ownFrom);
+    out += held.ownEnd - ownFrom;
+    ownFrom = held.ownEnd;
+    std::memcpy(out, held.bytes, held.length);
+    out += held.length;
+  }
+  if (static_cast<size_t>(GetLength()) > ownFrom)
+    std::memcpy(out, own + ownFrom, static_cast<size_t>(GetLength()) - ownFrom);
+}
+
+void TSplicedAnswers::Add(const void* standIn, std::unique_ptr<const TSplicedPiece> piece) {
+  if (standIn == nullptr || !piece) return;
+  const size_t bytes = piece->GetEstimatedBytes();
+  if (fPieces.insert_or_assign(standIn, std::move(piece)).second) fEstimatedBytes += bytes;
+}
+
+const TSplicedPiece* TSplicedAnswers::Find(const void* value) const {
+  auto found = fPieces.find(value);
+  return found == fPieces.end() ? nullptr : found->second.get();
+}
+
+std::unique_ptr<TSplicedStream> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced) {
+  if (value == nullptr) return nullptr;
+  // With pieces, what the stream holds itself is their URLs and the few dictionaries above
+  // them: a share of the pieces' estimate and a page.
+  const bool plain = spliced == nullptr || spliced->IsEmpty();
+  const PVIndex capacity =
+      plain ? TPVFlattenContext::EstimateSize(value) : static_cast<PVIndex>(spliced->GetEstimatedBytes() / 4 + 4096);
+  auto stream = std::make_unique<TSplicedStream>(capacity, plain ? nullptr : spliced);
+  stream->Flatten(value);
+  if (!stream->IsEnabled() || stream->GetWholeLength() == 0) return nullptr;
+  return stream;
+}
+
+PVRef<PVData> QNCopySplicedValueBytes(const void* value, const TSplicedAnswers* spliced) {
+  std::unique_ptr<TSplicedStream> stream = QNFlattenSplicedValue(value, spliced);
+  if (!stream) return {};
+  PVRef<PVData> bytes = PVAdopt(PVDataCreateMutable(static_cast<PVIndex>(stream->GetWholeLength())));
+  PVDataSetLength(bytes.get(), static_cast<PVIndex>(stream->GetWholeLength()));
+  stream->CopyTo(PVDataGetMutableBytePtr(bytes.get()));
+  return bytes;
+}
+
+void QNStreamOutDictionaryHeader(TPVFlattenContext& context, PVIndex count) {
+  uint8_t fields[8];
+  pvbase::StoreBigEndian32(fields, kPVDictionaryTag);
+  pvbase::StoreBigEndian32(fields + 4, static_cast<uint32_t>(count));
+  context.StreamOut(fields, 1, sizeof fields);
+}

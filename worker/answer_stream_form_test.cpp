@@ -1,0 +1,239 @@
+#include "worker/answer_stream_form.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/sandbox.h"
+#include "worker/domain_answer.h"
+#include "worker/file_answer.h"
+#include "worker/file_urls.h"
+#include "worker/font_answers.h"
+#include "worker/worker_errors.h"
+#include "worker/worker_test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using TBytes = std::vector<uint8_t>;
+
+TBytes Flattened(const void* value) {
+  PVRef<PVData> stream = QNCopySplicedValueBytes(value, nullptr);
+  if (!stream) return {};
+  const uint8_t* bytes = PVDataGetBytePtr(stream.get());
+  return TBytes(bytes, bytes + PVDataGetLength(stream.get()));
+}
+
+// What the form writes naming file into a context, and into a spliced stream.
+TBytes Written(const TAnswerStreamForm& form, const PVURL* file) {
+  TPVFlattenContext context(PVDataCreateMutable(0), true);
+  form.Write(context, file);
+  TSplicedStream stream(0, nullptr);
+  form.Write(stream, file);
+  TBytes spliced(stream.GetWholeLength());
+  stream.CopyTo(spliced.data());
+  const TBytes written(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
+  EXPECT_EQ(spliced, written);
+  return written;
+}
+
+PVRef<const PVString> Str(const char* text) { return PVAdopt(PVStringCreateWithCString(text)); }
+
+PVRef<const PVURL> Url(const std::string& path) { return QNCreateFileURL(path); }
+
+// A face of the usual value types, with "file" placed at position filePlace among its entries.
+PVRef<const void> Face(const PVURL* file, int index, size_t filePlace) {
+  PVRef<PVDictionary> face = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
+  const int64_t number = index;
+  PVRef<const PVNumber> indexValue = PVAdopt(PVNumberCreate(kPVNumberSInt64Type, &number));
+  const double weight = 80.5;
+  PVRef<const PVNumber> weightValue = PVAdopt(PVNumberCreate(kPVNumberFloat64Type, &weight));
+  PVRef<const PVString> family = Str("Sans \xC3\xA9tude");
+  const void* names[] = {family.get()};
+  PVRef<const PVArray> families = PVAdopt(PVArrayCreate(names, 1, &kPVTypeArrayCallBacks));
+  PVRef<const PVString> en = Str("en"), fr = Str("fr");
+  const void* languages[] = {en.get(), fr.get()};
+  PVRef<const PVSet> lang = PVAdopt(PVSetCreate(languages, 2, &kPVTypeSetCallBacks));
+  std::vector<std::pair<const char*, const void*>> entries = {{"family", families.get()},
+                                                              {"index", indexValue.get()},
+                                                              {"weight", weightValue.get()},
+                                                              {"lang", lang.get()},
+                                                              {"outline", PVBooleanGetTrue()}};
+  entries.insert(entries.begin() + static_cast<long>(filePlace), {"file", file});
+  for (const auto& [key, value] : entries) PVDictionarySetValue(face.get(), Str(key).get(), value);
+  return PVRef<const void>::Adopt(face.release());
+}
+
+// An array of the faces, which it takes over.
+PVRef<const void> Faces(std::vector<PVRef<const void>> faces) {
+  std::vector<const void*> elements;
+  for (const auto& face : faces) elements.push_back(face.get());
+  return PVAdopt(static_cast<const void*>(
+      PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), &kPVTypeArrayCallBacks)));
+}
+
+template <typename... T>
+std::vector<PVRef<const void>> List(T... faces) {
+  std::vector<PVRef<const void>> list;
+  (list.push_back(std::move(faces)), ...);
+  return list;
+}
+
+// The form writes, for the URL it was made with and for any other, what flattening the answer
+// naming that URL writes.
+TEST(AnswerStreamForm, WritesWhatTheAnswerNamingTheFileFlattensTo) {
+  PVRef<const PVURL> source = Url("/fonts/a.ttf");
+  const std::vector<PVRef<const void>> answers =
+      List(Faces(List(Face(source.get(), 0, 0))), Faces(List(Face(source.get(), 0, 3))),
+           Faces(List(Face(source.get(), 0, 5))),  // "file" last
+           Faces(List(Face(source.get(), 0, 2), Face(source.get(), 1, 2), Face(source.get(), 2, 4))));
+  std::vector<PVRef<const PVURL>> files;
+  for (const char* path : {"/fonts/a.ttf",  // the source's own
+                           "/b", "/a/much/longer/path/than/the/thirty/bytes/a/short/url/has/font.otf",
+                           "/with space/and \xC3\xA9/and%/x.ttf"}) {  // escaped on the way
+    files.push_back(Url(path));
+  }
+  for (size_t a = 0; a < answers.size(); ++a) {
+    std::shared_ptr<const TAnswerStreamForm> form = TAnswerStreamForm::Make(answers[a].get());
+    ASSERT_TRUE(form) << a;
+    EXPECT_EQ(form->GetFaceCount(),
+              static_cast<size_t>(PVArrayGetCount(static_cast<const PVArray*>(answers[a].get()))));
+    EXPECT_EQ(Written(*form, source.get()), Flattened(answers[a].get())) << a;
+    for (size_t f = 0; f < files.size(); ++f) {
+      PVRef<const void> copy = QNCopyAnswerForFile(answers[a].get(), files[f].get());
+      EXPECT_EQ(Written(*form, files[f].get()), Flattened(copy.get())) << a << " " << f;
+    }
+  }
+}
+
+TEST(AnswerStreamForm, IsMadeOnlyForFaceArraysNamingOneFile) {
+  PVRef<const PVURL> a = Url("/a.ttf"), b = Url("/b.ttf");
+  PVRef<PVDictionary> noFile = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
+  PVDictionarySetValue(noFile.get(), Str("family").get(), Str("x").get());
+  PVRef<const void> notADictionary = PVRef<const void>::Adopt(Str("face").release());
+  PVRef<const void> error = PVAdopt(static_cast<const void*>(QNCreateWorkerError(kGMErrorNotAFont)));
+  const std::vector<PVRef<const void>> answers =
+      List(PVRef<const void>::Retain(error.get()), Faces({}), Faces(List(Face(a.get(), 0, 0), Face(b.get(), 1, 0))),
+           Faces(List(Face(a.get(), 0, 0), PVRef<const void>::Retain(noFile.get()))),
+           Faces(List(PVRef<const void>::Retain(notADictionary.get()))), PVRef<const void>());
+  const char* labels[] = {"an error value",
+                          "an empty array",
+                          "faces naming two files",
+                          "a face naming none",
+                          "an element that is no face",
+                          "null"};
+  ASSERT_EQ(answers.size(), std::size(labels));
+  for (size_t i = 0; i < answers.size(); ++i) EXPECT_FALSE(TAnswerStreamForm::Make(answers[i].get())) << labels[i];
+}
+
+// The directory and domain replies written through stand-ins carry the bytes of the answers
+// themselves: with files parsed now, with every answer from the cache (subdirectories looked up
+// on several threads), and with hard links that name one cached file by several URLs.
+class SplicedReply : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+    ASSERT_FALSE(fRuntime.Path().empty());
+    TParserPoolOptions options;
+    options.parsers = 2;
+    std::string error;
+    fPool = TParserPool::Create(options, &error);
+    ASSERT_TRUE(fPool) << error;
+    options.cacheBytes = 0;  // every file parsed, walked one by one: the reference
+    fUncached = TParserPool::Create(options, &error);
+    ASSERT_TRUE(fUncached) << error;
+    fLibrary = fRuntime.Path() + "/share";
+    const std::string fonts = fLibrary + "/fonts";
+    fs::create_directories(fonts + "/links/deeper");
+    fs::create_directories(fLibrary + "/Fonts");
+    for (const char* name : {"sans.ttf", "serif-bold.otf", "collection.ttc", "variable.ttf", "sans.woff",
+                             "not-a-font.ttf", "truncated.ttf"}) {
+      fs::copy_file(WorkerFixture(name), fonts + "/" + name);
+    }
+    fs::create_hard_link(fonts + "/collection.ttc", fonts + "/links/other name.ttc");
+    fs::create_hard_link(fonts + "/variable.ttf", fonts + "/links/deeper/v.ttf");
+    fs::create_hard_link(fonts + "/sans.ttf", fLibrary + "/Fonts/sans-again.ttf");
+    fs::create_symlink(fonts + "/serif-bold.otf", fonts + "/links/to-serif");
+    // Subdirectories without links, which a warm scan looks up on several threads.
+    for (const char* folder : {"more/a", "more/b", "other"}) fs::create_directories(fonts + "/" + folder);
+    fs::create_hard_link(fonts + "/sans.woff", fonts + "/more/a/w.woff");
+    fs::create_hard_link(fonts + "/collection.ttc", fonts + "/more/b/c.ttc");
+    fs::create_hard_link(fonts + "/collection.ttc", fonts + "/more/c.ttc");
+    fs::copy_file(WorkerFixture("not-a-font.ttf"), fonts + "/other/text.ttf");
+    fs::create_hard_link(fonts + "/variable.ttf", fonts + "/other/v.ttf");
+    // A directory large enough that a warm scan looks its files up on several threads (its
+    // link keeps it from being looked up whole with the other subdirectories).
+    fs::create_directories(fonts + "/many");
+    fs::create_symlink(fonts + "/sans.ttf", fonts + "/many/link.ttf");
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = fonts + "/many/" + std::to_string(i);
+      if (i % 100 == 7) {
+        fs::copy_file(WorkerFixture("not-a-font.ttf"), name + ".txt");
+      } else {
+        fs::create_hard_link(fonts + (i % 2 ? "/sans.ttf" : "/serif-bold.otf"), name + ".ttf");
+      }
+    }
+    for (const std::string& path : {fLibrary, fLibrary + "/Fonts"}) {
+      char* token = nullptr;
+      ASSERT_EQ(PVSandboxIssueToken(kPVSandboxClassFileRead, path.c_str(), &token), 0);
+      ASSERT_EQ(fGrants.ConsumeToken(path.c_str(), token), 0);
+      std::free(token);
+    }
+  }
+
+  static TBytes Spliced(const void* value, const TSplicedAnswers& spliced) {
+    PVRef<PVData> stream = QNCopySplicedValueBytes(value, &spliced);
+    if (!stream) return {};
+    const uint8_t* bytes = PVDataGetBytePtr(stream.get());
+    return TBytes(bytes, bytes + PVDataGetLength(stream.get()));
+  }
+
+  TBytes Directory(bool splice, TParserPool* pool = nullptr) {
+    PVRef<const PVURL> directory = QNCreateFileURL(fLibrary + "/fonts", true);
+    TSplicedAnswers spliced;
+    PVRef<const void> answer =
+        QNCopyDirectoryAnswer(pool ? *pool : *fPool, fGrants, directory.get(), splice ? &spliced : nullptr);
+    EXPECT_EQ(spliced.IsEmpty(), !splice);
+    return splice ? Spliced(answer.get(), spliced) : Flattened(answer.get());
+  }
+
+  TBytes Domains(bool splice, TParserPool* pool = nullptr) {
+    TSplicedAnswers spliced;
+    PVRef<const PVDictionary> answer = QNCopyDomainAnswer(pool ? pool : fPool.get(), fGrants,
+                                                          {fLibrary, fLibrary + "/Fonts"}, kPVUserDomainMask, true,
+                                                          splice ? &spliced : nullptr);
+    return splice ? Spliced(answer.get(), spliced) : Flattened(answer.get());
+  }
+
+  TPrivateRuntimeDirectory fRuntime;
+  std::unique_ptr<TParserPool> fPool;
+  std::unique_ptr<TParserPool> fUncached;
+  std::string fLibrary;
+  TPVSandboxGrantSet fGrants;
+};
+
+TEST_F(SplicedReply, DirectoryBytesEqualTheAnswersFlatten) {
+  const TBytes reference = Directory(false, fUncached.get());
+  ASSERT_GT(reference.size(), 1000u);
+  EXPECT_EQ(Directory(true), reference);   // parsed now (later hard links from the cache)
+  EXPECT_EQ(Directory(false), reference);  // every answer from the cache
+  EXPECT_EQ(Directory(true), reference);
+  fPool->GetCache()->Clear();
+  EXPECT_EQ(Directory(false), reference);  // the links' answers cached first under other URLs now
+  EXPECT_EQ(Directory(true), reference);
+}
+
+TEST_F(SplicedReply, DomainBytesEqualTheAnswersFlatten) {
+  const TBytes reference = Domains(false, fUncached.get());
+  ASSERT_GT(reference.size(), 1000u);
+  EXPECT_EQ(Domains(true), reference);
+  EXPECT_EQ(Domains(false), reference);
+  EXPECT_EQ(Domains(true), reference);
+}
+
+}  // namespace
