@@ -8,8 +8,10 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
+#include "platform/base/byte_order.h"
 #include "platform/log/log.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
@@ -22,6 +24,9 @@ namespace {
 constexpr PVIndex kStagingSize = 256;
 // Widest number value the stream carries, in bytes.
 constexpr PVIndex kMaxNumberSize = 8;
+// A tag and an index field; a number's tag, type code and byte size.
+constexpr PVIndex kFieldSize = 8;
+constexpr PVIndex kNumberHeaderSize = 12;
 
 // A staging buffer of size bytes: the stack one when it is large enough, else one on the heap.
 class TStaging {
@@ -45,12 +50,13 @@ class TStaging {
 // ---- encoders ----
 
 void TPVFlattenContext::FlattenPVString(const PVString* string) {
-  AppendTag(kPVStringTag);
   const PVIndex units = PVStringGetLength(string);
   // Most strings are ASCII, stored as their own UTF-8.
   if (const char* ascii = PVStringGetCStringPtr(string); ascii && units <= kPVMaxStringLength) {
-    AppendIndex(units);
-    AppendBytes(ascii, units);
+    if (uint8_t* at = Room(kFieldSize + units)) {
+      at = PutTagAndIndex(at, kPVStringTag, units);
+      if (units > 0) std::memcpy(at, ascii, static_cast<size_t>(units));
+    }
     return;
   }
   // Otherwise one conversion into room for the longest UTF-8 form; a conversion that stops short met a
@@ -61,55 +67,64 @@ void TPVFlattenContext::FlattenPVString(const PVString* string) {
     PVIndex used = 0;
     if (room >= 0 && PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true,
                                       staging.Bytes(), room, &used) == units) {
-      AppendIndex(used);
-      AppendBytes(staging.Bytes(), used);
+      if (uint8_t* at = Room(kFieldSize + used)) {
+        at = PutTagAndIndex(at, kPVStringTag, used);
+        if (used > 0) std::memcpy(at, staging.Bytes(), static_cast<size_t>(used));
+      }
       return;
     }
   }
   PVSystemLog(LOG_ERR, "ERROR: Quenra::TPVFlattenContext::FlattenPVString failed.");
-  AppendIndex(0);
+  AppendTagAndIndex(kPVStringTag, 0);
 }
 
 void TPVFlattenContext::FlattenPVNumber(const PVNumber* number) {
-  AppendTag(kPVNumberTag);
-  AppendIndex(PVNumberGetType(number));
+  const PVNumberType type = PVNumberGetType(number);
   const PVIndex byteSize = PVNumberGetByteSize(number);
-  AppendIndex(byteSize);
+  // A number wider than the value field keeps its true byte size in the stream, but only 8 zero
+  // bytes follow it: the stream has no encoding for such a value, and a reader rejects the size
+  // without consuming what follows.
+  const PVIndex written = std::clamp<PVIndex>(byteSize, 0, kMaxNumberSize);
   uint8_t value[kMaxNumberSize] = {};
-  if (byteSize <= kMaxNumberSize) PVNumberGetValue(number, PVNumberGetType(number), value);
-  // A number wider than the staging buffer keeps its true byte size in the stream, but only the
-  // buffer's 8 zero bytes follow it: the stream has no encoding for such a value, and a reader
-  // rejects the size without consuming what follows.
-  StreamOut(value, static_cast<unsigned long>(std::clamp<PVIndex>(byteSize, 0, kMaxNumberSize)), 1);
+  if (byteSize <= kMaxNumberSize) PVNumberGetValue(number, type, value);
+  if (uint8_t* at = Room(kNumberHeaderSize + written)) {
+    at = PutTagAndIndex(at, kPVNumberTag, type);
+    pvbase::StoreBigEndian32(at, static_cast<uint32_t>(byteSize));
+    at += 4;
+    std::memcpy(at, value, static_cast<size_t>(written));
+    pvbase::SwapElements(at, static_cast<unsigned long>(written), 1);
+  }
 }
 
 void TPVFlattenContext::FlattenPVBoolean(const PVBoolean* boolean) {
-  AppendTagAndIndex(kPVBooleanTag, 1);
-  const uint8_t value = PVBooleanGetValue(boolean) ? 1 : 0;
-  AppendBytes(&value, 1);
+  if (uint8_t* at = Room(kFieldSize + 1)) *PutTagAndIndex(at, kPVBooleanTag, 1) = PVBooleanGetValue(boolean) ? 1 : 0;
 }
 
 void TPVFlattenContext::FlattenPVData(const PVData* data) {
   const PVIndex length = PVDataGetLength(data);
-  AppendTagAndIndex(kPVDataTag, length);
-  AppendBytes(PVDataGetBytePtr(data), length);
+  if (uint8_t* at = Room(kFieldSize + length)) {
+    at = PutTagAndIndex(at, kPVDataTag, length);
+    // Read after the room is taken: data may be this very stream, which taking room can move
+    // (its first length bytes stay as they were).
+    if (length > 0) std::memcpy(at, PVDataGetBytePtr(data), static_cast<size_t>(length));
+  }
 }
 
 void TPVFlattenContext::FlattenPVURL(const PVURL* url) {
-  AppendTag(kPVURLTag);
   PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
   const PVIndex length = PVURLGetBytes(absolute.get(), nullptr, 0);
   if (length <= 0) {
-    AppendIndex(0);
+    AppendTagAndIndex(kPVURLTag, 0);
     return;
   }
   TStaging staging(length);
   if (PVURLGetBytes(absolute.get(), staging.Bytes(), length) != length) {
-    AppendIndex(0);
+    AppendTagAndIndex(kPVURLTag, 0);
     return;
   }
-  AppendIndex(length);
-  AppendBytes(staging.Bytes(), length);
+  if (uint8_t* at = Room(kFieldSize + length)) {
+    std::memcpy(PutTagAndIndex(at, kPVURLTag, length), staging.Bytes(), static_cast<size_t>(length));
+  }
 }
 
 void TPVFlattenContext::FlattenPVUUID(const PVUUID* uuid) {
@@ -118,8 +133,9 @@ void TPVFlattenContext::FlattenPVUUID(const PVUUID* uuid) {
     return;
   }
   const PVUUIDBytes bytes = PVUUIDGetBytes(uuid);
-  AppendTagAndIndex(kPVUUIDTag, sizeof bytes.byte);
-  AppendBytes(bytes.byte, sizeof bytes.byte);
+  if (uint8_t* at = Room(kFieldSize + sizeof bytes.byte)) {
+    std::memcpy(PutTagAndIndex(at, kPVUUIDTag, sizeof bytes.byte), bytes.byte, sizeof bytes.byte);
+  }
 }
 
 void TPVFlattenContext::FlattenPVError(const PVError* error) {

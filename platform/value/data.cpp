@@ -241,6 +241,32 @@ void PVDataAppendBytes(PVData* data, const uint8_t* bytes, PVIndex length) {
   AppendBytesSlowly(data, bytes, length);
 }
 
+namespace {
+
+[[gnu::noinline]] uint8_t* AppendRoomSlowly(PVData* data, PVIndex length) {
+  DataImp* imp = pv::MutableImp(data);
+  if (!imp || length <= 0 || length > pv::kMaxDataLength - imp->length) return nullptr;
+  pv::Grow(imp, imp->length + length);
+  uint8_t* room = imp->bytes + imp->length;
+  imp->length += length;
+  return room;
+}
+
+}  // namespace
+
+uint8_t* PVDataAppendRoom(PVData* data, PVIndex length) {
+  // The stream writer takes room for each value it writes, nearly always inside its reservation.
+  if (pv::IsType(data, kPVDataTypeID) && length > 0) {
+    DataImp* imp = pv::Imp(data);
+    if (imp->IsMutable() && imp->capacity - imp->length >= length) {
+      uint8_t* room = imp->bytes + imp->length;
+      imp->length += length;
+      return room;
+    }
+  }
+  return AppendRoomSlowly(data, length);
+}
+
 void PVDataReserve(PVData* data, PVIndex capacity) {
   DataImp* imp = pv::MutableImp(data);
   if (!imp || capacity < 0 || capacity > pv::kMaxDataLength) return;
