@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/utf8.h"
 #include "platform/log/log.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
@@ -27,6 +28,8 @@ constexpr PVIndex kMaxNumberSize = 8;
 // A tag and an index field; a number's tag, type code and byte size.
 constexpr PVIndex kFieldSize = 8;
 constexpr PVIndex kNumberHeaderSize = 12;
+// Largest UTF-8 size of one UTF-16 code unit (a pair of them takes four bytes).
+constexpr PVIndex kBytesPerCodeUnit = 3;
 
 // A staging buffer of size bytes: the stack one when it is large enough, else one on the heap.
 class TStaging {
@@ -45,6 +48,47 @@ class TStaging {
   uint8_t* fBytes = fStack;
 };
 
+// Writes the UTF-8 form of the first count code units of string to out, which has room for
+// kBytesPerCodeUnit bytes a unit, and returns its length; -1 at a code unit that UTF-8 cannot
+// hold (a lone surrogate). The conversion PVStringGetBytes makes, read in pieces on the stack.
+PVIndex EncodeUTF8(const PVString* string, PVIndex count, uint8_t* out) {
+  constexpr PVIndex kPiece = 128;
+  uint16_t units[kPiece];
+  uint8_t* const start = out;
+  for (PVIndex at = 0; at < count;) {
+    PVIndex n = std::min(kPiece, count - at);
+    PVStringGetCharacters(string, PVRangeMake(at, n), units);
+    // A pair that the piece's end splits is read whole with the next piece.
+    if (at + n < count && pvbase::IsHighSurrogate(units[n - 1])) --n;
+    for (PVIndex i = 0; i < n; ++i) {
+      const uint32_t c = units[i];
+      if (c < 0x80) {
+        *out++ = static_cast<uint8_t>(c);
+      } else if (c < 0x800) {
+        out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        out += 2;
+      } else if (!pvbase::IsSurrogate(c)) {
+        out[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+        out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        out += 3;
+      } else if (pvbase::IsHighSurrogate(c) && i + 1 < n && pvbase::IsLowSurrogate(units[i + 1])) {
+        const uint32_t p = pvbase::CombineSurrogates(c, units[++i]);
+        out[0] = static_cast<uint8_t>(0xF0 | (p >> 18));
+        out[1] = static_cast<uint8_t>(0x80 | ((p >> 12) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | ((p >> 6) & 0x3F));
+        out[3] = static_cast<uint8_t>(0x80 | (p & 0x3F));
+        out += 4;
+      } else {
+        return -1;
+      }
+    }
+    at += n;
+  }
+  return out - start;
+}
+
 }  // namespace
 
 // ---- encoders ----
@@ -59,18 +103,27 @@ void TPVFlattenContext::FlattenPVString(const PVString* string) {
     }
     return;
   }
-  // Otherwise one conversion into room for the longest UTF-8 form; a conversion that stops short met a
-  // code unit UTF-8 cannot hold (a lone surrogate).
+  // Otherwise one conversion straight into room for the longest UTF-8 form, cut back to what it
+  // used; a conversion that stops short met a code unit UTF-8 cannot hold (a lone surrogate).
   if (units <= kPVMaxStringLength) {
-    const PVIndex room = PVStringGetMaximumSizeForEncoding(units, kPVStringEncodingUTF8);
+    const PVIndex room = kBytesPerCodeUnit * units;
+    if (uint8_t* at = Room(kFieldSize + room)) {
+      const PVIndex used = EncodeUTF8(string, units, at + kFieldSize);
+      PVDataSetLength(fStream, PVDataGetLength(fStream) - room + (used < 0 ? 0 : used));
+      if (used >= 0) {
+        PutTagAndIndex(at, kPVStringTag, used);
+        return;
+      }
+      PVSystemLog(LOG_ERR, "ERROR: Quenra::TPVFlattenContext::FlattenPVString failed.");
+      PutTagAndIndex(at, kPVStringTag, 0);
+      return;
+    }
+    // No stream to write: the string is converted all the same, so that one that cannot be
+    // is reported as it is with a stream.
     TStaging staging(room);
     PVIndex used = 0;
-    if (room >= 0 && PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true,
-                                      staging.Bytes(), room, &used) == units) {
-      if (uint8_t* at = Room(kFieldSize + used)) {
-        at = PutTagAndIndex(at, kPVStringTag, used);
-        if (used > 0) std::memcpy(at, staging.Bytes(), static_cast<size_t>(used));
-      }
+    if (PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true, staging.Bytes(), room,
+                         &used) == units) {
       return;
     }
   }
