@@ -6,6 +6,9 @@
 // counts at any depth). A non-empty container beyond it counts 0 and ends the walk of everything
 // not yet counted: the writer leaves an empty stream for such a graph anyway, and a container
 // that holds itself more than once would otherwise cost a walk exponential in the depth.
+#include <algorithm>
+#include <bit>
+
 #include "platform/base/nesting_guard.h"
 #include "stream/flatten_context.h"
 #include "stream/stream_format.h"
@@ -77,10 +80,25 @@ PVIndex DictionarySize(const PVDictionary* dictionary, TWalk& walk) {
                        [&] { PVDictionaryApplyFunction(dictionary, CountPair, &walk); });
 }
 
+// A set of few ranges (a font's coverage of a few scripts) finds its planes from a copy of them;
+// more ranges are asked for plane by plane.
+constexpr PVIndex kInlineRanges = 64;
+
 PVIndex CharacterSetSize(const PVCharacterSet* set) {
   PVIndex planes = 0;
-  for (PVIndex plane = 1; plane < kPVCharacterSetPlaneCount; ++plane) {
-    if (PVCharacterSetHasMemberInPlane(set, plane)) ++planes;
+  PVCodePointRange ranges[kInlineRanges];
+  const PVIndex count = PVCharacterSetGetRanges(set, ranges, kInlineRanges);
+  if (count <= kInlineRanges) {
+    uint32_t members = 0;  // bit p: a member in plane p
+    for (PVIndex i = 0; i < count; ++i) {
+      const uint32_t last = std::min<uint32_t>(ranges[i].last >> 16, kPVCharacterSetPlaneCount - 1);
+      for (uint32_t plane = ranges[i].first >> 16; plane <= last; ++plane) members |= 1u << plane;
+    }
+    planes = std::popcount(members & ~1u);
+  } else {
+    for (PVIndex plane = 1; plane < kPVCharacterSetPlaneCount; ++plane) {
+      if (PVCharacterSetHasMemberInPlane(set, plane)) ++planes;
+    }
   }
   return kHeaderSize + kPVCharacterSetPlaneBitmapSize + kPVCharacterSetPlaneRecordSize * planes;
 }
