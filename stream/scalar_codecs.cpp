@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/small_copy.h"
 #include "platform/base/utf8.h"
 #include "platform/log/log.h"
 #include "stream/flatten_context.h"
@@ -99,7 +100,12 @@ void TPVFlattenContext::FlattenPVString(const PVString* string) {
   if (const char* ascii = PVStringGetCStringPtr(string); ascii && units <= kPVMaxStringLength) {
     if (uint8_t* at = Room(kFieldSize + units)) {
       at = PutTagAndIndex(at, kPVStringTag, units);
-      if (units > 0) std::memcpy(at, ascii, static_cast<size_t>(units));
+      const auto n = static_cast<size_t>(units);
+      if (n > pvbase::kSmallCopyMax) {
+        std::memcpy(at, ascii, n);
+      } else if (n > 0) {
+        pvbase::CopySmall(at, reinterpret_cast<const uint8_t*>(ascii), n);
+      }
     }
     return;
   }
