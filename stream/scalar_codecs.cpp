@@ -1,10 +1,10 @@
 // The payloads of the seven non-container types: string, number, boolean, data, URL, UUID and
 // error. Each encoder writes its tag and payload; each decoder is entered after its tag.
 //
-// Strings and URLs being written, and URLs being read, are staged on the stack when short and
-// in one heap buffer of exactly the size needed otherwise; a decoder allocates that buffer only
-// once it knows the bytes are in the region. A string being read is looked up in the region in
-// place.
+// URLs being written and read are staged on the stack when short and in one heap buffer of
+// exactly the size needed otherwise; a decoder allocates that buffer only once it knows the
+// bytes are in the region. A string being written goes straight into the stream's room; a
+// string being read is looked up in the region in place.
 #include <syslog.h>
 
 #include <algorithm>
