@@ -200,8 +200,8 @@ namespace {
 }  // namespace
 
 void PVDataAppendBytes(PVData* data, const uint8_t* bytes, PVIndex length) {
-  // The stream writer appends into room it reserved, mostly 4- and 8-byte fields: those are
-  // copied without a library call, and nothing here grows.
+  // Most appends are short and land in room already reserved: those are copied without a
+  // library call, and nothing here grows.
   if (pv::IsType(data, kPVDataTypeID) && bytes && length > 0) {
     DataImp* imp = pv::Imp(data);
     const auto from = reinterpret_cast<uintptr_t>(bytes), buffer = reinterpret_cast<uintptr_t>(imp->bytes);
