@@ -261,6 +261,20 @@ void BM_WorkerAnswerFlattenResurrect(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerAnswerFlattenResurrect)->UseRealTime();
 
+// The flatten half of that alone: capacity from the size bound, one Flatten.
+void BM_WorkerAnswerFlatten(benchmark::State& state) {
+  PVRef<const PVArray> answer = WorkerAnswer();
+  PVIndex length = 0;
+  for (auto _ : state) {
+    TPVFlattenContext flatten(PVDataCreateMutable(TPVFlattenContext::EstimateSize(answer.get())), true);
+    flatten.Flatten(answer.get());
+    length = flatten.GetLength();
+    benchmark::DoNotOptimize(flatten.GetBytePtr());
+  }
+  state.counters["bytes"] = static_cast<double>(length);
+}
+BENCHMARK(BM_WorkerAnswerFlatten);
+
 // The bytes of that answer through a raw SOCK_SEQPACKET round trip between two processes: a
 // 56-byte request, the answer's stream back. The peer is ended by its pid.
 void BM_RawSeqpacketWorkerAnswer(benchmark::State& state) {

@@ -2,6 +2,7 @@
 // bitmap of the set's bitmap representation (N = 0 when no blob could be made).
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <vector>
 
 #include "platform/base/byte_order.h"
@@ -155,8 +156,10 @@ void TPVFlattenContext::FlattenPVCharacterSet(const PVCharacterSet* set) {
     }
   }
   const PVIndex length = blob ? PVDataGetLength(blob) : 0;
-  AppendTagAndIndex(kPVCharacterSetTag, length);
-  if (blob) AppendBytes(PVDataGetBytePtr(blob), length);
+  if (uint8_t* at = Room(8 + length)) {
+    at = PutTagAndIndex(at, kPVCharacterSetTag, length);
+    if (length > 0) std::memcpy(at, PVDataGetBytePtr(blob), static_cast<size_t>(length));
+  }
 }
 
 const PVCharacterSet* TPVResurrectContext::ResurrectPVCharacterSet() {

@@ -6,16 +6,14 @@
 // counts at any depth). A non-empty container beyond it counts 0 and ends the walk of everything
 // not yet counted: the writer leaves an empty stream for such a graph anyway, and a container
 // that holds itself more than once would otherwise cost a walk exponential in the depth.
+#include <algorithm>
+#include <bit>
+
 #include "platform/base/nesting_guard.h"
-#include "platform/base/stack_buffer.h"
 #include "stream/flatten_context.h"
 #include "stream/stream_format.h"
 
 namespace {
-
-// Element references of a container: these many on the stack, more on the heap.
-constexpr size_t kInlineElements = 30;
-using TElementBuffer = TStackBuffer<const void*, kInlineElements>;
 
 // Tag and index field.
 constexpr PVIndex kHeaderSize = 8;
@@ -28,9 +26,11 @@ constexpr PVIndex kErrorHeaderSize = 16;
 // Largest UTF-8 size of one UTF-16 code unit.
 constexpr PVIndex kBytesPerCodeUnit = 3;
 
+// The walk visits a container's elements through the container's apply callback, in place.
 struct TWalk {
   int depth = 0;         // containers being counted right now
   bool tooDeep = false;  // a container lay beyond the bound: stop walking
+  PVIndex sum = 0;       // of the elements of the container being counted
 
   // What a container beyond the bound counts.
   PVIndex TooDeep() {
@@ -41,52 +41,64 @@ struct TWalk {
 
 PVIndex SizeOf(const void* value, TWalk& walk);
 
-PVIndex SumOf(const TElementBuffer& elements, TWalk& walk) {
-  PVIndex sum = kHeaderSize;
-  for (uint64_t i = 0; i < elements.GetCount(); ++i) sum += SizeOf(elements[i], walk);
+void CountElement(const void* value, void* walk) {
+  auto& w = *static_cast<TWalk*>(walk);
+  w.sum += SizeOf(value, w);
+}
+
+void CountPair(const void* key, const void* value, void* walk) {
+  auto& w = *static_cast<TWalk*>(walk);
+  w.sum += SizeOf(key, w);
+  w.sum += SizeOf(value, w);
+}
+
+// Counts the elements that visit(walk) hands to the callbacks above, inside one level of nesting.
+template <typename TVisit>
+PVIndex ContainerSize(PVIndex count, TWalk& walk, TVisit visit) {
+  if (count == 0) return kHeaderSize;
+  const pvbase::TNestingGuard level(walk.depth, kPVMaxNestingDepth);
+  if (!level.Entered()) return walk.TooDeep();
+  const PVIndex outer = walk.sum;
+  walk.sum = kHeaderSize;
+  visit();
+  const PVIndex sum = walk.sum;
+  walk.sum = outer;
   return sum;
 }
 
 PVIndex ArraySize(const PVArray* array, TWalk& walk) {
   const PVIndex count = PVArrayGetCount(array);
-  if (count == 0) return kHeaderSize;
-  const pvbase::TNestingGuard level(walk.depth, kPVMaxNestingDepth);
-  if (!level.Entered()) return walk.TooDeep();
-  TElementBuffer elements(static_cast<uint64_t>(count));
-  PVArrayGetValues(array, PVRangeMake(0, count), elements.Data());
-  return SumOf(elements, walk);
+  return ContainerSize(count, walk, [&] { PVArrayApplyFunction(array, PVRangeMake(0, count), CountElement, &walk); });
 }
 
 PVIndex SetSize(const PVSet* set, TWalk& walk) {
-  const PVIndex count = PVSetGetCount(set);
-  if (count == 0) return kHeaderSize;
-  const pvbase::TNestingGuard level(walk.depth, kPVMaxNestingDepth);
-  if (!level.Entered()) return walk.TooDeep();
-  TElementBuffer elements(static_cast<uint64_t>(count));
-  PVSetGetValues(set, elements.Data());
-  return SumOf(elements, walk);
+  return ContainerSize(PVSetGetCount(set), walk, [&] { PVSetApplyFunction(set, CountElement, &walk); });
 }
 
 PVIndex DictionarySize(const PVDictionary* dictionary, TWalk& walk) {
-  const auto count = static_cast<uint64_t>(PVDictionaryGetCount(dictionary));
-  if (count == 0) return kHeaderSize;
-  const pvbase::TNestingGuard level(walk.depth, kPVMaxNestingDepth);
-  if (!level.Entered()) return walk.TooDeep();
-  TElementBuffer keys(count);
-  TElementBuffer values(count);
-  PVDictionaryGetKeysAndValues(dictionary, keys.Data(), values.Data());
-  PVIndex sum = kHeaderSize;
-  for (uint64_t i = 0; i < count; ++i) {
-    sum += SizeOf(keys[i], walk);
-    sum += SizeOf(values[i], walk);
-  }
-  return sum;
+  return ContainerSize(PVDictionaryGetCount(dictionary), walk,
+                       [&] { PVDictionaryApplyFunction(dictionary, CountPair, &walk); });
 }
+
+// A set of few ranges (a font's coverage of a few scripts) finds its planes from a copy of them;
+// more ranges are asked for plane by plane.
+constexpr PVIndex kInlineRanges = 64;
 
 PVIndex CharacterSetSize(const PVCharacterSet* set) {
   PVIndex planes = 0;
-  for (PVIndex plane = 1; plane < kPVCharacterSetPlaneCount; ++plane) {
-    if (PVCharacterSetHasMemberInPlane(set, plane)) ++planes;
+  PVCodePointRange ranges[kInlineRanges];
+  const PVIndex count = PVCharacterSetGetRanges(set, ranges, kInlineRanges);
+  if (count <= kInlineRanges) {
+    uint32_t members = 0;  // bit p: a member in plane p
+    for (PVIndex i = 0; i < count; ++i) {
+      const uint32_t last = std::min<uint32_t>(ranges[i].last >> 16, kPVCharacterSetPlaneCount - 1);
+      for (uint32_t plane = ranges[i].first >> 16; plane <= last; ++plane) members |= 1u << plane;
+    }
+    planes = std::popcount(members & ~1u);
+  } else {
+    for (PVIndex plane = 1; plane < kPVCharacterSetPlaneCount; ++plane) {
+      if (PVCharacterSetHasMemberInPlane(set, plane)) ++planes;
+    }
   }
   return kHeaderSize + kPVCharacterSetPlaneBitmapSize + kPVCharacterSetPlaneRecordSize * planes;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
 
 #include "platform/value/object_testing.h"
@@ -124,6 +125,28 @@ TEST(EstimateSize, TheContainerHelpersAgreeWithTheDispatch) {
   EXPECT_EQ(TPVFlattenContext::EstimatePVArraySize(array.get()), 8 + 14 + 9);
   EXPECT_EQ(TPVFlattenContext::EstimatePVSetSize(set.get()), 8 + 14 + 9);
   EXPECT_EQ(TPVFlattenContext::EstimatePVDictionarySize(dictionary.get()), 8 + 14 + 9);
+}
+
+// A character set counts the bitmap of plane 0 and of every other plane with a member, whether
+// its planes are found from a copy of its ranges (64 at most) or asked for one by one.
+TEST(EstimateSize, ACharacterSetCountsThePlanesThatHoldMembers) {
+  std::mt19937 random(27);
+  for (int round = 0; round < 400; ++round) {
+    std::vector<PVCodePointRange> ranges(random() % 100);  // on both sides of 64 once merged
+    for (PVCodePointRange& range : ranges) {
+      const auto first = static_cast<uint32_t>(random() % 0x110000);
+      const auto span = static_cast<uint32_t>(round % 3 == 0 ? random() % 0x30000 : random() % 64);  // some cross planes
+      range = {first, std::min<uint32_t>(first + span, 0x10FFFF)};
+    }
+    PVRef<const PVCharacterSet> set =
+        PVAdopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
+    ASSERT_TRUE(set);
+    PVIndex planes = 0;
+    for (PVIndex plane = 1; plane < kPVCharacterSetPlaneCount; ++plane) planes += PVCharacterSetHasMemberInPlane(set.get(), plane);
+    EXPECT_EQ(TPVFlattenContext::EstimateSize(set.get()),
+              8 + kPVCharacterSetPlaneBitmapSize + planes * kPVCharacterSetPlaneRecordSize)
+        << "round " << round << ", " << PVCharacterSetGetRanges(set.get(), nullptr, 0) << " ranges";
+  }
 }
 
 TEST(EstimateSize, AURLWithoutAnAbsoluteFormCountsItsHeaderOnly) {

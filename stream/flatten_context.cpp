@@ -63,27 +63,21 @@ void TPVFlattenContext::StreamOut(const void* bytes, unsigned long elementSize, 
   pvbase::SwapElements(PVDataGetMutableBytePtr(fStream) + start, elementSize, elements);
 }
 
-void TPVFlattenContext::AppendTag(uint32_t tag) {
-  uint8_t field[4];
-  pvbase::StoreBigEndian32(field, tag);
-  PVDataAppendBytes(fStream, field, sizeof field);
+uint8_t* TPVFlattenContext::Room(PVIndex length) { return PVDataAppendRoom(fStream, length); }
+
+uint8_t* TPVFlattenContext::PutTag(uint8_t* at, uint32_t tag) {
+  pvbase::StoreBigEndian32(at, tag);
+  return at + 4;
+}
+
+uint8_t* TPVFlattenContext::PutTagAndIndex(uint8_t* at, uint32_t tag, PVIndex index) {
+  pvbase::StoreBigEndian32(at, tag);
+  pvbase::StoreBigEndian32(at + 4, static_cast<uint32_t>(index));
+  return at + 8;
 }
 
 void TPVFlattenContext::AppendTagAndIndex(uint32_t tag, PVIndex index) {
-  uint8_t fields[8];
-  pvbase::StoreBigEndian32(fields, tag);
-  pvbase::StoreBigEndian32(fields + 4, static_cast<uint32_t>(index));
-  PVDataAppendBytes(fStream, fields, sizeof fields);
-}
-
-void TPVFlattenContext::AppendIndex(PVIndex index) {
-  uint8_t field[4];
-  pvbase::StoreBigEndian32(field, static_cast<uint32_t>(index));
-  PVDataAppendBytes(fStream, field, sizeof field);
-}
-
-void TPVFlattenContext::AppendBytes(const void* bytes, PVIndex length) {
-  if (length > 0) PVDataAppendBytes(fStream, static_cast<const uint8_t*>(bytes), length);
+  if (uint8_t* at = Room(8)) PutTagAndIndex(at, tag, index);
 }
 
 void TPVFlattenContext::Disable() {

@@ -58,11 +58,14 @@ class TPVFlattenContext {
   int fDepth = 0;  // containers being written right now
 
  private:
-  // Index fields carry the low 32 bits of index; tags and index fields are big-endian.
-  void AppendTag(uint32_t tag);
+  // Each encoder takes the room its value needs at once and fills it: Room(length) lengthens
+  // the stream by length bytes and returns where they start, or null (nothing written) when
+  // there is no stream or it cannot grow. Index fields carry the low 32 bits of index; tags and
+  // index fields are big-endian.
+  uint8_t* Room(PVIndex length);
+  static uint8_t* PutTag(uint8_t* at, uint32_t tag);
+  static uint8_t* PutTagAndIndex(uint8_t* at, uint32_t tag, PVIndex index);
   void AppendTagAndIndex(uint32_t tag, PVIndex index);
-  void AppendIndex(PVIndex index);
-  void AppendBytes(const void* bytes, PVIndex length);
   // Empties the stream and disables the context for good.
   void Disable();
   // One container being written: counts it in fDepth for its lifetime.

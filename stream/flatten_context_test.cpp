@@ -74,6 +74,18 @@ TEST(Flatten, AValueOfAnUnknownTypeEmptiesTheStreamForGood) {
   EXPECT_TRUE(capture.SystemMessages().empty());
 }
 
+TEST(Flatten, ItsOwnStreamIsWrittenAsItWasBeforeTheWrite) {
+  for (const PVIndex reserved : {PVIndex{0}, PVIndex{4096}}) {  // growing moves the bytes; a reservation does not
+    SCOPED_TRACE(reserved);
+    PVRef<PVData> stream = PVAdopt(PVDataCreateMutable(reserved));
+    TPVFlattenContext context(stream.get(), false);
+    const uint8_t abc[] = {0x61, 0x62, 0x63};
+    context.StreamOut(abc, 1, 3);
+    context.Flatten(stream.get());
+    EXPECT_EQ(ToHex(context.GetBytePtr(), context.GetLength()), "61 62 63 00 00 00 12 00 00 00 03 61 62 63");
+  }
+}
+
 TEST(TPVFlattenContext, TakesOverOrRetainsTheStream) {
   for (const bool takeOver : {true, false}) {
     SCOPED_TRACE(takeOver ? "take over" : "retain");

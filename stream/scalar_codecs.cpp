@@ -1,14 +1,18 @@
 // The payloads of the seven non-container types: string, number, boolean, data, URL, UUID and
 // error. Each encoder writes its tag and payload; each decoder is entered after its tag.
 //
-// Strings and URLs being written are staged on the stack when short and in one heap buffer of
-// exactly the size needed otherwise. A string or URL being read is taken from the region in
-// place, once its bytes are known to be there.
+// A URL being written is staged on the stack when short and in one heap buffer of exactly the
+// size needed otherwise; a string being written goes straight into the stream's room. A string
+// or URL being read is taken from the region in place, once its bytes are known to be there.
 #include <syslog.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
+#include "platform/base/byte_order.h"
+#include "platform/base/small_copy.h"
+#include "platform/base/utf8.h"
 #include "platform/log/log.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
@@ -21,6 +25,11 @@ namespace {
 constexpr PVIndex kStagingSize = 256;
 // Widest number value the stream carries, in bytes.
 constexpr PVIndex kMaxNumberSize = 8;
+// A tag and an index field; a number's tag, type code and byte size.
+constexpr PVIndex kFieldSize = 8;
+constexpr PVIndex kNumberHeaderSize = 12;
+// Largest UTF-8 size of one UTF-16 code unit (a pair of them takes four bytes).
+constexpr PVIndex kBytesPerCodeUnit = 3;
 
 // A staging buffer of size bytes: the stack one when it is large enough, else one on the heap.
 class TStaging {
@@ -39,76 +48,141 @@ class TStaging {
   uint8_t* fBytes = fStack;
 };
 
+// Writes the UTF-8 form of the first count code units of string to out, which has room for
+// kBytesPerCodeUnit bytes a unit, and returns its length; -1 at a code unit that UTF-8 cannot
+// hold (a lone surrogate). The conversion PVStringGetBytes makes, read in pieces on the stack.
+PVIndex EncodeUTF8(const PVString* string, PVIndex count, uint8_t* out) {
+  constexpr PVIndex kPiece = 128;
+  uint16_t units[kPiece];
+  uint8_t* const start = out;
+  for (PVIndex at = 0; at < count;) {
+    PVIndex n = std::min(kPiece, count - at);
+    PVStringGetCharacters(string, PVRangeMake(at, n), units);
+    // A pair that the piece's end splits is read whole with the next piece.
+    if (at + n < count && pvbase::IsHighSurrogate(units[n - 1])) --n;
+    for (PVIndex i = 0; i < n; ++i) {
+      const uint32_t c = units[i];
+      if (c < 0x80) {
+        *out++ = static_cast<uint8_t>(c);
+      } else if (c < 0x800) {
+        out[0] = static_cast<uint8_t>(0xC0 | (c >> 6));
+        out[1] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        out += 2;
+      } else if (!pvbase::IsSurrogate(c)) {
+        out[0] = static_cast<uint8_t>(0xE0 | (c >> 12));
+        out[1] = static_cast<uint8_t>(0x80 | ((c >> 6) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | (c & 0x3F));
+        out += 3;
+      } else if (pvbase::IsHighSurrogate(c) && i + 1 < n && pvbase::IsLowSurrogate(units[i + 1])) {
+        const uint32_t p = pvbase::CombineSurrogates(c, units[++i]);
+        out[0] = static_cast<uint8_t>(0xF0 | (p >> 18));
+        out[1] = static_cast<uint8_t>(0x80 | ((p >> 12) & 0x3F));
+        out[2] = static_cast<uint8_t>(0x80 | ((p >> 6) & 0x3F));
+        out[3] = static_cast<uint8_t>(0x80 | (p & 0x3F));
+        out += 4;
+      } else {
+        return -1;
+      }
+    }
+    at += n;
+  }
+  return out - start;
+}
+
 }  // namespace
 
 // ---- encoders ----
 
 void TPVFlattenContext::FlattenPVString(const PVString* string) {
-  AppendTag(kPVStringTag);
   const PVIndex units = PVStringGetLength(string);
   // Most strings are ASCII, stored as their own UTF-8.
   if (const char* ascii = PVStringGetCStringPtr(string); ascii && units <= kPVMaxStringLength) {
-    AppendIndex(units);
-    AppendBytes(ascii, units);
+    if (uint8_t* at = Room(kFieldSize + units)) {
+      at = PutTagAndIndex(at, kPVStringTag, units);
+      const auto n = static_cast<size_t>(units);
+      if (n > pvbase::kSmallCopyMax) {
+        std::memcpy(at, ascii, n);
+      } else if (n > 0) {
+        pvbase::CopySmall(at, reinterpret_cast<const uint8_t*>(ascii), n);
+      }
+    }
     return;
   }
-  // Otherwise one conversion into room for the longest UTF-8 form; a conversion that stops short met a
-  // code unit UTF-8 cannot hold (a lone surrogate).
+  // Otherwise one conversion straight into room for the longest UTF-8 form, cut back to what it
+  // used; a conversion that stops short met a code unit UTF-8 cannot hold (a lone surrogate).
   if (units <= kPVMaxStringLength) {
-    const PVIndex room = PVStringGetMaximumSizeForEncoding(units, kPVStringEncodingUTF8);
+    const PVIndex room = kBytesPerCodeUnit * units;
+    if (uint8_t* at = Room(kFieldSize + room)) {
+      const PVIndex used = EncodeUTF8(string, units, at + kFieldSize);
+      PVDataSetLength(fStream, PVDataGetLength(fStream) - room + (used < 0 ? 0 : used));
+      if (used >= 0) {
+        PutTagAndIndex(at, kPVStringTag, used);
+        return;
+      }
+      PVSystemLog(LOG_ERR, "ERROR: Quenra::TPVFlattenContext::FlattenPVString failed.");
+      PutTagAndIndex(at, kPVStringTag, 0);
+      return;
+    }
+    // No stream to write: the string is converted all the same, so that one that cannot be
+    // is reported as it is with a stream.
     TStaging staging(room);
     PVIndex used = 0;
-    if (room >= 0 && PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true,
-                                      staging.Bytes(), room, &used) == units) {
-      AppendIndex(used);
-      AppendBytes(staging.Bytes(), used);
+    if (PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true, staging.Bytes(), room,
+                         &used) == units) {
       return;
     }
   }
   PVSystemLog(LOG_ERR, "ERROR: Quenra::TPVFlattenContext::FlattenPVString failed.");
-  AppendIndex(0);
+  AppendTagAndIndex(kPVStringTag, 0);
 }
 
 void TPVFlattenContext::FlattenPVNumber(const PVNumber* number) {
-  AppendTag(kPVNumberTag);
-  AppendIndex(PVNumberGetType(number));
+  const PVNumberType type = PVNumberGetType(number);
   const PVIndex byteSize = PVNumberGetByteSize(number);
-  AppendIndex(byteSize);
+  // A number wider than the value field keeps its true byte size in the stream, but only 8 zero
+  // bytes follow it: the stream has no encoding for such a value, and a reader rejects the size
+  // without consuming what follows.
+  const PVIndex written = std::clamp<PVIndex>(byteSize, 0, kMaxNumberSize);
   uint8_t value[kMaxNumberSize] = {};
-  if (byteSize <= kMaxNumberSize) PVNumberGetValue(number, PVNumberGetType(number), value);
-  // A number wider than the staging buffer keeps its true byte size in the stream, but only the
-  // buffer's 8 zero bytes follow it: the stream has no encoding for such a value, and a reader
-  // rejects the size without consuming what follows.
-  StreamOut(value, static_cast<unsigned long>(std::clamp<PVIndex>(byteSize, 0, kMaxNumberSize)), 1);
+  if (byteSize <= kMaxNumberSize) PVNumberGetValue(number, type, value);
+  if (uint8_t* at = Room(kNumberHeaderSize + written)) {
+    at = PutTagAndIndex(at, kPVNumberTag, type);
+    pvbase::StoreBigEndian32(at, static_cast<uint32_t>(byteSize));
+    at += 4;
+    std::memcpy(at, value, static_cast<size_t>(written));
+    pvbase::SwapElements(at, static_cast<unsigned long>(written), 1);
+  }
 }
 
 void TPVFlattenContext::FlattenPVBoolean(const PVBoolean* boolean) {
-  AppendTagAndIndex(kPVBooleanTag, 1);
-  const uint8_t value = PVBooleanGetValue(boolean) ? 1 : 0;
-  AppendBytes(&value, 1);
+  if (uint8_t* at = Room(kFieldSize + 1)) *PutTagAndIndex(at, kPVBooleanTag, 1) = PVBooleanGetValue(boolean) ? 1 : 0;
 }
 
 void TPVFlattenContext::FlattenPVData(const PVData* data) {
   const PVIndex length = PVDataGetLength(data);
-  AppendTagAndIndex(kPVDataTag, length);
-  AppendBytes(PVDataGetBytePtr(data), length);
+  if (uint8_t* at = Room(kFieldSize + length)) {
+    at = PutTagAndIndex(at, kPVDataTag, length);
+    // Read after the room is taken: data may be this very stream, which taking room can move
+    // (its first length bytes stay as they were).
+    if (length > 0) std::memcpy(at, PVDataGetBytePtr(data), static_cast<size_t>(length));
+  }
 }
 
 void TPVFlattenContext::FlattenPVURL(const PVURL* url) {
-  AppendTag(kPVURLTag);
   PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
   const PVIndex length = PVURLGetBytes(absolute.get(), nullptr, 0);
   if (length <= 0) {
-    AppendIndex(0);
+    AppendTagAndIndex(kPVURLTag, 0);
     return;
   }
   TStaging staging(length);
   if (PVURLGetBytes(absolute.get(), staging.Bytes(), length) != length) {
-    AppendIndex(0);
+    AppendTagAndIndex(kPVURLTag, 0);
     return;
   }
-  AppendIndex(length);
-  AppendBytes(staging.Bytes(), length);
+  if (uint8_t* at = Room(kFieldSize + length)) {
+    std::memcpy(PutTagAndIndex(at, kPVURLTag, length), staging.Bytes(), static_cast<size_t>(length));
+  }
 }
 
 void TPVFlattenContext::FlattenPVUUID(const PVUUID* uuid) {
@@ -117,8 +191,9 @@ void TPVFlattenContext::FlattenPVUUID(const PVUUID* uuid) {
     return;
   }
   const PVUUIDBytes bytes = PVUUIDGetBytes(uuid);
-  AppendTagAndIndex(kPVUUIDTag, sizeof bytes.byte);
-  AppendBytes(bytes.byte, sizeof bytes.byte);
+  if (uint8_t* at = Room(kFieldSize + sizeof bytes.byte)) {
+    std::memcpy(PutTagAndIndex(at, kPVUUIDTag, sizeof bytes.byte), bytes.byte, sizeof bytes.byte);
+  }
 }
 
 void TPVFlattenContext::FlattenPVError(const PVError* error) {

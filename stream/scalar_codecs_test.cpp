@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -171,6 +172,43 @@ TEST_P(StringLimits, EncodeOrFailWithTheMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Strings, StringLimits, testing::ValuesIn(kStringLimitCases), CaseName<StringLimitCase>);
+
+// The encoder converts UTF-16 strings itself, in pieces of 128 code units: random strings of
+// every kind of unit (pairs split by a piece's end, lone surrogates anywhere) must come out as
+// the value library's own conversion makes them, or fail where it fails.
+TEST(FlattenPVString, UTF16StringsAreWrittenAsTheLibraryConvertsThem) {
+  const uint16_t kUnits[] = {'a', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x6A19, 0xFFFF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF};
+  std::mt19937 random(14);
+  for (int round = 0; round < 2000; ++round) {
+    std::vector<uint16_t> units(random() % 300 + 1);
+    const bool wellFormed = round % 4 != 0;
+    units[0] = 0x6A19;  // never ASCII, which takes the other path
+    for (size_t i = 1; i < units.size(); ++i) {
+      units[i] = kUnits[random() % std::size(kUnits)];
+      if (wellFormed && units[i] >= 0xD800 && units[i] <= 0xDFFF) {
+        if (i + 1 == units.size()) {
+          units[i] = 0x6A19;
+        } else {
+          units[i] = static_cast<uint16_t>(0xD800 + random() % 0x400);
+          units[++i] = static_cast<uint16_t>(0xDC00 + random() % 0x400);
+        }
+      }
+    }
+    const auto count = static_cast<PVIndex>(units.size());
+    PVRef<const PVString> string = PVAdopt(PVStringCreateWithCharacters(units.data(), count));
+    ASSERT_TRUE(string);
+    std::vector<uint8_t> utf8(3 * units.size());
+    PVIndex used = 0;
+    const bool converts = PVStringGetBytes(string.get(), PVRangeMake(0, count), kPVStringEncodingUTF8, 0, true,
+                                           utf8.data(), static_cast<PVIndex>(utf8.size()), &used) == count;
+    ASSERT_TRUE(converts || !wellFormed);
+    TBytes expected = FromHex("00 00 00 07 " + FieldHex(static_cast<uint32_t>(converts ? used : 0)));
+    if (converts) expected.insert(expected.end(), utf8.begin(), utf8.begin() + used);
+    TPVLogCapture capture;
+    EXPECT_EQ(ToHex(FlattenToBytes(string.get())), ToHex(expected)) << "round " << round;
+    EXPECT_EQ(capture.SystemMessages().size(), converts ? 0u : 1u) << "round " << round;
+  }
+}
 
 TEST(FlattenPVString, APayloadPastTheReadersLimitDecodesToTheEmptyString) {
   PVRef<const PVString> string = PVAdopt(Repeated(0xE9, 1048576));

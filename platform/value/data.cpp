@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/base/hex.h"
+#include "platform/base/small_copy.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_data.h"
 
@@ -44,29 +45,6 @@ DataImp* MutableImp(PVData* data) {
 
 bool ValidBytes(const uint8_t* bytes, PVIndex length) {
   return length >= 0 && length <= kMaxDataLength && (bytes || length == 0);
-}
-
-// Copies 1 to 16 bytes between buffers that do not overlap, in at most two fixed-size moves
-// each way (the moves may overlap one another).
-inline void CopySmall(uint8_t* to, const uint8_t* from, size_t n) {
-  if (n >= 8) {
-    uint64_t head, tail;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
-  } else if (n >= 4) {
-    uint32_t head, tail;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
-  } else {
-    const uint8_t first = from[0], middle = from[n / 2], last = from[n - 1];
-    to[0] = first;
-    to[n / 2] = middle;
-    to[n - 1] = last;
-  }
 }
 
 // Grows a mutable buffer to hold at least capacity bytes; the new bytes are not initialised.
@@ -222,15 +200,15 @@ namespace {
 }  // namespace
 
 void PVDataAppendBytes(PVData* data, const uint8_t* bytes, PVIndex length) {
-  // The stream writer appends into room it reserved, mostly 4- and 8-byte fields: those are
-  // copied without a library call, and nothing here grows.
+  // Most appends are short and land in room already reserved: those are copied without a
+  // library call, and nothing here grows.
   if (pv::IsType(data, kPVDataTypeID) && bytes && length > 0) {
     DataImp* imp = pv::Imp(data);
     const auto from = reinterpret_cast<uintptr_t>(bytes), buffer = reinterpret_cast<uintptr_t>(imp->bytes);
     if (imp->IsMutable() && imp->capacity - imp->length >= length &&
         (from + static_cast<uintptr_t>(length) <= buffer || from >= buffer + static_cast<uintptr_t>(imp->capacity))) {
-      if (length <= 16) {
-        pv::CopySmall(imp->bytes + imp->length, bytes, static_cast<size_t>(length));
+      if (static_cast<size_t>(length) <= pvbase::kSmallCopyMax) {
+        pvbase::CopySmall(imp->bytes + imp->length, bytes, static_cast<size_t>(length));
       } else {
         std::memcpy(imp->bytes + imp->length, bytes, static_cast<size_t>(length));
       }
@@ -239,6 +217,32 @@ void PVDataAppendBytes(PVData* data, const uint8_t* bytes, PVIndex length) {
     }
   }
   AppendBytesSlowly(data, bytes, length);
+}
+
+namespace {
+
+[[gnu::noinline]] uint8_t* AppendRoomSlowly(PVData* data, PVIndex length) {
+  DataImp* imp = pv::MutableImp(data);
+  if (!imp || length <= 0 || length > pv::kMaxDataLength - imp->length) return nullptr;
+  pv::Grow(imp, imp->length + length);
+  uint8_t* room = imp->bytes + imp->length;
+  imp->length += length;
+  return room;
+}
+
+}  // namespace
+
+uint8_t* PVDataAppendRoom(PVData* data, PVIndex length) {
+  // The stream writer takes room for each value it writes, nearly always inside its reservation.
+  if (pv::IsType(data, kPVDataTypeID) && length > 0) {
+    DataImp* imp = pv::Imp(data);
+    if (imp->IsMutable() && imp->capacity - imp->length >= length) {
+      uint8_t* room = imp->bytes + imp->length;
+      imp->length += length;
+      return room;
+    }
+  }
+  return AppendRoomSlowly(data, length);
 }
 
 void PVDataReserve(PVData* data, PVIndex capacity) {

@@ -100,6 +100,32 @@ TEST(Data, MutableGrowsPastItsReservation) {
   EXPECT_EQ(PVDataCreateMutable(-1), nullptr);
 }
 
+TEST(Data, AppendRoomLengthensInPlaceOrByGrowingAndRefusesTheRest) {
+  PVRef<PVData> d = PVAdopt(PVDataCreateMutable(4));
+  Append(d.get(), "ab");
+  std::string expected = "ab";
+  for (const PVIndex length : {PVIndex{2}, PVIndex{1}, PVIndex{61}, PVIndex{1000}}) {  // in the reservation, then past it
+    uint8_t* room = PVDataAppendRoom(d.get(), length);
+    ASSERT_NE(room, nullptr) << length;
+    EXPECT_EQ(room, PVDataGetBytePtr(d.get()) + expected.size());
+    const std::string piece(size_t(length), static_cast<char>('a' + length % 26));
+    std::memcpy(room, piece.data(), piece.size());
+    expected += piece;
+    EXPECT_EQ(Contents(d.get()), expected);
+  }
+  for (const PVIndex length : {PVIndex{0}, PVIndex{-1}, INT64_MAX}) {
+    EXPECT_EQ(PVDataAppendRoom(d.get(), length), nullptr) << length;
+    EXPECT_EQ(Contents(d.get()), expected);
+  }
+  const uint8_t bytes[] = {1, 2};
+  PVRef<const PVData> immutable = PVAdopt(PVDataCreate(bytes, 2));
+  EXPECT_EQ(PVDataAppendRoom(const_cast<PVData*>(immutable.get()), 1), nullptr);
+  EXPECT_EQ(PVDataGetLength(immutable.get()), 2);
+  EXPECT_EQ(PVDataAppendRoom(nullptr, 1), nullptr);
+  PVRef<const PVString> notData = PVAdopt(PVStringCreateWithCString("x"));
+  EXPECT_EQ(PVDataAppendRoom(reinterpret_cast<PVData*>(const_cast<PVString*>(notData.get())), 1), nullptr);
+}
+
 TEST(Data, SetLengthZeroFillsAndCuts) {
   PVRef<PVData> d = PVAdopt(PVDataCreateMutable(0));
   Append(d.get(), "abcdef");

@@ -22,6 +22,12 @@ uint8_t* PVDataGetMutableBytePtr(PVData* data);
 // Mutable only: grows with zero bytes or cuts. Negative lengths are ignored.
 void PVDataSetLength(PVData* data, PVIndex length);
 void PVDataAppendBytes(PVData* data, const uint8_t* bytes, PVIndex length);
+// Mutable only: lengthens the data by length bytes, growing it as an append does, and returns
+// where those bytes start; they are not initialised, and the caller writes them before anything
+// reads the data (cutting back with PVDataSetLength what it did not use). The pointer is valid
+// until the data next grows. Null, with nothing changed, for immutable data, a length that is not
+// positive or one the data cannot grow by.
+uint8_t* PVDataAppendRoom(PVData* data, PVIndex length);
 // Makes room for at least capacity bytes without changing the length.
 void PVDataReserve(PVData* data, PVIndex capacity);
 // Copies range, which must lie within the data, to buffer. False (nothing copied) otherwise.
