@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/base/hex.h"
+#include "platform/value/object_memory_internal.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_data.h"
 
@@ -97,7 +98,7 @@ void DestroyData(Object* object) {
   switch (imp->storage) {
     case Storage::kInline:
       imp->~DataImp();
-      ::operator delete(imp);
+      FreeObject(imp);
       return;
     case Storage::kTaken:
       std::free(imp->bytes);
@@ -146,7 +147,7 @@ using pv::Storage;
 
 const PVData* PVDataCreate(const uint8_t* bytes, PVIndex length) {
   if (!pv::ValidBytes(bytes, length)) return nullptr;
-  void* memory = ::operator new(sizeof(DataImp) + static_cast<size_t>(length));
+  void* memory = pv::AllocateObject(sizeof(DataImp) + static_cast<size_t>(length));
   auto* imp = new (memory) DataImp(Storage::kInline, 0);
   imp->bytes = reinterpret_cast<uint8_t*>(imp + 1);
   imp->length = length;

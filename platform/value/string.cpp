@@ -7,6 +7,7 @@
 
 #include "platform/base/hex.h"
 #include "platform/base/utf8.h"
+#include "platform/value/object_memory_internal.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_constant_string.h"
 #include "platform/value/pv_string.h"
@@ -53,7 +54,7 @@ const PVString* Public(const StringImp* imp) { return reinterpret_cast<const PVS
 // A string of units code units, its storage uninitialised (the 8-bit terminator is written).
 StringImp* Allocate(PVIndex units, bool wide) {
   const size_t storage = wide ? static_cast<size_t>(units) * 2 : static_cast<size_t>(units) + 1;
-  void* memory = ::operator new(sizeof(StringImp) + storage);
+  void* memory = AllocateObject(sizeof(StringImp) + storage);
   auto* imp = new (memory) StringImp(units, wide);
   if (!wide) imp->StorageBytes()[units] = '\0';
   return imp;
@@ -124,7 +125,7 @@ bool AppendUTF8(const StringImp* imp, std::string& out) {
 void DestroyString(Object* object) {
   auto* imp = static_cast<StringImp*>(object);
   imp->~StringImp();
-  ::operator delete(imp);
+  FreeObject(imp);
 }
 
 bool EqualString(const Object* a, const Object* b) {
