@@ -27,7 +27,6 @@ namespace pv {
 namespace {
 
 constexpr size_t kStep = 64;
-constexpr size_t kLists = kPVObjectCacheLargestBlock / kStep + 1;  // list 0 is never used
 
 void* TakeFromLibrary(size_t bytes) {
   void* block = std::malloc(bytes);
@@ -36,6 +35,8 @@ void* TakeFromLibrary(size_t bytes) {
 }
 
 #if PV_KEEP_FREED_OBJECTS
+
+constexpr size_t kLists = kPVObjectCacheLargestBlock / kStep + 1;  // list 0 is never used
 
 // A freed block holds the next one of its list in its first word.
 struct TFreeBlock {
