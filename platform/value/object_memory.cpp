@@ -28,11 +28,10 @@ namespace {
 
 constexpr size_t kStep = 64;
 
-void* TakeFromLibrary(size_t bytes) {
-  void* block = std::malloc(bytes);
-  if (block == nullptr) throw std::bad_alloc();
-  return block;
-}
+// Blocks come from operator new (so that a failure below reaches the caller as it always did)
+// and go back through operator delete; the C library's malloc serves both, which is what lets
+// FreeObject read a block's size back.
+void* TakeFromLibrary(size_t bytes) { return ::operator new(bytes); }
 
 #if PV_KEEP_FREED_OBJECTS
 
@@ -60,7 +59,7 @@ struct TListsOwner {
     for (TFreeBlock*& head : tLists.heads) {
       while (TFreeBlock* block = head) {
         head = block->next;
-        std::free(block);
+        ::operator delete(block);
       }
     }
     tLists.bytes = 0;
@@ -98,7 +97,7 @@ void FreeObject(void* block) {
     return;
   }
 #endif
-  std::free(block);
+  ::operator delete(block);
 }
 
 }  // namespace pv

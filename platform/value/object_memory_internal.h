@@ -22,7 +22,8 @@ inline constexpr size_t kPVObjectCacheLargestBlock = 2048;
 // caches of general-purpose allocators hold.
 inline constexpr size_t kPVObjectCacheBytes = size_t{4} << 20;
 
-// At least bytes of memory aligned for any object; throws std::bad_alloc as operator new does.
+// At least bytes of memory aligned for any object, from operator new (whose std::bad_alloc passes
+// through) or from the calling thread's kept blocks.
 // Any thread; the block may be freed on any other.
 void* AllocateObject(size_t bytes);
 // Frees a block of AllocateObject; null is harmless.
