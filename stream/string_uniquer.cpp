@@ -115,7 +115,8 @@ namespace {
 // repeat in every record, and a hit here skips the lock, the table's hash and its probe. Only
 // ASCII strings are kept, as their own bytes tell whether they match; every string lives as
 // long as the table, so the pointers never dangle.
-constexpr size_t kRecentSlots = 64;
+constexpr int kRecentSlotBits = 9;
+constexpr size_t kRecentSlots = size_t{1} << kRecentSlotBits;
 thread_local const PVString* tRecentStrings[kRecentSlots];
 
 // Whole loads only: bytes copied one by one into a word that is then read as a whole would
@@ -135,7 +136,7 @@ size_t RecentSlot(const unsigned char* bytes, unsigned long length) {
     head = bytes[0] | uint64_t{bytes[length / 2]} << 8 | uint64_t{bytes[length - 1]} << 16;
   }
   const uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ length) * 0xBF58476D1CE4E5B9ULL;
-  return static_cast<size_t>(mixed >> 58);  // the top 6 bits: kRecentSlots is 64
+  return static_cast<size_t>(mixed >> (64 - kRecentSlotBits));
 }
 
 bool SameBytes(const PVString* string, const unsigned char* bytes, unsigned long length) {
