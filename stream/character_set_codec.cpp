@@ -27,9 +27,13 @@ static_assert(TPVFlattenContext::kCharacterSetStreamExcess == 8 + 2 * (2 * kMaxL
 // The members of a set, read straight from the runs of its compressed bitmap representation:
 // a fill run is a step, a literal run is scanned eight bytes at a time, and no bitmap is made.
 // Takes the representation's layout as the set does (plane 0, then records of a plane number
-// and its bits, plane numbers 1 to 16 ascending); anything else stops the walk.
+// and its bits, plane numbers 1 to 16 ascending); anything else stops the walk. Without
+// collect, it only follows the layout: it stops exactly where a collecting walk would, and
+// makes no ranges.
 class TRangeSink final : public TQNBitmapSink {
  public:
+  explicit TRangeSink(bool collect) : fCollect(collect) {}
+
   bool Literal(const uint8_t* bytes, size_t count) override {
     while (count > 0) {
       if (fPlaneLeft == 0 && !StartRecord(*bytes)) return false;
@@ -40,7 +44,7 @@ class TRangeSink final : public TQNBitmapSink {
         continue;
       }
       const size_t n = std::min(count, fPlaneLeft);
-      Scan(bytes, n);
+      if (fCollect) Scan(bytes, n);
       Advance(n);
       bytes += n;
       count -= n;
@@ -57,7 +61,7 @@ class TRangeSink final : public TQNBitmapSink {
         continue;
       }
       const size_t n = std::min(count, fPlaneLeft);
-      if ((byte != 0) != fInRun) Toggle(fNext);
+      if (fCollect && (byte != 0) != fInRun) Toggle(fNext);
       fNext += static_cast<uint32_t>(8 * n);
       Advance(n);
       count -= n;
@@ -129,6 +133,7 @@ class TRangeSink final : public TQNBitmapSink {
     }
   }
 
+  const bool fCollect;
   std::vector<PVCodePointRange> fRanges;
   uint32_t fNext = 0;  // the code point of the next bit
   uint32_t fRunFirst = 0;
@@ -136,6 +141,27 @@ class TRangeSink final : public TQNBitmapSink {
   uint8_t fPlane = 0;
   size_t fPlaneLeft = kPVCharacterSetPlaneBitmapSize;  // bytes of bits; one more before a plane number
 };
+
+// Whether a blob makes a set: its length stands for a bitmap of the representation's sizes and
+// its runs follow the representation's layout.
+bool IsSetBlob(const uint8_t* bytes, PVIndex length) {
+  const PVIndex total = QNGetUncompressedBitmapLength(bytes, length);
+  if (total > kMaxBitmapRepresentationLength || total < kPVCharacterSetPlaneBitmapSize ||
+      (total - kPVCharacterSetPlaneBitmapSize) % kPVCharacterSetPlaneRecordSize != 0)
+    return false;
+  TRangeSink layout(false);
+  return QNWalkCompressedBitmap(bytes, length, layout) && layout.Finish() != nullptr;
+}
+
+// The ranges of a blob that IsSetBlob accepted, for a deferred set.
+bool MakeRangesOfBlob(const uint8_t* bytes, PVIndex length, PVCharacterSetRangeSink& out) {
+  TRangeSink sink(true);
+  if (!QNWalkCompressedBitmap(bytes, length, sink)) return false;
+  const std::vector<PVCodePointRange>* ranges = sink.Finish();
+  if (!ranges) return false;
+  for (const PVCodePointRange& r : *ranges) PVCharacterSetRangeSinkAppend(out, r.first, r.last);
+  return true;
+}
 
 }  // namespace
 
@@ -174,13 +200,8 @@ const PVCharacterSet* TPVResurrectContext::ResurrectPVCharacterSet() {
   const uint8_t* bytes = fCursor;
   fCursor += length;
 
-  const PVIndex total = QNGetUncompressedBitmapLength(bytes, length);
-  if (total > kMaxBitmapRepresentationLength || total < kPVCharacterSetPlaneBitmapSize ||
-      (total - kPVCharacterSetPlaneBitmapSize) % kPVCharacterSetPlaneRecordSize != 0)
-    return nullptr;
-  TRangeSink sink;
-  if (!QNWalkCompressedBitmap(bytes, length, sink)) return nullptr;
-  const std::vector<PVCodePointRange>* ranges = sink.Finish();
-  if (!ranges) return nullptr;
-  return PVCharacterSetCreateWithRanges(ranges->data(), static_cast<PVIndex>(ranges->size()));
+  // Only the layout is checked here, so that a bad blob still gives null; the ranges are made
+  // from the kept blob when the set is first asked about its members.
+  if (!IsSetBlob(bytes, length)) return nullptr;
+  return PVCharacterSetCreateDeferred(bytes, length, MakeRangesOfBlob);
 }

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <cassert>
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
@@ -114,7 +115,8 @@ namespace {
 // repeat in every record, and a hit here skips the lock, the table's hash and its probe. Only
 // ASCII strings are kept, as their own bytes tell whether they match; every string lives as
 // long as the table, so the pointers never dangle.
-constexpr size_t kRecentSlots = 64;
+constexpr int kRecentSlotBits = 9;
+constexpr size_t kRecentSlots = size_t{1} << kRecentSlotBits;
 thread_local const PVString* tRecentStrings[kRecentSlots];
 
 // Whole loads only: bytes copied one by one into a word that is then read as a whole would
@@ -134,7 +136,7 @@ size_t RecentSlot(const unsigned char* bytes, unsigned long length) {
     head = bytes[0] | uint64_t{bytes[length / 2]} << 8 | uint64_t{bytes[length - 1]} << 16;
   }
   const uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ length) * 0xBF58476D1CE4E5B9ULL;
-  return static_cast<size_t>(mixed >> 58);  // the top 6 bits: kRecentSlots is 64
+  return static_cast<size_t>(mixed >> (64 - kRecentSlotBits));
 }
 
 bool SameBytes(const PVString* string, const unsigned char* bytes, unsigned long length) {
@@ -152,18 +154,22 @@ constexpr PVIndex kMaxTableEntries = PVIndex{1} << 20;  // ten times that; the i
 // that would pass it is not entered.
 constexpr size_t kMaxTableBytes = size_t{64} << 20;
 
-// One entry: its key (first, so that a key pointer is an entry pointer), its placement hash and
-// its string, with the key's bytes behind it. Made once per distinct byte string, never freed.
+// One entry of a string that is not all ASCII: its key (first, so that a key pointer is an entry
+// pointer), its placement hash and its string, with the key's bytes behind it. Made once per
+// distinct byte string, never freed. An ASCII string needs none: its own 8-bit storage is its
+// UTF-8 bytes, so the index files the string itself and a look-up reads no line besides the
+// string's, which the caller's retain reads anyway.
 struct TEntry {
   TPVUTF8Key key;
   PVHashCode hash;  // utf8KeyedHash of the key
   const PVString* string;
 };
 
-// The index of the entries by placement hash: open addressing with linear probing, never more
-// than half full, so that every probe ends at an empty slot. A slot holds the entry's address in
-// its low 48 bits (user-space addresses fit) and the top 16 bits of its hash above them, so that
-// a probe passes other entries without loading them. Slots are filled once, with a release
+// The index by placement hash: open addressing with linear probing, never more than half full,
+// so that every probe ends at an empty slot. A slot holds an address in its low 48 bits (user-space
+// addresses fit) and the top 16 bits of its hash above them, so that a probe passes other
+// entries without loading them. The address is a TEntry's, or, with its lowest bit set, an ASCII
+// string's (both are allocations, aligned to more than 2). Slots are filled once, with a release
 // store, and never change.
 struct TIndex {
   size_t mask;  // slots - 1; slots is a power of two
@@ -173,11 +179,28 @@ struct TIndex {
 constexpr size_t kFirstIndexSlots = 1024;
 constexpr int kTagShift = 48;
 constexpr uint64_t kAddressMask = (uint64_t{1} << kTagShift) - 1;
+constexpr uint64_t kStringBit = 1;
 
-uint64_t SlotOf(const TEntry* entry) {
-  return (entry->hash >> kTagShift) << kTagShift | reinterpret_cast<uintptr_t>(entry);
+uint64_t SlotOf(const void* address, bool isString, PVHashCode hash) {
+  assert((reinterpret_cast<uintptr_t>(address) & ~kAddressMask) == 0 && (reinterpret_cast<uintptr_t>(address) & kStringBit) == 0);
+  return (hash >> kTagShift) << kTagShift | reinterpret_cast<uintptr_t>(address) | (isString ? kStringBit : 0);
 }
+bool IsStringSlot(uint64_t slot) { return (slot & kStringBit) != 0; }
 const TEntry* EntryOf(uint64_t slot) { return reinterpret_cast<const TEntry*>(slot & kAddressMask); }
+const PVString* StringOf(uint64_t slot) {
+  return IsStringSlot(slot) ? reinterpret_cast<const PVString*>(slot & kAddressMask & ~kStringBit)
+                            : EntryOf(slot)->string;
+}
+
+// The placement hash of what a slot files: kept in an entry, computed again for a string (only
+// when the index grows, and for the test figures).
+PVHashCode HashOf(uint64_t slot) {
+  if (!IsStringSlot(slot)) return EntryOf(slot)->hash;
+  const PVString* string = StringOf(slot);
+  const TPVUTF8Key key{reinterpret_cast<const unsigned char*>(PVStringGetCStringPtr(string)),
+                       static_cast<unsigned long>(PVStringGetLength(string))};
+  return utf8KeyedHash(&key);
+}
 
 // The table and what guards it, made once for the process. A look-up of a string the table
 // holds takes no lock: it reads the index as last published (acquire), in which every entry it
@@ -188,47 +211,50 @@ const TEntry* EntryOf(uint64_t slot) { return reinterpret_cast<const TEntry*>(sl
 struct TTable {
   pthread_mutex_t lock;
   std::atomic<const TIndex*> index{nullptr};
-  PVIndex entries = 0;    // guarded by lock
-  // Every entry, untagged: the slots hide their addresses from a leak checker. Guarded by lock.
+  PVIndex entries = 0;    // strings filed; guarded by lock
+  // Every entry, untagged: the slots hide their addresses from a leak checker (the strings are
+  // held by the permanent values). Guarded by lock.
   std::vector<const TEntry*> all;
-  size_t bytes = 0;       // the key bytes of all entries; guarded by lock
+  size_t bytes = 0;       // the key bytes of all strings filed; guarded by lock
   PVIndex maxEntries = kMaxTableEntries;
   size_t maxBytes = kMaxTableBytes;
   std::atomic<bool> reportedFull{false};
 
-  // Whether an entry of length more key bytes would pass the bound.
+  // Whether a string of length more key bytes would pass the bound.
   bool Full(unsigned long length) const {
     return entries >= maxEntries || bytes >= maxBytes || length > maxBytes - bytes;
   }
 
-  // The entry for the key, in the index as last published; null when it holds none. Any thread.
-  const TEntry* Find(const TPVUTF8Key& key, PVHashCode hash) const {
+  // The string for the key, in the index as last published; null when it holds none. Any thread.
+  const PVString* Find(const TPVUTF8Key& key, PVHashCode hash) const {
     const TIndex* in = index.load(std::memory_order_acquire);
     const uint64_t tag = hash >> kTagShift;
     for (size_t i = hash & in->mask;; i = (i + 1) & in->mask) {
       const uint64_t slot = in->slots[i].load(std::memory_order_acquire);
       if (slot == 0) return nullptr;
       if (slot >> kTagShift != tag) continue;
-      const TEntry* entry = EntryOf(slot);
-      if (entry->key.length == key.length && std::memcmp(entry->key.bytes, key.bytes, key.length) == 0) {
-        return entry;
+      if (IsStringSlot(slot)) {
+        const PVString* string = StringOf(slot);
+        if (SameBytes(string, key.bytes, key.length)) return string;
+      } else if (const TEntry* entry = EntryOf(slot);
+                 entry->key.length == key.length && std::memcmp(entry->key.bytes, key.bytes, key.length) == 0) {
+        return entry->string;
       }
     }
   }
 
-  // Files a complete entry; under the lock.
-  void Insert(const TEntry* entry) {
+  // Files a complete slot; under the lock.
+  void Insert(uint64_t slot, PVHashCode hash) {
     const TIndex* in = index.load(std::memory_order_relaxed);
     if (static_cast<size_t>(entries + 1) > (in->mask + 1) / 2) in = Grow(in);
-    Place(*in, entry, std::memory_order_release);
-    all.push_back(entry);
+    Place(*in, slot, hash, std::memory_order_release);
     ++entries;
   }
 
-  static void Place(const TIndex& in, const TEntry* entry, std::memory_order order) {
-    size_t i = entry->hash & in.mask;
+  static void Place(const TIndex& in, uint64_t slot, PVHashCode hash, std::memory_order order) {
+    size_t i = hash & in.mask;
     while (in.slots[i].load(std::memory_order_relaxed) != 0) i = (i + 1) & in.mask;
-    in.slots[i].store(SlotOf(entry), order);
+    in.slots[i].store(slot, order);
   }
 
   static TIndex* MakeIndex(size_t slots, const TIndex* previous) {
@@ -240,7 +266,7 @@ struct TTable {
     TIndex* grown = MakeIndex(2 * (old->mask + 1), old);
     for (size_t i = 0; i <= old->mask; ++i) {
       if (const uint64_t slot = old->slots[i].load(std::memory_order_relaxed)) {
-        Place(*grown, EntryOf(slot), std::memory_order_relaxed);
+        Place(*grown, slot, HashOf(slot), std::memory_order_relaxed);
       }
     }
     index.store(grown, std::memory_order_release);
@@ -253,7 +279,7 @@ struct TTable {
     PVHashIndexProbes probes{entries, 0, 0};
     for (size_t i = 0; i <= in->mask; ++i) {
       if (const uint64_t slot = in->slots[i].load(std::memory_order_relaxed)) {
-        const auto distance = static_cast<PVIndex>((i - (EntryOf(slot)->hash & in->mask)) & in->mask);
+        const auto distance = static_cast<PVIndex>((i - (HashOf(slot) & in->mask)) & in->mask);
         probes.total += distance;
         probes.longest = std::max(probes.longest, distance);
       }
@@ -296,39 +322,45 @@ const PVString* CreateString(const unsigned char* bytes, unsigned long length) {
 }
 
 // An entry with its private copy of the bytes (zero-terminated) in one block, or null.
-TEntry* MakeEntry(const TPVUTF8Key& key, PVHashCode hash) {
+TEntry* MakeEntry(const TPVUTF8Key& key, PVHashCode hash, const PVString* string) {
   if (key.length > SIZE_MAX - sizeof(TEntry) - 1) return nullptr;
   void* block = std::malloc(sizeof(TEntry) + key.length + 1);
   if (block == nullptr) return nullptr;
   auto* copy = static_cast<unsigned char*>(block) + sizeof(TEntry);
   std::memcpy(copy, key.bytes, key.length);
   copy[key.length] = 0;
-  return new (block) TEntry{{copy, key.length}, hash, nullptr};
+  return new (block) TEntry{{copy, key.length}, hash, string};
 }
 
 // A look-up that the index did not answer: under the lock, the index as it is now, then a new
-// entry, or past the bound the string alone (see Look).
+// string filed, or past the bound the string alone (see Look).
 const PVString* Enter(TTable& table, const TPVUTF8Key& probe, PVHashCode hash, bool makeUnentered, bool& owned) {
   pthread_mutex_lock(&table.lock);
   const PVString* result = nullptr;
   bool full = false;
   const PVIndex maxEntries = table.maxEntries;
   const size_t maxBytes = table.maxBytes;
-  if (const TEntry* found = table.Find(probe, hash)) {
-    result = found->string;  // entered by another thread since the look-up without the lock
+  if (const PVString* found = table.Find(probe, hash)) {
+    result = found;  // entered by another thread since the look-up without the lock
   } else if (table.Full(probe.length)) {
     full = true;
-  } else if (TEntry* entry = MakeEntry(probe, hash)) {
-    if (const PVString* string = CreateString(probe.bytes, probe.length)) {
+  } else if (const PVString* string = CreateString(probe.bytes, probe.length)) {
+    uint64_t slot = 0;
+    if (PVStringGetCStringPtr(string) != nullptr) {
+      slot = SlotOf(string, true, hash);
+    } else if (const TEntry* entry = MakeEntry(probe, hash, string)) {
+      table.all.push_back(entry);
+      slot = SlotOf(entry, false, hash);
+    }
+    if (slot != 0) {
       // The string's one reference is the table's. Its count is kept per thread from here on,
       // as every thread that resurrects it retains and releases it.
       PVMakePermanent(string);
-      entry->string = string;
-      table.Insert(entry);
+      table.Insert(slot, hash);
       table.bytes += probe.length;
       result = string;
     } else {
-      std::free(entry);
+      PVRelease(string);
     }
   }
   pthread_mutex_unlock(&table.lock);
@@ -361,8 +393,8 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
   const TPVUTF8Key probe = {bytes, length};
   const PVHashCode hash = utf8KeyedHash(&probe);
   const PVString* result = nullptr;
-  if (const TEntry* entry = table.Find(probe, hash)) {
-    result = entry->string;
+  if (const PVString* found = table.Find(probe, hash)) {
+    result = found;
   } else if (terminated) {
     result = Enter(table, probe, hash, makeUnentered, owned);
     if (owned) return result;

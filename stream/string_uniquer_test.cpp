@@ -157,6 +157,36 @@ TEST(StringUniquer, RepeatedLookUpsTellApartStringsThatDifferOnlyInTheMiddle) {
   EXPECT_EQ(elsewhere, first);
 }
 
+// ASCII strings and others are filed in two ways (the string itself, or an entry with a copy of
+// the bytes); through several doublings of the index each must still find its one object, and
+// never the other kind's, on a thread whose recent strings do not hold it.
+TEST(StringUniquer, BothKindsOfStringSurviveTheIndexGrowing) {
+  const TPVStringUniquer uniquer;
+  constexpr int kCount = 6000;
+  const auto text = [](int i) {
+    return (i % 2 ? std::string("gr\xc3\xb6\xc3\x9f" "e ") : std::string("size ")) + std::to_string(i) + " of the growing table";
+  };
+  std::vector<const PVString*> first;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string t = text(i);
+    first.push_back(uniquer.GetUniqueString(Bytes(t.c_str()), t.size()));
+    ASSERT_NE(first.back(), nullptr) << i;
+    EXPECT_EQ(PVStringGetCStringPtr(first.back()) == nullptr, i % 2 == 1) << i;
+  }
+  std::vector<const PVString*> again;
+  std::thread([&] {
+    for (int i = 0; i < kCount; ++i) {
+      const std::string t = text(i);
+      again.push_back(uniquer.GetUniqueString(Bytes(t.c_str()), t.size()));
+    }
+  }).join();
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(std::set<const PVString*>(first.begin(), first.end()).size(), size_t{kCount});
+  const TPVStringTableFigures figures = QNGetStringTableFiguresForTesting();
+  EXPECT_GE(figures.entries, kCount);
+  EXPECT_EQ(figures.probes.entries, figures.entries);
+}
+
 TEST(StringUniquer, TheTableHoldsTheOnlyReference) {
   const TPVStringUniquer uniquer;
   const PVString* string = uniquer.GetUniqueString(Bytes("kept by the table"), 17);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/value/object_memory_internal.h"
 #include "platform/value/container_internal.h"
 #include "platform/value/pv_containers.h"
 #include "platform/value/pv_string.h"
@@ -74,7 +75,7 @@ void DestroyArray(Object* object) {
   const bool inlineValues = !imp->IsMutable();
   if (!inlineValues) ::operator delete(imp->values);
   imp->~ArrayImp();
-  ::operator delete(imp);
+  FreeObject(imp);
 }
 
 bool EqualArray(const Object* a, const Object* b) {
@@ -157,7 +158,7 @@ const PVArray* CreateArray(const void* const* values, PVIndex count, const PVArr
   if (resolved.RefusesNull()) {
     for (PVIndex i = 0; i < count; ++i) kept -= values[i] == nullptr;
   }
-  void* memory = ::operator new(sizeof(ArrayImp) + static_cast<size_t>(kept) * sizeof(const void*));
+  void* memory = pv::AllocateObject(sizeof(ArrayImp) + static_cast<size_t>(kept) * sizeof(const void*));
   auto* imp = new (memory) ArrayImp(resolved, 0);
   imp->values = reinterpret_cast<const void**>(imp + 1);
   imp->capacity = kept;
@@ -183,7 +184,7 @@ const PVArray* PVArrayCreateAdoptingValues(const void* const* values, PVIndex co
 
 PVArray* PVArrayCreateMutable(PVIndex capacity, const PVArrayCallBacks* callBacks) {
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
-  auto* imp = new (::operator new(sizeof(ArrayImp))) ArrayImp(pv::Resolve(callBacks), pv::kObjectMutable);
+  auto* imp = new (pv::AllocateObject(sizeof(ArrayImp))) ArrayImp(pv::Resolve(callBacks), pv::kObjectMutable);
   if (capacity > 0) {
     imp->values = static_cast<const void**>(::operator new(static_cast<size_t>(capacity) * sizeof(const void*)));
     imp->capacity = capacity;

@@ -14,9 +14,19 @@
 
 #include "platform/base/utf8.h"
 #include "platform/value/object_internal.h"
+#include "platform/value/object_memory_internal.h"
 #include "platform/value/pv_character_set.h"
 #include "platform/value/pv_data.h"
 #include "platform/value/pv_string.h"
+
+// What a range maker appends to.
+struct PVCharacterSetRangeSink {
+  std::vector<PVCodePointRange> ranges;
+};
+
+void PVCharacterSetRangeSinkAppend(PVCharacterSetRangeSink& sink, uint32_t first, uint32_t last) {
+  sink.ranges.push_back(PVCodePointRange{first, last});
+}
 
 namespace pv {
 namespace {
@@ -36,6 +46,13 @@ constexpr PVIndex kMinGrowth = 8;
 
 using Ranges = std::vector<PVCodePointRange>;
 
+// The ranges of a deferred set once made: a block of its own, published once.
+struct MadeRanges {
+  PVIndex count;
+  PVCodePointRange* Ranges() { return reinterpret_cast<PVCodePointRange*>(this + 1); }
+};
+static_assert(sizeof(MadeRanges) % alignof(PVCodePointRange) == 0, "ranges follow the count");
+
 struct CharacterSetImp : Object {
   explicit CharacterSetImp(uint8_t objectFlags) : Object(kPVCharacterSetTypeID, objectFlags) {}
   PVIndex count = 0;  // ranges
@@ -43,9 +60,24 @@ struct CharacterSetImp : Object {
   PVCodePointRange* ranges = nullptr;  // inline behind the header when immutable
   // An immutable set's value stream form, retained, once a writer has made it; null until then.
   std::atomic<const PVData*> streamForm{nullptr};
+  // A deferred set: its ranges (count and ranges above stay empty) are made by maker from the
+  // sourceLength bytes behind the header on first use, and published here with a release store.
+  PVCharacterSetRangeMaker maker = nullptr;
+  PVIndex sourceLength = 0;
+  mutable std::atomic<MadeRanges*> made{nullptr};
 
-  const PVCodePointRange* begin() const { return ranges; }
-  const PVCodePointRange* end() const { return ranges + count; }
+  const uint8_t* Source() const { return reinterpret_cast<const uint8_t*>(this + 1); }
+  // The ranges of any set, made first when the set is deferred.
+  const PVCodePointRange* Ranges() const { return maker ? Made()->Ranges() : ranges; }
+  PVIndex Count() const { return maker ? Made()->count : count; }
+  MadeRanges* Made() const {
+    MadeRanges* ready = made.load(std::memory_order_acquire);
+    return ready ? ready : Make();
+  }
+  MadeRanges* Make() const;
+
+  const PVCodePointRange* begin() const { return Ranges(); }
+  const PVCodePointRange* end() const { return Ranges() + Count(); }
 };
 static_assert(sizeof(CharacterSetImp) % alignof(PVCodePointRange) == 0, "ranges follow the header");
 static_assert(sizeof(PVCodePointRange) == 8, "ranges are hashed as bytes");
@@ -95,13 +127,33 @@ bool CodePointsOf(PVRange range, uint32_t& first, uint32_t& last) {
 
 // A new immutable set of ranges, which must be sorted and merged.
 const PVCharacterSet* CreateImmutable(const Ranges& ranges) {
-  void* memory = ::operator new(sizeof(CharacterSetImp) + ranges.size() * sizeof(PVCodePointRange));
+  void* memory = AllocateObject(sizeof(CharacterSetImp) + ranges.size() * sizeof(PVCodePointRange));
   auto* imp = new (memory) CharacterSetImp(0);
   imp->ranges = reinterpret_cast<PVCodePointRange*>(imp + 1);
   imp->count = imp->capacity = static_cast<PVIndex>(ranges.size());
   if (!ranges.empty()) std::memcpy(imp->ranges, ranges.data(), ranges.size() * sizeof(PVCodePointRange));
   return reinterpret_cast<const PVCharacterSet*>(imp);
 }
+
+}  // namespace
+
+// Threads that ask at once may each make the ranges; the first to publish wins and the others
+// free theirs, so every reader sees one block.
+MadeRanges* CharacterSetImp::Make() const {
+  PVCharacterSetRangeSink sink;
+  if (!maker(Source(), sourceLength, sink)) sink.ranges.clear();
+  Normalise(sink.ranges);
+  void* memory = std::malloc(sizeof(MadeRanges) + sink.ranges.size() * sizeof(PVCodePointRange));
+  if (memory == nullptr) throw std::bad_alloc();
+  auto* fresh = new (memory) MadeRanges{static_cast<PVIndex>(sink.ranges.size())};
+  if (!sink.ranges.empty()) std::memcpy(fresh->Ranges(), sink.ranges.data(), sink.ranges.size() * sizeof(PVCodePointRange));
+  MadeRanges* expected = nullptr;
+  if (made.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
+  std::free(fresh);
+  return expected;
+}
+
+namespace {
 
 // Merges [first, last] into a mutable set's ranges.
 void AddRange(CharacterSetImp* imp, uint32_t first, uint32_t last) {
@@ -207,20 +259,22 @@ void DestroyCharacterSet(Object* object) {
   auto* imp = static_cast<CharacterSetImp*>(object);
   if (imp->IsMutable()) ::operator delete(imp->ranges);
   if (const PVData* form = imp->streamForm.load(std::memory_order_acquire)) PVRelease(form);
+  std::free(imp->made.load(std::memory_order_acquire));
   imp->~CharacterSetImp();
-  ::operator delete(imp);
+  FreeObject(imp);
 }
 
 bool EqualCharacterSet(const Object* a, const Object* b) {
   const auto* x = static_cast<const CharacterSetImp*>(a);
   const auto* y = static_cast<const CharacterSetImp*>(b);
-  return x->count == y->count &&
-         (x->count == 0 || std::memcmp(x->ranges, y->ranges, static_cast<size_t>(x->count) * sizeof(PVCodePointRange)) == 0);
+  const PVIndex count = x->Count();
+  return count == y->Count() &&
+         (count == 0 || std::memcmp(x->Ranges(), y->Ranges(), static_cast<size_t>(count) * sizeof(PVCodePointRange)) == 0);
 }
 
 PVHashCode HashCharacterSet(const Object* object) {
   const auto* imp = static_cast<const CharacterSetImp*>(object);
-  return HashBytes(imp->ranges, static_cast<size_t>(imp->count) * sizeof(PVCodePointRange));
+  return HashBytes(imp->Ranges(), static_cast<size_t>(imp->Count()) * sizeof(PVCodePointRange));
 }
 
 // "<character set: U+0061-U+0063, U+1F600>"; past the first ranges, "..."; "<character set:
@@ -228,14 +282,16 @@ PVHashCode HashCharacterSet(const Object* object) {
 void DescribeCharacterSet(const Object* object, std::string& out) {
   const auto* imp = static_cast<const CharacterSetImp*>(object);
   out += "<character set:";
-  if (imp->count == 0) out += " empty";
-  for (PVIndex i = 0; i < imp->count && i <= kDescribedRanges; ++i) {
+  const PVIndex count = imp->Count();
+  const PVCodePointRange* ranges = imp->Ranges();
+  if (count == 0) out += " empty";
+  for (PVIndex i = 0; i < count && i <= kDescribedRanges; ++i) {
     if (i == kDescribedRanges) {
       out += " ...";
       break;
     }
     char text[32];
-    const PVCodePointRange r = imp->ranges[i];
+    const PVCodePointRange r = ranges[i];
     if (r.first == r.last) {
       std::snprintf(text, sizeof text, "%s U+%04X", i ? "," : "", r.first);
     } else {
@@ -306,8 +362,21 @@ const PVCharacterSet* PVCharacterSetCreateWithCharactersInString(const PVString*
 }
 
 PVCharacterSet* PVCharacterSetCreateMutable() {
-  auto* imp = new (::operator new(sizeof(CharacterSetImp))) CharacterSetImp(pv::kObjectMutable);
+  auto* imp = new (pv::AllocateObject(sizeof(CharacterSetImp))) CharacterSetImp(pv::kObjectMutable);
   return reinterpret_cast<PVCharacterSet*>(imp);
+}
+
+const PVCharacterSet* PVCharacterSetCreateDeferred(const uint8_t* bytes, PVIndex length, PVCharacterSetRangeMaker maker) {
+  if (!maker || length < 0 || (length > 0 && !bytes) ||
+      static_cast<uint64_t>(length) > SIZE_MAX - sizeof(CharacterSetImp)) {
+    return nullptr;
+  }
+  void* memory = pv::AllocateObject(sizeof(CharacterSetImp) + static_cast<size_t>(length));
+  auto* imp = new (memory) CharacterSetImp(0);
+  imp->maker = maker;
+  imp->sourceLength = length;
+  if (length > 0) std::memcpy(reinterpret_cast<uint8_t*>(imp + 1), bytes, static_cast<size_t>(length));
+  return reinterpret_cast<const PVCharacterSet*>(imp);
 }
 
 void PVCharacterSetAddCharactersInRange(PVCharacterSet* set, PVRange range) {
@@ -332,10 +401,10 @@ PVIndex PVCharacterSetGetRanges(const PVCharacterSet* set, PVCodePointRange* out
   const CharacterSetImp* imp = pv::Imp(set);
   if (!imp) return 0;
   if (out && capacity > 0) {
-    const PVIndex n = std::min(capacity, imp->count);
-    std::memcpy(out, imp->ranges, static_cast<size_t>(n) * sizeof(PVCodePointRange));
+    const PVIndex n = std::min(capacity, imp->Count());
+    std::memcpy(out, imp->Ranges(), static_cast<size_t>(n) * sizeof(PVCodePointRange));
   }
-  return imp->count;
+  return imp->Count();
 }
 
 PVIndex PVCharacterSetGetCount(const PVCharacterSet* set) {

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -283,6 +287,95 @@ TEST(CharacterSetTest, MembershipPlanesCountAndDescription) {
   EXPECT_EQ(PVCharacterSetGetCount(FromRanges({{0, 0x10FFFF}}).get()), 0x110000);
   EXPECT_EQ(Describe(set.get()), "<character set: U+0061-U+0063, U+1F600, U+10FFFF>");
   EXPECT_EQ(Describe(FromRanges({}).get()), "<character set: empty>");
+}
+
+}  // namespace
+
+namespace {
+
+// A maker that reads its bytes as little-endian pairs of 32-bit code points, counts its calls,
+// and refuses a length that is not whole pairs.
+std::atomic<int> sMakerCalls{0};
+bool PairsMaker(const uint8_t* bytes, PVIndex length, PVCharacterSetRangeSink& out) {
+  sMakerCalls.fetch_add(1);
+  if (length % 8 != 0) return false;
+  for (PVIndex i = 0; i < length; i += 8) {
+    uint32_t first, last;
+    std::memcpy(&first, bytes + i, 4);
+    std::memcpy(&last, bytes + i + 4, 4);
+    PVCharacterSetRangeSinkAppend(out, first, last);
+  }
+  return true;
+}
+
+std::vector<uint8_t> PairBytes(const Ranges& ranges) {
+  std::vector<uint8_t> bytes(ranges.size() * 8);
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    std::memcpy(bytes.data() + 8 * i, &ranges[i].first, 4);
+    std::memcpy(bytes.data() + 8 * i + 4, &ranges[i].last, 4);
+  }
+  return bytes;
+}
+
+PVRef<const PVCharacterSet> Deferred(const std::vector<uint8_t>& bytes) {
+  return PVAdopt(PVCharacterSetCreateDeferred(bytes.data(), static_cast<PVIndex>(bytes.size()), PairsMaker));
+}
+
+// A deferred set answers every question as the set made at once from the same ranges, and its
+// maker runs once, when the first question comes, from a copy of the bytes.
+TEST(DeferredCharacterSetTest, AnswersAsTheSetMadeAtOnce) {
+  const Ranges cases[] = {{}, {{0x41, 0x5A}}, {{0x61, 0x7A}, {0x41, 0x5A}, {0x50, 0x62}},
+                          {{0x20, 0x7E}, {0xA0, 0x17F}, {0x1F600, 0x1F64F}, {0x10FFFF, 0x10FFFF}, {0x110000, 0x110005}}};
+  for (const Ranges& ranges : cases) {
+    std::vector<uint8_t> bytes = PairBytes(ranges);
+    sMakerCalls = 0;
+    PVRef<const PVCharacterSet> deferred = Deferred(bytes);
+    ASSERT_TRUE(deferred);
+    std::fill(bytes.begin(), bytes.end(), uint8_t{0xEE});  // the set keeps its own copy
+    EXPECT_EQ(sMakerCalls.load(), 0);
+    PVRef<const PVCharacterSet> eager = FromRanges(ranges);
+    EXPECT_EQ(RangesOf(deferred.get()), RangesOf(eager.get()));
+    EXPECT_EQ(sMakerCalls.load(), 1);
+    EXPECT_TRUE(PVEqual(deferred.get(), eager.get()));
+    EXPECT_TRUE(PVEqual(eager.get(), deferred.get()));
+    EXPECT_EQ(PVHash(deferred.get()), PVHash(eager.get()));
+    EXPECT_EQ(Describe(deferred.get()), Describe(eager.get()));
+    EXPECT_EQ(PVCharacterSetGetCount(deferred.get()), PVCharacterSetGetCount(eager.get()));
+    EXPECT_EQ(PVCharacterSetIsLongCharacterMember(deferred.get(), 0x41), PVCharacterSetIsLongCharacterMember(eager.get(), 0x41));
+    EXPECT_EQ(PVCharacterSetHasMemberInPlane(deferred.get(), 1), PVCharacterSetHasMemberInPlane(eager.get(), 1));
+    PVRef<const PVData> a = PVAdopt(PVCharacterSetCreateBitmapRepresentation(deferred.get()));
+    PVRef<const PVData> b = PVAdopt(PVCharacterSetCreateBitmapRepresentation(eager.get()));
+    EXPECT_TRUE(PVEqual(a.get(), b.get()));
+    EXPECT_EQ(sMakerCalls.load(), 1);
+    EXPECT_EQ(PVGetRetainCount(deferred.get()), 1);
+  }
+}
+
+TEST(DeferredCharacterSetTest, RefusedBytesMakeTheEmptySetAndBadArgumentsNoSet) {
+  const std::vector<uint8_t> odd = {1, 2, 3};
+  PVRef<const PVCharacterSet> refused = Deferred(odd);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(PVCharacterSetGetRanges(refused.get(), nullptr, 0), 0);
+  EXPECT_TRUE(PVEqual(refused.get(), FromRanges({}).get()));
+  EXPECT_EQ(PVCharacterSetCreateDeferred(odd.data(), 3, nullptr), nullptr);
+  EXPECT_EQ(PVCharacterSetCreateDeferred(odd.data(), -1, PairsMaker), nullptr);
+  EXPECT_EQ(PVCharacterSetCreateDeferred(nullptr, 3, PairsMaker), nullptr);
+}
+
+// Threads that ask a shared deferred set at once all see one and the same ranges.
+TEST(DeferredCharacterSetTest, ThreadsAskingAtOnceSeeOneSetOfRanges) {
+  Ranges ranges;
+  for (uint32_t c = 0; c < 4000; c += 3) ranges.push_back(PVCodePointRange{c, c + 1});
+  const std::vector<uint8_t> bytes = PairBytes(ranges);
+  const Ranges expected = RangesOf(FromRanges(ranges).get());
+  for (int round = 0; round < 20; ++round) {
+    PVRef<const PVCharacterSet> shared = Deferred(bytes);
+    std::vector<Ranges> seen(8);
+    std::vector<std::thread> threads;
+    for (Ranges& out : seen) threads.emplace_back([&] { out = RangesOf(shared.get()); });
+    for (std::thread& thread : threads) thread.join();
+    for (const Ranges& got : seen) ASSERT_EQ(got, expected) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/base/nesting_guard.h"
+#include "platform/value/object_memory_internal.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_containers.h"
 
@@ -83,12 +84,12 @@ inline PVHashCode CombineUnordered(PVHashCode sum, PVIndex count) {
 // A new immutable set or dictionary (Imp, with a hash table member `table`) for kept entries:
 // up to kMaxInlineEntries, the table lives in the same block, after the header; past that it
 // is reserved for kMaxInlineEntries and grows as entries are actually kept. The arguments go
-// to Imp's constructor, followed by flags 0. Freed as one block with ::operator delete.
+// to Imp's constructor, followed by flags 0. Freed as one block with FreeObject.
 template <typename Imp, typename... Args>
 Imp* NewImmutableHashed(PVIndex kept, Args&&... args) {
   using Table = decltype(Imp::table);
   const bool inlineTable = kept <= kMaxInlineEntries;
-  void* memory = ::operator new(sizeof(Imp) + (inlineTable ? Table::InlineBytes(kept) : 0));
+  void* memory = AllocateObject(sizeof(Imp) + (inlineTable ? Table::InlineBytes(kept) : 0));
   auto* imp = new (memory) Imp(std::forward<Args>(args)..., 0);
   if (inlineTable) {
     imp->table.PlaceInline(imp + 1, kept);

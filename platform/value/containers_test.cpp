@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -437,6 +438,62 @@ TEST(AdoptingCreate, TakesOverTheCallersReferences) {
   }
   EXPECT_EQ(PVGetRetainCount(a.get()), 1);
   EXPECT_EQ(PVGetRetainCount(b.get()), 1);
+}
+
+// The adopting creates find a duplicate and place a new entry in one probe; the retaining
+// creates find, then append. On random keys with many duplicates (numbers and strings, some equal
+// across types: 1 and 1.0) both must keep the same entries in the same order, find every key,
+// and leave every count as it was.
+TEST(AdoptingCreate, KeepsWhatTheRetainingCreateKeeps) {
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    const int count = static_cast<int>(random() % 120);
+    std::vector<PVRef<const void>> owned;
+    for (int i = 0; i < count; ++i) {
+      const auto pick = static_cast<uint32_t>(random() % (round % 2 ? 16u : 200u));
+      if (pick % 3 == 0) {
+        owned.push_back(PVAdopt(static_cast<const void*>(PVStringCreateWithCString(("key " + std::to_string(pick)).c_str()))));
+      } else if (pick % 3 == 1) {
+        const double real = static_cast<double>(pick);
+        owned.push_back(PVAdopt(static_cast<const void*>(PVNumberCreate(kPVNumberFloat64Type, &real))));
+      } else {
+        owned.push_back(PVAdopt(static_cast<const void*>(Num(pick).release())));
+      }
+    }
+    Values plain;
+    for (const auto& value : owned) plain.push_back(value.get());
+    Values given;
+    for (const void* value : plain) given.push_back(PVRetain(value));
+    Values givenValues;
+    for (size_t i = 0; i < plain.size(); ++i) givenValues.push_back(PVRetain(plain[(i * 7) % plain.size()]));
+
+    PVRef<const PVSet> retainingSet = PVAdopt(PVSetCreate(plain.data(), count, &kPVTypeSetCallBacks));
+    PVRef<const PVSet> adoptingSet = PVAdopt(PVSetCreateAdoptingValues(given.data(), count));
+    Values a, b;
+    PVSetApplyFunction(retainingSet.get(), Collect, &a);
+    PVSetApplyFunction(adoptingSet.get(), Collect, &b);
+    ASSERT_EQ(a, b) << "round " << round;
+
+    PVRef<const PVDictionary> retaining = PVAdopt(PVDictionaryCreate(
+        plain.data(), givenValues.data(), count, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+    Values givenKeys;
+    for (const void* key : plain) givenKeys.push_back(PVRetain(key));
+    PVRef<const PVDictionary> adopting = PVAdopt(PVDictionaryCreateAdoptingPairs(givenKeys.data(), givenValues.data(), count));
+    Values keysA, keysB;
+    PVDictionaryApplyFunction(retaining.get(), CollectKey, &keysA);
+    PVDictionaryApplyFunction(adopting.get(), CollectKey, &keysB);
+    ASSERT_EQ(keysA, keysB) << "round " << round;
+    for (const void* key : plain) {
+      ASSERT_TRUE(PVSetContainsValue(adoptingSet.get(), key));
+      ASSERT_EQ(PVDictionaryGetValue(adopting.get(), key), PVDictionaryGetValue(retaining.get(), key));
+    }
+    EXPECT_TRUE(PVEqual(retaining.get(), adopting.get()));
+    retainingSet.reset();
+    adoptingSet.reset();
+    retaining.reset();
+    adopting.reset();
+    for (const auto& value : owned) ASSERT_EQ(PVGetRetainCount(value.get()), 1) << "round " << round;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/base/hex.h"
 #include "platform/base/small_copy.h"
+#include "platform/value/object_memory_internal.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_data.h"
 
@@ -75,7 +76,7 @@ void DestroyData(Object* object) {
   switch (imp->storage) {
     case Storage::kInline:
       imp->~DataImp();
-      ::operator delete(imp);
+      FreeObject(imp);
       return;
     case Storage::kTaken:
       std::free(imp->bytes);
@@ -124,7 +125,7 @@ using pv::Storage;
 
 const PVData* PVDataCreate(const uint8_t* bytes, PVIndex length) {
   if (!pv::ValidBytes(bytes, length)) return nullptr;
-  void* memory = ::operator new(sizeof(DataImp) + static_cast<size_t>(length));
+  void* memory = pv::AllocateObject(sizeof(DataImp) + static_cast<size_t>(length));
   auto* imp = new (memory) DataImp(Storage::kInline, 0);
   imp->bytes = reinterpret_cast<uint8_t*>(imp + 1);
   imp->length = length;

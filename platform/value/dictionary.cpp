@@ -4,6 +4,7 @@
 // callbacks, values through the value callbacks; each side may refuse null on its own.
 #include <new>
 
+#include "platform/value/object_memory_internal.h"
 #include "platform/value/container_internal.h"
 #include "platform/value/hash_index_internal.h"
 #include "platform/value/pv_containers.h"
@@ -83,7 +84,7 @@ void DestroyDictionary(Object* object) {
     imp->valueCallBacks.Release(entry.value);
   }
   imp->~DictionaryImp();
-  ::operator delete(imp);
+  FreeObject(imp);
 }
 
 bool EqualDictionary(const Object* a, const Object* b) {
@@ -179,7 +180,7 @@ const PVDictionary* PVDictionaryCreateAdoptingPairs(const void* const* keys, con
 PVDictionary* PVDictionaryCreateMutable(PVIndex capacity, const PVDictionaryKeyCallBacks* keyCallBacks,
                                         const PVDictionaryValueCallBacks* valueCallBacks) {
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
-  auto* imp = new (::operator new(sizeof(DictionaryImp)))
+  auto* imp = new (pv::AllocateObject(sizeof(DictionaryImp)))
       DictionaryImp(pv::ResolveKeys(keyCallBacks), pv::ResolveValues(valueCallBacks), pv::kObjectMutable);
   imp->table.Reserve(capacity);
   return reinterpret_cast<PVDictionary*>(imp);

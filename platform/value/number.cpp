@@ -5,7 +5,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <new>
 
+#include "platform/value/object_memory_internal.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_scalars.h"
 
@@ -79,7 +81,10 @@ int64_t LoadInteger(const void* in) {
   return value;
 }
 
-void DestroyNumber(Object* object) { delete static_cast<NumberImp*>(object); }
+void DestroyNumber(Object* object) {
+  static_cast<NumberImp*>(object)->~NumberImp();
+  FreeObject(object);
+}
 
 bool EqualNumber(const Object* a, const Object* b) {
   const auto* x = static_cast<const NumberImp*>(a);
@@ -136,7 +141,7 @@ using pv::Kind;
 
 const PVNumber* PVNumberCreate(PVNumberType type, const void* valuePtr) {
   if (!pv::KnownCode(type) || !valuePtr) return nullptr;
-  auto* n = new pv::NumberImp(type);
+  auto* n = new (pv::AllocateObject(sizeof(pv::NumberImp))) pv::NumberImp(type);
   switch (pv::KindOf(type)) {
     case Kind::kInt8: n->integer = pv::LoadInteger<int8_t>(valuePtr); break;
     case Kind::kInt16: n->integer = pv::LoadInteger<int16_t>(valuePtr); break;

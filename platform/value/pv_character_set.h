@@ -25,6 +25,17 @@ const PVCharacterSet* PVCharacterSetCreateWithRanges(const PVCodePointRange* ran
 // The code points of a string (surrogate pairs joined; lone surrogates are members as such).
 const PVCharacterSet* PVCharacterSetCreateWithCharactersInString(const PVString* string);
 PVCharacterSet* PVCharacterSetCreateMutable();
+// Makes the ranges of a deferred set from the bytes it was made with: appends them to out in
+// any order (as PVCharacterSetCreateWithRanges takes them) and returns true, or returns false
+// for bytes it cannot read, which make the empty set. Any thread; called at most once per set.
+struct PVCharacterSetRangeSink;
+using PVCharacterSetRangeMaker = bool (*)(const uint8_t* bytes, PVIndex length, PVCharacterSetRangeSink& out);
+void PVCharacterSetRangeSinkAppend(PVCharacterSetRangeSink& sink, uint32_t first, uint32_t last);
+// An immutable set whose ranges are made by maker from a copy of the length bytes at bytes when
+// they are first needed (any question about its members, equality, hash, description, bitmap),
+// once, whichever thread asks first. For a reader that has checked the bytes and would rather
+// not make ranges nobody may ask for. Null for a null maker, negative length or null bytes.
+const PVCharacterSet* PVCharacterSetCreateDeferred(const uint8_t* bytes, PVIndex length, PVCharacterSetRangeMaker maker);
 // Mutable only. Code points past U+10FFFF are ignored.
 void PVCharacterSetAddCharactersInRange(PVCharacterSet* set, PVRange range);
 

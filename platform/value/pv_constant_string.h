@@ -37,9 +37,9 @@ class TPVConstantString {
   std::atomic<uint32_t> fRetainCount{1};
   uint16_t fTypeID = kPVStringTypeID;
   uint8_t fFlags = kPVConstantStringFlags;
-  uint8_t fSpare = 0;
+  uint8_t fWide = 0;
   PVIndex fLength = N - 1;
-  bool fWide = false;
+  std::atomic<PVHashCode> fKnownHash{0};  // never written for a constant
   alignas(PVIndex) char fBytes[N]{};  // zero-terminated, right behind the fields
 
   friend struct TPVConstantStringLayout;

@@ -3,6 +3,7 @@
 // very large buffer); a mutable one grows on the heap.
 #include <new>
 
+#include "platform/value/object_memory_internal.h"
 #include "platform/value/container_internal.h"
 #include "platform/value/hash_index_internal.h"
 #include "platform/value/pv_containers.h"
@@ -57,7 +58,7 @@ void DestroySet(Object* object) {
   auto* imp = static_cast<SetImp*>(object);
   for (const SetEntry& entry : imp->table) imp->callBacks.Release(entry.value);
   imp->~SetImp();
-  ::operator delete(imp);
+  FreeObject(imp);
 }
 
 bool EqualSet(const Object* a, const Object* b) {
@@ -137,7 +138,7 @@ const PVSet* PVSetCreateAdoptingValues(const void* const* values, PVIndex count)
 
 PVSet* PVSetCreateMutable(PVIndex capacity, const PVSetCallBacks* callBacks) {
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
-  auto* imp = new (::operator new(sizeof(SetImp))) SetImp(pv::Resolve(callBacks), pv::kObjectMutable);
+  auto* imp = new (pv::AllocateObject(sizeof(SetImp))) SetImp(pv::Resolve(callBacks), pv::kObjectMutable);
   imp->table.Reserve(capacity);
   return reinterpret_cast<PVSet*>(imp);
 }

@@ -7,6 +7,7 @@
 
 #include "platform/base/hex.h"
 #include "platform/base/utf8.h"
+#include "platform/value/object_memory_internal.h"
 #include "platform/value/object_internal.h"
 #include "platform/value/pv_constant_string.h"
 #include "platform/value/pv_string.h"
@@ -19,20 +20,26 @@ namespace {
 constexpr PVIndex kMaxStringLength = INT64_MAX / 8;
 
 struct StringImp : Object {
-  StringImp(PVIndex units, bool isWide) : Object(kPVStringTypeID), length(units), wide(isWide) {}
+  // The object header's spare byte holds whether the storage is UTF-16, so that the header
+  // keeps room for the hash at the size a constant string has.
+  StringImp(PVIndex units, bool isWide) : Object(kPVStringTypeID), length(units) { spare = isWide; }
   // The shared empty string.
-  constexpr explicit StringImp(int) : Object(kPVStringTypeID, kObjectImmortal, 0), length(0), wide(false) {}
+  constexpr explicit StringImp(int) : Object(kPVStringTypeID, kObjectImmortal, 0), length(0) {}
 
   PVIndex length;  // in UTF-16 code units
-  bool wide;       // UTF-16 storage; otherwise 8-bit ASCII with a terminating zero
+  // The string's hash once a first PVHash has computed it, 0 until then (a hash that comes out 0
+  // is computed each time). Any thread may store it: every store writes the same value. Never
+  // written for a shared constant, which may sit in read-only memory.
+  mutable std::atomic<PVHashCode> knownHash{0};
 
+  bool Wide() const { return spare != 0; }  // UTF-16 storage; otherwise 8-bit ASCII with a terminating zero
   // Valid for length units (plus the terminator when 8-bit). The empty string has no storage
   // behind its header and answers a static "".
   const char* Bytes() const { return length ? reinterpret_cast<const char*>(this + 1) : ""; }
   const uint16_t* Units() const { return reinterpret_cast<const uint16_t*>(this + 1); }
   char* StorageBytes() { return reinterpret_cast<char*>(this + 1); }
   uint16_t* StorageUnits() { return reinterpret_cast<uint16_t*>(this + 1); }
-  uint16_t At(PVIndex i) const { return wide ? Units()[i] : static_cast<uint8_t>(Bytes()[i]); }
+  uint16_t At(PVIndex i) const { return Wide() ? Units()[i] : static_cast<uint8_t>(Bytes()[i]); }
 };
 static_assert(sizeof(StringImp) % alignof(uint16_t) == 0, "units follow the header");
 static_assert(sizeof(StringImp) == TPVConstantStringLayout::kHeaderSize && sizeof(Object) == 8 &&
@@ -47,7 +54,7 @@ const PVString* Public(const StringImp* imp) { return reinterpret_cast<const PVS
 // A string of units code units, its storage uninitialised (the 8-bit terminator is written).
 StringImp* Allocate(PVIndex units, bool wide) {
   const size_t storage = wide ? static_cast<size_t>(units) * 2 : static_cast<size_t>(units) + 1;
-  void* memory = ::operator new(sizeof(StringImp) + storage);
+  void* memory = AllocateObject(sizeof(StringImp) + storage);
   auto* imp = new (memory) StringImp(units, wide);
   if (!wide) imp->StorageBytes()[units] = '\0';
   return imp;
@@ -98,7 +105,7 @@ bool RangeInside(const StringImp* imp, PVRange range) {
 
 // UTF-8 of the whole string when every unit converts (no lone surrogate); false otherwise.
 bool AppendUTF8(const StringImp* imp, std::string& out) {
-  if (!imp->wide) {
+  if (!imp->Wide()) {
     out.append(imp->Bytes(), static_cast<size_t>(imp->length));
     return true;
   }
@@ -118,7 +125,7 @@ bool AppendUTF8(const StringImp* imp, std::string& out) {
 void DestroyString(Object* object) {
   auto* imp = static_cast<StringImp*>(object);
   imp->~StringImp();
-  ::operator delete(imp);
+  FreeObject(imp);
 }
 
 bool EqualString(const Object* a, const Object* b) {
@@ -126,8 +133,8 @@ bool EqualString(const Object* a, const Object* b) {
   const auto* y = static_cast<const StringImp*>(b);
   if (x->length != y->length) return false;
   const size_t n = static_cast<size_t>(x->length);
-  if (!x->wide && !y->wide) return std::memcmp(x->Bytes(), y->Bytes(), n) == 0;
-  if (x->wide && y->wide) return std::memcmp(x->Units(), y->Units(), n * 2) == 0;
+  if (!x->Wide() && !y->Wide()) return std::memcmp(x->Bytes(), y->Bytes(), n) == 0;
+  if (x->Wide() && y->Wide()) return std::memcmp(x->Units(), y->Units(), n * 2) == 0;
   for (PVIndex i = 0; i < x->length; ++i) {
     if (x->At(i) != y->At(i)) return false;
   }
@@ -135,10 +142,9 @@ bool EqualString(const Object* a, const Object* b) {
 }
 
 // Over code units, so that equal text hashes alike whatever its storage.
-PVHashCode HashString(const Object* object) {
-  const auto* imp = static_cast<const StringImp*>(object);
+PVHashCode ComputeStringHash(const StringImp* imp) {
   PVHashCode h = 0xcbf29ce484222325ULL;
-  if (imp->wide) {
+  if (imp->Wide()) {
     const uint16_t* units = imp->Units();
     for (PVIndex i = 0; i < imp->length; ++i) h = (h ^ units[i]) * 0x100000001b3ULL;
   } else {
@@ -146,6 +152,17 @@ PVHashCode HashString(const Object* object) {
     for (PVIndex i = 0; i < imp->length; ++i) h = (h ^ static_cast<uint8_t>(bytes[i])) * 0x100000001b3ULL;
   }
   return MixHash(h ^ static_cast<PVHashCode>(imp->length));
+}
+
+// Computed once per string: a string that keys many dictionaries (as every string of the stream's
+// table does) is hashed by the first of them only.
+PVHashCode HashString(const Object* object) {
+  const auto* imp = static_cast<const StringImp*>(object);
+  PVHashCode hash = imp->knownHash.load(std::memory_order_relaxed);
+  if (hash != 0) return hash;
+  hash = ComputeStringHash(imp);
+  if (!(imp->flags & kObjectImmortal)) imp->knownHash.store(hash, std::memory_order_relaxed);
+  return hash;
 }
 
 // The text itself; a lone surrogate becomes \uXXXX so that the description stays UTF-8.
@@ -239,7 +256,7 @@ void PVStringGetCharacters(const PVString* string, PVRange range, uint16_t* buff
   if (!pv::IsType(string, kPVStringTypeID) || !buffer) return;
   const StringImp* imp = Imp(string);
   if (!pv::RangeInside(imp, range)) return;
-  if (imp->wide) {
+  if (imp->Wide()) {
     std::memcpy(buffer, imp->Units() + range.location, static_cast<size_t>(range.length) * 2);
   } else {
     const char* bytes = imp->Bytes() + range.location;
@@ -256,7 +273,7 @@ PVIndex PVStringGetBytes(const PVString* string, PVRange range, PVStringEncoding
   if (!pv::RangeInside(imp, range)) return 0;
   const PVIndex room = buffer ? (maxBufferLength > 0 ? maxBufferLength : 0) : INT64_MAX;
 
-  if (!imp->wide) {  // every unit is one byte in either encoding
+  if (!imp->Wide()) {  // every unit is one byte in either encoding
     const PVIndex n = range.length < room ? range.length : room;
     if (buffer) std::memcpy(buffer, imp->Bytes() + range.location, static_cast<size_t>(n));
     if (usedBufferLength) *usedBufferLength = n;
@@ -302,7 +319,7 @@ PVIndex PVStringGetMaximumSizeForEncoding(PVIndex length, PVStringEncoding encod
 const char* PVStringGetCStringPtr(const PVString* string) {
   if (!pv::IsType(string, kPVStringTypeID)) return nullptr;
   const StringImp* imp = Imp(string);
-  return imp->wide ? nullptr : imp->Bytes();
+  return imp->Wide() ? nullptr : imp->Bytes();
 }
 
 bool PVStringGetCString(const PVString* string, char* buffer, PVIndex bufferSize) {

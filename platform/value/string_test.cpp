@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/value/pv_ref.h"
@@ -226,6 +227,29 @@ TEST(StringEquality, ByUnitsAndHashAgrees) {
   EXPECT_FALSE(PVEqual(c.get(), d.get()));
   EXPECT_NE(PVHash(c.get()), PVHash(d.get()));
   EXPECT_EQ(PVGetRetainCount(a.get()), 1);
+}
+
+// A string keeps its hash after the first PVHash: the kept value must be what hashing its units
+// gives, whichever thread asked first and however the string was made.
+TEST(StringHash, KeptHashIsTheComputedOne) {
+  const std::string cases[] = {"a", "Regular", "en:Glyph Sans 12 Bold Italic", std::string("a\0b", 3),
+                               "\xE6\xA8\x99\xE6\xBA\x96", "\xF0\x9F\x98\x80 smile", std::string(5000, 'x')};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 40));
+    PVRef<const PVString> first = FromUTF8(text);
+    const PVHashCode hash = PVHash(first.get());
+    EXPECT_EQ(PVHash(first.get()), hash);
+    EXPECT_EQ(PVHash(FromUTF8(text).get()), hash);
+    EXPECT_EQ(PVHash(FromUnits(AllUnits(first.get())).get()), hash);
+
+    PVRef<const PVString> shared = FromUTF8(text);
+    std::vector<PVHashCode> seen(8);
+    std::vector<std::thread> threads;
+    for (PVHashCode& out : seen) threads.emplace_back([&] { out = PVHash(shared.get()); });
+    for (std::thread& thread : threads) thread.join();
+    for (const PVHashCode seenHash : seen) EXPECT_EQ(seenHash, hash);
+  }
+  EXPECT_EQ(PVHash(PVStringGetEmpty()), PVHash(PVStringGetEmpty()));
 }
 
 TEST(StringCString, FitsOrFailsWithAnEmptyBuffer) {

@@ -1,0 +1,103 @@
+// The per-thread lists of freed value-object blocks (object_memory_internal.h).
+//
+// A block's size is read back from the C library (malloc_usable_size), so callers free without
+// naming it; a block of usable size u is filed under u / 64 and the list under n hands out blocks
+// for requests of up to n * 64 bytes. Blocks are taken from the C library rounded up to their
+// step, so that a freed block files under the step it was taken for.
+#include <malloc.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+#include "platform/value/object_memory_internal.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PV_KEEP_FREED_OBJECTS 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PV_KEEP_FREED_OBJECTS 0
+#endif
+#endif
+#ifndef PV_KEEP_FREED_OBJECTS
+#define PV_KEEP_FREED_OBJECTS 1
+#endif
+
+namespace pv {
+namespace {
+
+constexpr size_t kStep = 64;
+
+// Blocks come from operator new (so that a failure below reaches the caller as it always did)
+// and go back through operator delete; the C library's malloc serves both, which is what lets
+// FreeObject read a block's size back.
+void* TakeFromLibrary(size_t bytes) { return ::operator new(bytes); }
+
+#if PV_KEEP_FREED_OBJECTS
+
+constexpr size_t kLists = kPVObjectCacheLargestBlock / kStep + 1;  // list 0 is never used
+
+// A freed block holds the next one of its list in its first word.
+struct TFreeBlock {
+  TFreeBlock* next;
+};
+
+// Plain data, so that it needs no initialisation on a thread's first use.
+struct TLists {
+  TFreeBlock* heads[kLists];
+  size_t bytes;  // of every block kept
+};
+thread_local TLists tLists;
+thread_local bool tListsGone = false;  // the thread is ending and gave its blocks back
+
+// Gives the thread's blocks back when the thread ends; from then on its frees go straight to the
+// C library.
+struct TListsOwner {
+  bool registered = false;
+  ~TListsOwner() {
+    tListsGone = true;
+    for (TFreeBlock*& head : tLists.heads) {
+      while (TFreeBlock* block = head) {
+        head = block->next;
+        ::operator delete(block);
+      }
+    }
+    tLists.bytes = 0;
+  }
+};
+thread_local TListsOwner tListsOwner;
+
+#endif
+
+}  // namespace
+
+void* AllocateObject(size_t bytes) {
+  if (bytes > kPVObjectCacheLargestBlock) return TakeFromLibrary(bytes);
+  const size_t list = bytes == 0 ? 1 : (bytes + kStep - 1) / kStep;
+#if PV_KEEP_FREED_OBJECTS
+  if (TFreeBlock* block = tLists.heads[list]) {
+    tLists.heads[list] = block->next;
+    tLists.bytes -= list * kStep;
+    return block;
+  }
+#endif
+  return TakeFromLibrary(list * kStep);
+}
+
+void FreeObject(void* block) {
+  if (block == nullptr) return;
+#if PV_KEEP_FREED_OBJECTS
+  const size_t list = malloc_usable_size(block) / kStep;
+  if (list >= 1 && list < kLists && !tListsGone && tLists.bytes + list * kStep <= kPVObjectCacheBytes) {
+    if (!tListsOwner.registered) tListsOwner.registered = true;  // the first use registers its destructor
+    auto* freed = static_cast<TFreeBlock*>(block);
+    freed->next = tLists.heads[list];
+    tLists.heads[list] = freed;
+    tLists.bytes += list * kStep;
+    return;
+  }
+#endif
+  ::operator delete(block);
+}
+
+}  // namespace pv
