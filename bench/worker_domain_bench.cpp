@@ -18,7 +18,8 @@
 // a file by device and inode, and the flag 1 figure is the warm one, every answer from the
 // cache, so the links change nothing there. The worker is asked through the client library's
 // query (TGlyphmill::CopyDomainInfo, the user domain), the reply resurrected; find and fc-scan
-// run through the shell, output to /dev/null. Best of five (fc-scan: of two).
+// run through the shell, output to /dev/null. Best of five (fc-scan: of two); with --listing-only
+// find and the flag 0 answer are both best of 200, the two taken in turn.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -269,9 +270,17 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string find = "find '" + tree + "' -type f > /dev/null";
-  const double findMs = Best(5, [&] { (void)std::system(find.c_str()); });
+  // Taken in turn, so that a burst of load on the machine falls on both.
+  const int runs = listingOnly ? 200 : 5;
+  double findMs = 0;
+  double falseMs = 0;
   long listed = 0;
-  const double falseMs = Best(listingOnly ? 200 : 5, [&] { listed = AskDomains(false); });
+  for (int run = 0; run < runs; ++run) {
+    const double f = Best(1, [&] { (void)std::system(find.c_str()); });
+    const double a = Best(1, [&] { listed = AskDomains(false); });
+    findMs = run == 0 ? f : std::min(findMs, f);
+    falseMs = run == 0 ? a : std::min(falseMs, a);
+  }
   if (listingOnly) {
     std::printf("find %.2f ms, domains flag 0 %.2f ms (%ld files): %.3f\n", findMs, falseMs, listed, falseMs / findMs);
     if (stages) PrintStages(data);
