@@ -268,8 +268,8 @@ TEST_F(ParserPoolTest, FaultyParsersAreReplacedWhileOthersAnswer) {
     std::vector<PVIndex> codes;
   } cases[] = {
       {"hang", EParserCommand::kHang, {kGMErrorTimedOut}},
-#if GM_ADDRESS_SANITIZER
-      // Where malloc returns null, the sanitizer's allocator reports and dies when the limit
+#if GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER
+      // Where malloc returns null, a sanitizer's allocator reports and dies when the limit
       // refuses it memory, and its report, short of memory too, may fail a check of its own
       // and wait for ever on a lock: the parser is killed at the time limit then. Either
       // way it is gone and the file has its error.

@@ -1,4 +1,4 @@
-// GM_ADDRESS_SANITIZER: 1 in a build with AddressSanitizer (either compiler), else 0.
+// GM_ADDRESS_SANITIZER and GM_THREAD_SANITIZER: 1 in a build with that sanitizer (either compiler), else 0.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -10,4 +10,15 @@
 #endif
 #ifndef GM_ADDRESS_SANITIZER
 #define GM_ADDRESS_SANITIZER 0
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define GM_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define GM_THREAD_SANITIZER 1
+#endif
+#endif
+#ifndef GM_THREAD_SANITIZER
+#define GM_THREAD_SANITIZER 0
 #endif
