@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -59,17 +62,24 @@ class TParseBatches {
   struct TBatch {
     std::vector<size_t> at;
     std::future<std::pair<std::vector<PVRef<const void>>, TForms>> answers;
+    bool done = false;  // under fDoneLock: the parse returned
   };
 
   void Flush() {
     if (fPending.empty()) return;
-    if (fInFlight.size() >= kGMBatchesInFlight) Collect();
-    TBatch batch;
-    batch.at = std::move(fPendingAt);
+    if (fInFlight.size() >= kGMBatchesInFlight) CollectAny();
+    auto batch = std::make_unique<TBatch>();
+    batch->at = std::move(fPendingAt);
     const bool keep = fForms != nullptr;
-    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending), keep]() mutable {
+    batch->answers = std::async(std::launch::async, [this, &pool = fPool, files = std::move(fPending), keep,
+                                                     done = &batch->done]() mutable {
       TForms forms;
       std::vector<PVRef<const void>> answers = pool.ParseFiles(std::move(files), keep ? &forms : nullptr);
+      {
+        std::lock_guard<std::mutex> hold(fDoneLock);
+        *done = true;
+      }
+      fDoneChanged.notify_one();
       return std::make_pair(std::move(answers), std::move(forms));
     });
     fInFlight.push_back(std::move(batch));
@@ -77,10 +87,36 @@ class TParseBatches {
     fPendingAt.clear();
   }
 
+  // Waits until a batch has finished, whichever it is, and files the answers of every batch
+  // finished by then: a batch held up by one slow file does not keep the parsers free of work.
+  void CollectAny() {
+    {
+      std::unique_lock<std::mutex> hold(fDoneLock);
+      fDoneChanged.wait(hold, [this] {
+        return std::any_of(fInFlight.begin(), fInFlight.end(), [](const auto& batch) { return batch->done; });
+      });
+    }
+    for (size_t i = fInFlight.size(); i-- > 0;) {
+      bool done;
+      {
+        std::lock_guard<std::mutex> hold(fDoneLock);
+        done = fInFlight[i]->done;
+      }
+      if (!done) continue;
+      std::unique_ptr<TBatch> batch = std::move(fInFlight[i]);
+      fInFlight.erase(fInFlight.begin() + static_cast<std::ptrdiff_t>(i));
+      File(*batch);
+    }
+  }
+
   // Waits for the oldest batch and files its answers.
   void Collect() {
-    TBatch batch = std::move(fInFlight.front());
+    std::unique_ptr<TBatch> batch = std::move(fInFlight.front());
     fInFlight.erase(fInFlight.begin());
+    File(*batch);
+  }
+
+  void File(TBatch& batch) {
     auto [parsed, forms] = batch.answers.get();
     for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) {
       fAnswers[batch.at[k]] = std::move(parsed[k]);
@@ -93,7 +129,9 @@ class TParseBatches {
   TForms* fForms;
   std::vector<TFontFile> fPending;
   std::vector<size_t> fPendingAt;
-  std::vector<TBatch> fInFlight;
+  std::vector<std::unique_ptr<TBatch>> fInFlight;
+  std::mutex fDoneLock;
+  std::condition_variable fDoneChanged;
 };
 
 // A file of a request: its absolute URL and its path (empty when the URL has none).
