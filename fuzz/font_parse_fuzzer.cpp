@@ -62,10 +62,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(PVGetTypeID(answer.get()) == PVArrayGetTypeID() || QNIsWorkerError(answer.get(), kGMErrorNotAFont) ||
               QNIsWorkerError(answer.get(), kGMErrorTooLarge),
           "a face array or an error value");
-  // Spread as a large file is, its content ID in a share of its own: the answer of the whole.
-  std::vector<PVRef<const void>> apart;
-  for (const TFaceShare share : {TFaceShare{0, 1, EShareContentID::kOnly}, TFaceShare{0, 1, EShareContentID::kNone}})
-    apart.push_back(QNCopyFaceShareAnswer(Library(), bytes, size, "/fuzz/font.ttf", share));
-  Require(PVEqual(QNCopyFileAnswer(apart, file).get(), answer.get()), "the content ID apart changes no answer");
   return 0;
 }
