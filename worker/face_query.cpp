@@ -120,12 +120,9 @@ const PVUUID* QNCreateContentID(const uint8_t* bytes, size_t size) {
 PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes, size_t size, const char* path,
                                         TFaceShare share) {
   if (share.stride == 0) share.stride = 1;
-  const bool onlyContentID = share.contentID == EShareContentID::kOnly;
-  const bool withContentID =
-      onlyContentID || (share.contentID == EShareContentID::kShareZero && share.first == 0);
-  // Face -1 only tells the number of faces; a share of face 0 opens face 0 for that and keeps it.
+  // Face -1 only tells the number of faces; share 0 opens face 0 for that and keeps it.
   TFaceHolder first;
-  const FT_Long probe = share.first == 0 && !onlyContentID ? 0 : -1;
+  const FT_Long probe = share.first == 0 ? 0 : -1;
   FT_Error error = FT_New_Memory_Face(library, bytes, static_cast<FT_Long>(size), probe, first.Out());
   if (error == FT_Err_Out_Of_Memory) return Error(kGMErrorTooLarge);
   if (error != 0) return Error(kGMErrorNotAFont);
@@ -134,7 +131,7 @@ PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes
 
   std::vector<PVRef<const PVDictionary>> faces;
   unsigned end = faceCount;
-  for (unsigned f = share.first; !onlyContentID && f < faceCount; f += share.stride) {
+  for (unsigned f = share.first; f < faceCount; f += share.stride) {
     TFaceHolder other;
     FT_Face face = first.Get();
     if (f != 0) {
@@ -157,7 +154,7 @@ PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes
   PVDictionarySetValue(answer.get(), facesKey.get(), array.get());
   AddNumber(answer.get(), kGMShareFaceCountKey, faceCount);
   AddNumber(answer.get(), kGMShareEndKey, end);
-  if (withContentID) {
+  if (share.first == 0) {
     PVRef<const PVUUID> id = PVAdopt(QNCreateContentID(bytes, size));
     PVRef<const PVString> key = PVAdopt(PVStringCreateWithCString(kGMShareContentIDKey));
     PVDictionarySetValue(answer.get(), key.get(), id.get());

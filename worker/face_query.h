@@ -14,27 +14,18 @@
 
 #include "platform/value/value.h"
 
-// Who derives a file's content ID, which hashes every byte of the file.
-enum class EShareContentID : uint32_t {
-  kShareZero = 0,  // the share with first 0, beside its faces
-  kNone = 1,       // this share does not
-  kOnly = 2,       // this share does and parses no face: a large file's hash runs beside its faces
-};
-
 // Which faces of a file one parse covers: face f when f % stride == first. A large collection
-// is spread over several parsers this way; share 0 also derives the content ID unless
-// contentID says otherwise.
+// is spread over several parsers this way; share 0 also derives the content ID.
 struct TFaceShare {
   uint32_t first = 0;
   uint32_t stride = 1;
-  EShareContentID contentID = EShareContentID::kShareZero;
 };
 
 // Keys of a share's answer.
 inline constexpr char kGMShareFacesKey[] = "faces";          // PVArray of face dictionaries
 inline constexpr char kGMShareFaceCountKey[] = "facecount";  // faces FreeType says the file has
 inline constexpr char kGMShareEndKey[] = "end";              // first face that failed to open, else facecount
-inline constexpr char kGMShareContentIDKey[] = "contentid";  // the share that derives it only
+inline constexpr char kGMShareContentIDKey[] = "contentid";  // share 0 only
 
 // The answer of one share: a dictionary with the keys above, or a worker error value (not a
 // font: face 0 does not open; too large: memory ran out, including any pattern that fontconfig

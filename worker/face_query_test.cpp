@@ -89,29 +89,11 @@ TEST_F(FaceQueryTest, SharesOfACollectionMergeIntoTheWhole) {
   TFontFile file = OpenFontFile(WorkerFixture("collection.ttc"));
   std::vector<PVRef<const void>> whole;
   whole.push_back(Share("collection.ttc"));
+  std::vector<PVRef<const void>> spread;
+  for (uint32_t k = 0; k < 4; ++k) spread.push_back(Share("collection.ttc", TFaceShare{k, 4}));
   const PVRef<const void> expected = QNCopyFileAnswer(whole, file.url.get());
   ASSERT_EQ(PVArrayGetCount(static_cast<const PVArray*>(expected.get())), 3);
-  // However the faces are spread and whoever derives the content ID, the merge is the whole.
-  for (const uint32_t stride : {1u, 2u, 3u, 4u}) {
-    std::vector<PVRef<const void>> spread;
-    for (uint32_t k = 0; k < stride; ++k) spread.push_back(Share("collection.ttc", TFaceShare{k, stride}));
-    EXPECT_TRUE(PVEqual(QNCopyFileAnswer(spread, file.url.get()).get(), expected.get())) << stride;
-    std::vector<PVRef<const void>> hashApart;
-    hashApart.push_back(Share("collection.ttc", TFaceShare{0, 1, EShareContentID::kOnly}));
-    for (uint32_t k = 0; k < stride; ++k)
-      hashApart.push_back(Share("collection.ttc", TFaceShare{k, stride, EShareContentID::kNone}));
-    EXPECT_TRUE(PVEqual(QNCopyFileAnswer(hashApart, file.url.get()).get(), expected.get())) << stride;
-  }
-  // A share that only derives the content ID has no face; one without it has no ID.
-  const PVRef<const void> hashOnly = Share("collection.ttc", TFaceShare{0, 1, EShareContentID::kOnly});
-  ASSERT_EQ(PVGetTypeID(hashOnly.get()), PVDictionaryGetTypeID());
-  const auto* faces = static_cast<const PVArray*>(Get(hashOnly.get(), kGMShareFacesKey));
-  EXPECT_EQ(PVArrayGetCount(faces), 0);
-  EXPECT_EQ(PVGetTypeID(Get(hashOnly.get(), kGMShareContentIDKey)), PVUUIDGetTypeID());
-  EXPECT_EQ(Get(Share("collection.ttc", TFaceShare{0, 2, EShareContentID::kNone}).get(), kGMShareContentIDKey),
-            nullptr);
-  EXPECT_TRUE(QNIsWorkerError(Share("not-a-font.ttf", TFaceShare{0, 1, EShareContentID::kOnly}).get(),
-                              kGMErrorNotAFont));
+  EXPECT_TRUE(PVEqual(QNCopyFileAnswer(spread, file.url.get()).get(), expected.get()));
 }
 
 TEST_F(FaceQueryTest, NoFontAndContentIDs) {

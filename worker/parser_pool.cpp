@@ -178,8 +178,7 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
         break;
       }
       TJob& job = jobs[order[next]];
-      if (!parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path,
-                       job.share.contentID)) {
+      if (!parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
         Replace(std::move(parser));  // died while idle; the job goes to another parser
         if (++job.attempts < 2) continue;
         job.answer = Error(kGMErrorCrashed);
@@ -245,8 +244,7 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
       // Keep the parser for the next job unless another call waits and this one holds more.
       if (next < jobs.size() && (!othersWait || slots.empty())) {
         TJob& job = jobs[order[next]];
-        if (parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path,
-                       job.share.contentID)) {
+        if (parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
           TSlot again;
           again.parser = std::move(parser);
           again.job = order[next++];
@@ -298,23 +296,11 @@ std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> fi
     const auto size = static_cast<uint64_t>(status.st_size);
     const unsigned shares = size >= fOptions.fanOutBytes ? maxShares : 1;
     jobRanges[i] = {jobs.size(), jobs.size() + shares};
-    // Spread, the content ID (a hash of every byte, the file's pages mapped one by one) is a
-    // share of its own, first in the file's shares, so that it runs beside the faces instead of
-    // after those of share 0; the others parse the faces.
-    const unsigned faceShares = shares > 1 ? shares - 1 : 1;
-    if (shares > 1) {
+    for (unsigned k = 0; k < shares; ++k) {
       TJob job;
       job.font = file.fd.Get();
       job.size = size;
-      job.share = TFaceShare{0, 1, EShareContentID::kOnly};
-      job.path = pathBytes;
-      jobs.push_back(std::move(job));
-    }
-    for (unsigned k = 0; k < faceShares; ++k) {
-      TJob job;
-      job.font = file.fd.Get();
-      job.size = size;
-      job.share = TFaceShare{k, faceShares, shares > 1 ? EShareContentID::kNone : EShareContentID::kShareZero};
+      job.share = TFaceShare{k, shares};
       job.path = pathBytes;
       jobs.push_back(std::move(job));
     }

@@ -67,18 +67,6 @@ PVRef<const void> Number(int value) {
 }
 PVRef<const void> Error(PVIndex code) { return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code))); }
 
-// Anything but the two other values is the default: a parser asked wrongly still answers.
-EShareContentID ContentIDOf(const TParserRequest& request) {
-  switch (request.contentID) {
-    case static_cast<uint32_t>(EShareContentID::kNone):
-      return EShareContentID::kNone;
-    case static_cast<uint32_t>(EShareContentID::kOnly):
-      return EShareContentID::kOnly;
-    default:
-      return EShareContentID::kShareZero;
-  }
-}
-
 PVRef<const void> Parse(FT_Library library, int font, uint64_t size, const TParserRequest& request,
                         const std::string& path) {
   if (font < 0) return Error(kGMErrorUnreadable);
@@ -87,7 +75,7 @@ PVRef<const void> Parse(FT_Library library, int font, uint64_t size, const TPars
   if (mapping == MAP_FAILED) return Error(errno == ENOMEM ? kGMErrorTooLarge : kGMErrorUnreadable);
   PVRef<const void> answer =
       QNCopyFaceShareAnswer(library, static_cast<const uint8_t*>(mapping), size, path.c_str(),
-                            TFaceShare{request.firstFace, request.faceStride, ContentIDOf(request)});
+                            TFaceShare{request.firstFace, request.faceStride});
   munmap(mapping, size);
   return answer;
 }
@@ -437,11 +425,11 @@ void TParserProcess::Kill() {
 }
 
 bool TParserProcess::Send(EParserCommand command, int font, uint64_t fileSize, uint32_t firstFace,
-                          uint32_t faceStride, const std::string& path, EShareContentID contentID) {
+                          uint32_t faceStride, const std::string& path) {
   if (!fChannel || path.size() > kGMParserMaxPathBytes) return false;
   const TParserRequest request{kGMParserMagic, static_cast<uint32_t>(command), fileSize,
                                firstFace,      faceStride,
-                               static_cast<uint32_t>(path.size()), static_cast<uint32_t>(contentID)};
+                               static_cast<uint32_t>(path.size()), 0};
   iovec vectors[2] = {{const_cast<TParserRequest*>(&request), sizeof request},
                       {const_cast<char*>(path.data()), path.size()}};
   msghdr message{};

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
-#include "worker/face_query.h"
 #include "worker/parser_confinement.h"
 #include "worker/parser_protocol.h"
 
@@ -63,7 +62,7 @@ class TParserProcess {
   // Sends one request; font may be -1 for the commands that take none. False when the channel
   // is gone (the parser died).
   bool Send(EParserCommand command, int font, uint64_t fileSize, uint32_t firstFace, uint32_t faceStride,
-            const std::string& path, EShareContentID contentID = EShareContentID::kShareZero);
+            const std::string& path);
 
   // Kills the parser (SIGKILL through the pidfd) and reaps it. Idempotent.
   void Kill();

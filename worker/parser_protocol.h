@@ -41,7 +41,7 @@ struct TParserRequest {
   uint32_t firstFace;   // TFaceShare
   uint32_t faceStride;
   uint32_t pathLength;  // bytes that follow, no terminating zero
-  uint32_t contentID;   // TFaceShare's EShareContentID
+  uint32_t reserved;
 };
 
 // Longest path a request carries; the path only names the file where fontconfig falls back
