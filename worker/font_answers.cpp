@@ -73,13 +73,21 @@ class TParseBatches {
     const bool keep = fForms != nullptr;
     batch->answers = std::async(std::launch::async, [this, &pool = fPool, files = std::move(fPending), keep,
                                                      done = &batch->done]() mutable {
+      // Done however the parse ends, an exception included, so that CollectAny never waits on
+      // a batch that has ended (its future then gives the exception, as before).
+      struct TDone {
+        TParseBatches* batches;
+        bool* done;
+        ~TDone() {
+          {
+            std::lock_guard<std::mutex> hold(batches->fDoneLock);
+            *done = true;
+          }
+          batches->fDoneChanged.notify_one();
+        }
+      } signal{this, done};
       TForms forms;
       std::vector<PVRef<const void>> answers = pool.ParseFiles(std::move(files), keep ? &forms : nullptr);
-      {
-        std::lock_guard<std::mutex> hold(fDoneLock);
-        *done = true;
-      }
-      fDoneChanged.notify_one();
       return std::make_pair(std::move(answers), std::move(forms));
     });
     fInFlight.push_back(std::move(batch));
