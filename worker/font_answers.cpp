@@ -137,9 +137,11 @@ class TParseBatches {
   TForms* fForms;
   std::vector<TFontFile> fPending;
   std::vector<size_t> fPendingAt;
-  std::vector<std::unique_ptr<TBatch>> fInFlight;
+  // Before the batches, so that a batch whose thread still runs (its future's destruction
+  // waits for it) finds them.
   std::mutex fDoneLock;
   std::condition_variable fDoneChanged;
+  std::vector<std::unique_ptr<TBatch>> fInFlight;
 };
 
 // A file of a request: its absolute URL and its path (empty when the URL has none).
