@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <future>
 #include <system_error>
 #include <thread>
@@ -59,15 +62,30 @@ class TParseBatches {
   struct TBatch {
     std::vector<size_t> at;
     std::future<std::pair<std::vector<PVRef<const void>>, TForms>> answers;
+    bool done = false;  // under fDoneLock: the parse returned
   };
 
   void Flush() {
     if (fPending.empty()) return;
-    if (fInFlight.size() >= kGMBatchesInFlight) Collect();
-    TBatch batch;
-    batch.at = std::move(fPendingAt);
+    if (fInFlight.size() >= kGMBatchesInFlight) CollectAny();
+    auto batch = std::make_unique<TBatch>();
+    batch->at = std::move(fPendingAt);
     const bool keep = fForms != nullptr;
-    batch.answers = std::async(std::launch::async, [&pool = fPool, files = std::move(fPending), keep]() mutable {
+    batch->answers = std::async(std::launch::async, [this, &pool = fPool, files = std::move(fPending), keep,
+                                                     done = &batch->done]() mutable {
+      // Done however the parse ends, an exception included, so that CollectAny never waits on
+      // a batch that has ended (its future then gives the exception, as before).
+      struct TDone {
+        TParseBatches* batches;
+        bool* done;
+        ~TDone() {
+          {
+            std::lock_guard<std::mutex> hold(batches->fDoneLock);
+            *done = true;
+          }
+          batches->fDoneChanged.notify_one();
+        }
+      } signal{this, done};
       TForms forms;
       std::vector<PVRef<const void>> answers = pool.ParseFiles(std::move(files), keep ? &forms : nullptr);
       return std::make_pair(std::move(answers), std::move(forms));
@@ -77,10 +95,36 @@ class TParseBatches {
     fPendingAt.clear();
   }
 
+  // Waits until a batch has finished, whichever it is, and files the answers of every batch
+  // finished by then: a batch held up by one slow file does not keep the parsers free of work.
+  void CollectAny() {
+    {
+      std::unique_lock<std::mutex> hold(fDoneLock);
+      fDoneChanged.wait(hold, [this] {
+        return std::any_of(fInFlight.begin(), fInFlight.end(), [](const auto& batch) { return batch->done; });
+      });
+    }
+    for (size_t i = fInFlight.size(); i-- > 0;) {
+      bool done;
+      {
+        std::lock_guard<std::mutex> hold(fDoneLock);
+        done = fInFlight[i]->done;
+      }
+      if (!done) continue;
+      std::unique_ptr<TBatch> batch = std::move(fInFlight[i]);
+      fInFlight.erase(fInFlight.begin() + static_cast<std::ptrdiff_t>(i));
+      File(*batch);
+    }
+  }
+
   // Waits for the oldest batch and files its answers.
   void Collect() {
-    TBatch batch = std::move(fInFlight.front());
+    std::unique_ptr<TBatch> batch = std::move(fInFlight.front());
     fInFlight.erase(fInFlight.begin());
+    File(*batch);
+  }
+
+  void File(TBatch& batch) {
     auto [parsed, forms] = batch.answers.get();
     for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) {
       fAnswers[batch.at[k]] = std::move(parsed[k]);
@@ -93,7 +137,11 @@ class TParseBatches {
   TForms* fForms;
   std::vector<TFontFile> fPending;
   std::vector<size_t> fPendingAt;
-  std::vector<TBatch> fInFlight;
+  // Before the batches, so that a batch whose thread still runs (its future's destruction
+  // waits for it) finds them.
+  std::mutex fDoneLock;
+  std::condition_variable fDoneChanged;
+  std::vector<std::unique_ptr<TBatch>> fInFlight;
 };
 
 // A file of a request: its absolute URL and its path (empty when the URL has none).
