@@ -114,14 +114,20 @@ namespace {
 // The strings this thread met last, by a cheap hash of the bytes: dictionary keys and styles
 // repeat in every record, and a hit here skips the lock, the table's hash and its probe. Only
 // ASCII strings are kept, as their own bytes tell whether they match; every string lives as
-// long as the table, so the pointers never dangle.
+// long as the table, so the pointers never dangle. Each slot keeps the whole cheap hash beside
+// its string, so that a look-up whose slot holds another string (a name met once per graph)
+// passes it without loading that string's line.
 constexpr int kRecentSlotBits = 9;
 constexpr size_t kRecentSlots = size_t{1} << kRecentSlotBits;
-thread_local const PVString* tRecentStrings[kRecentSlots];
+struct TRecent {
+  const PVString* string;
+  uint64_t check;  // RecentCheck of the string's bytes
+};
+thread_local TRecent tRecentStrings[kRecentSlots];
 
 // Whole loads only: bytes copied one by one into a word that is then read as a whole would
 // stall the load behind the stores.
-size_t RecentSlot(const unsigned char* bytes, unsigned long length) {
+uint64_t RecentCheck(const unsigned char* bytes, unsigned long length) {
   uint64_t head = 0, tail = 0;
   if (length >= 8) {
     std::memcpy(&head, bytes, 8);
@@ -135,14 +141,37 @@ size_t RecentSlot(const unsigned char* bytes, unsigned long length) {
   } else {
     head = bytes[0] | uint64_t{bytes[length / 2]} << 8 | uint64_t{bytes[length - 1]} << 16;
   }
-  const uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ length) * 0xBF58476D1CE4E5B9ULL;
-  return static_cast<size_t>(mixed >> (64 - kRecentSlotBits));
+  return (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ length) * 0xBF58476D1CE4E5B9ULL;
+}
+size_t RecentSlot(uint64_t check) { return static_cast<size_t>(check >> (64 - kRecentSlotBits)); }
+
+// Whether length bytes at a and b are equal; a short key is compared in two fixed-size loads
+// from each side (which may overlap), without a call.
+bool EqualBytes(const void* a, const void* b, unsigned long length) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  if (length >= 8 && length <= 16) {
+    uint64_t x0, x1, y0, y1;
+    std::memcpy(&x0, x, 8);
+    std::memcpy(&x1, x + length - 8, 8);
+    std::memcpy(&y0, y, 8);
+    std::memcpy(&y1, y + length - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (length >= 4 && length < 8) {
+    uint32_t x0, x1, y0, y1;
+    std::memcpy(&x0, x, 4);
+    std::memcpy(&x1, x + length - 4, 4);
+    std::memcpy(&y0, y, 4);
+    std::memcpy(&y1, y + length - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  return std::memcmp(x, y, length) == 0;
 }
 
 bool SameBytes(const PVString* string, const unsigned char* bytes, unsigned long length) {
   const char* ascii = PVStringGetCStringPtr(string);
-  return ascii && static_cast<unsigned long>(PVStringGetLength(string)) == length &&
-         std::memcmp(ascii, bytes, length) == 0;
+  return ascii && static_cast<unsigned long>(PVStringGetLength(string)) == length && EqualBytes(ascii, bytes, length);
 }
 
 // The bound of the table. Strings from every peer of the process are entered for good, so
@@ -237,7 +266,7 @@ struct TTable {
         const PVString* string = StringOf(slot);
         if (SameBytes(string, key.bytes, key.length)) return string;
       } else if (const TEntry* entry = EntryOf(slot);
-                 entry->key.length == key.length && std::memcmp(entry->key.bytes, key.bytes, key.length) == 0) {
+                 entry->key.length == key.length && EqualBytes(entry->key.bytes, key.bytes, key.length)) {
         return entry->string;
       }
     }
@@ -386,8 +415,9 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
   owned = false;
   if (bytes == nullptr || length == 0) return nullptr;
   // Only strings of the table are ever cached, so a hit here needs no look at the table.
-  const PVString*& recent = tRecentStrings[RecentSlot(bytes, length)];
-  if (recent && SameBytes(recent, bytes, length)) return recent;
+  const uint64_t check = RecentCheck(bytes, length);
+  TRecent& recent = tRecentStrings[RecentSlot(check)];
+  if (recent.check == check && recent.string && SameBytes(recent.string, bytes, length)) return recent.string;
 
   TTable& table = Table();
   const TPVUTF8Key probe = {bytes, length};
@@ -406,7 +436,7 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
     result = Enter(table, TPVUTF8Key{copy.get(), length}, hash, makeUnentered, owned);
     if (owned) return result;
   }
-  if (result && PVStringGetCStringPtr(result)) recent = result;
+  if (result && PVStringGetCStringPtr(result)) recent = TRecent{result, check};
   return result;
 }
 
