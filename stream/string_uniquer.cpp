@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/log/log.h"
 #include "stream/string_uniquer_testing.h"
 
@@ -86,14 +88,64 @@ const TPlacementKey& PlacementKey() {
 
 }  // namespace
 
+namespace {
+
+uint64_t Load64(const unsigned char* bytes) { return pvbase::LoadLittleEndian64(bytes); }
+uint32_t Load32(const unsigned char* bytes) { return pvbase::LoadLittleEndian32(bytes); }
+
+// The 1 to 7 bytes left after the whole words, as the low bytes of a little-endian word, read
+// with whole loads (overlapping ones where fewer than a load's bytes are left).
+uint64_t TailWord(const unsigned char* bytes, unsigned long length, unsigned long left) {
+  if (length >= 8) return Load64(bytes + length - 8) >> (8 * (8 - left));
+  const unsigned char* tail = bytes + length - left;
+  if (left >= 4) return Load32(tail) | uint64_t{Load32(tail + left - 4)} << (8 * (left - 4));
+  return tail[0] | uint64_t{tail[left / 2]} << (8 * (left / 2)) | uint64_t{tail[left - 1]} << (8 * (left - 1));
+}
+
+}  // namespace
+
+template <int kCompressionRounds, int kFinalRounds>
+uint64_t QNSipHash(const unsigned char key[16], const unsigned char* bytes, unsigned long length) {
+  const uint64_t k0 = Load64(key), k1 = Load64(key + 8);
+  uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+  uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+  const auto rounds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      v0 += v1;
+      v1 = std::rotl(v1, 13) ^ v0;
+      v0 = std::rotl(v0, 32);
+      v2 += v3;
+      v3 = std::rotl(v3, 16) ^ v2;
+      v0 += v3;
+      v3 = std::rotl(v3, 21) ^ v0;
+      v2 += v1;
+      v1 = std::rotl(v1, 17) ^ v2;
+      v2 = std::rotl(v2, 32);
+    }
+  };
+  const auto absorb = [&](uint64_t word) {
+    v3 ^= word;
+    rounds(kCompressionRounds);
+    v0 ^= word;
+  };
+  const unsigned long words = length / 8, left = length % 8;
+  for (unsigned long i = 0; i < words; ++i) absorb(Load64(bytes + 8 * i));
+  absorb(uint64_t{length} << 56 | (left != 0 ? TailWord(bytes, length, left) : 0));
+  v2 ^= 0xff;
+  rounds(kFinalRounds);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+uint64_t QNSipHash24ForTesting(const unsigned char key[16], const unsigned char* bytes, unsigned long length) {
+  return QNSipHash<2, 4>(key, bytes, length);
+}
+
+// SipHash-1-3: the same keyed construction with fewer rounds, which still leaves the placement
+// unknown to whoever does not hold the key; table keys are short, so the rounds are the cost.
 PVHashCode utf8KeyedHash(const void* key) {
+  static_assert(sizeof(TPlacementKey) == 16 && sizeof(PVHashCode) == 8);
   const auto* k = static_cast<const TPVUTF8Key*>(key);
-  unsigned char out[crypto_shorthash_BYTES];
-  crypto_shorthash(out, k->bytes, k->length, PlacementKey().bytes);
-  PVHashCode hash;
-  static_assert(sizeof hash == sizeof out);
-  std::memcpy(&hash, out, sizeof hash);
-  return hash;
+  return QNSipHash<1, 3>(PlacementKey().bytes, k->bytes, k->length);
 }
 
 bool utf8Equal(const void* a, const void* b) {
