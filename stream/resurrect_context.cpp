@@ -27,13 +27,6 @@ TPVResurrectContext::TPVResurrectContext(uint64_t address, uint64_t length)
 
 TPVResurrectContext::~TPVResurrectContext() = default;
 
-bool TPVResurrectContext::CanRead(uint64_t n) const {
-  if (fFailed || fCursor == nullptr) return false;
-  const auto cursor = reinterpret_cast<uintptr_t>(fCursor);
-  const auto end = reinterpret_cast<uintptr_t>(fEnd);
-  return end >= cursor && end - cursor >= n;
-}
-
 void TPVResurrectContext::ResurrectionError(const char* label) {
   if (fFailed) return;
   fEnd = nullptr;

@@ -49,7 +49,12 @@ class TPVResurrectContext {
 
  private:
   // True when n bytes can be read: the context has not failed and n bytes are left.
-  bool CanRead(uint64_t n) const;
+  bool CanRead(uint64_t n) const {
+    if (fFailed || fCursor == nullptr) return false;
+    const auto cursor = reinterpret_cast<uintptr_t>(fCursor);
+    const auto end = reinterpret_cast<uintptr_t>(fEnd);
+    return end >= cursor && end - cursor >= n;
+  }
   // One container being read: counts it in fDepth for its lifetime.
   class TNestingScope;
   // The payload of an array or a set, which read alike and both report as "pvarray": create
