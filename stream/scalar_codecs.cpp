@@ -258,6 +258,12 @@ const PVNumber* TPVResurrectContext::ResurrectPVNumber() {
 }
 
 const PVBoolean* TPVResurrectContext::ResurrectPVBoolean() {
+  // Length and value byte at once when the region holds both and the length is 1.
+  if (CanRead(5) && pvbase::LoadBigEndian32(fCursor) == 1) {
+    const bool value = fCursor[4] != 0;
+    fCursor += 5;
+    return value ? PVBooleanGetTrue() : PVBooleanGetFalse();
+  }
   bool result = false;
   if (StreamInPVIndex() == 1) {
     uint8_t value = 0;
