@@ -27,13 +27,6 @@ TPVResurrectContext::TPVResurrectContext(uint64_t address, uint64_t length)
 
 TPVResurrectContext::~TPVResurrectContext() = default;
 
-bool TPVResurrectContext::CanRead(uint64_t n) const {
-  if (fFailed || fCursor == nullptr) return false;
-  const auto cursor = reinterpret_cast<uintptr_t>(fCursor);
-  const auto end = reinterpret_cast<uintptr_t>(fEnd);
-  return end >= cursor && end - cursor >= n;
-}
-
 void TPVResurrectContext::ResurrectionError(const char* label) {
   if (fFailed) return;
   fEnd = nullptr;
@@ -42,24 +35,14 @@ void TPVResurrectContext::ResurrectionError(const char* label) {
   PVSystemLog(LOG_ERR, "ERROR: Quenra got corrupted data. (%s)", label);
 }
 
-uint32_t TPVResurrectContext::StreamInTPVTypeID() {
-  if (!CanRead(4)) {
-    ResurrectionError("pvtype");
-    return kPVFailedTagRead;
-  }
-  const uint32_t tag = pvbase::LoadBigEndian32(fCursor);
-  fCursor += 4;
-  return tag;
+uint32_t TPVResurrectContext::FailTagRead() {
+  ResurrectionError("pvtype");
+  return kPVFailedTagRead;
 }
 
-PVIndex TPVResurrectContext::StreamInPVIndex() {
-  if (!CanRead(4)) {
-    ResurrectionError("pvindex");
-    return 0;
-  }
-  const auto index = static_cast<int32_t>(pvbase::LoadBigEndian32(fCursor));
-  fCursor += 4;
-  return index;
+PVIndex TPVResurrectContext::FailIndexRead() {
+  ResurrectionError("pvindex");
+  return 0;
 }
 
 void TPVResurrectContext::StreamInData(void* destination, unsigned long elementSize, long count) {

@@ -6,6 +6,7 @@
 // and every decoder its fallback.
 #pragma once
 
+#include "platform/base/byte_order.h"
 #include "platform/value/value.h"
 
 class TPVResurrectContext {
@@ -31,8 +32,21 @@ class TPVResurrectContext {
   virtual const PVUUID* ResurrectPVUUID();
   virtual const PVError* ResurrectPVError();
 
-  uint32_t StreamInTPVTypeID();  // 99999 on failure
-  PVIndex StreamInPVIndex();     // 0 on failure
+  // 99999 on failure. The read of a field the region holds is inline; a failure is reported
+  // out of line.
+  uint32_t StreamInTPVTypeID() {
+    if (!CanRead(4)) return FailTagRead();
+    const uint32_t tag = pvbase::LoadBigEndian32(fCursor);
+    fCursor += 4;
+    return tag;
+  }
+  // 0 on failure.
+  PVIndex StreamInPVIndex() {
+    if (!CanRead(4)) return FailIndexRead();
+    const auto index = static_cast<int32_t>(pvbase::LoadBigEndian32(fCursor));
+    fCursor += 4;
+    return index;
+  }
   // Zero-fills destination on failure.
   void StreamInData(void* destination, unsigned long elementSize, long count);
 
@@ -49,7 +63,15 @@ class TPVResurrectContext {
 
  private:
   // True when n bytes can be read: the context has not failed and n bytes are left.
-  bool CanRead(uint64_t n) const;
+  bool CanRead(uint64_t n) const {
+    if (fFailed || fCursor == nullptr) return false;
+    const auto cursor = reinterpret_cast<uintptr_t>(fCursor);
+    const auto end = reinterpret_cast<uintptr_t>(fEnd);
+    return end >= cursor && end - cursor >= n;
+  }
+  // Report the field that could not be read and give its failure value.
+  uint32_t FailTagRead();
+  PVIndex FailIndexRead();
   // One container being read: counts it in fDepth for its lifetime.
   class TNestingScope;
   // The payload of an array or a set, which read alike and both report as "pvarray": create

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -110,6 +111,42 @@ TEST_P(Decode, GivesReportsAndConsumes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EdgeCases, Decode, testing::ValuesIn(kDecodeCases), CaseName<DecodeCase>);
+
+// A number whose fields are all in the region is read in one step; the value must be what the
+// value library makes of the payload's bytes reversed (for sizes 2, 4 and 8) or as they are,
+// for every code and size, with bytes after it left unread. Cut anywhere short, it fails.
+TEST(ResurrectPVNumber, EveryCodeAndSizeGivesTheLibrarysNumberOfThePayload) {
+  std::mt19937 random(14);
+  for (uint32_t code = 0; code <= 18; ++code) {
+    for (uint32_t size = 1; size <= 8; ++size) {
+      TBytes bytes = FromHex("00 00 00 16" + FieldHex(code) + FieldHex(size));
+      uint8_t payload[8] = {};
+      for (uint32_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(random());
+      bytes.insert(bytes.end(), payload, payload + size);
+      uint8_t host[8] = {};
+      for (uint32_t i = 0; i < size; ++i) host[i] = payload[size == 2 || size == 4 || size == 8 ? size - 1 - i : i];
+      PVRef<const void> expected = Own(PVNumberCreate(static_cast<PVNumberType>(code), host));
+
+      const size_t whole = bytes.size();
+      bytes.push_back(0xEE);
+      TPVResurrectContext context = ContextOver(bytes);
+      PVRef<const void> result = Own(context.Resurrect());
+      EXPECT_TRUE(expected ? PVEqual(result.get(), expected.get()) : result.get() == nullptr)
+          << "code " << code << " size " << size << ": " << Describe(result.get());
+      EXPECT_EQ(Consumed(context, bytes), static_cast<PVIndex>(whole));
+
+      for (size_t cut = 4; cut < whole; ++cut) {
+        const TBytes shortened(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+        TPVLogCapture capture;
+        TPVResurrectContext cutContext = ContextOver(shortened);
+        PVRef<const void> cutResult = Own(cutContext.Resurrect());
+        EXPECT_TRUE(cutContext.HasFailed()) << "code " << code << " size " << size << " cut " << cut;
+        EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted(cut < 12 ? "pvindex" : "data")})
+            << "code " << code << " size " << size << " cut " << cut;
+      }
+    }
+  }
+}
 
 TEST(ResurrectPVString, TheEmptyStringIsTheSharedOneEvenAfterAReport) {
   for (const char* hex : {"00 00 00 07 00 00 00 00", "00 00 00 07 FF FF FF FF"}) {

@@ -226,6 +226,25 @@ const PVString* TPVResurrectContext::ResurrectPVString() {
 }
 
 const PVNumber* TPVResurrectContext::ResurrectPVNumber() {
+  // Every field of a well-formed number at once, when the region holds them: its code, its size
+  // of 1 to 8 and its payload (byte-swapped as StreamInData would, for sizes 2, 4 and 8). What
+  // cannot be read so takes the field-by-field way below, which reports what is missing.
+  if (CanRead(8)) {
+    const auto code = static_cast<int32_t>(pvbase::LoadBigEndian32(fCursor));
+    const auto byteSize = static_cast<int32_t>(pvbase::LoadBigEndian32(fCursor + 4));
+    if (byteSize >= 1 && byteSize <= kMaxNumberSize && CanRead(8 + static_cast<uint64_t>(byteSize))) {
+      uint8_t value[kMaxNumberSize] = {};
+      const uint8_t* payload = fCursor + 8;
+      switch (byteSize) {
+        case 8: pvbase::StoreHost(value, pvbase::LoadBigEndian64(payload)); break;
+        case 4: pvbase::StoreHost(value, pvbase::LoadBigEndian32(payload)); break;
+        case 2: pvbase::StoreHost(value, pvbase::ByteSwap(pvbase::LoadHost<uint16_t>(payload))); break;
+        default: std::memcpy(value, payload, static_cast<size_t>(byteSize)); break;
+      }
+      fCursor += 8 + byteSize;
+      return PVNumberCreate(static_cast<PVNumberType>(code), value);
+    }
+  }
   const PVIndex code = StreamInPVIndex();
   const PVIndex byteSize = StreamInPVIndex();
   uint8_t value[kMaxNumberSize] = {};
@@ -239,6 +258,12 @@ const PVNumber* TPVResurrectContext::ResurrectPVNumber() {
 }
 
 const PVBoolean* TPVResurrectContext::ResurrectPVBoolean() {
+  // Length and value byte at once when the region holds both and the length is 1.
+  if (CanRead(5) && pvbase::LoadBigEndian32(fCursor) == 1) {
+    const bool value = fCursor[4] != 0;
+    fCursor += 5;
+    return value ? PVBooleanGetTrue() : PVBooleanGetFalse();
+  }
   bool result = false;
   if (StreamInPVIndex() == 1) {
     uint8_t value = 0;

@@ -9,6 +9,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <atomic>
 #include <cstdint>
@@ -18,6 +19,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/base/byte_order.h"
 #include "platform/log/log.h"
 #include "stream/string_uniquer_testing.h"
 
@@ -86,14 +88,64 @@ const TPlacementKey& PlacementKey() {
 
 }  // namespace
 
+namespace {
+
+uint64_t Load64(const unsigned char* bytes) { return pvbase::LoadLittleEndian64(bytes); }
+uint32_t Load32(const unsigned char* bytes) { return pvbase::LoadLittleEndian32(bytes); }
+
+// The 1 to 7 bytes left after the whole words, as the low bytes of a little-endian word, read
+// with whole loads (overlapping ones where fewer than a load's bytes are left).
+uint64_t TailWord(const unsigned char* bytes, unsigned long length, unsigned long left) {
+  if (length >= 8) return Load64(bytes + length - 8) >> (8 * (8 - left));
+  const unsigned char* tail = bytes + length - left;
+  if (left >= 4) return Load32(tail) | uint64_t{Load32(tail + left - 4)} << (8 * (left - 4));
+  return tail[0] | uint64_t{tail[left / 2]} << (8 * (left / 2)) | uint64_t{tail[left - 1]} << (8 * (left - 1));
+}
+
+}  // namespace
+
+template <int kCompressionRounds, int kFinalRounds>
+uint64_t QNSipHash(const unsigned char key[16], const unsigned char* bytes, unsigned long length) {
+  const uint64_t k0 = Load64(key), k1 = Load64(key + 8);
+  uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL;
+  uint64_t v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+  const auto rounds = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      v0 += v1;
+      v1 = std::rotl(v1, 13) ^ v0;
+      v0 = std::rotl(v0, 32);
+      v2 += v3;
+      v3 = std::rotl(v3, 16) ^ v2;
+      v0 += v3;
+      v3 = std::rotl(v3, 21) ^ v0;
+      v2 += v1;
+      v1 = std::rotl(v1, 17) ^ v2;
+      v2 = std::rotl(v2, 32);
+    }
+  };
+  const auto absorb = [&](uint64_t word) {
+    v3 ^= word;
+    rounds(kCompressionRounds);
+    v0 ^= word;
+  };
+  const unsigned long words = length / 8, left = length % 8;
+  for (unsigned long i = 0; i < words; ++i) absorb(Load64(bytes + 8 * i));
+  absorb(uint64_t{length} << 56 | (left != 0 ? TailWord(bytes, length, left) : 0));
+  v2 ^= 0xff;
+  rounds(kFinalRounds);
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+uint64_t QNSipHash24ForTesting(const unsigned char key[16], const unsigned char* bytes, unsigned long length) {
+  return QNSipHash<2, 4>(key, bytes, length);
+}
+
+// SipHash-1-3: the same keyed construction with fewer rounds, which still leaves the placement
+// unknown to whoever does not hold the key; table keys are short, so the rounds are the cost.
 PVHashCode utf8KeyedHash(const void* key) {
+  static_assert(sizeof(TPlacementKey) == 16 && sizeof(PVHashCode) == 8);
   const auto* k = static_cast<const TPVUTF8Key*>(key);
-  unsigned char out[crypto_shorthash_BYTES];
-  crypto_shorthash(out, k->bytes, k->length, PlacementKey().bytes);
-  PVHashCode hash;
-  static_assert(sizeof hash == sizeof out);
-  std::memcpy(&hash, out, sizeof hash);
-  return hash;
+  return QNSipHash<1, 3>(PlacementKey().bytes, k->bytes, k->length);
 }
 
 bool utf8Equal(const void* a, const void* b) {
@@ -114,14 +166,20 @@ namespace {
 // The strings this thread met last, by a cheap hash of the bytes: dictionary keys and styles
 // repeat in every record, and a hit here skips the lock, the table's hash and its probe. Only
 // ASCII strings are kept, as their own bytes tell whether they match; every string lives as
-// long as the table, so the pointers never dangle.
+// long as the table, so the pointers never dangle. Each slot keeps the whole cheap hash beside
+// its string, so that a look-up whose slot holds another string (a name met once per graph)
+// passes it without loading that string's line.
 constexpr int kRecentSlotBits = 9;
 constexpr size_t kRecentSlots = size_t{1} << kRecentSlotBits;
-thread_local const PVString* tRecentStrings[kRecentSlots];
+struct TRecent {
+  const PVString* string;
+  uint64_t check;  // RecentCheck of the string's bytes
+};
+thread_local TRecent tRecentStrings[kRecentSlots];
 
 // Whole loads only: bytes copied one by one into a word that is then read as a whole would
 // stall the load behind the stores.
-size_t RecentSlot(const unsigned char* bytes, unsigned long length) {
+uint64_t RecentCheck(const unsigned char* bytes, unsigned long length) {
   uint64_t head = 0, tail = 0;
   if (length >= 8) {
     std::memcpy(&head, bytes, 8);
@@ -135,14 +193,37 @@ size_t RecentSlot(const unsigned char* bytes, unsigned long length) {
   } else {
     head = bytes[0] | uint64_t{bytes[length / 2]} << 8 | uint64_t{bytes[length - 1]} << 16;
   }
-  const uint64_t mixed = (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ length) * 0xBF58476D1CE4E5B9ULL;
-  return static_cast<size_t>(mixed >> (64 - kRecentSlotBits));
+  return (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ length) * 0xBF58476D1CE4E5B9ULL;
+}
+size_t RecentSlot(uint64_t check) { return static_cast<size_t>(check >> (64 - kRecentSlotBits)); }
+
+// Whether length bytes at a and b are equal; a short key is compared in two fixed-size loads
+// from each side (which may overlap), without a call.
+bool EqualBytes(const void* a, const void* b, unsigned long length) {
+  const auto* x = static_cast<const unsigned char*>(a);
+  const auto* y = static_cast<const unsigned char*>(b);
+  if (length >= 8 && length <= 16) {
+    uint64_t x0, x1, y0, y1;
+    std::memcpy(&x0, x, 8);
+    std::memcpy(&x1, x + length - 8, 8);
+    std::memcpy(&y0, y, 8);
+    std::memcpy(&y1, y + length - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (length >= 4 && length < 8) {
+    uint32_t x0, x1, y0, y1;
+    std::memcpy(&x0, x, 4);
+    std::memcpy(&x1, x + length - 4, 4);
+    std::memcpy(&y0, y, 4);
+    std::memcpy(&y1, y + length - 4, 4);
+    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  return std::memcmp(x, y, length) == 0;
 }
 
 bool SameBytes(const PVString* string, const unsigned char* bytes, unsigned long length) {
   const char* ascii = PVStringGetCStringPtr(string);
-  return ascii && static_cast<unsigned long>(PVStringGetLength(string)) == length &&
-         std::memcmp(ascii, bytes, length) == 0;
+  return ascii && static_cast<unsigned long>(PVStringGetLength(string)) == length && EqualBytes(ascii, bytes, length);
 }
 
 // The bound of the table. Strings from every peer of the process are entered for good, so
@@ -237,7 +318,7 @@ struct TTable {
         const PVString* string = StringOf(slot);
         if (SameBytes(string, key.bytes, key.length)) return string;
       } else if (const TEntry* entry = EntryOf(slot);
-                 entry->key.length == key.length && std::memcmp(entry->key.bytes, key.bytes, key.length) == 0) {
+                 entry->key.length == key.length && EqualBytes(entry->key.bytes, key.bytes, key.length)) {
         return entry->string;
       }
     }
@@ -386,8 +467,9 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
   owned = false;
   if (bytes == nullptr || length == 0) return nullptr;
   // Only strings of the table are ever cached, so a hit here needs no look at the table.
-  const PVString*& recent = tRecentStrings[RecentSlot(bytes, length)];
-  if (recent && SameBytes(recent, bytes, length)) return recent;
+  const uint64_t check = RecentCheck(bytes, length);
+  TRecent& recent = tRecentStrings[RecentSlot(check)];
+  if (recent.check == check && recent.string && SameBytes(recent.string, bytes, length)) return recent.string;
 
   TTable& table = Table();
   const TPVUTF8Key probe = {bytes, length};
@@ -406,7 +488,7 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
     result = Enter(table, TPVUTF8Key{copy.get(), length}, hash, makeUnentered, owned);
     if (owned) return result;
   }
-  if (result && PVStringGetCStringPtr(result)) recent = result;
+  if (result && PVStringGetCStringPtr(result)) recent = TRecent{result, check};
   return result;
 }
 

@@ -47,7 +47,7 @@ class TPVStringUniquerImp {
 };
 
 // The table's key functions. A key is a TPVUTF8Key: the table files strings by all their bytes.
-// The table places its keys by utf8KeyedHash, SipHash-2-4 of the bytes under a key drawn once per
+// The table places its keys by utf8KeyedHash, SipHash-1-3 of the bytes under a key drawn once per
 // process: utf8Hash is a fixed function that can be run backwards to make any number of strings
 // of one hash. utf8Hash stays for those who need the fixed value.
 struct TPVUTF8Key {

@@ -1,9 +1,11 @@
 #include "stream/string_uniquer.h"
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <cstring>
 #include <latch>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -214,6 +216,27 @@ TEST(StringUniquer, ConcurrentFirstLookUpsMakeOneObject) {
 }
 
 // ---- placement and bound ----
+
+// The table's keyed hash is SipHash with fewer rounds; the same code with the full rounds must
+// give the crypto library's SipHash-2-4 for every length of tail and whole words, under random
+// keys and bytes (the tails are read with overlapping loads).
+TEST(StringUniquerPlacement, TheKeyedHashRoundsMatchTheCryptoLibrary) {
+  ASSERT_GE(sodium_init(), 0);
+  static_assert(crypto_shorthash_KEYBYTES == 16 && crypto_shorthash_BYTES == 8);
+  std::mt19937_64 random(14);
+  for (int trial = 0; trial < 2000; ++trial) {
+    unsigned char key[16];
+    for (unsigned char& byte : key) byte = static_cast<unsigned char>(random());
+    const unsigned long length = trial % 80;
+    std::vector<unsigned char> bytes(length + 1);
+    for (unsigned char& byte : bytes) byte = static_cast<unsigned char>(random());
+    unsigned char out[8];
+    crypto_shorthash(out, bytes.data(), length, key);
+    uint64_t expected;
+    std::memcpy(&expected, out, 8);
+    ASSERT_EQ(QNSipHash24ForTesting(key, bytes.data(), length), expected) << "length " << length;
+  }
+}
 
 // Strings of one utf8Hash are made by running the hash backwards; the table places them by a
 // keyed hash of their bytes, so they spread like any others. Placed by utf8Hash, they would all

@@ -21,6 +21,10 @@ TPVStringTableFigures QNGetStringTableFiguresForTesting();
 // Arms the table-full message again.
 void QNSetStringTableBoundsForTesting(PVIndex entries, size_t bytes);
 
+// SipHash-2-4 of length bytes under the 16-byte key, by the code that computes the table's
+// SipHash-1-3 (with more rounds), so that it can be checked against the crypto library's.
+uint64_t QNSipHash24ForTesting(const unsigned char key[16], const unsigned char* bytes, unsigned long length);
+
 // count (at most about 10,000) distinct 8-byte ASCII strings with one utf8Hash, found by running
 // the hash backwards: the state after the first four bytes is tabled for every prefix over
 // [a-z0-9]; the last four bytes, over printable ASCII, are undone from a fixed state after

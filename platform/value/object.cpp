@@ -77,7 +77,7 @@ const void* PVRetain(const void* value) {
   if (!(object->flags & pv::kObjectNotCountedHere)) {
     object->retainCount.fetch_add(1, std::memory_order_relaxed);
   } else if (object->flags & pv::kObjectPermanent) {
-    pv::AddPermanentCount(object->retainCount.load(std::memory_order_relaxed), 1);
+    pv::AddPermanentCountHere(object->retainCount.load(std::memory_order_relaxed), 1);
   }
   return value;
 }
@@ -86,7 +86,7 @@ void PVRelease(const void* value) {
   if (!value) return;
   auto* object = const_cast<Object*>(AsObject(value));
   if (object->flags & pv::kObjectNotCountedHere) {
-    if (object->flags & pv::kObjectPermanent) pv::AddPermanentCount(object->retainCount.load(std::memory_order_relaxed), -1);
+    if (object->flags & pv::kObjectPermanent) pv::AddPermanentCountHere(object->retainCount.load(std::memory_order_relaxed), -1);
     return;
   }
   if (object->retainCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {

@@ -66,6 +66,28 @@ inline bool IsType(const void* value, PVTypeID type) { return value && AsObject(
 void AddPermanentCount(uint32_t slot, int64_t delta);
 PVIndex PermanentCount(uint32_t slot);
 
+// The counts of permanent values in one thread's block, by slot, a chunk at a time.
+constexpr uint32_t kPermanentChunkBits = 12;
+constexpr uint32_t kPermanentChunkSlots = uint32_t{1} << kPermanentChunkBits;  // 32 KiB of counts a chunk
+struct PermanentChunk {
+  std::atomic<int64_t> counts[kPermanentChunkSlots];
+};
+// The chunks of the calling thread's own block (written by that thread alone), or null while it
+// has none: before its first count, and once its block has been handed back.
+extern constinit thread_local std::atomic<PermanentChunk*>* tPermanentChunks;
+
+// AddPermanentCount, with the common case inline: the thread's block has the slot's chunk.
+inline void AddPermanentCountHere(uint32_t slot, int64_t delta) {
+  if (std::atomic<PermanentChunk*>* chunks = tPermanentChunks) {
+    if (PermanentChunk* chunk = chunks[slot >> kPermanentChunkBits].load(std::memory_order_acquire)) {
+      std::atomic<int64_t>& count = chunk->counts[slot & (kPermanentChunkSlots - 1)];
+      count.store(count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+      return;
+    }
+  }
+  AddPermanentCount(slot, delta);
+}
+
 // Appends value's description (or "(null)") to out.
 void Describe(const void* value, std::string& out);
 

@@ -17,13 +17,11 @@
 namespace pv {
 namespace {
 
-constexpr uint32_t kChunkBits = 12;
-constexpr uint32_t kChunkSlots = uint32_t{1} << kChunkBits;  // 32 KiB of counts a chunk
+constexpr uint32_t kChunkBits = kPermanentChunkBits;
+constexpr uint32_t kChunkSlots = kPermanentChunkSlots;
 constexpr uint32_t kChunks = static_cast<uint32_t>(kPVMaxPermanentValues >> kChunkBits);
 
-struct TChunk {
-  std::atomic<int64_t> counts[kChunkSlots];
-};
+using TChunk = PermanentChunk;
 
 // Chunks are made on a slot's first use in the block and live as long as the block.
 struct TBlock {
@@ -52,6 +50,7 @@ struct TBlockOwner {
     const std::lock_guard<std::mutex> hold(sBlocksLock);
     if (tBlock) tBlock->taken = false;
     tBlock = nullptr;
+    tPermanentChunks = nullptr;
   }
 };
 thread_local TBlockOwner tBlockOwner;
@@ -68,6 +67,7 @@ TBlock* TakeBlock() {
   }
   block->taken = true;
   tBlock = block;
+  tPermanentChunks = block->chunks;
   (void)&tBlockOwner;  // the first use registers its destructor for this thread
   return block;
 }
@@ -89,6 +89,8 @@ std::atomic<int64_t>& CountIn(TBlock& block, uint32_t slot) {
 }
 
 }  // namespace
+
+constinit thread_local std::atomic<PermanentChunk*>* tPermanentChunks = nullptr;
 
 void AddPermanentCount(uint32_t slot, int64_t delta) {
   TBlock* block = tBlock;
