@@ -148,6 +148,9 @@ struct TServerConnection {
   // Held by the one thread that reads the connection: its requests are taken one at a time,
   // in the order they were sent.
   std::atomic<bool> reading{false};
+  // Whether the service still lists it (TReceiveService::connections), kept beside the map so
+  // that a thread holding it asks without the service's lock.
+  std::atomic<bool> listed{false};
 };
 
 struct TReceiveService {
@@ -158,6 +161,7 @@ struct TReceiveService {
   TTransportFd wake;  // an eventfd: readable once the service is closed
   std::mutex lock;
   std::unordered_map<uint64_t, std::shared_ptr<TServerConnection>> connections;
+  std::atomic<size_t> connectionCount{0};  // connections.size(), written under lock, read without
   uint64_t nextId = 2;  // 0 is the listener's, 1 the wake event's
   std::atomic<bool> closed{false};
   // Threads waiting in epoll_wait without a time-out: while one does, another may wait on the
@@ -236,12 +240,7 @@ void ReleaseHeld(std::shared_ptr<TServerConnection>& held) {
   if (!connection) return;
   std::shared_ptr<TReceiveService> service = connection->service.lock();
   if (service && !service->closed && connection->fd.Valid() && service->epoll.Valid()) {
-    bool listed = false;
-    {
-      std::lock_guard guard(service->lock);
-      listed = service->connections.count(connection->id) != 0;
-    }
-    if (listed) {
+    if (connection->listed.load(std::memory_order_acquire)) {
       epoll_event event{};
       event.events = EPOLLIN | EPOLLRDHUP;
       event.data.u64 = connection->id;
@@ -281,6 +280,11 @@ struct TThreadState {
   // service, so that a new client is still heard; given back when either stops being so, when
   // the thread receives on another port or with a time-out, and when the thread ends.
   std::shared_ptr<TServerConnection> held;
+  // The service whose receive right this thread received on last, so that the next receive on
+  // it finds the service without the port table. Weak: a released right closes its service's
+  // descriptors when the last holder goes, whatever its threads remember.
+  PVPortName receivePort = kPVPortNull;
+  std::weak_ptr<TReceiveService> receiveService;
 
   TThreadState() = default;
   ~TThreadState() { ReleaseHeld(held); }
@@ -343,6 +347,18 @@ TClientConnection* ConnectionFor(PVPortName port, const std::shared_ptr<TSendSer
   made.service = service;
   list.push_back(std::move(made));
   return &list.back();
+}
+
+// The service a send right names: from the thread's connection to it when it has one (the port
+// table holds the only lasting reference, so the connection's weak one fails once the right is
+// released), else from the table.
+std::shared_ptr<TSendService> SendService(PVPortName port) {
+  for (const auto& c : tThread.connections) {
+    if (c.port != port) continue;
+    if (auto service = c.service.lock()) return service;
+    break;
+  }
+  return Find<std::shared_ptr<TSendService>>(port);
 }
 
 int32_t SendRequest(PVPortName port, const std::shared_ptr<TSendService>& service, uint64_t sequence,
@@ -455,7 +471,10 @@ constexpr uint32_t kPVIPCMaxRun = 16;
 void CloseServerConnection(TReceiveService& service, const std::shared_ptr<TServerConnection>& connection) {
   {
     std::lock_guard guard(service.lock);
-    service.connections.erase(connection->id);
+    if (service.connections.erase(connection->id) != 0) {
+      connection->listed.store(false, std::memory_order_release);
+      service.connectionCount.store(service.connections.size(), std::memory_order_release);
+    }
   }
   if (connection->fd.Valid()) {
     epoll_ctl(service.epoll.Get(), EPOLL_CTL_DEL, connection->fd.Get(), nullptr);
@@ -480,6 +499,8 @@ void AcceptConnections(const std::shared_ptr<TReceiveService>& shared) {
       if (service.closed) return;
       connection->id = service.nextId++;
       service.connections.emplace(connection->id, connection);
+      connection->listed.store(true, std::memory_order_release);
+      service.connectionCount.store(service.connections.size(), std::memory_order_release);
     }
     // Level-triggered and shared by every receiving thread: a datagram is read whole by one
     // receive and a connection by one thread at a time (its claim), so two threads that wake
@@ -570,8 +591,8 @@ std::shared_ptr<TServerConnection> LastAnswered(const std::shared_ptr<TReceiveSe
 // thread waits on the whole service without a time-out and so hears a new client.
 bool MayHold(TReceiveService& service, const TServerConnection& connection) {
   if (service.closed || !connection.fd.Valid() || service.waiters.load() == 0) return false;
-  std::lock_guard guard(service.lock);
-  return service.connections.size() == 1 && service.connections.count(connection.id) != 0;
+  return service.connectionCount.load(std::memory_order_acquire) == 1 &&
+         connection.listed.load(std::memory_order_acquire);
 }
 
 // The connection this thread answered last, taken out of the epoll set and claimed, when the
@@ -588,10 +609,18 @@ std::shared_ptr<TServerConnection> HoldCandidate(const std::shared_ptr<TReceiveS
 }
 
 int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int64_t deadline) {
-  auto service = Find<std::shared_ptr<TReceiveService>>(port);
+  TThreadState& t = tThread;
+  std::shared_ptr<TReceiveService> service;
+  if (port == t.receivePort) service = t.receiveService.lock();
+  if (!service) {
+    service = Find<std::shared_ptr<TReceiveService>>(port);
+    t.receivePort = port;
+    t.receiveService = service;
+  }
+  // A right released since it was remembered has its service closed: the same answer as a
+  // name the table no longer holds.
   if (!service || !service->epoll.Valid()) return kPVIPCReceiveInvalidName;
   if (service->closed) return kPVIPCReceiveInvalidName;
-  TThreadState& t = tThread;
   if (t.held && (deadline >= 0 || t.held->service.lock() != service)) ReleaseHeld(t.held);
   if (deadline < 0) {
     if (!t.held) t.held = HoldCandidate(service);
@@ -647,8 +676,12 @@ void CloseReceiveService(TReceiveService& service) {
   {
     std::lock_guard guard(service.lock);
     if (service.closed.exchange(true)) return;
-    for (auto& [id, c] : service.connections) connections.push_back(c);
+    for (auto& [id, c] : service.connections) {
+      c->listed.store(false, std::memory_order_release);
+      connections.push_back(c);
+    }
     service.connections.clear();
+    service.connectionCount.store(0, std::memory_order_release);
   }
   const uint64_t one = 1;
   if (service.wake.Valid() && write(service.wake.Get(), &one, sizeof one) < 0) {
@@ -732,7 +765,7 @@ int32_t Send(void* message, uint32_t sendSize, uint32_t options, uint32_t timeou
   if (local == 0 ? header.localPort != kPVPortNull : header.localPort != tThread.replyPort || tThread.replyPort == 0) {
     return kPVIPCSendInvalidReply;
   }
-  auto service = PVPortIsValid(header.remotePort) ? Find<std::shared_ptr<TSendService>>(header.remotePort) : nullptr;
+  auto service = PVPortIsValid(header.remotePort) ? SendService(header.remotePort) : nullptr;
   if (!service) return kPVIPCSendInvalidDestination;
   const uint64_t sequence = local == 0 ? 0 : tThread.nextSequence++;
   outgoing.SetSequence(sequence);
