@@ -219,11 +219,8 @@ int32_t TPVWireIncoming::Deliver(void* buffer, uint32_t receiveSize) {
     int32_t result = kPVVMSuccess;
     if (r.how == static_cast<uint8_t>(EPVWireRegion::kInline)) {
       if (r.size > 0) {
-        result = PVVMAllocate(&addresses[i], r.size, kPVVMFlagsRegion);
-        if (result == kPVVMSuccess) {
-          std::memcpy(reinterpret_cast<void*>(addresses[i]), inlineAt, r.size);
-          sizes[i] = PVVMRoundToPage(r.size);
-        }
+        result = PVVMAllocateCopy(&addresses[i], inlineAt, r.size);
+        if (result == kPVVMSuccess) sizes[i] = PVVMRoundToPage(r.size);
         inlineAt += r.size;
       }
     } else if (r.how == static_cast<uint8_t>(EPVWireRegion::kMemfd)) {

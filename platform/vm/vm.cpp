@@ -28,7 +28,10 @@ struct TRegion {
 };
 
 // Every region handed out, by address; and the pool's free regions by page count. One mutex
-// guards both: allocation and release are a look-up and a push or pop under it.
+// guards both: allocation and release are a look-up and a push or pop under it. A pooled
+// region is released as it was left and zeroed when it is handed out again, by whoever takes
+// it, outside the lock: a region that arrives in a message is then written once (its bytes,
+// and zeros only behind them) instead of zeroed and written.
 struct TTable {
   std::mutex lock;
   std::unordered_map<uint64_t, TRegion> regions;
@@ -92,12 +95,11 @@ uint64_t PVVMRoundToPage(uint64_t n) {
   return (n + page - 1) & ~(page - 1);
 }
 
-int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
-  if (!address || (flags & ~kKnownFlags) != 0 || (flags & kPVVMFlagsAnywhere) == 0) return kPVVMInvalidArgument;
-  if (size == 0) {
-    *address = 0;
-    return kPVVMSuccess;
-  }
+namespace {
+
+// Makes a region of rounded(size) bytes whose first filled bytes are bytes and the rest zeros
+// (filled <= size; bytes may be null when filled is 0).
+int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint64_t filled) {
   const uint64_t rounded = PVVMRoundToPage(size);
   if (rounded == 0 || rounded > static_cast<uint64_t>(PTRDIFF_MAX)) return kPVVMNoSpace;
   TTable& table = Table();
@@ -106,10 +108,12 @@ int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
   std::unique_lock guard(table.lock);
   if (rounded <= table.pooledLimit) {
     uint64_t at = 0;
+    bool used = false;  // pages from the pool hold what their last owner left
     if (pages <= table.pool.size() && !table.pool[pages - 1].empty()) {
       at = table.pool[pages - 1].back();
       table.pool[pages - 1].pop_back();
       table.poolBytes -= rounded;
+      used = true;
     } else {
       guard.unlock();
       at = MapAnonymous(rounded);
@@ -117,6 +121,10 @@ int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
       guard.lock();
     }
     table.regions.emplace(at, TRegion{rounded, EPVVMRegionKind::kPooled, -1});
+    guard.unlock();
+    auto* start = reinterpret_cast<uint8_t*>(at);
+    if (filled > 0) std::memcpy(start, bytes, filled);
+    if (used) std::memset(start + filled, 0, rounded - filled);
     *address = at;
     return kPVVMSuccess;
   }
@@ -133,11 +141,32 @@ int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
   if (at == MAP_FAILED) return kPVVMNoSpace;
   // A child made by fork must not share a writable region with its parent.
   madvise(at, rounded, MADV_DONTFORK);
+  if (filled > 0) std::memcpy(at, bytes, filled);
   const uint64_t result = reinterpret_cast<uint64_t>(at);
   guard.lock();
   table.regions.emplace(result, TRegion{rounded, EPVVMRegionKind::kShared, fd.Release()});
   *address = result;
   return kPVVMSuccess;
+}
+
+}  // namespace
+
+int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
+  if (!address || (flags & ~kKnownFlags) != 0 || (flags & kPVVMFlagsAnywhere) == 0) return kPVVMInvalidArgument;
+  if (size == 0) {
+    *address = 0;
+    return kPVVMSuccess;
+  }
+  return AllocateFilled(address, size, nullptr, 0);
+}
+
+int32_t PVVMAllocateCopy(uint64_t* address, const void* bytes, uint64_t size) {
+  if (!address || (size > 0 && !bytes)) return kPVVMInvalidArgument;
+  if (size == 0) {
+    *address = 0;
+    return kPVVMSuccess;
+  }
+  return AllocateFilled(address, size, bytes, size);
 }
 
 int32_t PVVMDeallocate(uint64_t address, uint64_t size) {
@@ -151,10 +180,7 @@ int32_t PVVMDeallocate(uint64_t address, uint64_t size) {
   table.regions.erase(it);
   void* at = reinterpret_cast<void*>(address);
   if (region.kind == EPVVMRegionKind::kPooled && table.poolBytes + rounded <= kPoolMaxBytes) {
-    guard.unlock();
-    // Zeroed now, while the pages are still warm, so that handing them out again is a pop.
-    std::memset(at, 0, rounded);
-    guard.lock();
+    // Kept as they are: whoever takes them next zeroes what it does not write (AllocateFilled).
     const uint64_t pages = rounded / PVVMPageSize();
     if (table.pool.size() < pages) table.pool.resize(pages);
     table.pool[pages - 1].push_back(address);
