@@ -181,10 +181,28 @@ using TEntry = std::variant<std::shared_ptr<TSendService>, std::shared_ptr<TRece
 // A plain mutex, not a reader-writer lock: the child of a fork unlocks what its parent's
 // forking thread locked, which only a plain mutex allows (look-ups under it are a hash probe).
 struct TPortTable {
+  using TEntries = std::unordered_map<PVPortName, TEntry>;
   std::mutex lock;
-  std::unordered_map<PVPortName, TEntry> entries;
+  TEntries entries;
   std::unordered_map<std::string, PVPortName> sendRightsByService;
+  // Entries of used reply rights kept for the next ones (emptied), so that the right each
+  // request brings costs the table no allocation.
+  std::vector<TEntries::node_type> spareEntries;
 };
+constexpr size_t kSpareEntries = 16;
+
+// Lists a reply right under name; under the table's lock.
+void AddReplyRight(TPortTable& table, PVPortName name, TReplyRight right) {
+  if (table.spareEntries.empty()) {
+    table.entries.emplace(name, std::move(right));
+    return;
+  }
+  TPortTable::TEntries::node_type entry = std::move(table.spareEntries.back());
+  table.spareEntries.pop_back();
+  entry.key() = name;
+  entry.mapped() = std::move(right);
+  table.entries.insert(std::move(entry));
+}
 
 TPortTable& Table();
 // A child made by fork must not inherit the table locked by a thread that does not exist in it.
@@ -562,7 +580,7 @@ int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service
     {
       TPortTable& table = Table();
       std::lock_guard guard(table.lock);
-      table.entries.emplace(right, TReplyRight{connection, incoming.Sequence()});
+      AddReplyRight(table, right, TReplyRight{connection, incoming.Sequence()});
     }
     header->remotePort = right;
     header->bits |= kPVMsgTypeMoveSendOnce;
@@ -708,8 +726,12 @@ int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t dea
     std::lock_guard guard(table.lock);
     auto it = table.entries.find(port);
     if (it != table.entries.end() && std::holds_alternative<TReplyRight>(it->second)) {
-      right = std::get<TReplyRight>(it->second);
-      table.entries.erase(it);
+      right = std::move(std::get<TReplyRight>(it->second));
+      TPortTable::TEntries::node_type entry = table.entries.extract(it);
+      if (table.spareEntries.size() < kSpareEntries) {
+        entry.mapped() = TEntry{};
+        table.spareEntries.push_back(std::move(entry));
+      }
     }
   }
   TPVWireOutgoing outgoing;

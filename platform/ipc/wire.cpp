@@ -128,6 +128,7 @@ int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* messag
   if (fFdCount > 0) {
     fMessage.msg_control = fControl;
     fMessage.msg_controllen = CMSG_SPACE(sizeof(int) * fFdCount);
+    std::memset(fControl, 0, fMessage.msg_controllen);  // no padding byte left unwritten
     if (cmsghdr* c = CMSG_FIRSTHDR(&fMessage)) {  // never null: the control buffer has room
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_RIGHTS;

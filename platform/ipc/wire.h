@@ -101,17 +101,17 @@ class TPVWireOutgoing {
   void ReleaseDeallocated();
 
   TPVWireHeader fHeader{};
-  TPVWireRegion fRegions[kPVMsgMaxDescriptors]{};
-  iovec fIov[3 + kPVMsgMaxDescriptors]{};
+  TPVWireRegion fRegions[kPVMsgMaxDescriptors];  // the first count are written by Build
+  iovec fIov[3 + kPVMsgMaxDescriptors];  // as many as fMessage names, written by Build
   pvbase::TUniqueFd fFds[kPVWireMaxFds];
   size_t fFdCount = 0;
-  alignas(cmsghdr) char fControl[CMSG_SPACE(sizeof(int) * kPVWireMaxFds)]{};
+  alignas(cmsghdr) char fControl[CMSG_SPACE(sizeof(int) * kPVWireMaxFds)];
   msghdr fMessage{};
   // Regions to release when the message is done with them.
   struct TRelease {
     uint64_t address;
     uint64_t size;
-  } fRelease[kPVMsgMaxDescriptors]{};
+  } fRelease[kPVMsgMaxDescriptors];  // the first fReleaseCount
   size_t fReleaseCount = 0;
   bool fBuilt = false;
   size_t fGatheredSize = 0;

@@ -33,12 +33,18 @@ struct TRegion {
 // it, outside the lock: a region that arrives in a message is then written once (its bytes,
 // and zeros only behind them) instead of zeroed and written.
 struct TTable {
+  using TRegions = std::unordered_map<uint64_t, TRegion>;
   std::mutex lock;
-  std::unordered_map<uint64_t, TRegion> regions;
+  TRegions regions;
+  // Entries of released regions kept for the next ones, so that a region made and released per
+  // message costs the map no allocation.
+  std::vector<TRegions::node_type> spareEntries;
   std::vector<std::vector<uint64_t>> pool;  // index: pages - 1
   uint64_t poolBytes = 0;
   uint64_t pooledLimit = kPVVMPooledRegionLimit;
 };
+
+constexpr size_t kSpareEntries = 16;
 
 void ForkPrepare();
 void ForkParent();
@@ -68,6 +74,25 @@ void ForkChild() {
     }
   }
   table.lock.unlock();
+}
+
+// Lists a region; under the table's lock.
+void AddRegion(TTable& table, uint64_t address, const TRegion& region) {
+  if (table.spareEntries.empty()) {
+    table.regions.emplace(address, region);
+    return;
+  }
+  TTable::TRegions::node_type entry = std::move(table.spareEntries.back());
+  table.spareEntries.pop_back();
+  entry.key() = address;
+  entry.mapped() = region;
+  table.regions.insert(std::move(entry));
+}
+
+// Forgets a region; under the table's lock.
+void RemoveRegion(TTable& table, TTable::TRegions::iterator it) {
+  TTable::TRegions::node_type entry = table.regions.extract(it);
+  if (table.spareEntries.size() < kSpareEntries) table.spareEntries.push_back(std::move(entry));
 }
 
 uint64_t MapAnonymous(uint64_t size) {
@@ -120,7 +145,7 @@ int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint
       if (at == 0) return kPVVMNoSpace;
       guard.lock();
     }
-    table.regions.emplace(at, TRegion{rounded, EPVVMRegionKind::kPooled, -1});
+    AddRegion(table, at, TRegion{rounded, EPVVMRegionKind::kPooled, -1});
     guard.unlock();
     auto* start = reinterpret_cast<uint8_t*>(at);
     if (filled > 0) std::memcpy(start, bytes, filled);
@@ -177,7 +202,7 @@ int32_t PVVMDeallocate(uint64_t address, uint64_t size) {
   auto it = table.regions.find(address);
   if (it == table.regions.end() || it->second.size != rounded) return kPVVMInvalidAddress;
   const TRegion region = it->second;
-  table.regions.erase(it);
+  RemoveRegion(table, it);
   void* at = reinterpret_cast<void*>(address);
   if (region.kind == EPVVMRegionKind::kPooled && table.poolBytes + rounded <= kPoolMaxBytes) {
     // Kept as they are: whoever takes them next zeroes what it does not write (AllocateFilled).
