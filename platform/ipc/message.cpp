@@ -752,6 +752,10 @@ int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t dea
   return ConnectionBroken(error) ? kPVIPCSendInvalidDestination : kPVIPCSendFailed;
 }
 
+// The largest request gathered into one buffer for send(): copying more than a couple of pages
+// costs more than sendmsg() saves.
+constexpr size_t kPVIPCGatheredRequestLimit = 2 * 4096 + 512;
+
 constexpr uint32_t kKnownOptions = kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCSendTimeout | kPVIPCReceiveTimeout;
 
 int32_t Send(void* message, uint32_t sendSize, uint32_t options, uint32_t timeout) {
@@ -776,8 +780,11 @@ int32_t Send(void* message, uint32_t sendSize, uint32_t options, uint32_t timeou
     return SendReply(header.remotePort, message, sendSize, deadline);
   }
 
+  // A request of a page or two goes out with send() from the thread's datagram buffer, free
+  // until the answer is received into it.
   TPVWireOutgoing outgoing;
-  const int32_t built = outgoing.Build(EPVWireKind::kRequest, 0, message, sendSize);
+  const int32_t built =
+      outgoing.Build(EPVWireKind::kRequest, 0, message, sendSize, tThread.Buffer(), kPVIPCGatheredRequestLimit);
   if (built != kPVIPCSuccess) return built;
   if (badBits || (remote != kPVMsgTypeCopySend && remote != kPVMsgTypeMoveSend) ||
       (local != 0 && local != kPVMsgTypeMakeSendOnce)) {

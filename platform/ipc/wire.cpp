@@ -50,6 +50,11 @@ void TPVWireOutgoing::Finish() {
 }
 
 int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize) {
+  return Build(kind, sequence, message, sendSize, nullptr, 0);
+}
+
+int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize, uint8_t* gather,
+                               size_t gatherCapacity) {
   if (fBuilt || !message || !MessageSizeIsValid(sendSize)) return kPVIPCSendInvalidData;
   fBuilt = true;
   auto* bytes = static_cast<uint8_t*>(message);
@@ -116,9 +121,10 @@ int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* messag
   size_t total = 0;
   for (size_t i = 0; i < iovCount; ++i) total += fIov[i].iov_len;
   fGatheredSize = 0;
-  if (fFdCount == 0 && total <= kPVWireGatherLimit) {
+  fGatheredAt = gather && total <= gatherCapacity ? gather : total <= kPVWireGatherLimit ? fGathered : nullptr;
+  if (fFdCount == 0 && fGatheredAt) {
     for (size_t i = 0; i < iovCount; ++i) {
-      std::memcpy(fGathered + fGatheredSize, fIov[i].iov_base, fIov[i].iov_len);
+      std::memcpy(fGatheredAt + fGatheredSize, fIov[i].iov_base, fIov[i].iov_len);
       fGatheredSize += fIov[i].iov_len;
     }
   }
