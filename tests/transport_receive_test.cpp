@@ -11,6 +11,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,6 +363,54 @@ TEST(WireOutgoing, GatheredBytesAreTheIovecBytes) {
     if (c.gathered) {
       EXPECT_EQ(std::vector<uint8_t>(outgoing.Gathered(), outgoing.Gathered() + outgoing.GatheredSize()), expected);
     }
+    outgoing.Finish();
+    EXPECT_EQ(PVVMDeallocate(region, c.regionSize), kPVVMSuccess);
+  }
+}
+
+// Gathered into the caller's buffer, a datagram is the same bytes as its iovecs while it fits
+// and has no descriptor; otherwise it is gathered as without that buffer, or not at all.
+TEST(WireOutgoing, GatheredIntoTheCallersBufferAreTheIovecBytes) {
+  struct TCase {
+    const char* label;
+    uint64_t regionSize;  // 0: a simple message
+    size_t capacity;
+    bool intoCallers;  // false: into the message's own buffer, or not gathered (regionSize > 0)
+  };
+  const TCase cases[] = {
+      {"a one-page inline region", 4096, 8192 + 512, true},
+      {"two pages", 8192, 8192 + 512, true},
+      {"one byte past the capacity", 8192, 24 + 8 + 56 + 8192 - 1, false},
+      {"a simple message", 0, 8192 + 512, true},
+      {"a simple message, no room", 0, 0, false},
+      {"a memfd region", 2 * kPVVMPooledRegionLimit, kPVWireMaxDatagram, false},
+  };
+  auto buffer = std::make_unique<uint8_t[]>(kPVWireMaxDatagram);
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    alignas(8) uint8_t message[64] = {};
+    for (uint32_t i = 0; i < 56; ++i) message[i] = static_cast<uint8_t>(i * 7 + 1);
+    uint64_t region = 0;
+    if (c.regionSize > 0) {
+      ASSERT_EQ(PVVMAllocate(&region, c.regionSize, kPVVMFlagsRegion), kPVVMSuccess);
+      for (uint64_t i = 0; i < c.regionSize; ++i) reinterpret_cast<uint8_t*>(region)[i] = static_cast<uint8_t>(i * 13);
+      *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{kPVMsgBitsComplex, 0, 0, 0, 0, 14006};
+      pvbase::StoreHost<uint32_t>(message + kPVMsgDescriptorCountOffset, 1);
+      PVIPCStoreDescriptor(message + kPVMsgFirstDescriptorOffset,
+                           TPVOutOfLineDescriptor{region, 0, 1, 0, kPVMsgOutOfLineDescriptor,
+                                                  static_cast<uint32_t>(c.regionSize)});
+    } else {
+      *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{0, 0, 0, 0, 0, 200};
+    }
+    TPVWireOutgoing outgoing;
+    ASSERT_EQ(outgoing.Build(EPVWireKind::kRequest, 0, message, 56, buffer.get(), c.capacity), kPVIPCSuccess);
+    outgoing.SetSequence(0x1122334455667788);
+    const std::vector<uint8_t> expected = IovecBytes(*outgoing.Message());
+    EXPECT_EQ(outgoing.Gathered() == buffer.get(), c.intoCallers);
+    if (outgoing.Gathered()) {
+      EXPECT_EQ(std::vector<uint8_t>(outgoing.Gathered(), outgoing.Gathered() + outgoing.GatheredSize()), expected);
+    }
+    EXPECT_EQ(outgoing.Gathered() != nullptr, c.intoCallers || c.regionSize == 0);
     outgoing.Finish();
     EXPECT_EQ(PVVMDeallocate(region, c.regionSize), kPVVMSuccess);
   }

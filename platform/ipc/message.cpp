@@ -148,6 +148,9 @@ struct TServerConnection {
   // Held by the one thread that reads the connection: its requests are taken one at a time,
   // in the order they were sent.
   std::atomic<bool> reading{false};
+  // Whether the service still lists it (TReceiveService::connections), kept beside the map so
+  // that a thread holding it asks without the service's lock.
+  std::atomic<bool> listed{false};
 };
 
 struct TReceiveService {
@@ -158,6 +161,7 @@ struct TReceiveService {
   TTransportFd wake;  // an eventfd: readable once the service is closed
   std::mutex lock;
   std::unordered_map<uint64_t, std::shared_ptr<TServerConnection>> connections;
+  std::atomic<size_t> connectionCount{0};  // connections.size(), written under lock, read without
   uint64_t nextId = 2;  // 0 is the listener's, 1 the wake event's
   std::atomic<bool> closed{false};
   // Threads waiting in epoll_wait without a time-out: while one does, another may wait on the
@@ -177,10 +181,28 @@ using TEntry = std::variant<std::shared_ptr<TSendService>, std::shared_ptr<TRece
 // A plain mutex, not a reader-writer lock: the child of a fork unlocks what its parent's
 // forking thread locked, which only a plain mutex allows (look-ups under it are a hash probe).
 struct TPortTable {
+  using TEntries = std::unordered_map<PVPortName, TEntry>;
   std::mutex lock;
-  std::unordered_map<PVPortName, TEntry> entries;
+  TEntries entries;
   std::unordered_map<std::string, PVPortName> sendRightsByService;
+  // Entries of used reply rights kept for the next ones (emptied), so that the right each
+  // request brings costs the table no allocation.
+  std::vector<TEntries::node_type> spareEntries;
 };
+constexpr size_t kSpareEntries = 16;
+
+// Lists a reply right under name; under the table's lock.
+void AddReplyRight(TPortTable& table, PVPortName name, TReplyRight right) {
+  if (table.spareEntries.empty()) {
+    table.entries.emplace(name, std::move(right));
+    return;
+  }
+  TPortTable::TEntries::node_type entry = std::move(table.spareEntries.back());
+  table.spareEntries.pop_back();
+  entry.key() = name;
+  entry.mapped() = std::move(right);
+  table.entries.insert(std::move(entry));
+}
 
 TPortTable& Table();
 // A child made by fork must not inherit the table locked by a thread that does not exist in it.
@@ -236,12 +258,7 @@ void ReleaseHeld(std::shared_ptr<TServerConnection>& held) {
   if (!connection) return;
   std::shared_ptr<TReceiveService> service = connection->service.lock();
   if (service && !service->closed && connection->fd.Valid() && service->epoll.Valid()) {
-    bool listed = false;
-    {
-      std::lock_guard guard(service->lock);
-      listed = service->connections.count(connection->id) != 0;
-    }
-    if (listed) {
+    if (connection->listed.load(std::memory_order_acquire)) {
       epoll_event event{};
       event.events = EPOLLIN | EPOLLRDHUP;
       event.data.u64 = connection->id;
@@ -281,6 +298,11 @@ struct TThreadState {
   // service, so that a new client is still heard; given back when either stops being so, when
   // the thread receives on another port or with a time-out, and when the thread ends.
   std::shared_ptr<TServerConnection> held;
+  // The service whose receive right this thread received on last, so that the next receive on
+  // it finds the service without the port table. Weak: a released right closes its service's
+  // descriptors when the last holder goes, whatever its threads remember.
+  PVPortName receivePort = kPVPortNull;
+  std::weak_ptr<TReceiveService> receiveService;
 
   TThreadState() = default;
   ~TThreadState() { ReleaseHeld(held); }
@@ -343,6 +365,18 @@ TClientConnection* ConnectionFor(PVPortName port, const std::shared_ptr<TSendSer
   made.service = service;
   list.push_back(std::move(made));
   return &list.back();
+}
+
+// The service a send right names: from the thread's connection to it when it has one (the port
+// table holds the only lasting reference, so the connection's weak one fails once the right is
+// released), else from the table.
+std::shared_ptr<TSendService> SendService(PVPortName port) {
+  for (const auto& c : tThread.connections) {
+    if (c.port != port) continue;
+    if (auto service = c.service.lock()) return service;
+    break;
+  }
+  return Find<std::shared_ptr<TSendService>>(port);
 }
 
 int32_t SendRequest(PVPortName port, const std::shared_ptr<TSendService>& service, uint64_t sequence,
@@ -455,7 +489,10 @@ constexpr uint32_t kPVIPCMaxRun = 16;
 void CloseServerConnection(TReceiveService& service, const std::shared_ptr<TServerConnection>& connection) {
   {
     std::lock_guard guard(service.lock);
-    service.connections.erase(connection->id);
+    if (service.connections.erase(connection->id) != 0) {
+      connection->listed.store(false, std::memory_order_release);
+      service.connectionCount.store(service.connections.size(), std::memory_order_release);
+    }
   }
   if (connection->fd.Valid()) {
     epoll_ctl(service.epoll.Get(), EPOLL_CTL_DEL, connection->fd.Get(), nullptr);
@@ -480,6 +517,8 @@ void AcceptConnections(const std::shared_ptr<TReceiveService>& shared) {
       if (service.closed) return;
       connection->id = service.nextId++;
       service.connections.emplace(connection->id, connection);
+      connection->listed.store(true, std::memory_order_release);
+      service.connectionCount.store(service.connections.size(), std::memory_order_release);
     }
     // Level-triggered and shared by every receiving thread: a datagram is read whole by one
     // receive and a connection by one thread at a time (its claim), so two threads that wake
@@ -541,7 +580,7 @@ int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service
     {
       TPortTable& table = Table();
       std::lock_guard guard(table.lock);
-      table.entries.emplace(right, TReplyRight{connection, incoming.Sequence()});
+      AddReplyRight(table, right, TReplyRight{connection, incoming.Sequence()});
     }
     header->remotePort = right;
     header->bits |= kPVMsgTypeMoveSendOnce;
@@ -570,8 +609,8 @@ std::shared_ptr<TServerConnection> LastAnswered(const std::shared_ptr<TReceiveSe
 // thread waits on the whole service without a time-out and so hears a new client.
 bool MayHold(TReceiveService& service, const TServerConnection& connection) {
   if (service.closed || !connection.fd.Valid() || service.waiters.load() == 0) return false;
-  std::lock_guard guard(service.lock);
-  return service.connections.size() == 1 && service.connections.count(connection.id) != 0;
+  return service.connectionCount.load(std::memory_order_acquire) == 1 &&
+         connection.listed.load(std::memory_order_acquire);
 }
 
 // The connection this thread answered last, taken out of the epoll set and claimed, when the
@@ -588,10 +627,18 @@ std::shared_ptr<TServerConnection> HoldCandidate(const std::shared_ptr<TReceiveS
 }
 
 int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int64_t deadline) {
-  auto service = Find<std::shared_ptr<TReceiveService>>(port);
+  TThreadState& t = tThread;
+  std::shared_ptr<TReceiveService> service;
+  if (port == t.receivePort) service = t.receiveService.lock();
+  if (!service) {
+    service = Find<std::shared_ptr<TReceiveService>>(port);
+    t.receivePort = port;
+    t.receiveService = service;
+  }
+  // A right released since it was remembered has its service closed: the same answer as a
+  // name the table no longer holds.
   if (!service || !service->epoll.Valid()) return kPVIPCReceiveInvalidName;
   if (service->closed) return kPVIPCReceiveInvalidName;
-  TThreadState& t = tThread;
   if (t.held && (deadline >= 0 || t.held->service.lock() != service)) ReleaseHeld(t.held);
   if (deadline < 0) {
     if (!t.held) t.held = HoldCandidate(service);
@@ -647,8 +694,12 @@ void CloseReceiveService(TReceiveService& service) {
   {
     std::lock_guard guard(service.lock);
     if (service.closed.exchange(true)) return;
-    for (auto& [id, c] : service.connections) connections.push_back(c);
+    for (auto& [id, c] : service.connections) {
+      c->listed.store(false, std::memory_order_release);
+      connections.push_back(c);
+    }
     service.connections.clear();
+    service.connectionCount.store(0, std::memory_order_release);
   }
   const uint64_t one = 1;
   if (service.wake.Valid() && write(service.wake.Get(), &one, sizeof one) < 0) {
@@ -675,8 +726,12 @@ int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t dea
     std::lock_guard guard(table.lock);
     auto it = table.entries.find(port);
     if (it != table.entries.end() && std::holds_alternative<TReplyRight>(it->second)) {
-      right = std::get<TReplyRight>(it->second);
-      table.entries.erase(it);
+      right = std::move(std::get<TReplyRight>(it->second));
+      TPortTable::TEntries::node_type entry = table.entries.extract(it);
+      if (table.spareEntries.size() < kSpareEntries) {
+        entry.mapped() = TEntry{};
+        table.spareEntries.push_back(std::move(entry));
+      }
     }
   }
   TPVWireOutgoing outgoing;
@@ -696,6 +751,10 @@ int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t dea
   if (error == ETIMEDOUT) return kPVIPCSendTimedOut;
   return ConnectionBroken(error) ? kPVIPCSendInvalidDestination : kPVIPCSendFailed;
 }
+
+// The largest request gathered into one buffer for send(): copying more than a couple of pages
+// costs more than sendmsg() saves.
+constexpr size_t kPVIPCGatheredRequestLimit = 2 * 4096 + 512;
 
 constexpr uint32_t kKnownOptions = kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCSendTimeout | kPVIPCReceiveTimeout;
 
@@ -721,8 +780,11 @@ int32_t Send(void* message, uint32_t sendSize, uint32_t options, uint32_t timeou
     return SendReply(header.remotePort, message, sendSize, deadline);
   }
 
+  // A request of a page or two goes out with send() from the thread's datagram buffer, free
+  // until the answer is received into it.
   TPVWireOutgoing outgoing;
-  const int32_t built = outgoing.Build(EPVWireKind::kRequest, 0, message, sendSize);
+  const int32_t built =
+      outgoing.Build(EPVWireKind::kRequest, 0, message, sendSize, tThread.Buffer(), kPVIPCGatheredRequestLimit);
   if (built != kPVIPCSuccess) return built;
   if (badBits || (remote != kPVMsgTypeCopySend && remote != kPVMsgTypeMoveSend) ||
       (local != 0 && local != kPVMsgTypeMakeSendOnce)) {
@@ -732,7 +794,7 @@ int32_t Send(void* message, uint32_t sendSize, uint32_t options, uint32_t timeou
   if (local == 0 ? header.localPort != kPVPortNull : header.localPort != tThread.replyPort || tThread.replyPort == 0) {
     return kPVIPCSendInvalidReply;
   }
-  auto service = PVPortIsValid(header.remotePort) ? Find<std::shared_ptr<TSendService>>(header.remotePort) : nullptr;
+  auto service = PVPortIsValid(header.remotePort) ? SendService(header.remotePort) : nullptr;
   if (!service) return kPVIPCSendInvalidDestination;
   const uint64_t sequence = local == 0 ? 0 : tThread.nextSequence++;
   outgoing.SetSequence(sequence);

@@ -50,6 +50,11 @@ void TPVWireOutgoing::Finish() {
 }
 
 int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize) {
+  return Build(kind, sequence, message, sendSize, nullptr, 0);
+}
+
+int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize, uint8_t* gather,
+                               size_t gatherCapacity) {
   if (fBuilt || !message || !MessageSizeIsValid(sendSize)) return kPVIPCSendInvalidData;
   fBuilt = true;
   auto* bytes = static_cast<uint8_t*>(message);
@@ -116,9 +121,10 @@ int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* messag
   size_t total = 0;
   for (size_t i = 0; i < iovCount; ++i) total += fIov[i].iov_len;
   fGatheredSize = 0;
-  if (fFdCount == 0 && total <= kPVWireGatherLimit) {
+  fGatheredAt = gather && total <= gatherCapacity ? gather : total <= kPVWireGatherLimit ? fGathered : nullptr;
+  if (fFdCount == 0 && fGatheredAt) {
     for (size_t i = 0; i < iovCount; ++i) {
-      std::memcpy(fGathered + fGatheredSize, fIov[i].iov_base, fIov[i].iov_len);
+      std::memcpy(fGatheredAt + fGatheredSize, fIov[i].iov_base, fIov[i].iov_len);
       fGatheredSize += fIov[i].iov_len;
     }
   }
@@ -128,6 +134,7 @@ int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* messag
   if (fFdCount > 0) {
     fMessage.msg_control = fControl;
     fMessage.msg_controllen = CMSG_SPACE(sizeof(int) * fFdCount);
+    std::memset(fControl, 0, fMessage.msg_controllen);  // no padding byte left unwritten
     if (cmsghdr* c = CMSG_FIRSTHDR(&fMessage)) {  // never null: the control buffer has room
       c->cmsg_level = SOL_SOCKET;
       c->cmsg_type = SCM_RIGHTS;
@@ -219,11 +226,8 @@ int32_t TPVWireIncoming::Deliver(void* buffer, uint32_t receiveSize) {
     int32_t result = kPVVMSuccess;
     if (r.how == static_cast<uint8_t>(EPVWireRegion::kInline)) {
       if (r.size > 0) {
-        result = PVVMAllocate(&addresses[i], r.size, kPVVMFlagsRegion);
-        if (result == kPVVMSuccess) {
-          std::memcpy(reinterpret_cast<void*>(addresses[i]), inlineAt, r.size);
-          sizes[i] = PVVMRoundToPage(r.size);
-        }
+        result = PVVMAllocateCopy(&addresses[i], inlineAt, r.size);
+        if (result == kPVVMSuccess) sizes[i] = PVVMRoundToPage(r.size);
         inlineAt += r.size;
       }
     } else if (r.how == static_cast<uint8_t>(EPVWireRegion::kMemfd)) {

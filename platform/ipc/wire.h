@@ -82,17 +82,22 @@ class TPVWireOutgoing {
   // (kPVIPCSendInvalidData for a bad size, count or region, kPVIPCSendNoBuffer when a memfd
   // cannot be made). On failure the regions with the deallocate flag are released at once.
   int32_t Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize);
+  // The same, but a datagram without descriptors of up to gatherCapacity bytes is gathered into
+  // gather (which must stay untouched until the last send) instead of the message's own small
+  // buffer.
+  int32_t Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize, uint8_t* gather,
+                size_t gatherCapacity);
 
   // The sequence the frame carries (kinds other than kRequest get theirs from Build).
   void SetSequence(uint64_t sequence) {
     fHeader.sequence = sequence;
-    if (fGatheredSize > 0) std::memcpy(fGathered, &fHeader, sizeof fHeader);
+    if (fGatheredSize > 0) std::memcpy(fGatheredAt, &fHeader, sizeof fHeader);
   }
   msghdr* Message() { return &fMessage; }
   // A small datagram without descriptors is also gathered into one buffer, which send() takes
   // for less than sendmsg() takes for the same bytes (no header or iovecs to copy in): its
   // bytes, or null when it was not gathered.
-  const uint8_t* Gathered() const { return fGatheredSize > 0 ? fGathered : nullptr; }
+  const uint8_t* Gathered() const { return fGatheredSize > 0 ? fGatheredAt : nullptr; }
   size_t GatheredSize() const { return fGatheredSize; }
   // Releases what the message took over; called once, after the last send attempt.
   void Finish();
@@ -101,20 +106,21 @@ class TPVWireOutgoing {
   void ReleaseDeallocated();
 
   TPVWireHeader fHeader{};
-  TPVWireRegion fRegions[kPVMsgMaxDescriptors]{};
-  iovec fIov[3 + kPVMsgMaxDescriptors]{};
+  TPVWireRegion fRegions[kPVMsgMaxDescriptors];  // the first count are written by Build
+  iovec fIov[3 + kPVMsgMaxDescriptors];  // as many as fMessage names, written by Build
   pvbase::TUniqueFd fFds[kPVWireMaxFds];
   size_t fFdCount = 0;
-  alignas(cmsghdr) char fControl[CMSG_SPACE(sizeof(int) * kPVWireMaxFds)]{};
+  alignas(cmsghdr) char fControl[CMSG_SPACE(sizeof(int) * kPVWireMaxFds)];
   msghdr fMessage{};
   // Regions to release when the message is done with them.
   struct TRelease {
     uint64_t address;
     uint64_t size;
-  } fRelease[kPVMsgMaxDescriptors]{};
+  } fRelease[kPVMsgMaxDescriptors];  // the first fReleaseCount
   size_t fReleaseCount = 0;
   bool fBuilt = false;
   size_t fGatheredSize = 0;
+  uint8_t* fGatheredAt = nullptr;  // fGathered or the caller's buffer
   uint8_t fGathered[kPVWireGatherLimit];
 };
 

@@ -28,14 +28,23 @@ struct TRegion {
 };
 
 // Every region handed out, by address; and the pool's free regions by page count. One mutex
-// guards both: allocation and release are a look-up and a push or pop under it.
+// guards both: allocation and release are a look-up and a push or pop under it. A pooled
+// region is released as it was left and zeroed when it is handed out again, by whoever takes
+// it, outside the lock: a region that arrives in a message is then written once (its bytes,
+// and zeros only behind them) instead of zeroed and written.
 struct TTable {
+  using TRegions = std::unordered_map<uint64_t, TRegion>;
   std::mutex lock;
-  std::unordered_map<uint64_t, TRegion> regions;
+  TRegions regions;
+  // Entries of released regions kept for the next ones, so that a region made and released per
+  // message costs the map no allocation.
+  std::vector<TRegions::node_type> spareEntries;
   std::vector<std::vector<uint64_t>> pool;  // index: pages - 1
   uint64_t poolBytes = 0;
   uint64_t pooledLimit = kPVVMPooledRegionLimit;
 };
+
+constexpr size_t kSpareEntries = 16;
 
 void ForkPrepare();
 void ForkParent();
@@ -67,6 +76,25 @@ void ForkChild() {
   table.lock.unlock();
 }
 
+// Lists a region; under the table's lock.
+void AddRegion(TTable& table, uint64_t address, const TRegion& region) {
+  if (table.spareEntries.empty()) {
+    table.regions.emplace(address, region);
+    return;
+  }
+  TTable::TRegions::node_type entry = std::move(table.spareEntries.back());
+  table.spareEntries.pop_back();
+  entry.key() = address;
+  entry.mapped() = region;
+  table.regions.insert(std::move(entry));
+}
+
+// Forgets a region; under the table's lock.
+void RemoveRegion(TTable& table, TTable::TRegions::iterator it) {
+  TTable::TRegions::node_type entry = table.regions.extract(it);
+  if (table.spareEntries.size() < kSpareEntries) table.spareEntries.push_back(std::move(entry));
+}
+
 uint64_t MapAnonymous(uint64_t size) {
   void* at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   return at == MAP_FAILED ? 0 : reinterpret_cast<uint64_t>(at);
@@ -92,12 +120,11 @@ uint64_t PVVMRoundToPage(uint64_t n) {
   return (n + page - 1) & ~(page - 1);
 }
 
-int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
-  if (!address || (flags & ~kKnownFlags) != 0 || (flags & kPVVMFlagsAnywhere) == 0) return kPVVMInvalidArgument;
-  if (size == 0) {
-    *address = 0;
-    return kPVVMSuccess;
-  }
+namespace {
+
+// Makes a region of rounded(size) bytes whose first filled bytes are bytes and the rest zeros
+// (filled <= size; bytes may be null when filled is 0).
+int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint64_t filled) {
   const uint64_t rounded = PVVMRoundToPage(size);
   if (rounded == 0 || rounded > static_cast<uint64_t>(PTRDIFF_MAX)) return kPVVMNoSpace;
   TTable& table = Table();
@@ -106,17 +133,23 @@ int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
   std::unique_lock guard(table.lock);
   if (rounded <= table.pooledLimit) {
     uint64_t at = 0;
+    bool used = false;  // pages from the pool hold what their last owner left
     if (pages <= table.pool.size() && !table.pool[pages - 1].empty()) {
       at = table.pool[pages - 1].back();
       table.pool[pages - 1].pop_back();
       table.poolBytes -= rounded;
+      used = true;
     } else {
       guard.unlock();
       at = MapAnonymous(rounded);
       if (at == 0) return kPVVMNoSpace;
       guard.lock();
     }
-    table.regions.emplace(at, TRegion{rounded, EPVVMRegionKind::kPooled, -1});
+    AddRegion(table, at, TRegion{rounded, EPVVMRegionKind::kPooled, -1});
+    guard.unlock();
+    auto* start = reinterpret_cast<uint8_t*>(at);
+    if (filled > 0) std::memcpy(start, bytes, filled);
+    if (used) std::memset(start + filled, 0, rounded - filled);
     *address = at;
     return kPVVMSuccess;
   }
@@ -133,11 +166,32 @@ int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
   if (at == MAP_FAILED) return kPVVMNoSpace;
   // A child made by fork must not share a writable region with its parent.
   madvise(at, rounded, MADV_DONTFORK);
+  if (filled > 0) std::memcpy(at, bytes, filled);
   const uint64_t result = reinterpret_cast<uint64_t>(at);
   guard.lock();
   table.regions.emplace(result, TRegion{rounded, EPVVMRegionKind::kShared, fd.Release()});
   *address = result;
   return kPVVMSuccess;
+}
+
+}  // namespace
+
+int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
+  if (!address || (flags & ~kKnownFlags) != 0 || (flags & kPVVMFlagsAnywhere) == 0) return kPVVMInvalidArgument;
+  if (size == 0) {
+    *address = 0;
+    return kPVVMSuccess;
+  }
+  return AllocateFilled(address, size, nullptr, 0);
+}
+
+int32_t PVVMAllocateCopy(uint64_t* address, const void* bytes, uint64_t size) {
+  if (!address || (size > 0 && !bytes)) return kPVVMInvalidArgument;
+  if (size == 0) {
+    *address = 0;
+    return kPVVMSuccess;
+  }
+  return AllocateFilled(address, size, bytes, size);
 }
 
 int32_t PVVMDeallocate(uint64_t address, uint64_t size) {
@@ -148,13 +202,10 @@ int32_t PVVMDeallocate(uint64_t address, uint64_t size) {
   auto it = table.regions.find(address);
   if (it == table.regions.end() || it->second.size != rounded) return kPVVMInvalidAddress;
   const TRegion region = it->second;
-  table.regions.erase(it);
+  RemoveRegion(table, it);
   void* at = reinterpret_cast<void*>(address);
   if (region.kind == EPVVMRegionKind::kPooled && table.poolBytes + rounded <= kPoolMaxBytes) {
-    guard.unlock();
-    // Zeroed now, while the pages are still warm, so that handing them out again is a pop.
-    std::memset(at, 0, rounded);
-    guard.lock();
+    // Kept as they are: whoever takes them next zeroes what it does not write (AllocateFilled).
     const uint64_t pages = rounded / PVVMPageSize();
     if (table.pool.size() < pages) table.pool.resize(pages);
     table.pool[pages - 1].push_back(address);

@@ -2,7 +2,7 @@
 //
 // A region starts on a page boundary, is a whole number of pages and reads as zeros when it is
 // made. Its owner releases it once, with the address and the size it was given. Small regions
-// come from a pool of pages that are already mapped (zeroed again before they are handed out a
+// come from a pool of pages that are already mapped (zeroed again when they are handed out a
 // second time), so a request in steady state takes no fresh page fault; regions above
 // kPVVMPooledRegionLimit are backed by a memfd so that the message layer can hand them to
 // another process by mapping instead of copying. Neither kind is inherited by a child made by
@@ -46,6 +46,12 @@ uint64_t PVVMRoundToPage(uint64_t n);
 // flags must hold kPVVMFlagsAnywhere and nothing outside the flags above (kPVVMFlagsRegion is
 // the usual word). Size 0 succeeds and writes the address 0.
 int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags);
+
+// A region as PVVMAllocate makes it with kPVVMFlagsRegion, whose first size bytes are a copy of
+// bytes and the rest of its last page zeros: what a region received in a message becomes, its
+// pages written once instead of zeroed and then written. Size 0 succeeds and writes the
+// address 0; bytes must not be null otherwise (kPVVMInvalidArgument).
+int32_t PVVMAllocateCopy(uint64_t* address, const void* bytes, uint64_t size);
 
 // Releases the region at address, which PVVMAllocate or the message layer handed out; size is
 // its size as given then (rounded up to whole pages here). Address 0 or size 0 releases nothing

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,6 +84,41 @@ TEST(PVVM, RegionsAreZeroedEvenWhenReused) {
       EXPECT_EQ(PVVMDeallocate(address, size), kPVVMSuccess);
     }
   }
+}
+
+// A region made with its bytes reads as the slow path's (zeroed pages, then the copy) even on
+// pages that their last owner left dirty: the bytes, then zeros to the end of the last page.
+TEST(PVVM, CopiedRegionsMatchAllocateThenCopy) {
+  const uint64_t p = PVVMPageSize();
+  const uint64_t sizes[] = {1, 7, p - 1, p, p + 1, 3 * p - 5, kPVVMPooledRegionLimit, kPVVMPooledRegionLimit + 1};
+  std::vector<uint8_t> source(kPVVMPooledRegionLimit + p);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 131 + 7);
+  for (uint64_t size : sizes) {
+    for (int round = 0; round < 3; ++round) {
+      uint64_t dirty = 0;  // leaves the pool a page of this size full of 0xA5
+      ASSERT_EQ(PVVMAllocate(&dirty, size, kPVVMFlagsRegion), kPVVMSuccess);
+      std::memset(reinterpret_cast<void*>(dirty), 0xA5, PVVMRoundToPage(size));
+      ASSERT_EQ(PVVMDeallocate(dirty, size), kPVVMSuccess);
+
+      uint64_t copied = 0;
+      ASSERT_EQ(PVVMAllocateCopy(&copied, source.data(), size), kPVVMSuccess);
+      uint64_t slow = 0;
+      ASSERT_EQ(PVVMAllocate(&slow, size, kPVVMFlagsRegion), kPVVMSuccess);
+      std::memcpy(reinterpret_cast<void*>(slow), source.data(), size);
+      EXPECT_EQ(copied % p, 0u);
+      EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(copied), reinterpret_cast<void*>(slow), PVVMRoundToPage(size)), 0)
+          << size;
+      EXPECT_TRUE(AllZero(copied + size, PVVMRoundToPage(size) - size)) << size;
+      EXPECT_EQ(PVVMDeallocate(copied, size), kPVVMSuccess);
+      EXPECT_EQ(PVVMDeallocate(slow, size), kPVVMSuccess);
+    }
+  }
+  uint64_t untouched = 1;
+  EXPECT_EQ(PVVMAllocateCopy(&untouched, source.data(), 0), kPVVMSuccess);
+  EXPECT_EQ(untouched, 0u);
+  untouched = 1;
+  EXPECT_EQ(PVVMAllocateCopy(&untouched, nullptr, p), kPVVMInvalidArgument);
+  EXPECT_EQ(untouched, 1u);
 }
 
 TEST(PVVM, KindFollowsTheSize) {
