@@ -3,14 +3,15 @@
 //
 //   worker_daemon_bench [CORPUS]      (default $GM_BENCH_FONT_CORPUS; scripts/bench_corpus.sh
 //                                      makes one from Debian font packages; GM_BENCH_NO_GROWTH=1
-//                                      leaves out the growth runs)
+//                                      leaves out the growth runs; GM_BENCH_WARM_RUNS=N asks
+//                                      the warm request N times instead of 3, GM_BENCH_PARSERS=N
+//                                      runs that parser count alone, 0 the default)
 //
 // fc-scan runs under an empty configuration; the worker answers request 14004 for the corpus
 // directory, sent by the client's message routine with the client's extension blob. Cold: a
 // worker just started, its cache empty (best of two starts); warm: the same request again,
-// every answer from the cache (best of three). For 1, 4 and 8 parsers and the worker's default
-// (one per core), then for 100, 1,000 and
-// 10,000 files (copies of the corpus's fonts under new names, so that each is a file of its
+// every answer from the cache (best of three, or of GM_BENCH_WARM_RUNS). For 1, 4 and 8
+// parsers and the worker's default (one per core), then for 100, 1,000 and 10,000 files (copies of the corpus's fonts under new names, so that each is a file of its
 // own) with 8 parsers. The worker's peak resident size is its main process's (VmHWM).
 #include <signal.h>
 #include <sys/stat.h>
@@ -139,6 +140,14 @@ struct TRun {
   long peakKiB = 0;
 };
 
+// How often the warm request is asked (the best counts): GM_BENCH_WARM_RUNS, else 3. Many
+// runs keep a worker busy with warm answers alone, for a profile of its main process.
+int WarmRuns() {
+  const char* runs = std::getenv("GM_BENCH_WARM_RUNS");
+  const int count = runs ? std::atoi(runs) : 0;
+  return count > 0 ? count : 3;
+}
+
 TRun Measure(const std::string& runtime, const std::string& directory, unsigned parsers) {
   TRun run;
   run.cold = 1e300;
@@ -149,7 +158,12 @@ TRun Measure(const std::string& runtime, const std::string& directory, unsigned 
     run.scan = AskDirectory(worker.Port(), directory);
     run.cold = std::min(run.cold, Milliseconds(TClock::now() - begin));
     if (start == 1) {
-      run.warm = Best(3, [&] { run.warmScan = AskDirectory(worker.Port(), directory); });
+      double bestExchange = 1e300;
+      run.warm = Best(WarmRuns(), [&] {
+        run.warmScan = AskDirectory(worker.Port(), directory);
+        bestExchange = std::min(bestExchange, run.warmScan.exchangeMs);
+      });
+      run.warmScan.exchangeMs = bestExchange;
       run.peakKiB = worker.PeakKiB();
     }
   }
@@ -186,7 +200,9 @@ int main(int argc, char** argv) {
   std::printf("%8s %8s %8s %10s %8s %10s %9s %10s\n", "parsers", "files", "faces", "cold ms", "cold/fc", "warm ms",
               "warm/fc", "peak MiB");
   // 0: the worker's default, one parser per core.
-  for (const unsigned parsers : {1u, 4u, 8u, 0u}) {
+  std::vector<unsigned> counts{1u, 4u, 8u, 0u};
+  if (const char* only = std::getenv("GM_BENCH_PARSERS")) counts = {static_cast<unsigned>(std::atoi(only))};
+  for (const unsigned parsers : counts) {
     const TRun run = Measure(runtime.Path(), absolute, parsers);
     if (parsers == 0) std::printf("%8s", "default");
     else std::printf("%8u", parsers);

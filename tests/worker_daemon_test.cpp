@@ -132,6 +132,18 @@ TAnswer AskDirectory(PVPortName port, const std::string& path) {
   return AskPath(port, kGMGetDirectoryInfoRequestId, path, IssuedBlob({path}).get());
 }
 
+// The bytes of the 14004 reply for path; empty when there is no region reply.
+std::vector<uint8_t> AskDirectoryBytes(PVPortName port, const std::string& path) {
+  TVMDataFlattenContext extensions(IssuedBlob({path}).get());
+  const uint32_t size = static_cast<uint32_t>(extensions.GetBufferSize());
+  const uint64_t address = extensions.OrphanBuffer();
+  const std::string url = URLText(FileURL(path, true).get());
+  OOLMemory reply;
+  if (GMSendGetDirectoryInfoSandboxed(port, url.c_str(), address, size, &reply.fAddress, &reply.fSize) != 0) return {};
+  const auto* bytes = reinterpret_cast<const uint8_t*>(reply.fAddress);
+  return std::vector<uint8_t>(bytes, bytes + reply.fSize);
+}
+
 TAnswer AskFiles(PVPortName port, const std::vector<std::string>& paths) {
   PVRef<const PVArray> urls = URLArray(paths);
   TPVVMFlattenContext value(urls.get());
@@ -266,6 +278,25 @@ TEST_F(WorkerDaemon, AnswersADirectoryRecursivelyAndSeesAFontAdded) {
   answer = AskDirectory(fORV, fFonts);
   EXPECT_EQ(FaceCount(Entry(answer.value.get(), fFonts + "/sans.ttf")), 3);
   EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 3);
+}
+
+// A repeated request's reply goes into a region made ahead from the length of the last one:
+// the same bytes again, and an answer grown or shrunk since gets what it needs.
+TEST_F(WorkerDaemon, ARepeatedDirectoryReplyKeepsItsBytesAndAChangedOneItsLength) {
+  const std::vector<uint8_t> first = AskDirectoryBytes(fORV, fFonts);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(AskDirectoryBytes(fORV, fFonts), first);
+  EXPECT_EQ(AskDirectoryBytes(fPrimary, fFonts), first);
+  for (const char* name : {"collection.ttc", "sans.ttf"}) {  // past a page, then within the last one
+    fs::copy_file(fFonts + "/" + name, fFonts + "/.hidden/added");
+    const std::vector<uint8_t> grown = AskDirectoryBytes(fORV, fFonts);
+    EXPECT_GT(grown.size(), first.size());
+    TPVResurrectContext context(reinterpret_cast<uint64_t>(grown.data()), grown.size());
+    PVRef<const void> answer = PVAdopt(context.Resurrect());
+    EXPECT_EQ(EntryCount(answer.get()), 6) << name;
+    fs::remove(fFonts + "/.hidden/added");
+    EXPECT_EQ(AskDirectoryBytes(fORV, fFonts), first) << name;
+  }
 }
 
 TEST_F(WorkerDaemon, DomainAndBookmarkRequestsWithoutArguments) {

@@ -1,6 +1,9 @@
 #include "worker/answer_stream_form.h"
 
+#include <algorithm>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/base/byte_order.h"
@@ -116,17 +119,51 @@ void TSplicedStream::FlattenPVDictionary(const PVDictionary* dictionary) {
 }
 
 void TSplicedStream::CopyTo(uint8_t* out) const {
+  const size_t whole = GetWholeLength();
+  const size_t parts = std::min<size_t>(kCopyThreads, whole / kCopyBytesPerThread);
+  if (parts < 2) {
+    CopyRange(out, 0, whole);
+    return;
+  }
+  // Each part on a thread of its own, the calling one included; ends rounded to a page, so
+  // that no two threads fill one page of the region.
+  const size_t step = ((whole / parts) + 4095) & ~size_t{4095};
+  std::vector<std::thread> helpers;
+  size_t from = step;
+  for (size_t k = 1; k < parts && from < whole; ++k, from += step) {
+    const size_t to = std::min(whole, from + step);
+    try {
+      helpers.emplace_back([this, out, from, to] { CopyRange(out + from, from, to); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the calling one copies what is left
+    }
+  }
+  CopyRange(out, 0, std::min(whole, step));
+  if (from < whole) CopyRange(out + from, from, whole);
+  for (std::thread& helper : helpers) helper.join();
+}
+
+void TSplicedStream::CopyRange(uint8_t* out, size_t begin, size_t end) const {
+  // The stream is the context's own bytes with the held runs between them; at is where the
+  // next piece starts in the whole stream.
+  size_t at = 0;
+  const auto piece = [&](const uint8_t* bytes, size_t length) {
+    const size_t first = std::max(at, begin), last = std::min(at + length, end);
+    if (first < last) {
+      std::memcpy(out, bytes + (first - at), last - first);
+      out += last - first;
+    }
+    at += length;
+  };
   const uint8_t* own = GetBytePtr();
   size_t ownFrom = 0;
   for (const THeld& held : fHeld) {
-    std::memcpy(out, own + ownFrom, held.ownEnd - ownFrom);
-    out += held.ownEnd - ownFrom;
+    if (at >= end) return;
+    piece(own + ownFrom, held.ownEnd - ownFrom);
     ownFrom = held.ownEnd;
-    std::memcpy(out, held.bytes, held.length);
-    out += held.length;
+    piece(held.bytes, held.length);
   }
-  if (static_cast<size_t>(GetLength()) > ownFrom)
-    std::memcpy(out, own + ownFrom, static_cast<size_t>(GetLength()) - ownFrom);
+  if (static_cast<size_t>(GetLength()) > ownFrom) piece(own + ownFrom, static_cast<size_t>(GetLength()) - ownFrom);
 }
 
 void TSplicedAnswers::Add(const void* standIn, std::unique_ptr<const TSplicedPiece> piece) {

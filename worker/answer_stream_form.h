@@ -68,9 +68,17 @@ class TSplicedStream : public TPVFlattenContext {
   // A stand-in of spliced is written as its piece.
   void FlattenPVDictionary(const PVDictionary* dictionary) override;
 
-  // The whole stream's length, and its bytes copied to out (which holds GetWholeLength()).
+  // The whole stream's length, and its bytes copied to out (which holds GetWholeLength()); a
+  // long stream is copied in parts on a few threads.
   size_t GetWholeLength() const { return static_cast<size_t>(GetLength()) + fHeldLength; }
   void CopyTo(uint8_t* out) const;
+  // The bytes [begin, end) of the whole stream copied to out.
+  void CopyRange(uint8_t* out, size_t begin, size_t end) const;
+
+  // Threads a long stream is copied on, the calling one included, and the bytes each takes at
+  // least: below that a thread's start costs more than its share of the copy.
+  static constexpr size_t kCopyThreads = 4;
+  static constexpr size_t kCopyBytesPerThread = 4u << 20;
 
  private:
   struct THeld {

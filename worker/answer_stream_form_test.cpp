@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <random>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -108,6 +110,35 @@ TEST(AnswerStreamForm, WritesWhatTheAnswerNamingTheFileFlattensTo) {
       PVRef<const void> copy = QNCopyAnswerForFile(answers[a].get(), files[f].get());
       EXPECT_EQ(Written(*form, files[f].get()), Flattened(copy.get())) << a << " " << f;
     }
+  }
+}
+
+// A long stream is copied in parts on threads: the same bytes as its pieces one after another,
+// and any range of it as that range of them, at piece ends and within pieces.
+TEST(SplicedStream, ALongStreamCopiedInPartsIsItsPiecesInOrder) {
+  std::mt19937 random(7);
+  TBytes held(1u << 20);
+  for (uint8_t& byte : held) byte = static_cast<uint8_t>(random());
+  TSplicedStream stream(0, nullptr);
+  TBytes expected;
+  while (expected.size() < 3 * TSplicedStream::kCopyBytesPerThread + 12345) {
+    TBytes own(random() % 3000);
+    for (uint8_t& byte : own) byte = static_cast<uint8_t>(random());
+    stream.StreamOut(own.data(), 1, static_cast<long>(own.size()));
+    expected.insert(expected.end(), own.begin(), own.end());
+    const size_t from = random() % held.size(), length = random() % (held.size() - from) % 200000;
+    stream.AppendHeld(held.data() + from, length);
+    expected.insert(expected.end(), held.begin() + static_cast<long>(from), held.begin() + static_cast<long>(from + length));
+  }
+  ASSERT_EQ(stream.GetWholeLength(), expected.size());
+  TBytes copied(expected.size());
+  stream.CopyTo(copied.data());
+  EXPECT_EQ(copied, expected);
+  for (int k = 0; k < 50; ++k) {
+    const size_t begin = random() % expected.size(), end = begin + random() % (expected.size() - begin);
+    TBytes range(end - begin);
+    stream.CopyRange(range.data(), begin, end);
+    ASSERT_TRUE(std::equal(range.begin(), range.end(), expected.begin() + static_cast<long>(begin))) << begin << " " << end;
   }
 }
 

@@ -2,6 +2,11 @@
 
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
 
 #include "platform/sandbox/grant_set.h"
 #include "platform/vm/vm.h"
@@ -45,6 +50,91 @@ PVRef<const PVURL> RequestURL(const TGMRequest& request) {
                                       kPVStringEncodingUTF8, nullptr));
 }
 
+// Spliced replies keep their length by request (its id, string, mask and blob's paths): a client
+// that asks again mostly gets an answer of the same length, and the pages of a large region
+// take longer to make than the rest of a warm reply, so they are made while the answer is.
+// At most this many lengths are kept; the table starts again when full.
+constexpr size_t kMaxRememberedReplyLengths = 256;
+
+class TReplyLengths {
+ public:
+  uint64_t Find(const std::string& key) {
+    std::lock_guard<std::mutex> hold(fLock);
+    auto found = fLengths.find(key);
+    return found == fLengths.end() ? 0 : found->second;
+  }
+  void Remember(const std::string& key, uint64_t length) {
+    std::lock_guard<std::mutex> hold(fLock);
+    if (fLengths.size() >= kMaxRememberedReplyLengths && fLengths.find(key) == fLengths.end()) fLengths.clear();
+    fLengths[key] = length;
+  }
+
+ private:
+  std::mutex fLock;
+  std::unordered_map<std::string, uint64_t> fLengths;
+};
+
+TReplyLengths& ReplyLengths() {
+  static TReplyLengths* const lengths = new TReplyLengths;  // kept for the process
+  return *lengths;
+}
+
+// The region of a spliced reply, allocated on a thread of its own from the length the same
+// request's last reply had while the answer is made. One thread; the region not taken is
+// deallocated with the object.
+class TRegionAhead {
+ public:
+  explicit TRegionAhead(std::string key) : fKey(std::move(key)), fGuess(PVVMRoundToPage(ReplyLengths().Find(fKey))) {
+    if (fGuess == 0 || fGuess > GMMaxRegionSize()) return;
+    try {
+      fThread = std::thread([this] {
+        if (PVVMAllocate(&fAddress, fGuess, kPVVMFlagsRegion) != kPVVMSuccess) fAddress = 0;
+      });
+    } catch (const std::system_error&) {
+      // no thread: the region is allocated when it is taken
+    }
+  }
+  ~TRegionAhead() {
+    Join();
+    if (fAddress != 0) PVVMDeallocate(fAddress, fGuess);
+  }
+  TRegionAhead(const TRegionAhead&) = delete;
+  TRegionAhead& operator=(const TRegionAhead&) = delete;
+
+  // A region of length bytes (its pages zero): the one made ahead when it has as many pages,
+  // else a new one; false when none can be allocated. The length is remembered for the next
+  // request of the key.
+  bool Take(uint64_t length, uint64_t* address) {
+    Join();
+    ReplyLengths().Remember(fKey, length);
+    const uint64_t rounded = PVVMRoundToPage(length);
+    if (fAddress != 0 && rounded == fGuess) {
+      *address = fAddress;
+      fAddress = 0;
+      return true;
+    }
+    return PVVMAllocate(address, rounded, kPVVMFlagsRegion) == kPVVMSuccess;
+  }
+
+ private:
+  void Join() {
+    if (fThread.joinable()) fThread.join();
+  }
+
+  const std::string fKey;
+  const uint64_t fGuess;
+  uint64_t fAddress = 0;
+  std::thread fThread;
+};
+
+// The key of a request's reply length: its id, string, mask and flag, and extra.
+std::string ReplyKey(const TGMRequest& request, const std::string& extra) {
+  std::string key = std::to_string(request.id) + ':' + std::to_string(request.mask) + ':' +
+                    std::to_string(request.flag) + ':' + (request.string ? request.string : "");
+  key.push_back('\0');
+  return key + extra;
+}
+
 // The region reply of answer, flattened into a fresh region that the reply takes.
 uint32_t ReplyWithValue(uint32_t requestId, const void* answer, uint8_t* reply) {
   const uint32_t replyId = requestId + kGMReplyIdOffset;
@@ -73,7 +163,7 @@ uint32_t ReplyWithStream(uint32_t requestId, const PVData* stream, uint8_t* repl
 
 // The same reply, the answers spliced lists written from their stream forms (the same bytes).
 uint32_t ReplyWithSplicedValue(uint32_t requestId, const void* answer, const TSplicedAnswers& spliced,
-                               uint8_t* reply) {
+                               TRegionAhead& region, uint8_t* reply) {
   if (spliced.IsEmpty()) return ReplyWithValue(requestId, answer, reply);
   const uint32_t replyId = requestId + kGMReplyIdOffset;
   std::unique_ptr<TSplicedStream> stream = QNFlattenSplicedValue(answer, &spliced);
@@ -81,8 +171,7 @@ uint32_t ReplyWithSplicedValue(uint32_t requestId, const void* answer, const TSp
   if (length == 0 || length > GMMaxRegionSize()) return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
   // The pieces go to the region once, the forms' bytes straight from where they are kept.
   uint64_t address = 0;
-  if (PVVMRoundToPage(length) > GMMaxRegionSize() ||
-      PVVMAllocate(&address, PVVMRoundToPage(length), kPVVMFlagsRegion) != kPVVMSuccess) {
+  if (PVVMRoundToPage(length) > GMMaxRegionSize() || !region.Take(length, &address)) {
     return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
   }
   stream->CopyTo(reinterpret_cast<uint8_t*>(address));  // the tail of the last page stays zero
@@ -110,9 +199,10 @@ uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uin
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
+  TRegionAhead region(ReplyKey(request, std::string()));
   TSplicedAnswers spliced;
   PVRef<const void> answer = QNCopyDirectoryAnswer(*context.pool, grants, url.get(), &spliced);
-  return ReplyWithSplicedValue(request.id, answer.get(), spliced, reply);
+  return ReplyWithSplicedValue(request.id, answer.get(), spliced, region, reply);
 }
 
 uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
@@ -149,9 +239,12 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
     PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, granted, request.mask);
     return ReplyWithStream(request.id, stream.get(), reply);
   }
+  std::string paths;
+  for (const std::string& path : granted) paths += path + '\0';
+  TRegionAhead region(ReplyKey(request, paths));
   TSplicedAnswers spliced;
   PVRef<const PVDictionary> answer = QNCopyDomainAnswer(context.pool, grants, granted, request.mask, true, &spliced);
-  return ReplyWithSplicedValue(request.id, answer.get(), spliced, reply);
+  return ReplyWithSplicedValue(request.id, answer.get(), spliced, region, reply);
 }
 
 uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply) {
