@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -162,6 +163,32 @@ struct TPlainPathBytes {
 };
 constexpr TPlainPathBytes kPlainPathBytes;
 
+// The plain path bytes of almost every path, tested 16 at a time: '&' to ';' (punctuation, '/',
+// digits, ':' and ';'), '@' and capitals, '_', small letters. The rest of the plain bytes, and
+// escapes, are left to the byte-by-byte test.
+constexpr size_t kCommonPathBlock = 16;
+using TPathBlock = uint8_t __attribute__((vector_size(kCommonPathBlock)));
+
+inline bool AreCommonPathBytes(const char* block) {
+  TPathBlock bytes;
+  std::memcpy(&bytes, block, sizeof bytes);
+  const auto inRange = [&bytes](uint8_t low, uint8_t high) {
+    return static_cast<TPathBlock>(bytes - low) <= static_cast<uint8_t>(high - low);
+  };
+  const auto common = inRange('&', ';') | inRange('@', 'Z') | inRange('a', 'z') | (bytes == '_');
+  uint64_t low, high;
+  std::memcpy(&low, &common, sizeof low);
+  std::memcpy(&high, reinterpret_cast<const char*>(&common) + sizeof low, sizeof high);
+  return (low & high) == ~uint64_t{0};
+}
+
+// i moved past every whole block of common bytes of text (size bytes) from i on: to the first
+// block holding another byte, or to the last fewer than 16 bytes.
+inline size_t SkipCommonPathBytes(const char* text, size_t i, size_t size) {
+  while (size - i >= kCommonPathBlock && AreCommonPathBytes(text + i)) i += kCommonPathBlock;
+  return i;
+}
+
 // The overwhelmingly common URL: "file:///" and a path of plain bytes and well-formed escapes.
 // Such text is an absolute URI (scheme "file", empty authority, an absolute path), as the
 // grammar and uriparser agree; it needs no parse. Anything else is left to uriparser.
@@ -169,11 +196,25 @@ bool IsPlainFileURIText(std::string_view text) {
   if (!sFastPaths.load(std::memory_order_relaxed)) return false;
   constexpr std::string_view kPrefix = "file:///";
   if (text.substr(0, kPrefix.size()) != kPrefix) return false;
-  for (size_t i = kPrefix.size(); i < text.size(); ++i) {
-    const char c = text[i];
-    if (kPlainPathBytes.byte[static_cast<uint8_t>(c)]) continue;
-    if (c != '%' || i + 2 >= text.size() || !IsHexDigit(text[i + 1]) || !IsHexDigit(text[i + 2])) return false;
-    i += 2;
+  const char* const bytes = text.data();
+  const size_t size = text.size();
+  size_t i = kPrefix.size();
+  while (i < size) {
+    i = SkipCommonPathBytes(bytes, i, size);
+    if (i == size) break;
+    // Fewer than 16 bytes left: the last 16 (the prefix is of the common bytes too) settle it
+    // when none of them needs a look, as no escape can reach into them unseen.
+    if (size - i < kCommonPathBlock && size >= kCommonPathBlock &&
+        AreCommonPathBytes(bytes + size - kCommonPathBlock)) {
+      break;
+    }
+    const char c = bytes[i];
+    if (kPlainPathBytes.byte[static_cast<uint8_t>(c)]) {
+      ++i;
+      continue;
+    }
+    if (c != '%' || i + 2 >= size || !IsHexDigit(bytes[i + 1]) || !IsHexDigit(bytes[i + 2])) return false;
+    i += 3;
   }
   return true;
 }

@@ -116,6 +116,24 @@ TEST(URLFastPaths, MakeTheSameURLAsTheGeneralWayOnRandomInput) {
   }
 }
 
+// Long paths are tested a block of bytes at a time: each byte value, and each cut or whole
+// escape, at every place of a path of several blocks, and at its end.
+TEST(URLFastPaths, MakeTheSameURLAsTheGeneralWayWithAnyByteAnywhereInALongPath) {
+  constexpr size_t kLength = 40;
+  for (size_t at = 0; at <= kLength; ++at) {
+    for (int byte = 1; byte < 256; ++byte) {
+      std::string text = "file:///" + std::string(at, 'a') + static_cast<char>(byte) + std::string(kLength - at, 'b');
+      ExpectBytesAgree(text, nullptr);
+      if (HasFatalFailure()) return;
+    }
+    for (std::string_view piece : {"%", "%4", "%41", "%4g", "%%41"}) {
+      ExpectBytesAgree("file:///" + std::string(at, 'a') + std::string(piece) + std::string(kLength - at, 'b'), nullptr);
+      ExpectBytesAgree("file:///" + std::string(at, 'a') + std::string(piece), nullptr);
+      if (HasFatalFailure()) return;
+    }
+  }
+}
+
 // "file://" and the encoded pieces of an absolute path, cut anywhere, are the bytes of the URL
 // made from the whole path; a path with a byte beyond ASCII or a zero is refused, out untouched.
 TEST(URLFastPaths, EncodedPathPiecesMakeTheBytesOfThePathsURL) {
