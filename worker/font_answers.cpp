@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+#include "worker/directory_entries.h"
 #include "worker/file_answer.h"
 #include "worker/file_urls.h"
 #include "worker/worker_errors.h"
@@ -144,6 +146,13 @@ class TParseBatches {
   std::vector<std::unique_ptr<TBatch>> fInFlight;
 };
 
+// Whether the link name of the directory open at fd leads to nothing: no file of the tree, as
+// its open through the grants would find, told by one stat instead of resolving its path.
+bool LeadsNowhere(int fd, const char* name) {
+  struct stat target;
+  return fstatat(fd, name, &target, 0) != 0 && errno == ENOENT;
+}
+
 // A file of a request: its absolute URL and its path (empty when the URL has none).
 struct TPending {
   PVRef<const PVURL> url;
@@ -184,18 +193,7 @@ constexpr unsigned kLookUpThreads = 4;
 // threads before the walk goes through them: below it the threads cost more than they save.
 constexpr size_t kLookUpEntriesInParallel = 256;
 
-using TEntries = std::vector<std::pair<std::string, unsigned char>>;
-
-// The names in directory (not "." or ".."), with their d_type, sorted.
-TEntries ReadSortedEntries(DIR* directory) {
-  TEntries entries;
-  while (const dirent* entry = readdir(directory)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    entries.emplace_back(entry->d_name, entry->d_type);
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
+using TEntries = std::vector<TGMDirectoryEntry>;
 
 PVRef<PVDictionary> MakeDictionary(size_t capacity) {
   return PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(capacity), &kPVTypeDictionaryKeyCallBacks,
@@ -213,17 +211,13 @@ class TDirectoryScan {
       : fPool(pool), fGrants(grants), fSpliced(spliced), fBatches(pool, fAnswers, spliced ? &fForms : nullptr) {}
 
   void Walk(int fd, const std::string& path, int depth) {
-    DIR* directory = fdopendir(fd);
-    if (!directory) {
-      close(fd);
-      return;
-    }
-    TEntries entries = ReadSortedEntries(directory);
+    const pvbase::TUniqueFd directory(fd);
+    TEntries entries = QNReadSortedDirectoryEntries(directory.Get());
     TAnswerCache* cache = fPool.GetCache();
     std::vector<TCachedTree> prefetched;
-    if (depth == 0 && cache) prefetched = LookUpSubdirectories(*cache, dirfd(directory), path, entries);
+    if (depth == 0 && cache) prefetched = LookUpSubdirectories(*cache, directory.Get(), path, entries);
     std::vector<TLookedUpFile> lookedUp;
-    if (cache) lookedUp = LookUpFiles(*cache, dirfd(directory), path, entries);
+    if (cache) lookedUp = LookUpFiles(*cache, directory.Get(), path, entries);
     for (size_t e = 0; e < entries.size(); ++e) {
       auto& [name, type] = entries[e];
       if (fFound >= kGMMaxDirectoryFiles) break;
@@ -254,16 +248,17 @@ class TDirectoryScan {
       struct stat info;
       bool stated = false;
       if (type == DT_UNKNOWN || (type == DT_REG && cache)) {
-        if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(directory.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         stated = true;
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       const std::string child = path == "/" ? "/" + name : path + "/" + name;
       if (type == DT_DIR) {
         if (depth + 1 >= kGMMaxDirectoryDepth) continue;
-        const int childFd = fGrants.OpenEntry(dirfd(directory), path, name.c_str(), true);
+        const int childFd = fGrants.OpenEntry(directory.Get(), path, name.c_str(), true);
         if (childFd >= 0) Walk(childFd, child, depth + 1);
       } else if (type == DT_REG || type == DT_LNK) {
+        if (type == DT_LNK && LeadsNowhere(directory.Get(), name.c_str())) continue;
         PVRef<const PVURL> url = QNCreateFileURL(child);
         if (!url) continue;
         ++fFound;
@@ -280,7 +275,7 @@ class TDirectoryScan {
         errno = 0;
         // A link is followed by its path, through the grants: one out of the tree is refused.
         pvbase::TUniqueFd file(type == DT_LNK ? fGrants.OpenFileForReading(child.c_str())
-                                              : fGrants.OpenEntry(dirfd(directory), path, name.c_str(), false));
+                                              : fGrants.OpenEntry(directory.Get(), path, name.c_str(), false));
         if (!file) {
           // A link to a directory (not descended) or to nothing is no file of the tree.
           if (type == DT_LNK && (errno == EISDIR || errno == ENOENT)) {
@@ -295,7 +290,6 @@ class TDirectoryScan {
         fBatches.Add(std::move(font), at);
       }
     }
-    closedir(directory);
   }
 
   // The cached answer of the regular file with status info and URL url, or null. With fSpliced
@@ -320,12 +314,8 @@ class TDirectoryScan {
   // Walk's rules without opening a file: false at the first file the cache cannot answer (or a
   // link, which Walk opens), and at the bound, where Walk itself has to go. Takes fd.
   bool LookUpTree(TAnswerCache& cache, int fd, const std::string& path, int depth, TCachedTree* tree) const {
-    DIR* directory = fdopendir(fd);
-    if (!directory) {
-      close(fd);
-      return true;  // what Walk finds there: nothing
-    }
-    const TEntries entries = ReadSortedEntries(directory);
+    const pvbase::TUniqueFd directory(fd);
+    const TEntries entries = QNReadSortedDirectoryEntries(directory.Get());
     bool complete = true;
     for (auto [name, type] : entries) {
       if (tree->urls.size() >= kGMMaxDirectoryFiles) {
@@ -334,13 +324,13 @@ class TDirectoryScan {
       }
       struct stat info;
       if (type == DT_UNKNOWN || type == DT_REG) {
-        if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(directory.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       const std::string child = path == "/" ? "/" + name : path + "/" + name;
       if (type == DT_DIR) {
         if (depth + 1 >= kGMMaxDirectoryDepth) continue;
-        const int childFd = fGrants.OpenEntry(dirfd(directory), path, name.c_str(), true);
+        const int childFd = fGrants.OpenEntry(directory.Get(), path, name.c_str(), true);
         if (childFd >= 0 && !LookUpTree(cache, childFd, child, depth + 1, tree)) {
           complete = false;
           break;
@@ -362,7 +352,6 @@ class TDirectoryScan {
         tree->forms.push_back(std::move(form));
       }
     }
-    closedir(directory);
     return complete;
   }
 
@@ -387,17 +376,17 @@ class TDirectoryScan {
     const auto work = [&] {
       for (size_t first; (first = next.fetch_add(kChunk)) < entries.size();) {
         for (size_t e = first; e < std::min(entries.size(), first + kChunk); ++e) {
-          if (entries[e].second != DT_REG) continue;
+          if (entries[e].type != DT_REG) continue;
           TLookedUpFile& file = files[e];
           file.tried = true;
           struct stat info;
-          if (fstatat(fd, entries[e].first.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          if (fstatat(fd, entries[e].name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
           file.stated = true;
           if (!S_ISREG(info.st_mode)) {
             file.tried = false;  // it changed since the listing: the walk looks at it itself
             continue;
           }
-          file.url = QNCreateFileURL(path == "/" ? "/" + entries[e].first : path + "/" + entries[e].first);
+          file.url = QNCreateFileURL(path == "/" ? "/" + entries[e].name : path + "/" + entries[e].name);
           if (!file.url) {
             file.tried = false;
             continue;
@@ -427,14 +416,14 @@ class TDirectoryScan {
                                                 const TEntries& entries) const {
     std::vector<size_t> subdirectories;
     for (size_t e = 0; e < entries.size(); ++e) {
-      if (entries[e].second == DT_DIR) subdirectories.push_back(e);
+      if (entries[e].type == DT_DIR) subdirectories.push_back(e);
     }
     if (subdirectories.size() < 2) return {};
     std::vector<TCachedTree> trees(entries.size());
     std::atomic<size_t> next{0};
     const auto work = [&] {
       for (size_t i; (i = next.fetch_add(1)) < subdirectories.size();) {
-        const std::string& name = entries[subdirectories[i]].first;
+        const std::string& name = entries[subdirectories[i]].name;
         const int childFd = fGrants.OpenEntry(fd, path, name.c_str(), true);
         if (childFd < 0) continue;  // Walk tries it again and finds the same
         const std::string child = path == "/" ? "/" + name : path + "/" + name;
