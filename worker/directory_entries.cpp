@@ -1,9 +1,11 @@
 #include "worker/directory_entries.h"
 
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -42,4 +44,9 @@ std::vector<TGMDirectoryEntry> QNReadSortedDirectoryEntries(int fd) {
   std::sort(entries.begin(), entries.end(),
             [](const TGMDirectoryEntry& a, const TGMDirectoryEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+bool QNLinkLeadsNowhere(int fd, const char* name) {
+  struct stat target;
+  return fstatat(fd, name, &target, 0) != 0 && errno == ENOENT;
 }

@@ -18,3 +18,7 @@ std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries)
 
 // As QNReadDirectoryEntries, every entry, sorted by name.
 std::vector<TGMDirectoryEntry> QNReadSortedDirectoryEntries(int fd);
+
+// Whether the link name of the directory open at fd leads to nothing: told by one stat,
+// without resolving the link's path.
+bool QNLinkLeadsNowhere(int fd, const char* name);
