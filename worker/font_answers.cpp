@@ -206,8 +206,9 @@ class TDirectoryScan {
     if (cache && cache->GetCount() > 0) {
       listed = QNLookUpTree(
           fGrants, fd, path, 0,
-          [this, cache](const struct stat& info, const PVURL* url, std::shared_ptr<const TAnswerStreamForm>* form) {
-            return TakeCached(*cache, info, url, form);
+          [this, cache](const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
+                        PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms) {
+            TakeCached(*cache, identities, urls, count, answers, forms);
           },
           kLookUpThreads);
     }
@@ -299,6 +300,19 @@ class TDirectoryScan {
     PVRef<const void> cached = cache.CopyCachedAnswer(TFileIdentity::Of(info), form);
     if (cached && !*form) cached = QNCopyAnswerForFile(cached.get(), url);
     return cached;
+  }
+
+  // TakeCached for count files at once (TGMCachedAnswerLookUp), the cache's lock held once.
+  void TakeCached(TAnswerCache& cache, const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
+                  PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms) const {
+    if (!fSpliced) {
+      for (size_t i = 0; i < count; ++i) answers[i] = cache.CopyAnswer(identities[i], urls[i].get());
+      return;
+    }
+    cache.CopyCachedAnswers(identities, count, answers, forms);
+    for (size_t i = 0; i < count; ++i) {
+      if (answers[i] && !forms[i]) answers[i] = QNCopyAnswerForFile(answers[i].get(), urls[i].get());
+    }
   }
 
   // A file the look-up found answered.

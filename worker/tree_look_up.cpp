@@ -120,6 +120,13 @@ class TTreeLookUp {
   // The walk's rules for entries [begin, end) of directory, without opening a file.
   void LookUp(TGMListedDirectory& directory, const TSharedFd& held, int fd, const std::string& path, int depth,
               size_t begin, size_t end) {
+    // The regular files, looked up together once their stats are in.
+    std::vector<TFileIdentity> identities;
+    std::vector<PVRef<const PVURL>> urls;
+    std::vector<size_t> at;
+    identities.reserve(end - begin);
+    urls.reserve(end - begin);
+    at.reserve(end - begin);
     for (size_t e = begin; e < end; ++e) {
       const std::string& name = directory.entries[e].name;
       TGMLookedUpEntry& found = directory.found[e];
@@ -145,15 +152,26 @@ class TTreeLookUp {
           found.kind = TKind::kSkip;
           continue;
         }
-        found.answer = fLookUp(info, url.get(), &found.form);
-        if (!found.answer) continue;  // the walk opens and parses it
-        found.kind = TKind::kAnswered;
-        found.url = std::move(url);
+        identities.push_back(TFileIdentity::Of(info));
+        urls.push_back(std::move(url));
+        at.push_back(e);
       } else if (type == DT_LNK) {
         if (QNLinkLeadsNowhere(fd, name.c_str())) found.kind = TKind::kSkip;
       } else {
         found.kind = TKind::kSkip;
       }
+    }
+    if (at.empty()) return;
+    std::vector<PVRef<const void>> answers(at.size());
+    std::vector<std::shared_ptr<const TAnswerStreamForm>> forms(at.size());
+    fLookUp(identities.data(), urls.data(), at.size(), answers.data(), forms.data());
+    for (size_t k = 0; k < at.size(); ++k) {
+      if (!answers[k]) continue;  // the walk opens and parses it
+      TGMLookedUpEntry& found = directory.found[at[k]];
+      found.kind = TKind::kAnswered;
+      found.url = std::move(urls[k]);
+      found.answer = std::move(answers[k]);
+      found.form = std::move(forms[k]);
     }
   }
 

@@ -15,6 +15,7 @@
 
 #include "platform/sandbox/grant_set.h"
 #include "platform/value/value.h"
+#include "worker/answer_cache.h"
 #include "worker/answer_stream_form.h"
 #include "worker/directory_entries.h"
 
@@ -40,10 +41,12 @@ struct TGMListedDirectory {
   bool needsWalk = false;  // something here or beneath is left to the walk
 };
 
-// The cached answer of the regular file with status info and file URL url, or null; with the
-// answer's stream form when it has one. Called on several threads at once.
+// The cached answers of count regular files, by their identities and file URLs: answers[i]
+// and forms[i] set where the cache has one (forms[i] null when the answer has no stream form),
+// untouched elsewhere. Called on several threads at once.
 using TGMCachedAnswerLookUp =
-    std::function<PVRef<const void>(const struct stat& info, const PVURL* url, std::shared_ptr<const TAnswerStreamForm>*)>;
+    std::function<void(const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
+                       PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms)>;
 
 // The tree beneath the directory open at fd, whose path is path and whose depth in the walk is
 // depth, with the walk's rules (kGMMaxDirectoryDepth, kGMMaxDirectoryFiles: a directory met
