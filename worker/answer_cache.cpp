@@ -50,6 +50,18 @@ PVRef<const void> TAnswerCache::CopyCachedAnswer(const TFileIdentity& identity,
   return PVRef<const void>::Retain(found->second->answer.get());
 }
 
+void TAnswerCache::CopyCachedAnswers(const TFileIdentity* identities, size_t count, PVRef<const void>* answers,
+                                     std::shared_ptr<const TAnswerStreamForm>* forms) {
+  std::lock_guard<std::mutex> hold(fLock);
+  for (size_t i = 0; i < count; ++i) {
+    auto found = fIndex.find(identities[i]);
+    if (found == fIndex.end()) continue;
+    fEntries.splice(fEntries.begin(), fEntries, found->second);
+    forms[i] = found->second->form;
+    answers[i] = PVRef<const void>::Retain(found->second->answer.get());
+  }
+}
+
 std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Insert(const TFileIdentity& identity, const PVURL* file,
                                                               const void* answer) {
   if (answer == nullptr) return nullptr;

@@ -49,6 +49,10 @@ class TAnswerCache {
   // The answer as it was cached (a face array names the file it was cached for) and its stream
   // form, which writes it naming any URL of the file; null when there is none.
   PVRef<const void> CopyCachedAnswer(const TFileIdentity& identity, std::shared_ptr<const TAnswerStreamForm>* form);
+  // CopyCachedAnswer for each of count identities, under one hold of the lock: answers[i] and
+  // forms[i] are set where the cache has an answer and left untouched where it has none.
+  void CopyCachedAnswers(const TFileIdentity* identities, size_t count, PVRef<const void>* answers,
+                         std::shared_ptr<const TAnswerStreamForm>* forms);
   // Keeps answer (retained) for identity, with its stream form made here, replacing what was
   // there; returns that form (null for an error value). An answer larger than the whole bound
   // is not kept.

@@ -1,6 +1,8 @@
 #include "worker/answer_cache.h"
 
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +54,45 @@ TEST(AnswerCacheTest, AnotherURLOfTheSameFileNamesItsOwnURL) {
   PVRef<const void> error = PVAdopt(static_cast<const void*>(QNCreateWorkerError(kGMErrorNotAFont)));
   cache.Insert(Identity(2), url.get(), error.get());
   EXPECT_EQ(cache.CopyAnswer(Identity(2), link.get()).get(), error.get());
+}
+
+// Many identities looked up at once: each slot as its own look-up gives it, a miss untouched,
+// and every hit counted as used.
+TEST(AnswerCacheTest, ABatchAnswersEachIdentityAsItsOwnLookUpDoes) {
+  PVRef<const PVURL> url = Url("/f/a.ttf");
+  size_t weight = 0;
+  {
+    TAnswerCache probe;
+    probe.Insert(Identity(1), url.get(), Faces(url.get(), 4000).get());
+    weight = probe.GetByteCount();
+  }
+  TAnswerCache cache;
+  PVRef<const void> error = PVAdopt(static_cast<const void*>(QNCreateWorkerError(kGMErrorNotAFont)));
+  cache.Insert(Identity(1), url.get(), Faces(url.get(), 4000).get());
+  cache.Insert(Identity(2), url.get(), error.get());
+  cache.Insert(Identity(3), url.get(), Faces(url.get(), 4000).get());
+  const TFileIdentity identities[] = {Identity(3), Identity(2, 5), Identity(7), Identity(2), Identity(1)};
+  constexpr size_t kCount = std::size(identities);
+  PVRef<const void> marker = PVAdopt(static_cast<const void*>(PVStringCreateWithCString("untouched")));
+  std::vector<PVRef<const void>> answers(kCount);
+  for (auto& answer : answers) answer = PVRef<const void>::Retain(marker.get());
+  std::vector<std::shared_ptr<const TAnswerStreamForm>> forms(kCount);
+  cache.CopyCachedAnswers(identities, kCount, answers.data(), forms.data());
+  for (size_t i = 0; i < kCount; ++i) {
+    std::shared_ptr<const TAnswerStreamForm> form;
+    PVRef<const void> alone = cache.CopyCachedAnswer(identities[i], &form);
+    EXPECT_EQ(answers[i].get(), alone ? alone.get() : marker.get()) << i;
+    EXPECT_EQ(forms[i], form) << i;
+  }
+  EXPECT_TRUE(forms[0]);   // a face array has its stream form
+  EXPECT_FALSE(forms[3]);  // an error value has none
+  // A hit of a batch counts as used: 1, the oldest, stays past the bound and 2 goes.
+  TAnswerCache bounded(3 * weight + weight / 2);
+  for (uint64_t i = 1; i <= 3; ++i) bounded.Insert(Identity(i), url.get(), Faces(url.get(), 4000).get());
+  bounded.CopyCachedAnswers(identities + 4, 1, answers.data(), forms.data());
+  bounded.Insert(Identity(4), url.get(), Faces(url.get(), 4000).get());
+  EXPECT_TRUE(bounded.CopyAnswer(Identity(1), url.get()));
+  EXPECT_FALSE(bounded.CopyAnswer(Identity(2), url.get()));
 }
 
 TEST(AnswerCacheTest, LeastRecentlyUsedGoFirstPastTheBound) {

@@ -1,11 +1,15 @@
 #include "worker/answer_stream_form.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -163,8 +167,9 @@ TEST(AnswerStreamForm, IsMadeOnlyForFaceArraysNamingOneFile) {
 }
 
 // The directory and domain replies written through stand-ins carry the bytes of the answers
-// themselves: with files parsed now, with every answer from the cache (subdirectories looked up
-// on several threads), and with hard links that name one cached file by several URLs.
+// themselves: with files parsed now, with every answer from the cache (the tree looked up on
+// several threads ahead of the walk), and with hard links that name one cached file by several
+// URLs.
 class SplicedReply : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -257,6 +262,43 @@ TEST_F(SplicedReply, DirectoryBytesEqualTheAnswersFlatten) {
   fPool->GetCache()->Clear();
   EXPECT_EQ(Directory(false), reference);  // the links' answers cached first under other URLs now
   EXPECT_EQ(Directory(true), reference);
+}
+
+// A warm scan answers what the tree holds now, deep in it as well: a file written over in place
+// (same inode and name, no new entry in its directory), one added, one removed, a FIFO, and a
+// directory that cannot be listed.
+TEST_F(SplicedReply, AWarmDirectoryAnswerFollowsChangesBeneathTheTree) {
+  const std::string fonts = fLibrary + "/fonts";
+  ASSERT_EQ(Directory(true), Directory(false, fUncached.get()));  // the cache filled
+  const auto rewrite = [](const std::string& from, const std::string& to) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    out << in.rdbuf();
+  };
+  const struct {
+    const char* label;
+    std::function<void()> change;
+  } changes[] = {
+      {"a text file written over with a font", [&] { rewrite(WorkerFixture("sans.ttf"), fonts + "/other/text.ttf"); }},
+      {"a file of a large folder written over",
+       [&] { rewrite(WorkerFixture("sans.ttf"), fonts + "/many/107.txt"); }},
+      {"a font added deep in the tree", [&] { fs::copy_file(WorkerFixture("variable.ttf"), fonts + "/more/b/new.ttf"); }},
+      {"a font removed", [&] { fs::remove(fonts + "/more/a/w.woff"); }},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo((fonts + "/more/pipe.ttf").c_str(), 0600), 0); }},
+      {"a folder that cannot be listed",
+       [&] {
+         fs::create_directories(fonts + "/closed");
+         fs::copy_file(WorkerFixture("sans.ttf"), fonts + "/closed/sans.ttf");
+         fs::permissions(fonts + "/closed", fs::perms::none);
+       }},
+  };
+  for (const auto& c : changes) {
+    c.change();
+    const TBytes reference = Directory(false, fUncached.get());
+    EXPECT_EQ(Directory(true), reference) << c.label;
+    EXPECT_EQ(Directory(false), reference) << c.label;
+  }
+  fs::permissions(fonts + "/closed", fs::perms::owner_all);
 }
 
 TEST_F(SplicedReply, DomainBytesEqualTheAnswersFlatten) {

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,14 +18,13 @@
 #include "platform/base/unique_fd.h"
 #include "stream/flatten_context.h"
 #include "stream/stream_format.h"
+#include "worker/directory_entries.h"
 #include "worker/file_urls.h"
 #include "worker/font_answers.h"
 
 namespace {
 
 constexpr char kFontsFolder[] = "Fonts";
-// getdents64 buffer: a few hundred entries per call.
-constexpr size_t kListingBufferBytes = 32 * 1024;
 // Most threads that list the subdirectories of one font directory at once, the calling one
 // included: most of a listing is the kernel reading directories, which runs in parallel, so a
 // listing takes about one thread per core, up to this many.
@@ -54,35 +52,6 @@ bool IsIndexFile(const char* name) {
     if (std::strcmp(name, index) == 0) return true;
   }
   return false;
-}
-
-struct TEntry {
-  std::string name;
-  unsigned char type;
-};
-
-// The names in the directory open at fd (not "." or ".."), with their d_type: at most
-// kGMMaxDirectoryFiles of them, as no answer lists more. Stops at the first failing read.
-std::vector<TEntry> ReadEntries(int fd) {
-  std::vector<TEntry> entries;
-  alignas(8) char buffer[kListingBufferBytes];
-  for (;;) {
-    const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (n <= 0 || entries.size() >= kGMMaxDirectoryFiles) break;
-    for (long offset = 0; offset < n;) {
-      // struct linux_dirent64: ino u64, off s64, reclen u16, type u8, name.
-      uint16_t length;
-      std::memcpy(&length, buffer + offset + 16, sizeof length);
-      if (length < 20 || offset + length > n) return entries;  // the fixed fields and a name's zero
-      const unsigned char type = static_cast<unsigned char>(buffer[offset + 18]);
-      const char* name = buffer + offset + 19;
-      const size_t nameLength = strnlen(name, static_cast<size_t>(length) - 19);
-      offset += length;
-      if ((nameLength == 1 && name[0] == '.') || (nameLength == 2 && name[0] == '.' && name[1] == '.')) continue;
-      entries.push_back(TEntry{std::string(name, nameLength), type});
-    }
-  }
-  return entries;
 }
 
 // Where a listing puts the files it finds, in order: the paths themselves.
@@ -173,13 +142,14 @@ std::optional<std::string> EncodedPrefix(const std::string& prefix) {
 template <typename TSink>
 void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std::string& path, int depth,
               TSink files) {
-  std::vector<TEntry> entries = ReadEntries(fd.Get());
-  std::sort(entries.begin(), entries.end(), [](const TEntry& a, const TEntry& b) { return a.name < b.name; });
+  std::vector<TGMDirectoryEntry> entries = QNReadDirectoryEntries(fd.Get(), kGMMaxDirectoryFiles);
+  std::sort(entries.begin(), entries.end(),
+            [](const TGMDirectoryEntry& a, const TGMDirectoryEntry& b) { return a.name < b.name; });
   std::vector<std::string> subdirectories;
   const std::string prefix = path == "/" ? path : path + "/";
   const std::optional<std::string> encodedPrefix = EncodedPrefix(prefix);
   const std::string* encoded = encodedPrefix ? &*encodedPrefix : nullptr;
-  for (TEntry& entry : entries) {
+  for (TGMDirectoryEntry& entry : entries) {
     if (files.Count() >= kGMMaxDirectoryFiles) return;
     unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {  // file systems that do not fill d_type

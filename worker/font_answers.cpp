@@ -6,21 +6,21 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <future>
-#include <system_error>
-#include <thread>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+#include "worker/directory_entries.h"
 #include "worker/file_answer.h"
 #include "worker/file_urls.h"
+#include "worker/tree_look_up.h"
 #include "worker/worker_errors.h"
 
 namespace {
@@ -176,26 +176,11 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
   return answers;
 }
 
-// Threads that look the subdirectories of a scanned directory up in the cache at once, the
-// calling one included: most of a warm scan is a stat and a look-up per file, which run in
-// parallel.
+// Threads that look a tree up in the cache ahead of its walk, the calling one included: most
+// of a warm scan is a stat and a look-up per file, which run in parallel.
 constexpr unsigned kLookUpThreads = 4;
-// From this many entries on, a directory's regular files are looked up in the cache on those
-// threads before the walk goes through them: below it the threads cost more than they save.
-constexpr size_t kLookUpEntriesInParallel = 256;
 
-using TEntries = std::vector<std::pair<std::string, unsigned char>>;
-
-// The names in directory (not "." or ".."), with their d_type, sorted.
-TEntries ReadSortedEntries(DIR* directory) {
-  TEntries entries;
-  while (const dirent* entry = readdir(directory)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    entries.emplace_back(entry->d_name, entry->d_type);
-  }
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
+using TEntries = std::vector<TGMDirectoryEntry>;
 
 PVRef<PVDictionary> MakeDictionary(size_t capacity) {
   return PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(capacity), &kPVTypeDictionaryKeyCallBacks,
@@ -212,58 +197,67 @@ class TDirectoryScan {
   TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants, TSplicedAnswers* spliced)
       : fPool(pool), fGrants(grants), fSpliced(spliced), fBatches(pool, fAnswers, spliced ? &fForms : nullptr) {}
 
-  void Walk(int fd, const std::string& path, int depth) {
-    DIR* directory = fdopendir(fd);
-    if (!directory) {
-      close(fd);
-      return;
-    }
-    TEntries entries = ReadSortedEntries(directory);
+  // The answer of the tree beneath the directory open at fd (taken), whose path is path.
+  void Scan(int fd, const std::string& path) {
     TAnswerCache* cache = fPool.GetCache();
-    std::vector<TCachedTree> prefetched;
-    if (depth == 0 && cache) prefetched = LookUpSubdirectories(*cache, dirfd(directory), path, entries);
-    std::vector<TLookedUpFile> lookedUp;
-    if (cache) lookedUp = LookUpFiles(*cache, dirfd(directory), path, entries);
+    std::unique_ptr<TGMListedDirectory> listed;
+    // Ahead of the walk only when there is something to find: with an empty cache the walk
+    // would do every stat again.
+    if (cache && cache->GetCount() > 0) {
+      listed = QNLookUpTree(
+          fGrants, fd, path, 0,
+          [this, cache](const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
+                        PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms) {
+            TakeCached(*cache, identities, urls, count, answers, forms);
+          },
+          kLookUpThreads);
+    }
+    Walk(fd, path, 0, listed.get());
+  }
+
+ private:
+  // Walks the directory open at fd (taken). With listed (the look-up ahead of the walk found it
+  // so), what listed holds is taken as it is and only the rest is done here.
+  void Walk(int fd, const std::string& path, int depth, TGMListedDirectory* listed) {
+    const pvbase::TUniqueFd directory(fd);
+    TEntries own;
+    if (!listed) own = QNReadSortedDirectoryEntries(directory.Get());
+    TEntries& entries = listed ? listed->entries : own;
+    TAnswerCache* cache = fPool.GetCache();
     for (size_t e = 0; e < entries.size(); ++e) {
       auto& [name, type] = entries[e];
       if (fFound >= kGMMaxDirectoryFiles) break;
-      // A regular file stated and looked up on another thread: as below, without the calls. One
-      // the cache did not answer (or that changed since the listing) goes the way below.
-      if (e < lookedUp.size() && lookedUp[e].tried) {
-        TLookedUpFile& file = lookedUp[e];
-        if (!file.stated) continue;
-        if (file.answer) {
-          ++fFound;
-          const size_t at = Found(std::move(file.url), std::move(file.answer));
-          if (fSpliced) fForms[at] = std::move(file.form);
+      TGMListedDirectory* listedChild = nullptr;
+      if (listed) {
+        TGMLookedUpEntry& found = listed->found[e];
+        if (found.kind == TGMLookedUpEntry::TKind::kSkip) continue;
+        if (found.kind == TGMLookedUpEntry::TKind::kAnswered) {
+          TakeFound(found);
           continue;
         }
-      }
-      // A subdirectory whose every file the cache answered, looked up on another thread: its
-      // files as the walk below would have found them.
-      if (e < prefetched.size() && prefetched[e].complete &&
-          fFound + prefetched[e].urls.size() <= kGMMaxDirectoryFiles) {
-        TCachedTree& tree = prefetched[e];
-        for (size_t k = 0; k < tree.urls.size(); ++k) {
-          const size_t at = Found(std::move(tree.urls[k]), std::move(tree.answers[k]));
-          if (fSpliced) fForms[at] = std::move(tree.forms[k]);
+        if (found.kind == TGMLookedUpEntry::TKind::kDirectory) {
+          listedChild = listed->children[e].get();
+          if (!listedChild->needsWalk) {
+            TakeListed(*listedChild);
+            continue;
+          }
+          type = DT_DIR;  // as it was listed
         }
-        fFound += tree.urls.size();
-        continue;
       }
       struct stat info;
       bool stated = false;
       if (type == DT_UNKNOWN || (type == DT_REG && cache)) {
-        if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(directory.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
         stated = true;
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       const std::string child = path == "/" ? "/" + name : path + "/" + name;
       if (type == DT_DIR) {
         if (depth + 1 >= kGMMaxDirectoryDepth) continue;
-        const int childFd = fGrants.OpenEntry(dirfd(directory), path, name.c_str(), true);
-        if (childFd >= 0) Walk(childFd, child, depth + 1);
+        const int childFd = fGrants.OpenEntry(directory.Get(), path, name.c_str(), true);
+        if (childFd >= 0) Walk(childFd, child, depth + 1, listedChild);
       } else if (type == DT_REG || type == DT_LNK) {
+        if (type == DT_LNK && QNLinkLeadsNowhere(directory.Get(), name.c_str())) continue;
         PVRef<const PVURL> url = QNCreateFileURL(child);
         if (!url) continue;
         ++fFound;
@@ -280,7 +274,7 @@ class TDirectoryScan {
         errno = 0;
         // A link is followed by its path, through the grants: one out of the tree is refused.
         pvbase::TUniqueFd file(type == DT_LNK ? fGrants.OpenFileForReading(child.c_str())
-                                              : fGrants.OpenEntry(dirfd(directory), path, name.c_str(), false));
+                                              : fGrants.OpenEntry(directory.Get(), path, name.c_str(), false));
         if (!file) {
           // A link to a directory (not descended) or to nothing is no file of the tree.
           if (type == DT_LNK && (errno == EISDIR || errno == ENOENT)) {
@@ -295,7 +289,6 @@ class TDirectoryScan {
         fBatches.Add(std::move(font), at);
       }
     }
-    closedir(directory);
   }
 
   // The cached answer of the regular file with status info and URL url, or null. With fSpliced
@@ -309,153 +302,37 @@ class TDirectoryScan {
     return cached;
   }
 
-  // The files beneath one subdirectory, as Walk finds them, when the cache answers every one.
-  struct TCachedTree {
-    std::vector<PVRef<const PVURL>> urls;
-    std::vector<PVRef<const void>> answers;
-    std::vector<std::shared_ptr<const TAnswerStreamForm>> forms;
-    bool complete = false;
-  };
-
-  // Walk's rules without opening a file: false at the first file the cache cannot answer (or a
-  // link, which Walk opens), and at the bound, where Walk itself has to go. Takes fd.
-  bool LookUpTree(TAnswerCache& cache, int fd, const std::string& path, int depth, TCachedTree* tree) const {
-    DIR* directory = fdopendir(fd);
-    if (!directory) {
-      close(fd);
-      return true;  // what Walk finds there: nothing
+  // TakeCached for count files at once (TGMCachedAnswerLookUp), the cache's lock held once.
+  void TakeCached(TAnswerCache& cache, const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
+                  PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms) const {
+    if (!fSpliced) {
+      for (size_t i = 0; i < count; ++i) answers[i] = cache.CopyAnswer(identities[i], urls[i].get());
+      return;
     }
-    const TEntries entries = ReadSortedEntries(directory);
-    bool complete = true;
-    for (auto [name, type] : entries) {
-      if (tree->urls.size() >= kGMMaxDirectoryFiles) {
-        complete = false;
-        break;
-      }
-      struct stat info;
-      if (type == DT_UNKNOWN || type == DT_REG) {
-        if (fstatat(dirfd(directory), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
-      }
-      const std::string child = path == "/" ? "/" + name : path + "/" + name;
-      if (type == DT_DIR) {
-        if (depth + 1 >= kGMMaxDirectoryDepth) continue;
-        const int childFd = fGrants.OpenEntry(dirfd(directory), path, name.c_str(), true);
-        if (childFd >= 0 && !LookUpTree(cache, childFd, child, depth + 1, tree)) {
-          complete = false;
-          break;
-        }
-      } else if (type == DT_LNK) {
-        complete = false;
-        break;
-      } else if (type == DT_REG) {
-        PVRef<const PVURL> url = QNCreateFileURL(child);
-        if (!url) continue;
-        std::shared_ptr<const TAnswerStreamForm> form;
-        PVRef<const void> cached = TakeCached(cache, info, url.get(), &form);
-        if (!cached) {
-          complete = false;
-          break;
-        }
-        tree->urls.push_back(std::move(url));
-        tree->answers.push_back(std::move(cached));
-        tree->forms.push_back(std::move(form));
-      }
+    cache.CopyCachedAnswers(identities, count, answers, forms);
+    for (size_t i = 0; i < count; ++i) {
+      if (answers[i] && !forms[i]) answers[i] = QNCopyAnswerForFile(answers[i].get(), urls[i].get());
     }
-    closedir(directory);
-    return complete;
   }
 
-  // A regular file of a directory as LookUpFiles found it.
-  struct TLookedUpFile {
-    bool tried = false;   // looked up: the rest holds
-    bool stated = false;  // false: the walk skips it, as its own failed fstatat would
-    PVRef<const PVURL> url;
-    PVRef<const void> answer;  // null: not answered by the cache (or no regular file, or no URL)
-    std::shared_ptr<const TAnswerStreamForm> form;
-  };
-
-  // For each entry of the directory open at fd that its d_type calls a regular file, a stat
-  // and a cache look-up on a few threads, when the directory has kLookUpEntriesInParallel
-  // entries or more; by entry index. A file the cache answers is what the walk would find.
-  std::vector<TLookedUpFile> LookUpFiles(TAnswerCache& cache, int fd, const std::string& path,
-                                         const TEntries& entries) const {
-    if (entries.size() < kLookUpEntriesInParallel) return {};
-    std::vector<TLookedUpFile> files(entries.size());
-    constexpr size_t kChunk = 64;
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-      for (size_t first; (first = next.fetch_add(kChunk)) < entries.size();) {
-        for (size_t e = first; e < std::min(entries.size(), first + kChunk); ++e) {
-          if (entries[e].second != DT_REG) continue;
-          TLookedUpFile& file = files[e];
-          file.tried = true;
-          struct stat info;
-          if (fstatat(fd, entries[e].first.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-          file.stated = true;
-          if (!S_ISREG(info.st_mode)) {
-            file.tried = false;  // it changed since the listing: the walk looks at it itself
-            continue;
-          }
-          file.url = QNCreateFileURL(path == "/" ? "/" + entries[e].first : path + "/" + entries[e].first);
-          if (!file.url) {
-            file.tried = false;
-            continue;
-          }
-          file.answer = TakeCached(cache, info, file.url.get(), &file.form);
-          if (!file.answer) file.tried = false;  // the walk stats, opens and parses it
-        }
-      }
-    };
-    std::vector<std::thread> helpers;
-    for (unsigned i = 0; i + 1 < kLookUpThreads; ++i) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the calling one looks up what is left
-      }
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    return files;
+  // A file the look-up found answered.
+  void TakeFound(TGMLookedUpEntry& found) {
+    ++fFound;
+    const size_t at = Found(std::move(found.url), std::move(found.answer));
+    if (fSpliced) fForms[at] = std::move(found.form);
   }
 
-  // For each entry of the directory open at fd that is a subdirectory, what LookUpTree finds
-  // beneath it, on a few threads; by entry index (the rest left incomplete). Nothing when there
-  // are fewer than two subdirectories.
-  std::vector<TCachedTree> LookUpSubdirectories(TAnswerCache& cache, int fd, const std::string& path,
-                                                const TEntries& entries) const {
-    std::vector<size_t> subdirectories;
-    for (size_t e = 0; e < entries.size(); ++e) {
-      if (entries[e].second == DT_DIR) subdirectories.push_back(e);
+  // The files beneath a directory the look-up found whole, as the walk would find them.
+  void TakeListed(TGMListedDirectory& listed) {
+    for (size_t e = 0; e < listed.entries.size(); ++e) {
+      if (fFound >= kGMMaxDirectoryFiles) return;
+      TGMLookedUpEntry& found = listed.found[e];
+      if (found.kind == TGMLookedUpEntry::TKind::kAnswered) TakeFound(found);
+      if (found.kind == TGMLookedUpEntry::TKind::kDirectory) TakeListed(*listed.children[e]);
     }
-    if (subdirectories.size() < 2) return {};
-    std::vector<TCachedTree> trees(entries.size());
-    std::atomic<size_t> next{0};
-    const auto work = [&] {
-      for (size_t i; (i = next.fetch_add(1)) < subdirectories.size();) {
-        const std::string& name = entries[subdirectories[i]].first;
-        const int childFd = fGrants.OpenEntry(fd, path, name.c_str(), true);
-        if (childFd < 0) continue;  // Walk tries it again and finds the same
-        const std::string child = path == "/" ? "/" + name : path + "/" + name;
-        TCachedTree& tree = trees[subdirectories[i]];
-        tree.complete = LookUpTree(cache, childFd, child, 1, &tree);
-      }
-    };
-    std::vector<std::thread> helpers;
-    const size_t helperCount = std::min<size_t>(kLookUpThreads - 1, subdirectories.size() - 1);
-    for (size_t i = 0; i < helperCount; ++i) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the calling one looks up what is left
-      }
-    }
-    work();
-    for (std::thread& helper : helpers) helper.join();
-    return trees;
   }
 
+ public:
   // The answer: every file found but those that are no font. With fSpliced, a stand-in for it
   // that fSpliced writes.
   PVRef<const void> Finish() {
@@ -581,6 +458,6 @@ PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrant
   const int fd = grants.OpenDirectoryForListing(path.c_str());
   if (fd < 0) return Error(OpenErrorCode(errno));
   TDirectoryScan scan(pool, grants, spliced);
-  scan.Walk(fd, path, 0);
+  scan.Scan(fd, path);
   return scan.Finish();
 }

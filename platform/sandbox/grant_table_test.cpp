@@ -127,9 +127,14 @@ TEST_P(GrantTableOpenTest, EachOpenHandsOutOnlyTheKindItIsFor) {
     EXPECT_EQ(error(PVSandboxOpenFileForReading(c.path.c_str())), c.file) << c.path;
     EXPECT_EQ(error(PVSandboxOpenDirectoryForListing(c.path.c_str())), c.directory) << c.path;
   }
-  // A directory opened for listing lists.
+  // A directory opened for listing lists, and neither kind is handed out non-blocking.
+  const int fileFd = PVSandboxOpenFileForReading((fA + "/dir/file").c_str());
+  ASSERT_GE(fileFd, 0);
+  EXPECT_EQ(fcntl(fileFd, F_GETFL) & O_NONBLOCK, 0);
+  close(fileFd);
   const int fd = PVSandboxOpenDirectoryForListing((fA + "/dir/sub").c_str());
   ASSERT_GE(fd, 0);
+  EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   DIR* listing = fdopendir(fd);
   ASSERT_NE(listing, nullptr);
   std::string names;

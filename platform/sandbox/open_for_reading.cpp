@@ -77,10 +77,16 @@ int OpenBeneathGrant(const std::string& resolved, const std::string& grant, TWan
 }  // namespace
 
 int OpenBeneath(int anchor, const char* rest, TWanted wanted) {
+  constexpr uint64_t kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
+  if (wanted == TWanted::kDirectory) {
+    // O_DIRECTORY opens a directory or nothing (a FIFO is refused before any wait for a
+    // writer), so there is no kind to check and no O_NONBLOCK to take back.
+    const int fd = Openat2(anchor, rest, kFlags | O_DIRECTORY, kNoLinks | RESOLVE_BENEATH);
+    if (fd < 0) errno = Refusal(errno);
+    return fd;
+  }
   // O_NONBLOCK: a FIFO swapped in by rename must not wait for a writer before it is refused.
-  uint64_t flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
-  if (wanted == TWanted::kDirectory) flags |= O_DIRECTORY;
-  pvbase::TUniqueFd fd(Openat2(anchor, rest, flags, kNoLinks | RESOLVE_BENEATH));
+  pvbase::TUniqueFd fd(Openat2(anchor, rest, kFlags | O_NONBLOCK, kNoLinks | RESOLVE_BENEATH));
   if (!fd) {
     errno = Refusal(errno);
     return -1;

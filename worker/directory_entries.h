@@ -1,0 +1,24 @@
+// The entries of a directory as the kernel lists them: one getdents64 buffer after another,
+// straight from a descriptor (no DIR stream, whose set-up states and tests the descriptor).
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct TGMDirectoryEntry {
+  std::string name;
+  unsigned char type;  // the entry's d_type: DT_UNKNOWN on file systems that do not fill it
+};
+
+// The names in the directory open at fd (not "." or ".."), with their d_type, in the kernel's
+// order. Reads no further buffer once maxEntries are listed (the last buffer read is kept
+// whole). Stops at the first failing read, keeping what was listed. fd stays open.
+std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries);
+
+// As QNReadDirectoryEntries, every entry, sorted by name.
+std::vector<TGMDirectoryEntry> QNReadSortedDirectoryEntries(int fd);
+
+// Whether the link name of the directory open at fd leads to nothing: told by one stat,
+// without resolving the link's path.
+bool QNLinkLeadsNowhere(int fd, const char* name);

@@ -1,0 +1,217 @@
+#include "worker/tree_look_up.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/base/unique_fd.h"
+#include "worker/file_urls.h"
+#include "worker/font_answers.h"
+
+namespace {
+
+// Entries of one directory looked up by one thread at a time: a large directory is shared out
+// in pieces of this many, a small one stays with the thread that listed it.
+constexpr size_t kEntriesPerPiece = 64;
+
+using TKind = TGMLookedUpEntry::TKind;
+
+// A directory's descriptor, held until the last work that needs it is done.
+using TSharedFd = std::shared_ptr<const pvbase::TUniqueFd>;
+
+// A subdirectory to open and list (entry `entry` of directory), or a piece of a listed
+// directory's entries to look up ([begin, end)); either way directory is open at fd.
+struct TWork {
+  TGMListedDirectory* directory;
+  TSharedFd held;  // fd's owner; null for the tree's own directory, which the caller holds
+  int fd;
+  std::string path;  // directory's
+  int depth;         // directory's
+  bool list;
+  size_t entry = 0;           // with list
+  size_t begin = 0, end = 0;  // without list
+};
+
+class TTreeLookUp {
+ public:
+  TTreeLookUp(const TPVSandboxGrantSet& grants, const TGMCachedAnswerLookUp& lookUp)
+      : fGrants(grants), fLookUp(lookUp) {}
+
+  // Lists the directory open at fd (the caller's) and looks up what this thread keeps of it;
+  // the rest is left as work for Run. Once, on one thread; Run returns at once until it ends.
+  void Begin(TGMListedDirectory* directory, int fd, const std::string& path, int depth) {
+    List(directory, nullptr, fd, path, depth);
+    Done();
+  }
+
+  // Works until every directory is listed and looked up. Any number of threads at once.
+  void Run() {
+    for (;;) {
+      std::optional<TWork> work;
+      {
+        std::unique_lock<std::mutex> hold(fLock);
+        fChanged.wait(hold, [this] { return !fWork.empty() || fOutstanding == 0; });
+        if (fWork.empty()) return;
+        // Last in, first out: the look-up goes deep before wide, so the directories held open
+        // for work still to do lie on a few paths, not across a whole level of the tree.
+        work.emplace(std::move(fWork.back()));
+        fWork.pop_back();
+      }
+      if (work->list) {
+        OpenAndList(*work);
+      } else {
+        LookUp(*work->directory, work->held, work->fd, work->path, work->depth, work->begin, work->end);
+      }
+      work.reset();  // its descriptor closed before the work counts as done
+      Done();
+    }
+  }
+
+ private:
+  void Push(TWork work) {
+    {
+      std::lock_guard<std::mutex> hold(fLock);
+      fWork.push_back(std::move(work));
+      ++fOutstanding;
+    }
+    fChanged.notify_one();
+  }
+
+  void Done() {
+    std::lock_guard<std::mutex> hold(fLock);
+    if (--fOutstanding == 0) fChanged.notify_all();
+  }
+
+  // A subdirectory that does not open is left to the walk, which tries it itself.
+  void OpenAndList(const TWork& work) {
+    TGMListedDirectory& parent = *work.directory;
+    const std::string& name = parent.entries[work.entry].name;
+    const int fd = fGrants.OpenEntry(work.fd, work.path, name.c_str(), true);
+    if (fd < 0) return;
+    auto held = std::make_shared<const pvbase::TUniqueFd>(fd);
+    parent.children[work.entry] = std::make_unique<TGMListedDirectory>();
+    parent.found[work.entry].kind = TKind::kDirectory;
+    List(parent.children[work.entry].get(), std::move(held), fd,
+         work.path == "/" ? "/" + name : work.path + "/" + name, work.depth + 1);
+  }
+
+  void List(TGMListedDirectory* directory, const TSharedFd& held, int fd, const std::string& path, int depth) {
+    directory->entries = QNReadSortedDirectoryEntries(fd);
+    const size_t count = directory->entries.size();
+    directory->found.resize(count);
+    directory->children.resize(count);
+    size_t begin = 0;
+    for (; count - begin > kEntriesPerPiece; begin += kEntriesPerPiece) {
+      Push(TWork{directory, held, fd, path, depth, false, 0, begin, begin + kEntriesPerPiece});
+    }
+    LookUp(*directory, held, fd, path, depth, begin, count);
+  }
+
+  // The walk's rules for entries [begin, end) of directory, without opening a file.
+  void LookUp(TGMListedDirectory& directory, const TSharedFd& held, int fd, const std::string& path, int depth,
+              size_t begin, size_t end) {
+    // The regular files, looked up together once their stats are in.
+    std::vector<TFileIdentity> identities;
+    std::vector<PVRef<const PVURL>> urls;
+    std::vector<size_t> at;
+    identities.reserve(end - begin);
+    urls.reserve(end - begin);
+    at.reserve(end - begin);
+    for (size_t e = begin; e < end; ++e) {
+      const std::string& name = directory.entries[e].name;
+      TGMLookedUpEntry& found = directory.found[e];
+      unsigned char type = directory.entries[e].type;
+      struct stat info;
+      if (type == DT_UNKNOWN || type == DT_REG) {
+        if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          found.kind = TKind::kSkip;
+          continue;
+        }
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
+      }
+      if (type == DT_DIR) {
+        if (depth + 1 >= kGMMaxDirectoryDepth) {
+          found.kind = TKind::kSkip;
+        } else if (fFiles.load(std::memory_order_relaxed) < kGMMaxDirectoryFiles) {
+          Push(TWork{&directory, held, fd, path, depth, true, e});
+        }
+      } else if (type == DT_REG) {
+        fFiles.fetch_add(1, std::memory_order_relaxed);
+        PVRef<const PVURL> url = QNCreateFileURL(path == "/" ? "/" + name : path + "/" + name);
+        if (!url) {
+          found.kind = TKind::kSkip;
+          continue;
+        }
+        identities.push_back(TFileIdentity::Of(info));
+        urls.push_back(std::move(url));
+        at.push_back(e);
+      } else if (type == DT_LNK) {
+        if (QNLinkLeadsNowhere(fd, name.c_str())) found.kind = TKind::kSkip;
+      } else {
+        found.kind = TKind::kSkip;
+      }
+    }
+    if (at.empty()) return;
+    std::vector<PVRef<const void>> answers(at.size());
+    std::vector<std::shared_ptr<const TAnswerStreamForm>> forms(at.size());
+    fLookUp(identities.data(), urls.data(), at.size(), answers.data(), forms.data());
+    for (size_t k = 0; k < at.size(); ++k) {
+      if (!answers[k]) continue;  // the walk opens and parses it
+      TGMLookedUpEntry& found = directory.found[at[k]];
+      found.kind = TKind::kAnswered;
+      found.url = std::move(urls[k]);
+      found.answer = std::move(answers[k]);
+      found.form = std::move(forms[k]);
+    }
+  }
+
+  const TPVSandboxGrantSet& fGrants;
+  const TGMCachedAnswerLookUp& fLookUp;
+  std::atomic<size_t> fFiles{0};  // regular files met, for the bound
+  std::mutex fLock;
+  std::condition_variable fChanged;
+  std::vector<TWork> fWork;  // under fLock
+  size_t fOutstanding = 1;   // under fLock: work queued or being done; the first is Begin's
+};
+
+// Sets needsWalk on directory and beneath it; returns it.
+bool Settle(TGMListedDirectory& directory) {
+  bool needsWalk = false;
+  for (size_t e = 0; e < directory.found.size(); ++e) {
+    const TKind kind = directory.found[e].kind;
+    if (kind == TKind::kWalk || (kind == TKind::kDirectory && Settle(*directory.children[e]))) needsWalk = true;
+  }
+  directory.needsWalk = needsWalk;
+  return needsWalk;
+}
+
+}  // namespace
+
+std::unique_ptr<TGMListedDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
+                                                 int depth, const TGMCachedAnswerLookUp& lookUp, unsigned threads) {
+  auto tree = std::make_unique<TGMListedDirectory>();
+  TTreeLookUp lookUps(grants, lookUp);
+  std::vector<std::thread> helpers;
+  for (unsigned i = 0; i + 1 < threads; ++i) {
+    try {
+      helpers.emplace_back([&lookUps] { lookUps.Run(); });
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the calling one does what is left
+    }
+  }
+  lookUps.Begin(tree.get(), fd, path, depth);
+  lookUps.Run();
+  for (std::thread& helper : helpers) helper.join();
+  Settle(*tree);
+  return tree;
+}
