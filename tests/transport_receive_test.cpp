@@ -319,6 +319,23 @@ std::vector<uint8_t> IovecBytes(const msghdr& m) {
   return bytes;
 }
 
+// Makes message a request with one region of regionSize bytes (filled with fill), returned
+// in *region, or a simple message when regionSize is 0.
+void MakeTestMessage(uint8_t* message, uint64_t regionSize, uint8_t (*fill)(uint64_t), uint64_t* region) {
+  *region = 0;
+  if (regionSize == 0) {
+    *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{0, 0, 0, 0, 0, 200};
+    return;
+  }
+  ASSERT_EQ(PVVMAllocate(region, regionSize, kPVVMFlagsRegion), kPVVMSuccess);
+  for (uint64_t i = 0; i < regionSize; ++i) reinterpret_cast<uint8_t*>(*region)[i] = fill(i);
+  *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{kPVMsgBitsComplex, 0, 0, 0, 0, 14006};
+  pvbase::StoreHost<uint32_t>(message + kPVMsgDescriptorCountOffset, 1);
+  PVIPCStoreDescriptor(message + kPVMsgFirstDescriptorOffset,
+                       TPVOutOfLineDescriptor{*region, 0, 1, 0, kPVMsgOutOfLineDescriptor,
+                                              static_cast<uint32_t>(regionSize)});
+}
+
 // A small datagram without descriptors is also gathered into one buffer for send(): exactly
 // the bytes of its iovecs, the sequence set after Build included; a larger one, or one that
 // carries a memfd, is not gathered.
@@ -344,17 +361,7 @@ TEST(WireOutgoing, GatheredBytesAreTheIovecBytes) {
     alignas(8) uint8_t message[512] = {};
     for (uint32_t i = 0; i < c.sendSize; ++i) message[i] = static_cast<uint8_t>(i * 7 + 1);
     uint64_t region = 0;
-    if (c.regionSize > 0) {
-      ASSERT_EQ(PVVMAllocate(&region, c.regionSize, kPVVMFlagsRegion), kPVVMSuccess);
-      std::memset(reinterpret_cast<void*>(region), 0x5A, c.regionSize);
-      *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{kPVMsgBitsComplex, 0, 0, 0, 0, 14006};
-      pvbase::StoreHost<uint32_t>(message + kPVMsgDescriptorCountOffset, 1);
-      PVIPCStoreDescriptor(message + kPVMsgFirstDescriptorOffset,
-                           TPVOutOfLineDescriptor{region, 0, 1, 0, kPVMsgOutOfLineDescriptor,
-                                                  static_cast<uint32_t>(c.regionSize)});
-    } else {
-      *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{0, 0, 0, 0, 0, 200};
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeTestMessage(message, c.regionSize, [](uint64_t) -> uint8_t { return 0x5A; }, &region));
     TPVWireOutgoing outgoing;
     ASSERT_EQ(outgoing.Build(EPVWireKind::kRequest, 0, message, c.sendSize), kPVIPCSuccess);
     outgoing.SetSequence(0x1122334455667788);
@@ -391,17 +398,8 @@ TEST(WireOutgoing, GatheredIntoTheCallersBufferAreTheIovecBytes) {
     alignas(8) uint8_t message[64] = {};
     for (uint32_t i = 0; i < 56; ++i) message[i] = static_cast<uint8_t>(i * 7 + 1);
     uint64_t region = 0;
-    if (c.regionSize > 0) {
-      ASSERT_EQ(PVVMAllocate(&region, c.regionSize, kPVVMFlagsRegion), kPVVMSuccess);
-      for (uint64_t i = 0; i < c.regionSize; ++i) reinterpret_cast<uint8_t*>(region)[i] = static_cast<uint8_t>(i * 13);
-      *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{kPVMsgBitsComplex, 0, 0, 0, 0, 14006};
-      pvbase::StoreHost<uint32_t>(message + kPVMsgDescriptorCountOffset, 1);
-      PVIPCStoreDescriptor(message + kPVMsgFirstDescriptorOffset,
-                           TPVOutOfLineDescriptor{region, 0, 1, 0, kPVMsgOutOfLineDescriptor,
-                                                  static_cast<uint32_t>(c.regionSize)});
-    } else {
-      *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{0, 0, 0, 0, 0, 200};
-    }
+    ASSERT_NO_FATAL_FAILURE(MakeTestMessage(
+        message, c.regionSize, [](uint64_t i) { return static_cast<uint8_t>(i * 13); }, &region));
     TPVWireOutgoing outgoing;
     ASSERT_EQ(outgoing.Build(EPVWireKind::kRequest, 0, message, 56, buffer.get(), c.capacity), kPVIPCSuccess);
     outgoing.SetSequence(0x1122334455667788);
