@@ -7,10 +7,10 @@
 // the container's label and gives the empty container; a writer treats it as a value it cannot
 // encode and leaves an empty stream. Empty containers pass at any depth: they recurse no further.
 #include <algorithm>
+#include <memory>
 
 #include "platform/log/log.h"
 #include "platform/base/nesting_guard.h"
-#include "platform/base/stack_buffer.h"
 #include "stream/container_codecs_testing.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
@@ -47,43 +47,50 @@ thread_local uint64_t tSlotBytes = 0;
 thread_local uint64_t tPeakSlotBytes = 0;
 
 // The slots of one container being read: a reference to each element kept so far, which the
-// container made of them takes over. The count a
-// container claims only caps them. They start with up to kInlineSlots on the stack and double on
-// the heap as elements actually arrive, so a count that a few bytes can claim at every level of
-// nesting costs nothing until elements come to fill it. Every element that is kept took at
-// least 8 bytes of the stream (its tag and a 4-byte field), and a buffer holds at most twice the
-// references it keeps, three times while it doubles: the slots of all levels together take at
-// most 3 bytes per byte read.
+// container made of them takes over. The count a container claims only caps them. They start
+// with up to kInlineSlots on the stack and double on the heap as elements actually arrive, so a
+// count that a few bytes can claim at every level of nesting costs nothing until elements come
+// to fill it. Every element that is kept took at least 8 bytes of the stream (its tag and a
+// 4-byte field), and a buffer holds at most twice the references it keeps, three times while it
+// doubles: the slots of all levels together take at most 3 bytes per byte read. A slot is
+// written before it is read, so none is cleared.
 class TSlots {
  public:
   explicit TSlots(PVIndex count)
-      : fLimit(static_cast<uint64_t>(count)), fBuffer(std::min<uint64_t>(fLimit, kInlineSlots)) {}
-  ~TSlots() { tSlotBytes -= fBuffer.HeapBytes(); }
+      : fLimit(static_cast<uint64_t>(count)), fRoom(std::min<uint64_t>(fLimit, kInlineSlots)) {}
+  ~TSlots() { tSlotBytes -= fRoom > kInlineSlots ? fRoom * sizeof(const void*) : 0; }
   TSlots(const TSlots&) = delete;
   TSlots& operator=(const TSlots&) = delete;
 
   void Keep(const void* element) {
-    if (fKept == fBuffer.GetCount()) Grow();
-    fBuffer[fKept++] = element;
+    if (fKept == fRoom) Grow();
+    fData[fKept++] = element;
   }
-  const void** Data() { return fBuffer.Data(); }
+  const void** Data() { return fData; }
   PVIndex Count() const { return static_cast<PVIndex>(fKept); }
 
  private:
   static constexpr size_t kInlineSlots = 30;
 
-  void Grow() {
+  [[gnu::noinline]] void Grow() {
     const uint64_t count = std::max(fKept + 1, std::min(fLimit, 2 * fKept));
-    const uint64_t before = fBuffer.HeapBytes();
+    const uint64_t before = fRoom > kInlineSlots ? fRoom * sizeof(const void*) : 0;
     // The old heap buffer and the new one are both held while the elements move.
     tPeakSlotBytes = std::max(tPeakSlotBytes, tSlotBytes + count * sizeof(const void*));
-    fBuffer.SetCount(count);
-    tSlotBytes += fBuffer.HeapBytes() - before;
+    auto grown = std::make_unique_for_overwrite<const void*[]>(count);
+    std::copy(fData, fData + fKept, grown.get());
+    fHeap = std::move(grown);
+    fData = fHeap.get();
+    fRoom = count;
+    tSlotBytes += count * sizeof(const void*) - before;
   }
 
   const uint64_t fLimit;
+  uint64_t fRoom;  // slots at fData
   uint64_t fKept = 0;
-  TStackBuffer<const void*, kInlineSlots> fBuffer;
+  const void* fInline[kInlineSlots];
+  std::unique_ptr<const void*[]> fHeap;
+  const void** fData = fInline;
 };
 
 // Reads the count elements of an array or set through the virtual Resurrect and keeps those

@@ -39,8 +39,12 @@ const PVString* TPVStringUniquer::CopyUniqueString(const unsigned char* bytes, u
 void TPVStringUniquer::CreateStringUniquer(void* /*context*/) { sStringUniquer = new TPVStringUniquerImp; }
 
 TPVStringUniquerImp* TPVStringUniquer::GetStringUniquer() {
-  pthread_once(&createOnce, [] { CreateStringUniquer(nullptr); });
-  return sStringUniquer;
+  // Every string a decoder reads makes a uniquer: after the first, this is one load, no call.
+  static TPVStringUniquerImp* const sMade = [] {
+    pthread_once(&createOnce, [] { CreateStringUniquer(nullptr); });
+    return sStringUniquer;
+  }();
+  return sMade;
 }
 
 uint32_t QNUTF8HashBytes(const unsigned char* bytes, unsigned long length) {
@@ -379,16 +383,14 @@ void CreateTableLock(pthread_mutex_t* lock) {
   pthread_mutexattr_destroy(&attributes);
 }
 
-TTable* sUniqueStringTable = nullptr;
-
+// Made on the first call from any thread; a later call finds it with one load and no call.
 TTable& Table() {
-  static pthread_once_t once = PTHREAD_ONCE_INIT;
-  pthread_once(&once, [] {
+  static TTable* const sUniqueStringTable = [] {
     auto* table = new TTable;  // never destroyed: its strings live until the process ends
     CreateTableLock(&table->lock);
     table->index.store(TTable::MakeIndex(kFirstIndexSlots, nullptr), std::memory_order_release);
-    sUniqueStringTable = table;
-  });
+    return table;
+  }();
   return *sUniqueStringTable;
 }
 

@@ -44,19 +44,19 @@ struct DictionaryImp : Object {
     };
     if (!keyCallBacks.Accepts(key) || !valueCallBacks.Accepts(value)) return refuse();
     const PVHashCode hash = keyCallBacks.Hash(key);
-    if (DictionaryEntry* present = Find(key, hash)) {
-      if (!replace) return refuse();
-      const void* old = present->value;
-      present->value = valueCallBacks.Retain(value);
-      valueCallBacks.Release(old);
-      return;
-    }
-    if (table.Count() >= kMaxContainerCount) return refuse();
-    if (adopt) {
-      table.Append(DictionaryEntry{key, value, hash});
-    } else {
-      table.Append(DictionaryEntry{keyCallBacks.Retain(key), valueCallBacks.Retain(value), hash});
-    }
+    bool appended = false;
+    DictionaryEntry* present = table.FindOrAppend(
+        hash, [&](const DictionaryEntry& entry) { return keyCallBacks.Equal(entry.key, key); },
+        [&] {
+          return adopt ? DictionaryEntry{key, value, hash}
+                       : DictionaryEntry{keyCallBacks.Retain(key), valueCallBacks.Retain(value), hash};
+        },
+        appended);
+    if (appended) return;
+    if (!present || !replace) return refuse();
+    const void* old = present->value;
+    present->value = valueCallBacks.Retain(value);
+    valueCallBacks.Release(old);
   }
 };
 static_assert(sizeof(DictionaryImp) % alignof(DictionaryEntry) == 0, "entries follow the header");

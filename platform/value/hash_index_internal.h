@@ -121,17 +121,43 @@ class THashTable {
 
   // Appends entry, which must not match any present one. An inline table must have room; a
   // heap table grows (false only when it is at kMaxContainerCount).
+  // Inline, so that an entry the caller builds is stored field by field where it goes: a copy
+  // from the caller's stack would load it whole behind the separate stores that made it.
   bool Append(const Entry& entry) {
-    if (fCount == fCapacity) {
-      if (!fOwnsStorage || fCapacity >= kMaxContainerCount) return false;
-      PVIndex grown = fCapacity < kMinGrowth ? kMinGrowth : fCapacity * 2;
-      if (grown > kMaxContainerCount) grown = kMaxContainerCount;
-      Reserve(grown);
-    }
+    if (fCount == fCapacity && !Grow()) return false;
     fEntries[fCount] = entry;
     Insert(entry.hash, fCount);
     ++fCount;
     return true;
+  }
+
+  // Find and Append in one probe: the entry with this hash for which matches(entry) holds, or
+  // else make()'s entry appended (appended set) where the probe ended, or null when the table is
+  // full and cannot grow. make runs only for an entry that is appended.
+  template <typename Matches, typename Make>
+  Entry* FindOrAppend(PVHashCode hash, Matches matches, Make make, bool& appended) {
+    appended = false;
+    if (fCount == fCapacity) {
+      if (Entry* present = Find(hash, matches)) return present;
+      if (!Append(make())) return nullptr;
+      appended = true;
+      return &fEntries[fCount - 1];
+    }
+    const size_t mask = fSlotCount - 1;
+    const PVHashCode mixed = PlaceHash(hash);
+    const uint64_t tag = TagOf(mixed);
+    size_t i = mixed & mask;
+    for (; fSlots[i] != 0; i = (i + 1) & mask) {
+      if ((fSlots[i] & kTagMask) != tag) continue;
+      Entry& entry = fEntries[(fSlots[i] & kIndexMask) - 1];
+      if (entry.hash == hash && matches(static_cast<const Entry&>(entry))) return &entry;
+    }
+    Entry& added = fEntries[fCount];
+    added = make();
+    fSlots[i] = tag | static_cast<uint64_t>(fCount + 1);
+    ++fCount;
+    appended = true;
+    return &added;
   }
 
   // The sum of the mixed hashes of all entries: the same for any insertion order, and, as it
@@ -173,6 +199,16 @@ class THashTable {
   // The callbacks' hashes may be weak (pointers, 32-bit string hashes) and are placed through
   // PlaceHash: its low bits choose the slot, its high bits are the tag.
   static uint64_t TagOf(PVHashCode mixed) { return mixed & kTagMask; }
+
+  // Room for one more entry in a heap table; false for an inline one, or one at
+  // kMaxContainerCount.
+  [[gnu::noinline]] bool Grow() {
+    if (!fOwnsStorage || fCapacity >= kMaxContainerCount) return false;
+    PVIndex grown = fCapacity < kMinGrowth ? kMinGrowth : fCapacity * 2;
+    if (grown > kMaxContainerCount) grown = kMaxContainerCount;
+    Reserve(grown);
+    return true;
+  }
 
   void Insert(PVHashCode hash, PVIndex index) {
     const size_t mask = fSlotCount - 1;

@@ -89,7 +89,11 @@ void PVRelease(const void* value) {
     if (object->flags & pv::kObjectPermanent) pv::AddPermanentCountHere(object->retainCount.load(std::memory_order_relaxed), -1);
     return;
   }
-  if (object->retainCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  // A count of 1 is the caller's own reference: no other thread holds one to retain or release
+  // the value with, so the last release needs no locked decrement (its acquire load orders the
+  // destruction after every earlier release, as the decrement's would).
+  if (object->retainCount.load(std::memory_order_acquire) == 1 ||
+      object->retainCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     ClassOf(object->typeID)->destroy(object);
   }
 }
