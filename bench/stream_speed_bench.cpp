@@ -19,6 +19,9 @@
 #include "bench/alloc_counter.h"
 #include "bench/bench_data.h"
 #include "bench/raw_seqpacket_peer.h"
+#include "platform/value/pv_containers.h"
+#include "platform/value/pv_ref.h"
+#include "platform/value/pv_string.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
 
@@ -163,6 +166,48 @@ void BM_ResurrectColdTable(benchmark::State& state) {
 }
 // 4,250 new strings a graph: a few hundred graphs stay far below the table's bound.
 BENCHMARK(BM_ResurrectColdTable)->Iterations(60);
+
+// ---- containers of a few KiB ----
+
+// A directory's faces by their language sets alone: 431 sets of 120 of 200 short language
+// names (a block of about 3 KiB each), resurrected and released again and again, by a process
+// that keeps the graph the stream was made from (as a client keeps the answers it has).
+void BM_ResurrectLanguageSets(benchmark::State& state) {
+  static PVRef<const PVArray> sKept;
+  static const std::vector<uint8_t> sStream = [] {
+    std::vector<PVRef<const PVString>> names;
+    for (int i = 0; i < 200; ++i) {
+      const std::string name = std::string{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26)} +
+                               (i % 3 == 0 ? "-x" : "");
+      names.push_back(PVAdopt(PVStringCreateWithCString(name.c_str())));
+    }
+    std::vector<PVRef<const PVSet>> sets;
+    std::vector<const void*> members;
+    for (size_t face = 0; face < 431; ++face) {
+      members.clear();
+      for (size_t k = 0; k < 120; ++k) members.push_back(names[(face * 7 + k) % names.size()].get());
+      sets.push_back(PVAdopt(PVSetCreate(members.data(), static_cast<PVIndex>(members.size()), &kPVTypeSetCallBacks)));
+    }
+    std::vector<const void*> elements;
+    for (const PVRef<const PVSet>& set : sets) elements.push_back(set.get());
+    PVRef<const PVArray> graph =
+        PVAdopt(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), &kPVTypeArrayCallBacks));
+    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(graph.get())), true);
+    context.Flatten(graph.get());
+    sKept = std::move(graph);
+    return std::vector<uint8_t>(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
+  }();
+  bool failed = false;
+  for (auto _ : state) {
+    TPVResurrectContext context(reinterpret_cast<uint64_t>(sStream.data()), sStream.size());
+    const void* graph = context.Resurrect();
+    failed |= graph == nullptr || context.HasFailed();
+    PVRelease(graph);
+  }
+  state.counters["bytes"] = static_cast<double>(sStream.size());
+  if (failed) state.SkipWithError("the stream did not resurrect");
+}
+BENCHMARK(BM_ResurrectLanguageSets);
 
 // ---- a worker's answer beside the round trip that carries it ----
 
