@@ -30,13 +30,16 @@ struct SetImp : Object {
   // With adopt, the set takes over the caller's reference to value, and releases it when
   // value is not kept.
   void Add(const void* value, bool adopt = false) {
-    const bool keep = callBacks.Accepts(value) && table.Count() < kMaxContainerCount;
-    const PVHashCode hash = keep ? callBacks.Hash(value) : 0;
-    if (!keep || Find(value, hash)) {
+    if (!callBacks.Accepts(value) || table.Count() >= kMaxContainerCount) {
       if (adopt) callBacks.Release(value);
       return;
     }
-    table.Append(SetEntry{adopt ? value : callBacks.Retain(value), hash});
+    const PVHashCode hash = callBacks.Hash(value);
+    bool appended = false;
+    table.FindOrAppend(
+        hash, [&](const SetEntry& entry) { return callBacks.Equal(entry.value, value); },
+        [&] { return SetEntry{adopt ? value : callBacks.Retain(value), hash}; }, appended);
+    if (!appended && adopt) callBacks.Release(value);
   }
 };
 static_assert(sizeof(SetImp) % alignof(SetEntry) == 0, "entries follow the header");
