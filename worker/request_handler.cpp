@@ -50,9 +50,10 @@ PVRef<const PVURL> RequestURL(const TGMRequest& request) {
                                       kPVStringEncodingUTF8, nullptr));
 }
 
-// Spliced replies keep their length by request (its id, string, mask and blob's paths): a client
-// that asks again mostly gets an answer of the same length, and the pages of a large region
-// take longer to make than the rest of a warm reply, so they are made while the answer is.
+// Directory and domain replies keep their length by request (its id, string, mask and blob's
+// paths): a client that asks again mostly gets an answer of the same length, and the pages of a
+// large region take longer to make than the rest of a warm reply or a listing, so they are made
+// while the answer is.
 // At most this many lengths are kept; the table starts again when full.
 constexpr size_t kMaxRememberedReplyLengths = 256;
 
@@ -148,17 +149,19 @@ uint32_t ReplyWithValue(uint32_t requestId, const void* answer, uint8_t* reply) 
   return GMBuildRegionReply(reply, replyId, region);
 }
 
-// The region reply of a stream already made, copied into a fresh region that the reply takes;
-// the errors of ReplyWithValue (no stream is the empty stream of a flatten that failed).
-uint32_t ReplyWithStream(uint32_t requestId, const PVData* stream, uint8_t* reply) {
+// The region reply of a stream already made, copied into the region that the reply takes (the
+// one made ahead when it fits); the errors of ReplyWithValue (no stream is the empty stream of a
+// flatten that failed).
+uint32_t ReplyWithStream(uint32_t requestId, const PVData* stream, TRegionAhead& region, uint8_t* reply) {
   const uint32_t replyId = requestId + kGMReplyIdOffset;
   const PVIndex length = stream ? PVDataGetLength(stream) : 0;
   if (length <= 0 || static_cast<uint64_t>(length) > GMMaxRegionSize()) {
     return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
   }
-  TVMDataFlattenContext region(stream);
-  if (region.GetBuffer() == 0) return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
-  return GMBuildRegionReply(reply, replyId, TGMRegion{region.OrphanBuffer(), static_cast<uint32_t>(length)});
+  uint64_t address = 0;
+  if (!region.Take(static_cast<uint64_t>(length), &address)) return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
+  std::memcpy(reinterpret_cast<void*>(address), PVDataGetBytePtr(stream), static_cast<size_t>(length));
+  return GMBuildRegionReply(reply, replyId, TGMRegion{address, static_cast<uint32_t>(length)});
 }
 
 // The same reply, the answers spliced lists written from their stream forms (the same bytes).
@@ -235,13 +238,13 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
   } else {
     grants = TPVSandboxGrantSet();
   }
-  if (request.flag == kGMDomainFileURLsOnly) {
-    PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, granted, request.mask);
-    return ReplyWithStream(request.id, stream.get(), reply);
-  }
   std::string paths;
   for (const std::string& path : granted) paths += path + '\0';
   TRegionAhead region(ReplyKey(request, paths));
+  if (request.flag == kGMDomainFileURLsOnly) {
+    PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, granted, request.mask);
+    return ReplyWithStream(request.id, stream.get(), region, reply);
+  }
   TSplicedAnswers spliced;
   PVRef<const PVDictionary> answer = QNCopyDomainAnswer(context.pool, grants, granted, request.mask, true, &spliced);
   return ReplyWithSplicedValue(request.id, answer.get(), spliced, region, reply);
