@@ -42,12 +42,11 @@ PVRef<const void> TAnswerCache::CopyAnswer(const TFileIdentity& identity, const 
 
 PVRef<const void> TAnswerCache::CopyCachedAnswer(const TFileIdentity& identity,
                                                  std::shared_ptr<const TAnswerStreamForm>* form) {
-  std::lock_guard<std::mutex> hold(fLock);
-  auto found = fIndex.find(identity);
-  if (found == fIndex.end()) return {};
-  fEntries.splice(fEntries.begin(), fEntries, found->second);
-  if (form) *form = found->second->form;
-  return PVRef<const void>::Retain(found->second->answer.get());
+  PVRef<const void> answer;
+  std::shared_ptr<const TAnswerStreamForm> kept;
+  CopyCachedAnswers(&identity, 1, &answer, &kept);
+  if (answer && form) *form = std::move(kept);
+  return answer;
 }
 
 void TAnswerCache::CopyCachedAnswers(const TFileIdentity* identities, size_t count, PVRef<const void>* answers,

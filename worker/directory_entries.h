@@ -19,6 +19,11 @@ std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries)
 // As QNReadDirectoryEntries, every entry, sorted by name.
 std::vector<TGMDirectoryEntry> QNReadSortedDirectoryEntries(int fd);
 
+// The path of the entry name of the directory whose path is directory ("/" or no trailing slash).
+inline std::string QNEntryPath(const std::string& directory, const std::string& name) {
+  return directory == "/" ? "/" + name : directory + "/" + name;
+}
+
 // Whether the link name of the directory open at fd leads to nothing: told by one stat,
 // without resolving the link's path.
 bool QNLinkLeadsNowhere(int fd, const char* name);

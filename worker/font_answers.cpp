@@ -251,7 +251,7 @@ class TDirectoryScan {
         stated = true;
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
-      const std::string child = path == "/" ? "/" + name : path + "/" + name;
+      const std::string child = QNEntryPath(path, name);
       if (type == DT_DIR) {
         if (depth + 1 >= kGMMaxDirectoryDepth) continue;
         const int childFd = fGrants.OpenEntry(directory.Get(), path, name.c_str(), true);
@@ -265,7 +265,7 @@ class TDirectoryScan {
         // identity is that of the file an open would give, so a cached answer needs no open.
         if (stated && type == DT_REG && cache) {
           std::shared_ptr<const TAnswerStreamForm> form;
-          if (PVRef<const void> cached = TakeCached(*cache, info, url.get(), &form)) {
+          if (PVRef<const void> cached = TakeCached(*cache, info, url, &form)) {
             const size_t at = Found(std::move(url), std::move(cached));
             if (fSpliced) fForms[at] = std::move(form);
             continue;
@@ -294,11 +294,11 @@ class TDirectoryScan {
   // The cached answer of the regular file with status info and URL url, or null. With fSpliced
   // the answer as cached and its form, which the reply writes naming url: no face is copied
   // for a second URL of a file.
-  PVRef<const void> TakeCached(TAnswerCache& cache, const struct stat& info, const PVURL* url,
+  PVRef<const void> TakeCached(TAnswerCache& cache, const struct stat& info, const PVRef<const PVURL>& url,
                                std::shared_ptr<const TAnswerStreamForm>* form) const {
-    if (!fSpliced) return cache.CopyAnswer(TFileIdentity::Of(info), url);
-    PVRef<const void> cached = cache.CopyCachedAnswer(TFileIdentity::Of(info), form);
-    if (cached && !*form) cached = QNCopyAnswerForFile(cached.get(), url);
+    const TFileIdentity identity = TFileIdentity::Of(info);
+    PVRef<const void> cached;
+    TakeCached(cache, &identity, &url, 1, &cached, form);
     return cached;
   }
 

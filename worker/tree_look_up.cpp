@@ -102,7 +102,7 @@ class TTreeLookUp {
     parent.children[work.entry] = std::make_unique<TGMListedDirectory>();
     parent.found[work.entry].kind = TKind::kDirectory;
     List(parent.children[work.entry].get(), std::move(held), fd,
-         work.path == "/" ? "/" + name : work.path + "/" + name, work.depth + 1);
+         QNEntryPath(work.path, name), work.depth + 1);
   }
 
   void List(TGMListedDirectory* directory, const TSharedFd& held, int fd, const std::string& path, int depth) {
@@ -147,7 +147,7 @@ class TTreeLookUp {
         }
       } else if (type == DT_REG) {
         fFiles.fetch_add(1, std::memory_order_relaxed);
-        PVRef<const PVURL> url = QNCreateFileURL(path == "/" ? "/" + name : path + "/" + name);
+        PVRef<const PVURL> url = QNCreateFileURL(QNEntryPath(path, name));
         if (!url) {
           found.kind = TKind::kSkip;
           continue;
