@@ -58,7 +58,7 @@ class TSlots {
  public:
   explicit TSlots(PVIndex count)
       : fLimit(static_cast<uint64_t>(count)), fRoom(std::min<uint64_t>(fLimit, kInlineSlots)) {}
-  ~TSlots() { tSlotBytes -= fRoom > kInlineSlots ? fRoom * sizeof(const void*) : 0; }
+  ~TSlots() { tSlotBytes -= HeapBytes(); }
   TSlots(const TSlots&) = delete;
   TSlots& operator=(const TSlots&) = delete;
 
@@ -74,7 +74,7 @@ class TSlots {
 
   [[gnu::noinline]] void Grow() {
     const uint64_t count = std::max(fKept + 1, std::min(fLimit, 2 * fKept));
-    const uint64_t before = fRoom > kInlineSlots ? fRoom * sizeof(const void*) : 0;
+    const uint64_t before = HeapBytes();
     // The old heap buffer and the new one are both held while the elements move.
     tPeakSlotBytes = std::max(tPeakSlotBytes, tSlotBytes + count * sizeof(const void*));
     auto grown = std::make_unique_for_overwrite<const void*[]>(count);
@@ -82,8 +82,11 @@ class TSlots {
     fHeap = std::move(grown);
     fData = fHeap.get();
     fRoom = count;
-    tSlotBytes += count * sizeof(const void*) - before;
+    tSlotBytes += HeapBytes() - before;
   }
+
+  // The slots live on the heap once they outgrow the inline ones.
+  uint64_t HeapBytes() const { return fRoom > kInlineSlots ? fRoom * sizeof(const void*) : 0; }
 
   const uint64_t fLimit;
   uint64_t fRoom;  // slots at fData
