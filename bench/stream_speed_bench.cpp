@@ -22,7 +22,9 @@
 #include "platform/value/pv_containers.h"
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_string.h"
+#include "platform/value/pv_url.h"
 #include "stream/flatten_context.h"
+#include "stream/region_resurrect.h"
 #include "stream/resurrect_context.h"
 
 namespace gmbench {
@@ -339,6 +341,76 @@ void BM_RawSeqpacketWorkerAnswer(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(answer.size());
 }
 BENCHMARK(BM_RawSeqpacketWorkerAnswer)->UseRealTime();
+
+// ---- a large reply, read by one context and in runs on threads ----
+
+// A domain answer of directories of 100 files each, every file answered by the worker answer
+// above: 100 directories make 47 MB of stream, about the flag 1 domain reply of 10,000 fonts,
+// 4 make 1.9 MB, about a directory reply of 400 fonts.
+std::vector<uint8_t> MakeDomainAnswerStream(int directoryCount) {
+  {
+    PVRef<const PVArray> answer = WorkerAnswer();
+    PVRef<PVDictionary> directories = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
+    for (int d = 0; d < directoryCount; ++d) {
+      PVRef<PVDictionary> directory = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
+      const std::string folder = "file:///home/someone/.local/share/fonts/" + std::to_string(d) + "/";
+      for (int f = 0; f < 100; ++f) {
+        const std::string file = folder + "Glyph-Answer-" + std::to_string(f) + ".otf";
+        PVRef<const PVURL> url = PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(file.data()),
+                                                              static_cast<PVIndex>(file.size()), kPVStringEncodingUTF8, nullptr));
+        PVDictionarySetValue(directory.get(), url.get(), answer.get());
+      }
+      PVRef<const PVURL> url = PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(folder.data()),
+                                                            static_cast<PVIndex>(folder.size()), kPVStringEncodingUTF8, nullptr));
+      PVDictionarySetValue(directories.get(), url.get(), directory.get());
+    }
+    PVRef<const PVString> user = PVAdopt(PVStringCreateWithCString("user"));
+    const void* key = user.get();
+    const void* value = directories.get();
+    PVRef<const PVDictionary> domains = PVAdopt(PVDictionaryCreate(&key, &value, 1, nullptr, nullptr));
+    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(domains.get())), true);
+    context.Flatten(domains.get());
+    return std::vector<uint8_t>(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
+  }
+}
+
+const std::vector<uint8_t>& DomainAnswerStream(int directoryCount) {
+  static const std::vector<uint8_t> sLarge = MakeDomainAnswerStream(100);
+  static const std::vector<uint8_t> sSmall = MakeDomainAnswerStream(4);
+  return directoryCount == 100 ? sLarge : sSmall;
+}
+
+// The answer resurrected as a client reads a reply (split: the default figures), its release
+// outside the time.
+void BM_ResurrectDomainAnswer(benchmark::State& state, bool split) {
+  const std::vector<uint8_t>& stream = DomainAnswerStream(static_cast<int>(state.range(0)));
+  const auto address = reinterpret_cast<uint64_t>(stream.data());
+  const TPVRegionSplit oneContext{.minimumBytes = UINT64_MAX};
+  bool failed = false;
+  for (auto _ : state) {
+    const TPVRegionResurrection read = PVResurrectRegion(address, stream.size(), split ? TPVRegionSplit{} : oneContext);
+    state.PauseTiming();
+    failed |= read.value == nullptr || read.failed;
+    PVRelease(read.value);
+    state.ResumeTiming();
+  }
+  state.counters["bytes"] = static_cast<double>(stream.size());
+  if (failed) state.SkipWithError("the answer did not resurrect");
+}
+BENCHMARK_CAPTURE(BM_ResurrectDomainAnswer, one_context, false)->Arg(4)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ResurrectDomainAnswer, split, true)->Arg(4)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Its release alone, which a caller pays when it lets the answer go.
+void BM_ReleaseDomainAnswer(benchmark::State& state) {
+  const std::vector<uint8_t>& stream = DomainAnswerStream(100);
+  for (auto _ : state) {
+    state.PauseTiming();
+    const TPVRegionResurrection read = PVResurrectRegion(reinterpret_cast<uint64_t>(stream.data()), stream.size());
+    state.ResumeTiming();
+    PVRelease(read.value);
+  }
+}
+BENCHMARK(BM_ReleaseDomainAnswer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace gmbench
