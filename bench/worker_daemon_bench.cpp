@@ -10,7 +10,9 @@
 // fc-scan runs under an empty configuration; the worker answers request 14004 for the corpus
 // directory, sent by the client's message routine with the client's extension blob. Cold: a
 // worker just started, its cache empty (best of two starts); warm: the same request again,
-// every answer from the cache (best of three, or of GM_BENCH_WARM_RUNS). For 1, 4 and 8
+// every answer from the cache (best of three, or of GM_BENCH_WARM_RUNS). A query's time runs
+// until its answer is in hand, the reply resurrected as the client resurrects it (a large one on
+// several threads); the answer's release is not in it. For 1, 4 and 8
 // parsers and the worker's default (one per core), then for 100, 1,000 and 10,000 files (copies of the corpus's fonts under new names, so that each is a file of its
 // own) with 8 parsers. The worker's peak resident size is its main process's (VmHWM).
 #include <signal.h>
@@ -33,7 +35,7 @@
 #include "platform/names/names.h"
 #include "platform/names/private_runtime_directory_testing.h"
 #include "sandbox/extensions.h"
-#include "stream/resurrect_context.h"
+#include "stream/region_resurrect.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
@@ -99,10 +101,12 @@ struct TScan {
   long files = -1;
   long faces = 0;
   double exchangeMs = 0;  // until the reply arrived; the rest is the client's resurrection
+  double answerMs = 0;  // until the answer is in hand: the reply resurrected as the client does
   uint32_t replyBytes = 0;
 };
 
 TScan AskDirectory(PVPortName port, const std::string& directory) {
+  const auto start = TClock::now();
   PVRef<const PVString> path = PVAdopt(PVStringCreateWithCString(directory.c_str()));
   PVRef<const PVURL> url = PVAdopt(PVURLCreateWithFileSystemPath(path.get(), true));
   const void* element = url.get();
@@ -121,8 +125,10 @@ TScan AskDirectory(PVPortName port, const std::string& directory) {
     return scan;
   scan.exchangeMs = Milliseconds(TClock::now() - begin);
   scan.replyBytes = reply.fSize;
-  TPVResurrectContext context(reply.fAddress, reply.fSize);
-  PVRef<const void> answer = PVAdopt(context.Resurrect());
+  const TPVRegionResurrection read = PVResurrectRegion(reply.fAddress, reply.fSize);
+  scan.answerMs = Milliseconds(TClock::now() - start);
+  PVRef<const void> answer = PVRef<const void>::Adopt(read.failed ? nullptr : read.value);
+  if (read.failed) PVRelease(read.value);
   if (!answer || PVGetTypeID(answer.get()) != PVDictionaryGetTypeID()) return scan;
   const auto* dictionary = static_cast<const PVDictionary*>(answer.get());
   scan.files = PVDictionaryGetCount(dictionary);
@@ -154,15 +160,16 @@ TRun Measure(const std::string& runtime, const std::string& directory, unsigned 
   for (int start = 0; start < 2; ++start) {
     TWorker worker(runtime, parsers);
     if (!PVPortIsValid(worker.Port())) return run;
-    const auto begin = TClock::now();
     run.scan = AskDirectory(worker.Port(), directory);
-    run.cold = std::min(run.cold, Milliseconds(TClock::now() - begin));
+    run.cold = std::min(run.cold, run.scan.answerMs);
     if (start == 1) {
       double bestExchange = 1e300;
-      run.warm = Best(WarmRuns(), [&] {
+      run.warm = 1e300;
+      for (int i = 0; i < WarmRuns(); ++i) {
         run.warmScan = AskDirectory(worker.Port(), directory);
         bestExchange = std::min(bestExchange, run.warmScan.exchangeMs);
-      });
+        run.warm = std::min(run.warm, run.warmScan.answerMs);
+      }
       run.warmScan.exchangeMs = bestExchange;
       run.peakKiB = worker.PeakKiB();
     }

@@ -17,8 +17,9 @@
 // tree costs no space. fc-scan parses every link as a file of its own; the worker's cache knows
 // a file by device and inode, and the flag 1 figure is the warm one, every answer from the
 // cache, so the links change nothing there. The worker is asked through the client library's
-// query (TGlyphmill::CopyDomainInfo, the user domain), the reply resurrected; find and fc-scan
-// run through the shell, output to /dev/null. Best of five (fc-scan: of two); with --listing-only
+// query (TGlyphmill::CopyDomainInfo, the user domain), timed until the answer is in hand (the
+// reply resurrected; the answer's release after it is printed apart); find and fc-scan run
+// through the shell, output to /dev/null. Best of five (fc-scan: of two); with --listing-only
 // find and the flag 0 answer are both best of 200, the two taken in turn.
 #include <fcntl.h>
 #include <signal.h>
@@ -122,10 +123,35 @@ long CountAnswer(const void* answer) {
   return count;
 }
 
-long AskDomains(bool flag) {
+// One query's times: until the answer is in hand (the reply resurrected), and its release after.
+struct TQueryTimes {
+  double answerMs = 0;
+  double releaseMs = 0;
+  long count = -1;  // files or fonts in the answer
+};
+
+TQueryTimes AskDomains(bool flag) {
+  TQueryTimes times;
+  const auto start = TClock::now();
   TGlyphmill glyphmill;
   PVRef<const void> answer = PVAdopt(glyphmill.CopyDomainInfo(kPVUserDomainMask, flag));
-  return CountAnswer(answer.get());
+  const auto answered = TClock::now();
+  times.answerMs = Milliseconds(answered - start);
+  times.count = CountAnswer(answer.get());
+  const auto counted = TClock::now();
+  answer = {};
+  times.releaseMs = Milliseconds(TClock::now() - counted);
+  return times;
+}
+
+// The run of the quickest answer among runs queries.
+TQueryTimes BestQuery(int runs, bool flag) {
+  TQueryTimes best;
+  for (int i = 0; i < runs; ++i) {
+    const TQueryTimes times = AskDomains(flag);
+    if (i == 0 || times.answerMs < best.answerMs) best = times;
+  }
+  return best;
 }
 
 // The flag 1 exchange alone, as the client sends it for the user domain whose library directory
@@ -277,9 +303,10 @@ int main(int argc, char** argv) {
   long listed = 0;
   for (int run = 0; run < runs; ++run) {
     const double f = Best(1, [&] { (void)std::system(find.c_str()); });
-    const double a = Best(1, [&] { listed = AskDomains(false); });
+    const TQueryTimes a = AskDomains(false);
+    listed = a.count;
     findMs = run == 0 ? f : std::min(findMs, f);
-    falseMs = run == 0 ? a : std::min(falseMs, a);
+    falseMs = run == 0 ? a.answerMs : std::min(falseMs, a.answerMs);
   }
   if (listingOnly) {
     std::printf("find %.2f ms, domains flag 0 %.2f ms (%ld files): %.3f\n", findMs, falseMs, listed, falseMs / findMs);
@@ -288,11 +315,10 @@ int main(int argc, char** argv) {
   }
 
   const double fcScanMs = gmbench::FcScan(tree, fs::path(runtime.Path()) / "fonts.conf", 2);
-  const auto coldStart = TClock::now();
-  (void)AskDomains(true);
-  const double coldMs = Milliseconds(TClock::now() - coldStart);
-  long answered = 0;
-  const double warmMs = Best(5, [&] { answered = AskDomains(true); });
+  const double coldMs = AskDomains(true).answerMs;
+  const TQueryTimes warm = BestQuery(5, true);
+  const double warmMs = warm.answerMs;
+  const long answered = warm.count;
   uint32_t replyBytes = 0;
   const double exchangeMs = Best(5, [&] { (void)ExchangeDomains(data, &replyBytes); });
 
@@ -306,5 +332,7 @@ int main(int argc, char** argv) {
               answered);
   std::printf("%-34s %10.2f %10.4f            (reply of %u KiB, not resurrected)\n", "  until the reply arrived",
               exchangeMs, exchangeMs / fcScanMs, replyBytes / 1024);
+  std::printf("%-34s %10.2f                       (after the answer, not in its time)\n",
+              "  release of the warm answer", warm.releaseMs);
   return 0;
 }
