@@ -10,12 +10,12 @@
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/helper_threads.h"
 #include "platform/value/value.h"
 #include "stream/resurrect_context.h"
 #include "stream/stream_format.h"
@@ -202,6 +202,10 @@ class TSplitReading {
   // the last one, or null.
   const uint8_t* PlanElements(TNode& node, const uint8_t* p, int depth);
   void Queue(const TRun& run);
+  // What each thread does: the first to come walks the region, then all read runs.
+  void Work();
+  // The walk, queueing each run it finds.
+  void Walk();
   // Reads queued runs until the walk is done and the queue is empty.
   void ReadQueued();
   // True when the run gave every value and ended where the walk said.
@@ -212,6 +216,9 @@ class TSplitReading {
 
   const uint8_t* const fEnd;
   const uint64_t fRunBytes;
+  const uint8_t* fBegin = nullptr;
+  std::atomic<bool> fWalkTaken{false};
+  TNode* fRoot = nullptr;  // the walk's thread, then the caller once all are done
   std::mutex fLock;
   std::condition_variable fQueued;
   std::deque<TRun> fQueue;  // guarded by fLock
@@ -330,26 +337,26 @@ void TSplitReading::Done(TNode& node) {
   Done(*node.parent);
 }
 
-bool TSplitReading::Read(const uint8_t* begin, int threads) {
-  std::vector<std::thread> helpers;
-  for (int t = 1; t < threads; ++t) {
-    try {
-      helpers.emplace_back([this] { ReadQueued(); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the ones there read the rest
-    }
-  }
-  const uint8_t* cursor = begin;
-  TNode* root = PlanContainer(cursor, 0, nullptr, 0);
-  if (!root) Fail();
+void TSplitReading::Walk() {
+  const uint8_t* cursor = fBegin;
+  fRoot = PlanContainer(cursor, 0, nullptr, 0);
+  if (fRoot == nullptr) Fail();
   {
     const std::lock_guard<std::mutex> hold(fLock);
     fWalked = true;
   }
   fQueued.notify_all();
-  if (root) Done(*root);  // its walk is over
+  if (fRoot != nullptr) Done(*fRoot);  // its walk is over
+}
+
+void TSplitReading::Work() {
+  if (!fWalkTaken.exchange(true, std::memory_order_relaxed)) Walk();
   ReadQueued();
-  for (std::thread& helper : helpers) helper.join();
+}
+
+bool TSplitReading::Read(const uint8_t* begin, int threads) {
+  fBegin = begin;
+  pvbase::RunOnHelperThreads(threads - 1, [](void* reading) { static_cast<TSplitReading*>(reading)->Work(); }, this);
   if (!fFailed.load(std::memory_order_relaxed)) return true;
   // A container made is released with the values of the node it was put in.
   for (const auto& node : fNodes) {
