@@ -179,8 +179,9 @@ const void* MakeContainer(TNode& node) {
   return PVDictionaryCreateAdoptingPairs(keys.data(), values.data(), count / 2);
 }
 
-// One split reading: the walk, on the calling thread, plans the runs and queues each as soon
-// as it is found; the threads (the calling one too, once the walk is done) read them.
+// One split reading: the walk, on whichever of its threads comes first, plans the runs and
+// queues each as soon as it is found; the other threads read them, and the walk's too once it
+// is done.
 class TSplitReading {
  public:
   TSplitReading(const uint8_t* end, uint64_t runBytes) : fEnd(end), fRunBytes(runBytes) {}
