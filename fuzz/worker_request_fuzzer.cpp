@@ -27,7 +27,6 @@ namespace {
 constexpr uint32_t kMaxFuzzRegionPages = 4;
 
 struct TFuzzWorker {
-  TPrivateRuntimeDirectory runtime;  // tokens verify under a key of the target's own
   std::unique_ptr<TParserPool> pool;
   TWorkerContext context;
   TFuzzWorker() {
@@ -42,6 +41,10 @@ struct TFuzzWorker {
 };
 
 TFuzzWorker& Worker() {
+  // Tokens verify under a key of the target's own. The directory is a static of its own, made
+  // before the worker and removed at exit: the worker is never destroyed (its parsers end when
+  // the end of the process closes their channels).
+  static TPrivateRuntimeDirectory runtime;
   static TFuzzWorker* worker = new TFuzzWorker;
   return *worker;
 }

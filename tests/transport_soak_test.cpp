@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -19,6 +19,7 @@
 #include "platform/names/private_runtime_directory_testing.h"
 #include "platform/vm/vm.h"
 #include "platform/vm/vm_region.h"
+#include "tests/process_mappings.h"
 #include "tests/transport_peer.h"
 
 namespace {
@@ -29,20 +30,6 @@ constexpr const char* kService = "org.glyphmill.soak";
 constexpr int kThreads = 8;
 
 using pvbase::OpenDescriptors;
-
-struct TMaps {
-  size_t lines = 0;
-  size_t memfd = 0;
-};
-TMaps Maps() {
-  TMaps maps;
-  std::ifstream in("/proc/self/maps");
-  for (std::string line; std::getline(in, line);) {
-    ++maps.lines;
-    if (line.find("/memfd:") != std::string::npos) ++maps.memfd;
-  }
-  return maps;
-}
 
 int Rounds() {
   if (const char* rounds = std::getenv("GM_SOAK_ROUNDS")) return std::atoi(rounds);
@@ -122,7 +109,8 @@ TEST(TransportSoak, EightThreadsAgainstAnUnreliablePeer) {
   // A first round brings the page pool and the threads' stacks to their steady state.
   ASSERT_EQ(RunAll(server, 50), 0);
   const size_t descriptors = OpenDescriptors();
-  const TMaps maps = Maps();
+  const std::optional<TProcessMappings> maps = ProcessMappings();
+  ASSERT_TRUE(maps);
   const uint64_t regions = PVVMRegionCount();
   const uint64_t poolPages = PVVMPoolPageCount();
 
@@ -130,13 +118,15 @@ TEST(TransportSoak, EightThreadsAgainstAnUnreliablePeer) {
 
   EXPECT_EQ(OpenDescriptors(), descriptors);
   EXPECT_EQ(PVVMRegionCount(), regions);
-  const TMaps after = Maps();
-  EXPECT_EQ(after.memfd, maps.memfd) << "memfd regions left mapped";
+  const std::optional<TProcessMappings> after = ProcessMappings();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->memfd, maps->memfd) << "memfd regions left mapped";
   // The pool may have grown by a few pages, each of which can add one mapping, and the heap
-  // (a sanitizer's allocator above all) maps a little more as it goes; a leak per call would
-  // show as thousands of mappings.
+  // and a sanitizer's runtime map a little more as they go (their reservations are not
+  // counted: process_mappings.h); a leak per call would show as thousands of mappings.
   constexpr size_t kHeapGrowth = 32;
-  EXPECT_LE(after.lines, maps.lines + kHeapGrowth + (PVVMPoolPageCount() - std::min(PVVMPoolPageCount(), poolPages)));
+  EXPECT_LE(after->counted,
+            maps->counted + kHeapGrowth + (PVVMPoolPageCount() - std::min(PVVMPoolPageCount(), poolPages)));
   PVIPCPortRelease(server);
 }
 

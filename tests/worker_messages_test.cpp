@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <optional>
@@ -25,12 +24,16 @@
 #include "platform/names/private_runtime_directory_testing.h"
 #include "platform/vm/vm.h"
 #include "platform/vm/vm_region.h"
+#include "tests/process_mappings.h"
 #include "worker-transport/message_format.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_port.h"
 
 namespace {
+
+using transport_test::ProcessMappings;
+using transport_test::TProcessMappings;
 
 constexpr char kService[] = "org.glyphmill.test.messages";
 constexpr uint32_t kPage = 4096;
@@ -167,18 +170,6 @@ int CountEntries(const char* directory) {
   return count;
 }
 
-int CountMaps(const char* containing) {
-  FILE* maps = std::fopen("/proc/self/maps", "re");
-  if (maps == nullptr) return -1;
-  int count = 0;
-  char line[512];
-  while (std::fgets(line, sizeof line, maps)) {
-    if (containing == nullptr || std::strstr(line, containing) != nullptr) ++count;
-  }
-  std::fclose(maps);
-  return count;
-}
-
 class WorkerMessages : public testing::Test {
  protected:
   TPrivateRuntimeDirectory fDirectory;
@@ -292,8 +283,8 @@ TEST_F(WorkerMessages, SoakOfEightThreadsAgainstAnUnreliablePeer) {
 
   run(200);  // every thread's connection and reply port made, the page pool filled
   const int fds = CountEntries("/proc/self/fd");
-  const int memfdMaps = CountMaps("memfd:");
-  const int maps = CountMaps(nullptr);
+  const std::optional<TProcessMappings> maps = ProcessMappings();
+  ASSERT_TRUE(maps);
   const uint64_t regions = PVVMRegionCount();
   const uint64_t poolPages = PVVMPoolPageCount();
   run(kCalls);
@@ -301,11 +292,14 @@ TEST_F(WorkerMessages, SoakOfEightThreadsAgainstAnUnreliablePeer) {
   // Threads that end release their reply ports and connections.
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   EXPECT_EQ(PVVMRegionCount(), regions) << "regions left behind";
-  EXPECT_EQ(CountMaps("memfd:"), memfdMaps);
-  // Each page the pool gained may add a mapping, and the heap (a sanitizer's above all) maps a
-  // little as it goes; a mapping left per call would show as thousands.
+  const std::optional<TProcessMappings> after = ProcessMappings();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->memfd, maps->memfd);
+  // Each page the pool gained may add a mapping, and the heap and a sanitizer's runtime map a
+  // little as they go (their reservations are not counted: process_mappings.h); a mapping left
+  // per call would show as thousands.
   const uint64_t poolGrowth = PVVMPoolPageCount() - std::min(PVVMPoolPageCount(), poolPages);
-  EXPECT_LE(static_cast<uint64_t>(CountMaps(nullptr)), static_cast<uint64_t>(maps) + 32 + poolGrowth);
+  EXPECT_LE(after->counted, maps->counted + 32 + poolGrowth);
   PVIPCPortRelease(port);
 }
 
