@@ -25,7 +25,7 @@ namespace {
 TPVRegionResurrection ResurrectWithOneContext(uint64_t address, uint64_t length) {
   TPVResurrectContext context(address, length);
   const void* value = context.Resurrect();
-  return {value, context.HasFailed(), 0};
+  return {value, context.HasFailed(), 0, 0};
 }
 
 // Every value takes at least its tag and one 4-byte field.
@@ -184,7 +184,8 @@ const void* MakeContainer(TNode& node) {
 // is done.
 class TSplitReading {
  public:
-  TSplitReading(const uint8_t* end, uint64_t runBytes) : fEnd(end), fRunBytes(runBytes) {}
+  TSplitReading(const uint8_t* begin, const uint8_t* end, uint64_t runBytes)
+      : fEnd(end), fRunBytes(runBytes), fSlotsLeft(static_cast<uint64_t>(end - begin) / kSmallestValue) {}
   TSplitReading(const TSplitReading&) = delete;
   TSplitReading& operator=(const TSplitReading&) = delete;
 
@@ -193,6 +194,7 @@ class TSplitReading {
   bool Read(const uint8_t* begin, int threads);
   const void* Result() const { return fResult; }
   uint64_t Runs() const { return fRuns; }
+  uint64_t SlotBytes() const { return fSlotBytes; }
 
  private:
   // A node for the non-empty container whose tag and count are at cursor, lying inside depth
@@ -218,6 +220,8 @@ class TSplitReading {
   const uint8_t* const fEnd;
   const uint64_t fRunBytes;
   const uint8_t* fBegin = nullptr;
+  uint64_t fSlotsLeft;  // the walk's thread only
+  uint64_t fSlotBytes = 0;  // the walk's thread only
   std::atomic<bool> fWalkTaken{false};
   TNode* fRoot = nullptr;  // the walk's thread, then the caller once all are done
   std::mutex fLock;
@@ -239,13 +243,17 @@ TNode* TSplitReading::PlanContainer(const uint8_t*& cursor, int depth, TNode* pa
   const auto count = static_cast<int32_t>(pvbase::LoadBigEndian32(p + 4));
   if (!IsContainerTag(tag) || count <= 0 || count > kPVMaxContainerCount) return nullptr;
   p += 8;
-  // The slots are made before the walk finds the values: a count the bytes left cannot hold is
-  // refused first, so that a few bytes cannot claim a large buffer.
+  // The slots are made before the walk finds the values, so a count is refused when the bytes
+  // left cannot hold it, or when the slots of all nodes would outnumber the values the whole
+  // region can hold: every value is an element of one node at most, so an honest stream never
+  // meets that bound, and nested claims cannot make more slots than the region has bytes.
   const uint64_t values = ElementValues(tag, count);
-  if (values > static_cast<uint64_t>(fEnd - p) / kSmallestValue) return nullptr;
+  if (values > static_cast<uint64_t>(fEnd - p) / kSmallestValue || values > fSlotsLeft) return nullptr;
+  fSlotsLeft -= values;
   TNode* node = fNodes.emplace_back(std::make_unique<TNode>()).get();
   node->tag = tag;
   node->values.assign(values, nullptr);
+  fSlotBytes += values * sizeof(const void*);
   node->parent = parent;
   node->slot = slot;
   p = PlanElements(*node, p, depth + 1);
@@ -391,7 +399,11 @@ TPVRegionResurrection PVResurrectRegion(uint64_t address, uint64_t length, const
   }
   const uint64_t runBytes =
       std::max(split.minimumRunBytes, length / (static_cast<uint64_t>(threads) * std::max<uint64_t>(split.runsPerThread, 1)));
-  TSplitReading reading(begin + length, runBytes);
-  if (!reading.Read(begin, threads)) return ResurrectWithOneContext(address, length);
-  return {reading.Result(), false, reading.Runs()};
+  TSplitReading reading(begin, begin + length, runBytes);
+  if (!reading.Read(begin, threads)) {
+    TPVRegionResurrection whole = ResurrectWithOneContext(address, length);
+    whole.slotBytes = reading.SlotBytes();
+    return whole;
+  }
+  return {reading.Result(), false, reading.Runs(), reading.SlotBytes()};
 }

@@ -20,6 +20,7 @@ struct TPVRegionResurrection {
   const void* value = nullptr;  // owned by the caller; null when nothing resulted
   bool failed = false;          // the single context's HasFailed()
   uint64_t runs = 0;            // runs read on threads; 0 when one context read the region
+  uint64_t slotBytes = 0;       // bytes of element slots the walk made, whatever the outcome
 };
 
 // How a region is spread; the defaults suit a client reading a worker's reply. Tests use

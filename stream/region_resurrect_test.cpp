@@ -87,6 +87,7 @@ struct TOutcome {
   PVRef<const void> value;
   bool failed = false;
   uint64_t runs = 0;
+  uint64_t slotBytes = 0;
   std::vector<std::string> systemLog;
   std::set<std::string> platformLog;
 };
@@ -95,7 +96,7 @@ TOutcome ResurrectSplit(const TBytes& bytes, const TPVRegionSplit& split) {
   TPVLogCapture capture;
   const TPVRegionResurrection result = PVResurrectRegion(reinterpret_cast<uintptr_t>(bytes.data()), bytes.size(), split);
   const std::vector<std::string> platform = capture.PlatformMessages();
-  return {PVRef<const void>::Adopt(result.value), result.failed, result.runs, capture.SystemMessages(),
+  return {PVRef<const void>::Adopt(result.value), result.failed, result.runs, result.slotBytes, capture.SystemMessages(),
           std::set<std::string>(platform.begin(), platform.end())};
 }
 
@@ -104,7 +105,7 @@ TOutcome ResurrectWhole(const TBytes& bytes) {
   TPVResurrectContext context = stream_test::ContextOver(bytes);
   PVRef<const void> value = PVAdopt(context.Resurrect());
   const std::vector<std::string> platform = capture.PlatformMessages();
-  return {std::move(value), context.HasFailed(), 0, capture.SystemMessages(),
+  return {std::move(value), context.HasFailed(), 0, 0, capture.SystemMessages(),
           std::set<std::string>(platform.begin(), platform.end())};
 }
 
@@ -164,6 +165,28 @@ TEST(RegionResurrect, DamagedRegionsGiveWhatOneContextGives) {
     damaged[at] = replacements[random() % sizeof replacements];
     ExpectSameAsOneContext(damaged, "byte " + std::to_string(at) + " replaced");
   }
+}
+
+// Containers nested 40 deep, each claiming as many elements as the bytes after it could hold,
+// around 20,000 empty strings: the claims are refused before their slots outgrow the region.
+TEST(RegionResurrect, NestedClaimsMakeNoMoreSlotsThanTheRegionHasBytes) {
+  constexpr int kLevels = 40;
+  constexpr size_t kStrings = 20000;
+  const size_t length = 8 * kLevels + 8 * kStrings;
+  TBytes bytes;
+  for (int level = 0; level < kLevels; ++level) {
+    const auto claim = static_cast<uint32_t>((length - bytes.size() - 8) / 8);
+    const TBytes header = stream_test::FromHex("00 00 00 11 " + stream_test::FieldHex(claim));
+    bytes.insert(bytes.end(), header.begin(), header.end());
+  }
+  for (size_t i = 0; i < kStrings; ++i) {
+    const TBytes empty = stream_test::FromHex("00 00 00 07 00 00 00 00");
+    bytes.insert(bytes.end(), empty.begin(), empty.end());
+  }
+  ASSERT_EQ(bytes.size(), length);
+  const TOutcome split = ResurrectSplit(bytes, kSplitEverything);
+  EXPECT_LE(split.slotBytes, length);
+  ExpectSameAsOneContext(bytes, "nested claims");
 }
 
 TEST(RegionResurrect, SmallRegionsAndScalarsAreReadByOneContext) {
