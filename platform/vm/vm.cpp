@@ -5,9 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -122,6 +126,50 @@ uint64_t PVVMRoundToPage(uint64_t n) {
 
 namespace {
 
+// From this size on, a memfd region's pages are made on several threads: making a fresh page is
+// most of a large region's cost (about 4 us a page here, 40 ms for 37 MiB on one thread), and
+// it runs about three times as fast on three or four (bench/README.md).
+constexpr uint64_t kSpreadPagesBytes = 8u << 20;
+// Threads that make a large region's pages, the calling one included: more gained nothing.
+constexpr unsigned kSpreadPagesThreads = 4;
+
+// Makes and maps the pages of part [at, at + size) of a shared mapping, writable. False when the
+// pages cannot be had.
+bool MakePages(uint8_t* at, uint64_t size) {
+  if (madvise(at, size, MADV_POPULATE_WRITE) == 0) return true;
+  if (errno != EINVAL) return false;  // no memory, or a signal took the fault
+  // A kernel without the advice: a write to each page makes it, one fault at a time.
+  const uint64_t page = PVVMPageSize();
+  for (uint64_t offset = 0; offset < size; offset += page) {
+    reinterpret_cast<volatile uint8_t*>(at)[offset] = 0;
+  }
+  return true;
+}
+
+// The pages of a fresh shared mapping [at, at + size), made on up to kSpreadPagesThreads threads
+// in parts that end on pages; fewer threads when none can be started.
+bool MakePagesSpread(uint8_t* at, uint64_t size) {
+  const uint64_t page = PVVMPageSize();
+  const uint64_t part = (size / kSpreadPagesThreads + page - 1) & ~(page - 1);
+  std::vector<std::thread> helpers;
+  std::atomic<bool> made{true};
+  uint64_t begin = part;
+  for (; begin < size && helpers.size() + 1 < kSpreadPagesThreads; begin += part) {
+    const uint64_t length = std::min(part, size - begin);
+    try {
+      helpers.emplace_back([at, begin, length, &made] {
+        if (!MakePages(at + begin, length)) made.store(false);
+      });
+    } catch (const std::system_error&) {
+      break;  // the calling thread makes what is left
+    }
+  }
+  bool mine = MakePages(at, std::min(part, size));
+  if (begin < size) mine = mine && MakePages(at + begin, size - begin);
+  for (std::thread& helper : helpers) helper.join();
+  return mine && made.load();
+}
+
 // Makes a region of rounded(size) bytes whose first filled bytes are bytes and the rest zeros
 // (filled <= size; bytes may be null when filled is 0).
 int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint64_t filled) {
@@ -157,13 +205,23 @@ int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint
 
   pvbase::TUniqueFd fd = CreateMemfd(rounded);
   if (!fd) return kPVVMNoSpace;
-  // The pages are made in one call before they are mapped, which costs less than making each
-  // in the fault that populating the mapping takes for it.
-  if (fallocate(fd.Get(), 0, 0, static_cast<off_t>(rounded)) != 0) return kPVVMNoSpace;
-  // Populated at once: the region is about to be filled whole, and one call that maps every
-  // page costs far less than a fault per page.
-  void* at = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.Get(), 0);
-  if (at == MAP_FAILED) return kPVVMNoSpace;
+  void* at = nullptr;
+  if (rounded < kSpreadPagesBytes) {
+    // The pages are made in one call before they are mapped, which costs less than making each
+    // in the fault that populating the mapping takes for it.
+    if (fallocate(fd.Get(), 0, 0, static_cast<off_t>(rounded)) != 0) return kPVVMNoSpace;
+    // Populated at once: the region is about to be filled whole, and one call that maps every
+    // page costs far less than a fault per page.
+    at = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.Get(), 0);
+    if (at == MAP_FAILED) return kPVVMNoSpace;
+  } else {
+    at = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    if (at == MAP_FAILED) return kPVVMNoSpace;
+    if (!MakePagesSpread(static_cast<uint8_t*>(at), rounded)) {
+      munmap(at, rounded);
+      return kPVVMNoSpace;
+    }
+  }
   // A child made by fork must not share a writable region with its parent.
   madvise(at, rounded, MADV_DONTFORK);
   if (filled > 0) std::memcpy(at, bytes, filled);

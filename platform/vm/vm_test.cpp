@@ -71,10 +71,14 @@ TEST(PVVM, SizeZeroGivesAddressZero) {
   EXPECT_EQ(PVVMDeallocate(0x1000, 0), kPVVMSuccess);
 }
 
-// Pooled and memfd-backed regions alike: page-aligned, zero-filled, zero again when reused.
+// Pooled and memfd-backed regions alike: page-aligned, zero-filled, zero again when reused;
+// and so the large ones whose pages are made in parts (at the size they start from, and in
+// parts that do not divide evenly).
 TEST(PVVM, RegionsAreZeroedEvenWhenReused) {
   const uint64_t p = PVVMPageSize();
-  for (uint64_t size : {uint64_t{1}, p, p + 1, kPVVMPooledRegionLimit, kPVVMPooledRegionLimit + 1, 16 * p * 64}) {
+  const uint64_t spread = uint64_t{8} << 20;
+  for (uint64_t size : {uint64_t{1}, p, p + 1, kPVVMPooledRegionLimit, kPVVMPooledRegionLimit + 1, 16 * p * 64,
+                        spread - 1, spread, spread + 5 * p + 1}) {
     for (int round = 0; round < 3; ++round) {
       uint64_t address = 0;
       ASSERT_EQ(PVVMAllocate(&address, size, kPVVMFlagsRegion), kPVVMSuccess);
