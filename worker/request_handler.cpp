@@ -237,7 +237,7 @@ uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, 
 // The one request whose region may be absent: a domain mask with no directory comes without
 // a blob.
 uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
-                         TGMKeptRegionOrder* order) {
+                       TGMKeptRegionOrder* order) {
   if (request.flag > kGMDomainRegistration) {
     return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   }
