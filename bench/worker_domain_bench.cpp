@@ -155,7 +155,8 @@ TQueryTimes BestQuery(int runs, bool flag) {
 }
 
 // The flag 1 exchange alone, as the client sends it for the user domain whose library directory
-// is data: milliseconds until the reply has arrived (not resurrected), and the reply's size.
+// is data: milliseconds from the send until the reply has arrived (not resurrected), and the
+// reply's size; -1 when it fails.
 double ExchangeDomains(const std::string& data, uint32_t* replyBytes) {
   char name[kGMServiceNameBufferSize];
   TSessionManager().ResolveServiceName(name, sizeof name, kGMORVServiceName);
@@ -320,7 +321,13 @@ int main(int argc, char** argv) {
   const double warmMs = warm.answerMs;
   const long answered = warm.count;
   uint32_t replyBytes = 0;
-  const double exchangeMs = Best(5, [&] { (void)ExchangeDomains(data, &replyBytes); });
+  // Timed whole (the port looked up, the tokens issued, the reply released: what the figure has
+  // always been) and from the send to the reply alone, the worker's share.
+  double sendToReplyMs = 1e300;
+  const double exchangeMs = Best(5, [&] {
+    const double ms = ExchangeDomains(data, &replyBytes);
+    if (ms >= 0) sendToReplyMs = std::min(sendToReplyMs, ms);
+  });
 
   std::printf("tree of %ld font files (%zu distinct), %s\n", count, originals.size(), tree.c_str());
   std::printf("%-34s %10s %10s %10s\n", "", "ms", "ratio", "bound");
@@ -332,6 +339,8 @@ int main(int argc, char** argv) {
               answered);
   std::printf("%-34s %10.2f %10.4f            (reply of %u KiB, not resurrected)\n", "  until the reply arrived",
               exchangeMs, exchangeMs / fcScanMs, replyBytes / 1024);
+  std::printf("%-34s %10.2f %10.4f            (from the send, best of the same five)\n", "    the send to the reply alone",
+              sendToReplyMs, sendToReplyMs / fcScanMs);
   std::printf("%-34s %10.2f                       (after the answer, not in its time)\n",
               "  release of the warm answer", warm.releaseMs);
   return 0;

@@ -80,13 +80,18 @@ TReplyLengths& ReplyLengths() {
   return *lengths;
 }
 
-// The region of a spliced reply, allocated on a thread of its own from the length the same
-// request's last reply had while the answer is made. One thread; the region not taken is
-// deallocated with the object.
+// The region of a spliced reply: the one kept for the request's key since the last reply of the
+// key (kept_regions.h) when its page count is the last reply's, else one allocated on a thread of
+// its own from that length while the answer is made. One thread; the region not taken is
+// released with the object.
 class TRegionAhead {
  public:
-  explicit TRegionAhead(std::string key) : fKey(std::move(key)), fGuess(PVVMRoundToPage(ReplyLengths().Find(fKey))) {
+  TRegionAhead(TWorkerContext& context, std::string key, TGMKeptRegionOrder* order)
+      : fKept(context.keptRegions), fOrder(order), fKey(std::move(key)),
+        fGuess(PVVMRoundToPage(ReplyLengths().Find(fKey))) {
     if (fGuess == 0 || fGuess > GMMaxRegionSize()) return;
+    if (fKept) fClaim = fKept->Claim(fKey, fGuess);
+    if (fClaim) return;
     try {
       fThread = std::thread([this] {
         if (PVVMAllocate(&fAddress, fGuess, kPVVMFlagsRegion) != kPVVMSuccess) fAddress = 0;
@@ -104,11 +109,12 @@ class TRegionAhead {
 
   // A region of length bytes (its pages zero): the one made ahead when it has as many pages,
   // else a new one; false when none can be allocated. The length is remembered for the next
-  // request of the key.
+  // request of the key, and a region of its pages ordered for it.
   bool Take(uint64_t length, uint64_t* address) {
     Join();
     ReplyLengths().Remember(fKey, length);
     const uint64_t rounded = PVVMRoundToPage(length);
+    if (fKept && fOrder) *fOrder = TGMKeptRegionOrder{fKey, rounded};
     if (fAddress != 0 && rounded == fGuess) {
       *address = fAddress;
       fAddress = 0;
@@ -118,12 +124,17 @@ class TRegionAhead {
   }
 
  private:
+  // The region made ahead, in fAddress.
   void Join() {
     if (fThread.joinable()) fThread.join();
+    if (fClaim) fAddress = fClaim.Take();
   }
 
+  TKeptRegions* const fKept;
+  TGMKeptRegionOrder* const fOrder;
   const std::string fKey;
   const uint64_t fGuess;
+  TKeptRegions::TClaim fClaim;
   uint64_t fAddress = 0;
   std::thread fThread;
 };
@@ -181,7 +192,7 @@ uint32_t ReplyWithSplicedValue(uint32_t requestId, const void* answer, const TSp
   return GMBuildRegionReply(reply, replyId, TGMRegion{address, static_cast<uint32_t>(length)});
 }
 
-uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
+uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
   PVRef<const void> urls = ResurrectRegion(request.regions[0], request.regionCounts[0]);
   if (!urls) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[1], request.regionCounts[1]);
@@ -190,7 +201,7 @@ uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t
   return ReplyWithValue(request.id, answer.get(), reply);
 }
 
-uint32_t HandleFont(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
+uint32_t HandleFont(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
@@ -198,17 +209,18 @@ uint32_t HandleFont(TWorkerContext& context, const TGMRequest& request, uint8_t*
   return ReplyWithValue(request.id, answer.get(), reply);
 }
 
-uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
+uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
+                         TGMKeptRegionOrder* order) {
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
-  TRegionAhead region(ReplyKey(request, std::string()));
+  TRegionAhead region(context, ReplyKey(request, std::string()), order);
   TSplicedAnswers spliced;
   PVRef<const void> answer = QNCopyDirectoryAnswer(*context.pool, grants, url.get(), &spliced);
   return ReplyWithSplicedValue(request.id, answer.get(), spliced, region, reply);
 }
 
-uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
+uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
   const uint32_t replyId = request.id + kGMReplyIdOffset;
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, replyId, kGMMalformedRequest);
@@ -224,7 +236,8 @@ uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, 
 
 // The one request whose region may be absent: a domain mask with no directory comes without
 // a blob.
-uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8_t* reply) {
+uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
+                       TGMKeptRegionOrder* order) {
   if (request.flag > kGMDomainRegistration) {
     return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   }
@@ -240,7 +253,7 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
   }
   std::string paths;
   for (const std::string& path : granted) paths += path + '\0';
-  TRegionAhead region(ReplyKey(request, paths));
+  TRegionAhead region(context, ReplyKey(request, paths), order);
   if (request.flag == kGMDomainFileURLsOnly) {
     PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, granted, request.mask);
     return ReplyWithStream(request.id, stream.get(), region, reply);
@@ -250,14 +263,14 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
   return ReplyWithSplicedValue(request.id, answer.get(), spliced, region, reply);
 }
 
-uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply) {
+uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
   PVRef<const void> bookmarks = ResurrectRegion(request.regions[0], request.regionCounts[0]);
   PVRef<const PVArray> answer = QNCopyResolvedBookmarks(bookmarks.get(), QNBookmarkSearchDirectories());
   if (!answer) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   return ReplyWithValue(request.id, answer.get(), reply);
 }
 
-uint32_t HandleBookmark(TWorkerContext&, const TGMRequest& request, uint8_t* reply) {
+uint32_t HandleBookmark(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
   const uint32_t replyId = request.id + kGMReplyIdOffset;
   TPVResurrectContext context(request.regions[0].address, request.regionCounts[0]);
   PVRef<const void> bookmark = PVAdopt(context.Resurrect());
@@ -295,7 +308,8 @@ uint32_t ReplyIdOf(const uint8_t* message) {
 
 }  // namespace
 
-uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply) {
+uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply, TGMKeptRegionOrder* order) {
+  TGMKeptRegionOrder unused;
   TGMRequest request;
   uint32_t size = 0;
   if (GMParseRequest(message, static_cast<uint32_t>(PVVMPageSize()), &request) != 0) {
@@ -313,7 +327,7 @@ uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_
     }
     const TGMRequestHandler handler = kHandlers[request.id - kGMGetRegistrationInfoForFontsRequestId];
     try {
-      size = usable ? handler(context, request, reply)
+      size = usable ? handler(context, request, reply, order ? order : &unused)
                     : GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
     } catch (const std::exception&) {
       // No memory or no thread for the answer: the worker goes on, the request is answered.

@@ -12,9 +12,11 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/value/value.h"
 #include "worker-transport/message_format.h"
+#include "worker/kept_regions.h"
 #include "worker/parser_pool.h"
 
 // Return codes of the worker's error replies: none of them is a status the message routines or
@@ -32,16 +34,27 @@ inline constexpr uint32_t kGMMaxRequestRegionBytes = 256u << 20;
 // Room for any reply a handler builds (the largest is the registration reply with its string).
 inline constexpr uint32_t kGMReplyBufferSize = kGMRegistrationReplyBaseSize + kGMStringFieldMaxCount;
 
-// What the handlers share: the parser pool (thread-safe).
+// What the handlers share: the parser pool and the regions kept for large replies (both
+// thread-safe; no kept regions: every reply's region is made as it is answered).
 struct TWorkerContext {
   TParserPool* pool = nullptr;
+  TKeptRegions* keptRegions = nullptr;
+};
+
+// What the sender of a reply does once the reply is sent: order a region of bytes for the next
+// request of key from the context's kept regions (TKeptRegions::Order). bytes 0: nothing.
+struct TGMKeptRegionOrder {
+  std::string key;
+  uint64_t bytes = 0;
 };
 
 // Checks and answers the request in message, of the size the transport wrote into its header,
 // with room for kGMRequestReceiveSize bytes. Writes the reply into reply (kGMReplyBufferSize
 // bytes: header ports 0, the caller puts the request's reply right in the remote port word) and
-// returns its size. Releases every region of the request.
-uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply);
+// returns its size. Releases every region of the request. A reply whose region is worth keeping
+// for the next request of the same kind sets *order (may be null: nothing is ordered).
+uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply,
+                         TGMKeptRegionOrder* order = nullptr);
 
 // The registration reply of 14002 (url and the region of an extension blob) or the bookmark
 // reply of 14006 (url, no region): a URL of more than kGMStringFieldMaxCount - 1 bytes is never
@@ -51,5 +64,6 @@ uint32_t QNBuildURLReply(uint32_t requestId, const PVURL* url, TGMRegion region,
 
 // One request id's answer: a checked request whose regions are present, non-empty and within
 // the cap (they stay the caller's, who releases them after the call). Writes the reply and
-// returns its size.
-using TGMRequestHandler = uint32_t (*)(TWorkerContext& context, const TGMRequest& request, uint8_t* reply);
+// returns its size; order as QNHandleRequest's (never null here).
+using TGMRequestHandler = uint32_t (*)(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
+                                       TGMKeptRegionOrder* order);

@@ -1,13 +1,24 @@
 #include "worker/request_handler.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/base/byte_order.h"
+#include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/grant_set.h"
 #include "platform/vm/vm.h"
 #include "platform/vm/vm_region.h"
+#include "sandbox/consume_into_grant_set.h"
+#include "sandbox/extensions.h"
+#include "worker/domain_answer.h"
 
 namespace {
 
@@ -76,6 +87,148 @@ TEST(RequestHandler, ARegionPastTheCapIsAMalformedRequest) {
       PVVMDeallocate(answer.address, answer.size);
     }
     EXPECT_FALSE(PVVMRegionFind(address, size, nullptr));
+  }
+}
+
+// A user library directory of its own (XDG_DATA_HOME, restored afterwards) with a fonts folder,
+// and the blob that grants it as a client grants it.
+class TGrantedLibrary {
+ public:
+  TGrantedLibrary() : fLibrary(fRuntime.Path() + "/data"), fFonts(fLibrary + "/fonts") {
+    std::filesystem::create_directories(fFonts);
+    if (const char* old = std::getenv("XDG_DATA_HOME")) fOldDataHome = old;
+    setenv("XDG_DATA_HOME", fLibrary.c_str(), 1);
+    std::vector<PVRef<const PVURL>> urls;
+    for (const std::string& path : {fLibrary, fLibrary + "/Fonts"}) {
+      PVRef<const PVString> text = PVAdopt(PVStringCreateWithCString(path.c_str()));
+      urls.push_back(PVAdopt(PVURLCreateWithFileSystemPath(text.get(), true)));
+    }
+    const void* elements[] = {urls[0].get(), urls[1].get()};
+    PVRef<const PVArray> list = PVAdopt(PVArrayCreate(elements, 2, nullptr));
+    PVData* blob = nullptr;
+    if (QNIssueSandboxExtensionsForURLs(0, list.get(), &blob, false) && blob) {
+      fBlob.assign(PVDataGetBytePtr(blob), PVDataGetBytePtr(blob) + PVDataGetLength(blob));
+    }
+    PVRelease(blob);
+  }
+  ~TGrantedLibrary() {
+    if (fOldDataHome.empty()) {
+      unsetenv("XDG_DATA_HOME");
+    } else {
+      setenv("XDG_DATA_HOME", fOldDataHome.c_str(), 1);
+    }
+  }
+
+  const std::string& Fonts() const { return fFonts; }
+  const std::vector<uint8_t>& Blob() const { return fBlob; }
+
+  // The flag 0 answer's stream as the listing makes it now, for the blob.
+  std::vector<uint8_t> ExpectedFileURLStream() const {
+    TPVSandboxGrantSet grants;
+    const auto count = static_cast<uint32_t>(fBlob.size());
+    if (!QNConsumeSandboxExtensionsIntoGrantSet(fBlob.data(), count, grants)) return {};
+    PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, QNExtensionBlobPaths(fBlob.data(), count), kPVUserDomainMask);
+    if (!stream) return {};
+    return std::vector<uint8_t>(PVDataGetBytePtr(stream.get()), PVDataGetBytePtr(stream.get()) + PVDataGetLength(stream.get()));
+  }
+
+ private:
+  TPrivateRuntimeDirectory fRuntime;
+  const std::string fLibrary, fFonts;
+  std::string fOldDataHome;
+  std::vector<uint8_t> fBlob;
+};
+
+// The reply to a flag 0 domain request for the user domain with blob, its region's bytes (to the
+// end of its last page) and the region order it made.
+std::vector<uint8_t> AskFileURLs(TWorkerContext& context, const std::vector<uint8_t>& blob, uint32_t* length,
+                                 TGMKeptRegionOrder* order) {
+  uint64_t address = 0;
+  if (PVVMAllocateCopy(&address, blob.data(), blob.size()) != kPVVMSuccess) return {};
+  alignas(8) uint8_t message[kGMRequestReceiveSize] = {};
+  const uint32_t size = GMBuildScalarRequest(message, 1, kPVUserDomainMask, kGMDomainFileURLsOnly,
+                                             TGMRegion{address, static_cast<uint32_t>(blob.size())});
+  pvbase::StoreHost(message + kGMSizeOffset, size);
+  // As the transport delivers it: the region in whole pages, the count the blob's bytes.
+  TPVOutOfLineDescriptor region = PVIPCLoadDescriptor(message + kGMFirstDescriptorOffset);
+  region.size = static_cast<uint32_t>(PVVMRoundToPage(blob.size()));
+  PVIPCStoreDescriptor(message + kGMFirstDescriptorOffset, region);
+  alignas(8) uint8_t reply[kGMReplyBufferSize] = {};
+  const uint32_t replySize = QNHandleRequest(context, message, reply, order);
+  if (replySize != kGMRegionReplySize) {
+    ADD_FAILURE() << "reply of " << replySize << " bytes, code " << std::hex << ErrorCode(reply, replySize);
+    return {};
+  }
+  const TPVOutOfLineDescriptor answer = PVIPCLoadDescriptor(reply + kGMFirstDescriptorOffset);
+  *length = answer.size;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(answer.address);
+  std::vector<uint8_t> whole(bytes, bytes + PVVMRoundToPage(answer.size));
+  PVVMDeallocate(answer.address, answer.size);
+  return whole;
+}
+
+// With kept regions, each reply of a request goes into the region kept since the last reply of
+// the same request when the page count is the same, else into one made for it: either way its
+// bytes are the answer's as it is now and the rest of the last page zeros, through an answer
+// that grows past a page, shrinks within its pages and shrinks back.
+TEST(RequestHandler, AKeptRegionCarriesOnlyTheReplyItIsTakenFor) {
+  TGrantedLibrary library;
+  ASSERT_FALSE(library.Blob().empty());
+  std::filesystem::create_directories(library.Fonts() + "/folder");
+  for (int i = 0; i < 40; ++i) std::ofstream(library.Fonts() + "/folder/font-" + std::to_string(i) + ".ttf") << "x";
+  const std::string many = library.Fonts() + "/many";
+  const std::string longName = library.Fonts() + "/folder/a-name-of-some-length-" + std::string(40, 'n') + ".otf";
+
+  std::ofstream(longName) << "x";
+
+  TKeptRegions kept(TKeptRegionRules{PVVMPageSize(), 64 * PVVMPageSize(), std::chrono::seconds(60)});
+  TWorkerContext context;
+  context.keptRegions = &kept;
+  enum TShape { kFirst, kSame, kMorePages, kFewerBytesSamePages, kFewerPages };
+  const struct {
+    const char* label;
+    TShape shape;
+    void (*change)(const std::string& folder, const std::string& file);
+  } steps[] = {
+      {"first", kFirst, [](const std::string&, const std::string&) {}},
+      {"again", kSame, [](const std::string&, const std::string&) {}},
+      {"grown past a page", kMorePages,
+       [](const std::string& folder, const std::string&) {
+         std::filesystem::create_directories(folder);
+         for (int i = 0; i < 60; ++i) std::ofstream(folder + "/added-font-file-" + std::to_string(i) + ".ttf") << "x";
+       }},
+      {"shrunk within its pages", kFewerBytesSamePages,
+       [](const std::string&, const std::string& file) { std::filesystem::remove(file); }},
+      {"shrunk back", kFewerPages, [](const std::string& folder, const std::string&) { std::filesystem::remove_all(folder); }},
+  };
+  uint32_t last = 0;
+  for (const auto& step : steps) {
+    step.change(many, longName);
+    const std::vector<uint8_t> expected = library.ExpectedFileURLStream();
+    ASSERT_FALSE(expected.empty()) << step.label;
+    uint32_t length = 0;
+    TGMKeptRegionOrder order;
+    const std::vector<uint8_t> whole = AskFileURLs(context, library.Blob(), &length, &order);
+    ASSERT_EQ(length, expected.size()) << step.label;
+    ASSERT_GE(whole.size(), expected.size()) << step.label;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), whole.begin())) << step.label;
+    EXPECT_TRUE(std::all_of(whole.begin() + expected.size(), whole.end(), [](uint8_t b) { return b == 0; }))
+        << step.label << ": the rest of the last page";
+    // The tree changes as the step says, or the step does not test what it is named for.
+    const uint64_t pages = PVVMRoundToPage(length), lastPages = PVVMRoundToPage(last);
+    switch (step.shape) {
+      case kFirst: break;
+      case kSame: EXPECT_EQ(length, last) << step.label; break;
+      case kMorePages: EXPECT_GT(pages, lastPages) << step.label; break;
+      case kFewerBytesSamePages: EXPECT_TRUE(length < last && pages == lastPages) << step.label; break;
+      case kFewerPages: EXPECT_LT(pages, lastPages) << step.label; break;
+    }
+    last = length;
+    // What the daemon does once the reply is sent: a region of its pages kept for the next one.
+    EXPECT_EQ(order.bytes, pages) << step.label;
+    kept.Order(order.key, order.bytes);
+    kept.WaitUntilMade();
+    EXPECT_EQ(kept.KeptBytes(), pages) << step.label;
   }
 }
 

@@ -113,6 +113,7 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
     return nullptr;
   }
   daemon->fContext.pool = daemon->fPool.get();
+  daemon->fContext.keptRegions = &daemon->fKeptRegions;
 
   const TSessionManager session;
   const char* const bases[2] = {kGMServiceName, kGMORVServiceName};
@@ -160,7 +161,8 @@ void TWorkerDaemon::Serve(PVPortName port) {
     std::memcpy(&header, message, sizeof header);
     const PVPortName right = header.remotePort;
     std::memset(reply, 0, sizeof reply);
-    const uint32_t size = QNHandleRequest(fContext, message, reply);
+    TGMKeptRegionOrder order;
+    const uint32_t size = QNHandleRequest(fContext, message, reply, &order);
     if (PVPortIsValid(right)) {
       std::memcpy(reply + kGMRemotePortOffset, &right, sizeof right);
       // A failed send has released the reply's region and used the right up; the client then
@@ -169,6 +171,8 @@ void TWorkerDaemon::Serve(PVPortName port) {
     } else {
       GMReleaseReceivedRegions(reply);  // nobody to answer: the reply's region goes
     }
+    // Once the reply is on its way, so that making the next one's pages does not delay it.
+    if (order.bytes != 0) fKeptRegions.Order(order.key, order.bytes);
     fLastActivity.store(NowMilliseconds());
     fActive.fetch_sub(1);
   }

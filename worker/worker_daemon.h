@@ -61,6 +61,7 @@ class TWorkerDaemon {
 
   const TWorkerOptions fOptions;
   std::unique_ptr<TParserPool> fPool;
+  TKeptRegions fKeptRegions;  // destroyed after the serving threads are joined
   TWorkerContext fContext;
   std::string fNames[2];
   PVPortName fPorts[2] = {kPVPortNull, kPVPortNull};

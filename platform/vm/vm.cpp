@@ -5,9 +5,13 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -107,6 +111,15 @@ pvbase::TUniqueFd CreateMemfd(uint64_t size) {
   return fd;
 }
 
+// Unmaps [at, at + size). The pages of a region are read or written once and then given up (a
+// memfd's with its last descriptor): marked so first, the unmapping does not move each page the
+// mapping touched on the kernel's recency lists, which was about 40% of unmapping a written
+// 37 MiB memfd region here.
+void UnmapRegion(void* at, uint64_t size) {
+  madvise(at, size, MADV_RANDOM);
+  munmap(at, size);
+}
+
 }  // namespace
 
 uint64_t PVVMPageSize() {
@@ -121,6 +134,55 @@ uint64_t PVVMRoundToPage(uint64_t n) {
 }
 
 namespace {
+
+// From this size on, a memfd region's pages are made on several threads: making a fresh page is
+// most of a large region's cost (about 4 us a page here, 40 ms for 37 MiB on one thread), and
+// it runs about three times as fast on three or four (bench/README.md).
+constexpr uint64_t kSpreadPagesBytes = 8u << 20;
+// Threads that make a large region's pages, the calling one included: more gained nothing.
+constexpr unsigned kSpreadPagesThreads = 4;
+
+// Maps the pages of part [at, at + size) of a mapping: writable ones made (MADV_POPULATE_WRITE,
+// for a fresh shared mapping), or those of the file mapped readable (MADV_POPULATE_READ). False
+// when the pages cannot be had.
+bool MakePages(uint8_t* at, uint64_t size, int advice) {
+  if (madvise(at, size, advice) == 0) return true;
+  if (errno != EINVAL) return false;  // no memory, or a signal took the fault
+  // A kernel without the advice: each page touched, one fault at a time.
+  const uint64_t page = PVVMPageSize();
+  for (uint64_t offset = 0; offset < size; offset += page) {
+    if (advice == MADV_POPULATE_WRITE) {
+      reinterpret_cast<volatile uint8_t*>(at)[offset] = 0;
+    } else {
+      (void)reinterpret_cast<volatile const uint8_t*>(at)[offset];
+    }
+  }
+  return true;
+}
+
+// MakePages over [at, at + size) on up to kSpreadPagesThreads threads, in parts that end on
+// pages; fewer threads when none can be started.
+bool MakePagesSpread(uint8_t* at, uint64_t size, int advice) {
+  const uint64_t page = PVVMPageSize();
+  const uint64_t part = (size / kSpreadPagesThreads + page - 1) & ~(page - 1);
+  std::vector<std::thread> helpers;
+  std::atomic<bool> made{true};
+  uint64_t begin = part;
+  for (; begin < size && helpers.size() + 1 < kSpreadPagesThreads; begin += part) {
+    const uint64_t length = std::min(part, size - begin);
+    try {
+      helpers.emplace_back([at, begin, length, advice, &made] {
+        if (!MakePages(at + begin, length, advice)) made.store(false);
+      });
+    } catch (const std::system_error&) {
+      break;  // the calling thread makes what is left
+    }
+  }
+  bool mine = MakePages(at, std::min(part, size), advice);
+  if (begin < size) mine = mine && MakePages(at + begin, size - begin, advice);
+  for (std::thread& helper : helpers) helper.join();
+  return mine && made.load();
+}
 
 // Makes a region of rounded(size) bytes whose first filled bytes are bytes and the rest zeros
 // (filled <= size; bytes may be null when filled is 0).
@@ -157,13 +219,23 @@ int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint
 
   pvbase::TUniqueFd fd = CreateMemfd(rounded);
   if (!fd) return kPVVMNoSpace;
-  // The pages are made in one call before they are mapped, which costs less than making each
-  // in the fault that populating the mapping takes for it.
-  if (fallocate(fd.Get(), 0, 0, static_cast<off_t>(rounded)) != 0) return kPVVMNoSpace;
-  // Populated at once: the region is about to be filled whole, and one call that maps every
-  // page costs far less than a fault per page.
-  void* at = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.Get(), 0);
-  if (at == MAP_FAILED) return kPVVMNoSpace;
+  void* at = nullptr;
+  if (rounded < kSpreadPagesBytes) {
+    // The pages are made in one call before they are mapped, which costs less than making each
+    // in the fault that populating the mapping takes for it.
+    if (fallocate(fd.Get(), 0, 0, static_cast<off_t>(rounded)) != 0) return kPVVMNoSpace;
+    // Populated at once: the region is about to be filled whole, and one call that maps every
+    // page costs far less than a fault per page.
+    at = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd.Get(), 0);
+    if (at == MAP_FAILED) return kPVVMNoSpace;
+  } else {
+    at = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
+    if (at == MAP_FAILED) return kPVVMNoSpace;
+    if (!MakePagesSpread(static_cast<uint8_t*>(at), rounded, MADV_POPULATE_WRITE)) {
+      munmap(at, rounded);
+      return kPVVMNoSpace;
+    }
+  }
   // A child made by fork must not share a writable region with its parent.
   madvise(at, rounded, MADV_DONTFORK);
   if (filled > 0) std::memcpy(at, bytes, filled);
@@ -213,7 +285,7 @@ int32_t PVVMDeallocate(uint64_t address, uint64_t size) {
     return kPVVMSuccess;
   }
   guard.unlock();
-  munmap(at, rounded);
+  UnmapRegion(at, rounded);
   if (region.fd >= 0) ::close(region.fd);
   return kPVVMSuccess;
 }
@@ -243,7 +315,7 @@ pvbase::TUniqueFd PVVMRegionTakeSealedFd(uint64_t address, uint64_t size) {
     fd.Reset(it->second.fd);
     table.regions.erase(it);
   }
-  munmap(reinterpret_cast<void*>(address), rounded);
+  UnmapRegion(reinterpret_cast<void*>(address), rounded);
   // Writing can be sealed only once no writable shared mapping is left: the one above is gone.
   if (fcntl(fd.Get(), F_ADD_SEALS, kSeals) != 0) fd.Reset();
   return fd;
@@ -269,14 +341,27 @@ pvbase::TUniqueFd PVVMCreateSealedCopy(const void* bytes, uint64_t size) {
 }
 
 int32_t PVVMRegionAdoptFd(int fd, uint64_t size, uint64_t* address) {
-  // Populated read-only, then made writable: the receiver reads its region whole, and one call
-  // maps the memfd's pages without a fault each; a page it writes is copied then, alone.
-  // (Populating a writable private mapping would copy every page at once.)
-  void* at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-  if (at == MAP_FAILED) return kPVVMNoSpace;
-  if (mprotect(at, size, PROT_READ | PROT_WRITE) != 0) {
-    munmap(at, size);
-    return kPVVMNoSpace;
+  // Populated for reading: the receiver reads its region whole, and one call maps the memfd's
+  // pages without a fault each; a page it writes is copied then, alone. (MAP_POPULATE of a
+  // writable private mapping would copy every page at once.)
+  void* at = nullptr;
+  if (size < kSpreadPagesBytes) {
+    // Mapped read-only and populated, then made writable: on one thread the quickest here.
+    at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (at == MAP_FAILED) return kPVVMNoSpace;
+    if (mprotect(at, size, PROT_READ | PROT_WRITE) != 0) {
+      munmap(at, size);
+      return kPVVMNoSpace;
+    }
+  } else {
+    // A large region on several threads, as its pages were made (MADV_POPULATE_READ maps the
+    // memfd's pages of a writable private mapping without copying them).
+    at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED) return kPVVMNoSpace;
+    if (!MakePagesSpread(static_cast<uint8_t*>(at), size, MADV_POPULATE_READ)) {
+      munmap(at, size);
+      return kPVVMNoSpace;
+    }
   }
   const uint64_t result = reinterpret_cast<uint64_t>(at);
   TTable& table = Table();

@@ -9,6 +9,10 @@
 // fork: the pool's pages are copied like any private memory, and a memfd region is not mapped
 // in the child at all.
 //
+// A region of 8 MiB or more has its pages made (or, received, mapped) on a few threads that the
+// call starts and joins before it returns: making or mapping the pages is most of a large
+// region's cost.
+//
 // Any thread may call these functions. Results are PV VM codes (0 is success); an
 // out-parameter is left untouched on failure.
 #pragma once

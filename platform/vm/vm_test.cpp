@@ -71,10 +71,14 @@ TEST(PVVM, SizeZeroGivesAddressZero) {
   EXPECT_EQ(PVVMDeallocate(0x1000, 0), kPVVMSuccess);
 }
 
-// Pooled and memfd-backed regions alike: page-aligned, zero-filled, zero again when reused.
+// Pooled and memfd-backed regions alike: page-aligned, zero-filled, zero again when reused;
+// and so the large ones whose pages are made in parts (at the size they start from, and in
+// parts that do not divide evenly).
 TEST(PVVM, RegionsAreZeroedEvenWhenReused) {
   const uint64_t p = PVVMPageSize();
-  for (uint64_t size : {uint64_t{1}, p, p + 1, kPVVMPooledRegionLimit, kPVVMPooledRegionLimit + 1, 16 * p * 64}) {
+  const uint64_t spread = uint64_t{8} << 20;
+  for (uint64_t size : {uint64_t{1}, p, p + 1, kPVVMPooledRegionLimit, kPVVMPooledRegionLimit + 1, 16 * p * 64,
+                        spread - 1, spread, spread + 5 * p + 1}) {
     for (int round = 0; round < 3; ++round) {
       uint64_t address = 0;
       ASSERT_EQ(PVVMAllocate(&address, size, kPVVMFlagsRegion), kPVVMSuccess);
@@ -119,6 +123,29 @@ TEST(PVVM, CopiedRegionsMatchAllocateThenCopy) {
   untouched = 1;
   EXPECT_EQ(PVVMAllocateCopy(&untouched, nullptr, p), kPVVMInvalidArgument);
   EXPECT_EQ(untouched, 1u);
+}
+
+// A region made from a sealed memfd that arrived reads as its bytes, whole, at sizes mapped on
+// one thread and on several (in parts that do not divide evenly); a page the receiver writes is
+// its own copy, so the same memfd mapped again reads as before.
+TEST(PVVM, AdoptedRegionsReadAsTheirBytesAndWritesStayPrivate) {
+  const uint64_t p = PVVMPageSize();
+  for (const uint64_t size : {p, 5 * p, (uint64_t{8} << 20) + 3 * p}) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / p + 7);
+    pvbase::TUniqueFd fd = PVVMCreateSealedCopy(bytes.data(), size);
+    ASSERT_TRUE(fd) << size;
+    uint64_t first = 0;
+    ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), size, &first), kPVVMSuccess);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(first), bytes.data(), size), 0) << size;
+    EXPECT_TRUE(PVVMRegionFind(first, size, nullptr));
+    std::memset(reinterpret_cast<void*>(first + size - p), 0xA5, p);
+    uint64_t second = 0;
+    ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), size, &second), kPVVMSuccess);
+    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(second), bytes.data(), size), 0) << size;
+    EXPECT_EQ(PVVMDeallocate(first, size), kPVVMSuccess);
+    EXPECT_EQ(PVVMDeallocate(second, size), kPVVMSuccess);
+  }
 }
 
 TEST(PVVM, KindFollowsTheSize) {
