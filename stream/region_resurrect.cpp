@@ -179,9 +179,8 @@ const void* MakeContainer(TNode& node) {
   return PVDictionaryCreateAdoptingPairs(keys.data(), values.data(), count / 2);
 }
 
-// One split reading: the walk, on whichever of its threads comes first, plans the runs and
-// queues each as soon as it is found; the other threads read them, and the walk's too once it
-// is done.
+// One split reading: the walk, on the calling thread, plans the runs and queues each as soon as
+// it is found; the other threads read them, and the calling one too once the walk is done.
 class TSplitReading {
  public:
   TSplitReading(const uint8_t* begin, const uint8_t* end, uint64_t runBytes)
@@ -205,7 +204,8 @@ class TSplitReading {
   // the last one, or null.
   const uint8_t* PlanElements(TNode& node, const uint8_t* p, int depth);
   void Queue(const TRun& run);
-  // What each thread does: the first to come walks the region, then all read runs.
+  // What each thread does: the calling one walks the region (it is running now, where a helper
+  // that took the walk could be kept waiting for a processor), then all read runs.
   void Work();
   // The walk, queueing each run it finds.
   void Walk();
@@ -222,7 +222,7 @@ class TSplitReading {
   const uint8_t* fBegin = nullptr;
   uint64_t fSlotsLeft;  // the walk's thread only
   uint64_t fSlotBytes = 0;  // the walk's thread only
-  std::atomic<bool> fWalkTaken{false};
+  std::thread::id fCaller;
   TNode* fRoot = nullptr;  // the walk's thread, then the caller once all are done
   std::mutex fLock;
   std::condition_variable fQueued;
@@ -359,12 +359,13 @@ void TSplitReading::Walk() {
 }
 
 void TSplitReading::Work() {
-  if (!fWalkTaken.exchange(true, std::memory_order_relaxed)) Walk();
+  if (std::this_thread::get_id() == fCaller) Walk();
   ReadQueued();
 }
 
 bool TSplitReading::Read(const uint8_t* begin, int threads) {
   fBegin = begin;
+  fCaller = std::this_thread::get_id();
   pvbase::RunOnHelperThreads(threads - 1, [](void* reading) { static_cast<TSplitReading*>(reading)->Work(); }, this);
   if (!fFailed.load(std::memory_order_relaxed)) return true;
   // A container made is released with the values of the node it was put in.
