@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/value/hash_index_testing.h"
 #include "platform/value/pv_containers.h"
 #include "platform/value/pv_ref.h"
 #include "platform/value/pv_scalars.h"
@@ -494,6 +495,74 @@ TEST(AdoptingCreate, KeepsWhatTheRetainingCreateKeeps) {
     adopting.reset();
     for (const auto& value : owned) ASSERT_EQ(PVGetRetainCount(value.get()), 1) << "round " << round;
   }
+}
+
+
+// A decoder makes dictionary after dictionary of the same permanent keys, and the second is placed
+// as the first was. Each case makes a first dictionary of permanent keys (whose layout is kept
+// when it has no duplicate), then another of the given keys: every pair the retaining create
+// keeps must be kept and found, in the same order and the same places, and nothing else.
+TEST(AdoptingCreate, DictionariesOfTheSameKeysAgainKeepWhatTheyAreGiven) {
+  const auto permanent = [](const char* text) {
+    const PVString* string = PVStringCreateWithCString(text);
+    EXPECT_TRUE(PVMakePermanent(string));
+    return static_cast<const void*>(string);  // held for the process, as a table's string is
+  };
+  const void* a = permanent("layout key a");
+  const void* b = permanent("layout key b");
+  const void* c = permanent("layout key c");
+  const void* d = permanent("layout key d");
+  PVRef<const PVString> equalToB = PVAdopt(PVStringCreateWithCString("layout key b"));
+  PVRef<const PVNumber> one = Num(1), two = Num(2), three = Num(3);
+  const Values abc = {a, b, c};
+  const struct {
+    const char* what;
+    Values first;  // the keys of the dictionary made before
+    Values keys;
+    Values values;
+  } cases[] = {
+      {"the same keys", abc, {a, b, c}, {two.get(), three.get(), one.get()}},
+      {"the same keys, a value missing", abc, {a, b, c}, {one.get(), nullptr, three.get()}},
+      {"the same keys in another order", abc, {c, a, b}, {one.get(), two.get(), three.get()}},
+      {"a key twice", abc, {a, a, c}, {one.get(), two.get(), three.get()}},
+      {"another key in the place of one", abc, {a, d, c}, {one.get(), two.get(), three.get()}},
+      {"an equal key that is not permanent", abc, {a, equalToB.get(), c}, {one.get(), two.get(), three.get()}},
+      {"fewer keys", abc, {a, b}, {one.get(), two.get()}},
+      {"a key twice before, then the same", {a, a, c}, {a, a, c}, {one.get(), two.get(), three.get()}},
+      {"a key twice before, then three", {a, a, c}, {a, b, c}, {one.get(), two.get(), three.get()}},
+  };
+  const auto adopt = [](const Values& keys, const Values& values) {
+    Values givenKeys, givenValues;
+    for (const void* key : keys) givenKeys.push_back(PVRetain(key));
+    for (const void* value : values) givenValues.push_back(PVRetain(value));
+    return PVAdopt(PVDictionaryCreateAdoptingPairs(givenKeys.data(), givenValues.data(),
+                                                   static_cast<PVIndex>(keys.size())));
+  };
+  for (const auto& test : cases) {
+    PVRef<const PVDictionary> first = adopt(test.first, {one.get(), two.get(), three.get()});
+    PVRef<const PVDictionary> again = adopt(test.keys, test.values);
+    PVRef<const PVDictionary> retaining =
+        PVAdopt(PVDictionaryCreate(test.keys.data(), test.values.data(), static_cast<PVIndex>(test.keys.size()),
+                                   &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+    Values keysAgain, keysRetaining;
+    PVDictionaryApplyFunction(again.get(), CollectKey, &keysAgain);
+    PVDictionaryApplyFunction(retaining.get(), CollectKey, &keysRetaining);
+    EXPECT_EQ(keysAgain, keysRetaining) << test.what;
+    for (const void* key : {a, b, c, d}) {
+      EXPECT_EQ(PVDictionaryGetValue(again.get(), key), PVDictionaryGetValue(retaining.get(), key)) << test.what;
+    }
+    EXPECT_TRUE(PVEqual(again.get(), retaining.get())) << test.what;
+    EXPECT_EQ(PVHash(again.get()), PVHash(retaining.get())) << test.what;
+    // Placed where the retaining create places them: the same hashes in the same order.
+    const PVHashIndexProbes placed = PVDictionaryGetProbesForTesting(again.get());
+    const PVHashIndexProbes expected = PVDictionaryGetProbesForTesting(retaining.get());
+    EXPECT_EQ(placed.entries, expected.entries) << test.what;
+    EXPECT_EQ(placed.total, expected.total) << test.what;
+    EXPECT_EQ(placed.longest, expected.longest) << test.what;
+  }
+  EXPECT_EQ(PVGetRetainCount(one.get()), 1);
+  EXPECT_EQ(PVGetRetainCount(two.get()), 1);
+  EXPECT_EQ(PVGetRetainCount(equalToB.get()), 1);
 }
 
 }  // namespace

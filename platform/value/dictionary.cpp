@@ -2,6 +2,8 @@
 // immutable dictionary is one allocation, its pairs and index behind the header (unless it is
 // made from a very large buffer); a mutable one grows on the heap. Keys go through the key
 // callbacks, values through the value callbacks; each side may refuse null on its own.
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "platform/value/object_memory_internal.h"
@@ -79,9 +81,20 @@ ElementCallBacks ResolveValues(const PVDictionaryValueCallBacks* callBacks) {
 
 void DestroyDictionary(Object* object) {
   auto* imp = static_cast<DictionaryImp*>(object);
-  for (const DictionaryEntry& entry : imp->table) {
-    imp->keyCallBacks.Release(entry.key);
-    imp->valueCallBacks.Release(entry.value);
+  const DictionaryEntry* entries = imp->table.Entries();
+  const PVIndex count = imp->table.Count();
+  const PVIndex ahead = std::min(count, kReleasePrefetchDistance);
+  for (PVIndex i = 0; i < ahead; ++i) {
+    PrefetchHeader(entries[i].key);
+    PrefetchHeader(entries[i].value);
+  }
+  for (PVIndex i = 0; i < count; ++i) {
+    if (i + ahead < count) {
+      PrefetchHeader(entries[i + ahead].key);
+      PrefetchHeader(entries[i + ahead].value);
+    }
+    imp->keyCallBacks.Release(entries[i].key);
+    imp->valueCallBacks.Release(entries[i].value);
   }
   imp->~DictionaryImp();
   FreeObject(imp);
@@ -141,18 +154,80 @@ using pv::DictionaryImp;
 
 namespace {
 
+// By count, the keys of the last dictionary this thread made from that many adopted pairs, when
+// they were all permanent strings and none was a duplicate, with their hashes and the index they
+// were placed in: a decoder makes dictionary after dictionary of the same keys in the same order
+// (every face of a font list, with the smaller dictionaries it holds made in between), and a
+// dictionary of those keys again is placed as that one was, without hashing or probing.
+// Permanent strings are never freed and never change, so a key at the same address is the same
+// key with the same hash. About 9 KiB a thread.
+constexpr PVIndex kMaxLayoutKeys = 16;
+struct TKeyLayout {
+  PVIndex count = 0;  // 0: no layout
+  const void* keys[kMaxLayoutKeys];
+  PVHashCode hashes[kMaxLayoutKeys];
+  uint64_t slots[32];  // room for the index of kMaxLayoutKeys entries; a larger one is not kept
+};
+thread_local TKeyLayout tLastKeyLayouts[kMaxLayoutKeys + 1];
+
+bool IsPermanentString(const void* key) {
+  const pv::Object* object = pv::AsObject(key);
+  return key != nullptr && object->typeID == kPVStringTypeID && (object->flags & pv::kObjectPermanent) != 0;
+}
+
+// The dictionary of the adopted pairs when its keys are those of the last layout, else null.
+const PVDictionary* CreateLikeLastLayout(const void* const* keys, const void* const* values, PVIndex count,
+                                         const pv::ElementCallBacks& resolvedKeys,
+                                         const pv::ElementCallBacks& resolvedValues) {
+  if (count > kMaxLayoutKeys) return nullptr;
+  const TKeyLayout& layout = tLastKeyLayouts[count];
+  if (layout.count != count) return nullptr;
+  for (PVIndex i = 0; i < count; ++i) {
+    if (keys[i] != layout.keys[i] || values[i] == nullptr) return nullptr;
+  }
+  auto* imp = pv::NewImmutableHashed<DictionaryImp>(count, resolvedKeys, resolvedValues);
+  DictionaryEntry* entries = imp->table.Entries();
+  for (PVIndex i = 0; i < count; ++i) entries[i] = DictionaryEntry{keys[i], values[i], layout.hashes[i]};
+  imp->table.AdoptEntriesIndexedAs(count, layout.slots);
+  return reinterpret_cast<const PVDictionary*>(imp);
+}
+
+// Keeps the layout of a dictionary just made from count adopted pairs, when it can be reused.
+void KeepKeyLayout(const DictionaryImp* imp, PVIndex count) {
+  if (count > kMaxLayoutKeys || imp->table.Count() != count ||
+      imp->table.SlotCount() > sizeof(TKeyLayout::slots) / sizeof(uint64_t)) {
+    return;
+  }
+  const DictionaryEntry* entries = imp->table.Entries();
+  for (PVIndex i = 0; i < count; ++i) {
+    if (!IsPermanentString(entries[i].key)) return;
+  }
+  TKeyLayout& layout = tLastKeyLayouts[count];
+  for (PVIndex i = 0; i < count; ++i) {
+    layout.keys[i] = entries[i].key;
+    layout.hashes[i] = entries[i].hash;
+  }
+  std::memcpy(layout.slots, imp->table.Slots(), imp->table.SlotCount() * sizeof(uint64_t));
+  layout.count = count;
+}
+
 const PVDictionary* CreateDictionary(const void* const* keys, const void* const* values, PVIndex count,
                                      const PVDictionaryKeyCallBacks* keyCallBacks,
                                      const PVDictionaryValueCallBacks* valueCallBacks, bool adopt) {
   if (count < 0 || count > pv::kMaxContainerCount || (count > 0 && (!keys || !values))) return nullptr;
   const pv::ElementCallBacks resolvedKeys = pv::ResolveKeys(keyCallBacks);
   const pv::ElementCallBacks resolvedValues = pv::ResolveValues(valueCallBacks);
+  // Only the value library's own callbacks adopt, so the layout's hashes are PVHash's.
+  if (adopt && count > 0) {
+    if (const PVDictionary* made = CreateLikeLastLayout(keys, values, count, resolvedKeys, resolvedValues)) return made;
+  }
   PVIndex kept = count;
   if (resolvedKeys.RefusesNull() || resolvedValues.RefusesNull()) {
     for (PVIndex i = 0; i < count; ++i) kept -= !resolvedKeys.Accepts(keys[i]) || !resolvedValues.Accepts(values[i]);
   }
   auto* imp = pv::NewImmutableHashed<DictionaryImp>(kept, resolvedKeys, resolvedValues);
   for (PVIndex i = 0; i < count; ++i) imp->Put(keys[i], values[i], false, adopt);  // the first pair wins
+  if (adopt && count > 0) KeepKeyLayout(imp, count);
   return reinterpret_cast<const PVDictionary*>(imp);
 }
 

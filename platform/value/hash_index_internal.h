@@ -99,6 +99,15 @@ class THashTable {
   }
 
   PVIndex Count() const { return fCount; }
+  size_t SlotCount() const { return fSlotCount; }
+  const uint64_t* Slots() const { return fSlots; }
+  // Takes the count entries written at Entries() of an empty inline table, with the index slots
+  // of another table of the same capacity that holds entries of the same hashes in the same
+  // order: nothing is hashed or probed.
+  void AdoptEntriesIndexedAs(PVIndex count, const uint64_t* slots) {
+    std::memcpy(fSlots, slots, fSlotCount * sizeof(uint64_t));
+    fCount = count;
+  }
   Entry* Entries() { return fEntries; }
   const Entry* Entries() const { return fEntries; }
   const Entry* begin() const { return fEntries; }

@@ -88,6 +88,13 @@ inline void AddPermanentCountHere(uint32_t slot, int64_t delta) {
   AddPermanentCount(slot, delta);
 }
 
+// Asks for the line of value's header ahead of a release of it: a released graph's elements sit
+// in blocks scattered over the heap, and a loop that releases them one by one would otherwise
+// wait for each header in turn. Null is harmless.
+inline void PrefetchHeader(const void* value) { __builtin_prefetch(value); }
+// How many elements ahead a container's release loop asks for the headers.
+constexpr PVIndex kReleasePrefetchDistance = 4;
+
 // Appends value's description (or "(null)") to out.
 void Describe(const void* value, std::string& out);
 

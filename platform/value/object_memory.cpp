@@ -76,7 +76,10 @@ void* AllocateObject(size_t bytes) {
   const size_t list = bytes == 0 ? 1 : (bytes + kStep - 1) / kStep;
 #if PV_KEEP_FREED_OBJECTS
   if (TFreeBlock* block = tLists.heads[list]) {
+    // The list's next block was freed long ago, by a graph's release, and its link is in its
+    // own first word: asked for now, it is in cache when the next block of this size is taken.
     tLists.heads[list] = block->next;
+    __builtin_prefetch(block->next, 1);
     tLists.bytes -= list * kStep;
     return block;
   }

@@ -1,6 +1,7 @@
 // PVSet: members in insertion order with a hash index over them (hash_index_internal.h). An immutable
 // set is one allocation, its entries and index behind the header (unless it is made from a
 // very large buffer); a mutable one grows on the heap.
+#include <algorithm>
 #include <new>
 
 #include "platform/value/object_memory_internal.h"
@@ -59,7 +60,14 @@ ElementCallBacks Resolve(const PVSetCallBacks* callBacks) {
 
 void DestroySet(Object* object) {
   auto* imp = static_cast<SetImp*>(object);
-  for (const SetEntry& entry : imp->table) imp->callBacks.Release(entry.value);
+  const SetEntry* entries = imp->table.Entries();
+  const PVIndex count = imp->table.Count();
+  const PVIndex ahead = std::min(count, kReleasePrefetchDistance);
+  for (PVIndex i = 0; i < ahead; ++i) PrefetchHeader(entries[i].value);
+  for (PVIndex i = 0; i < count; ++i) {
+    if (i + ahead < count) PrefetchHeader(entries[i + ahead].value);
+    imp->callBacks.Release(entries[i].value);
+  }
   imp->~SetImp();
   FreeObject(imp);
 }
