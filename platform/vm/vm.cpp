@@ -10,11 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <system_error>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/helper_threads.h"
 #include "platform/vm/vm_region.h"
 
 namespace {
@@ -161,27 +160,26 @@ bool MakePages(uint8_t* at, uint64_t size, int advice) {
 }
 
 // MakePages over [at, at + size) on up to kSpreadPagesThreads threads, in parts that end on
-// pages; fewer threads when none can be started.
+// pages, each taken by whichever thread is free; the calling thread makes what the others do
+// not come for.
 bool MakePagesSpread(uint8_t* at, uint64_t size, int advice) {
+  struct TParts {
+    uint8_t* at;
+    uint64_t size;
+    uint64_t part;
+    int advice;
+    std::atomic<uint64_t> next{0};
+    std::atomic<bool> made{true};
+  };
   const uint64_t page = PVVMPageSize();
-  const uint64_t part = (size / kSpreadPagesThreads + page - 1) & ~(page - 1);
-  std::vector<std::thread> helpers;
-  std::atomic<bool> made{true};
-  uint64_t begin = part;
-  for (; begin < size && helpers.size() + 1 < kSpreadPagesThreads; begin += part) {
-    const uint64_t length = std::min(part, size - begin);
-    try {
-      helpers.emplace_back([at, begin, length, advice, &made] {
-        if (!MakePages(at + begin, length, advice)) made.store(false);
-      });
-    } catch (const std::system_error&) {
-      break;  // the calling thread makes what is left
+  TParts parts{at, size, std::max(page, (size / kSpreadPagesThreads + page - 1) & ~(page - 1)), advice};
+  pvbase::RunOnHelperThreads(kSpreadPagesThreads - 1, [](void* context) {
+    auto& p = *static_cast<TParts*>(context);
+    for (uint64_t begin = p.next.fetch_add(p.part); begin < p.size; begin = p.next.fetch_add(p.part)) {
+      if (!MakePages(p.at + begin, std::min(p.part, p.size - begin), p.advice)) p.made.store(false);
     }
-  }
-  bool mine = MakePages(at, std::min(part, size), advice);
-  if (begin < size) mine = mine && MakePages(at + begin, size - begin, advice);
-  for (std::thread& helper : helpers) helper.join();
-  return mine && made.load();
+  }, &parts);
+  return parts.made.load();
 }
 
 // Makes a region of rounded(size) bytes whose first filled bytes are bytes and the rest zeros
