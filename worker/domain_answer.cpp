@@ -10,11 +10,11 @@
 #include <atomic>
 #include <cstring>
 #include <set>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/helper_threads.h"
 #include "platform/base/unique_fd.h"
 #include "stream/flatten_context.h"
 #include "stream/stream_format.h"
@@ -186,20 +186,13 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
   // order and cut at the bound: the same files as one thread lists (each part is bounded too).
   std::vector<typename TSink::TPart> parts(subdirectories.size());
   std::atomic<size_t> next{0};
-  const auto work = [&] {
+  auto work = [&] {
     for (size_t i; (i = next.fetch_add(1)) < subdirectories.size();) listSubdirectory(subdirectories[i], parts[i].Sink());
   };
-  std::vector<std::thread> helpers;
+  using TWork = decltype(work);
   const size_t helperCount = std::min<size_t>(ListingThreads() - 1, subdirectories.size() - 1);
-  for (size_t i = 0; i < helperCount; ++i) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the calling one lists what is left
-    }
-  }
-  work();
-  for (std::thread& helper : helpers) helper.join();
+  pvbase::RunOnHelperThreads(static_cast<int>(helperCount), [](void* context) { (*static_cast<TWork*>(context))(); },
+                             &work);
   for (typename TSink::TPart& part : parts) files.Join(part);
 }
 

@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/base/helper_threads.h"
 #include "platform/base/unique_fd.h"
 #include "worker/file_urls.h"
 #include "worker/font_answers.h"
@@ -201,17 +201,20 @@ std::unique_ptr<TGMListedDirectory> QNLookUpTree(const TPVSandboxGrantSet& grant
                                                  int depth, const TGMCachedAnswerLookUp& lookUp, unsigned threads) {
   auto tree = std::make_unique<TGMListedDirectory>();
   TTreeLookUp lookUps(grants, lookUp);
-  std::vector<std::thread> helpers;
-  for (unsigned i = 0; i + 1 < threads; ++i) {
-    try {
-      helpers.emplace_back([&lookUps] { lookUps.Run(); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the calling one does what is left
-    }
-  }
-  lookUps.Begin(tree.get(), fd, path, depth);
-  lookUps.Run();
-  for (std::thread& helper : helpers) helper.join();
+  // The calling thread lists the top; helpers, parked between requests, work as they come.
+  struct TJob {
+    TTreeLookUp& lookUps;
+    TGMListedDirectory* tree;
+    int fd;
+    const std::string& path;
+    int depth;
+    std::thread::id caller;
+  } job{lookUps, tree.get(), fd, path, depth, std::this_thread::get_id()};
+  pvbase::RunOnHelperThreads(static_cast<int>(threads) - 1, [](void* context) {
+    auto& j = *static_cast<TJob*>(context);
+    if (std::this_thread::get_id() == j.caller) j.lookUps.Begin(j.tree, j.fd, j.path, j.depth);
+    j.lookUps.Run();
+  }, &job);
   Settle(*tree);
   return tree;
 }
