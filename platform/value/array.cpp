@@ -1,7 +1,6 @@
 // PVArray: an immutable array is one allocation, its elements inline behind the header; a
 // mutable one keeps them in a heap buffer that doubles. Also home of the kPVType callbacks and
 // of the element helpers every container shares.
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -72,12 +71,9 @@ bool InRange(const ArrayImp* imp, PVRange range) {
 
 void DestroyArray(Object* object) {
   auto* imp = static_cast<ArrayImp*>(object);
-  const PVIndex ahead = std::min(imp->count, kReleasePrefetchDistance);
-  for (PVIndex i = 0; i < ahead; ++i) PrefetchHeader(imp->values[i]);
-  for (PVIndex i = 0; i < imp->count; ++i) {
-    if (i + ahead < imp->count) PrefetchHeader(imp->values[i + ahead]);
-    imp->callBacks.Release(imp->values[i]);
-  }
+  ReleaseEachAhead(
+      imp->count, [imp](PVIndex i) { PrefetchHeader(imp->values[i]); },
+      [imp](PVIndex i) { imp->callBacks.Release(imp->values[i]); });
   const bool inlineValues = !imp->IsMutable();
   if (!inlineValues) ::operator delete(imp->values);
   imp->~ArrayImp();

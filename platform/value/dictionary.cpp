@@ -2,7 +2,6 @@
 // immutable dictionary is one allocation, its pairs and index behind the header (unless it is
 // made from a very large buffer); a mutable one grows on the heap. Keys go through the key
 // callbacks, values through the value callbacks; each side may refuse null on its own.
-#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -82,20 +81,16 @@ ElementCallBacks ResolveValues(const PVDictionaryValueCallBacks* callBacks) {
 void DestroyDictionary(Object* object) {
   auto* imp = static_cast<DictionaryImp*>(object);
   const DictionaryEntry* entries = imp->table.Entries();
-  const PVIndex count = imp->table.Count();
-  const PVIndex ahead = std::min(count, kReleasePrefetchDistance);
-  for (PVIndex i = 0; i < ahead; ++i) {
-    PrefetchHeader(entries[i].key);
-    PrefetchHeader(entries[i].value);
-  }
-  for (PVIndex i = 0; i < count; ++i) {
-    if (i + ahead < count) {
-      PrefetchHeader(entries[i + ahead].key);
-      PrefetchHeader(entries[i + ahead].value);
-    }
-    imp->keyCallBacks.Release(entries[i].key);
-    imp->valueCallBacks.Release(entries[i].value);
-  }
+  ReleaseEachAhead(
+      imp->table.Count(),
+      [entries](PVIndex i) {
+        PrefetchHeader(entries[i].key);
+        PrefetchHeader(entries[i].value);
+      },
+      [imp, entries](PVIndex i) {
+        imp->keyCallBacks.Release(entries[i].key);
+        imp->valueCallBacks.Release(entries[i].value);
+      });
   imp->~DictionaryImp();
   FreeObject(imp);
 }

@@ -95,6 +95,18 @@ inline void PrefetchHeader(const void* value) { __builtin_prefetch(value); }
 // How many elements ahead a container's release loop asks for the headers.
 constexpr PVIndex kReleasePrefetchDistance = 4;
 
+// A container's release loop: release(i) for each element i of count, with prefetch(i) (which
+// asks for the headers element i names) run kReleasePrefetchDistance elements ahead.
+template <typename Prefetch, typename Release>
+inline void ReleaseEachAhead(PVIndex count, Prefetch prefetch, Release release) {
+  const PVIndex ahead = count < kReleasePrefetchDistance ? count : kReleasePrefetchDistance;
+  for (PVIndex i = 0; i < ahead; ++i) prefetch(i);
+  for (PVIndex i = 0; i < count; ++i) {
+    if (i + ahead < count) prefetch(i + ahead);
+    release(i);
+  }
+}
+
 // Appends value's description (or "(null)") to out.
 void Describe(const void* value, std::string& out);
 

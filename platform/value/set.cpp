@@ -1,7 +1,6 @@
 // PVSet: members in insertion order with a hash index over them (hash_index_internal.h). An immutable
 // set is one allocation, its entries and index behind the header (unless it is made from a
 // very large buffer); a mutable one grows on the heap.
-#include <algorithm>
 #include <new>
 
 #include "platform/value/object_memory_internal.h"
@@ -61,13 +60,9 @@ ElementCallBacks Resolve(const PVSetCallBacks* callBacks) {
 void DestroySet(Object* object) {
   auto* imp = static_cast<SetImp*>(object);
   const SetEntry* entries = imp->table.Entries();
-  const PVIndex count = imp->table.Count();
-  const PVIndex ahead = std::min(count, kReleasePrefetchDistance);
-  for (PVIndex i = 0; i < ahead; ++i) PrefetchHeader(entries[i].value);
-  for (PVIndex i = 0; i < count; ++i) {
-    if (i + ahead < count) PrefetchHeader(entries[i + ahead].value);
-    imp->callBacks.Release(entries[i].value);
-  }
+  ReleaseEachAhead(
+      imp->table.Count(), [entries](PVIndex i) { PrefetchHeader(entries[i].value); },
+      [imp, entries](PVIndex i) { imp->callBacks.Release(entries[i].value); });
   imp->~SetImp();
   FreeObject(imp);
 }
