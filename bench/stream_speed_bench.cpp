@@ -348,36 +348,37 @@ BENCHMARK(BM_RawSeqpacketWorkerAnswer)->UseRealTime();
 // above: 100 directories make 47 MB of stream, about the flag 1 domain reply of 10,000 fonts,
 // 4 make 1.9 MB, about a directory reply of 400 fonts.
 std::vector<uint8_t> MakeDomainAnswerStream(int directoryCount) {
-  {
-    PVRef<const PVArray> answer = WorkerAnswer();
-    PVRef<PVDictionary> directories = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
-    for (int d = 0; d < directoryCount; ++d) {
-      PVRef<PVDictionary> directory = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
-      const std::string folder = "file:///home/someone/.local/share/fonts/" + std::to_string(d) + "/";
-      for (int f = 0; f < 100; ++f) {
-        const std::string file = folder + "Glyph-Answer-" + std::to_string(f) + ".otf";
-        PVRef<const PVURL> url = PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(file.data()),
-                                                              static_cast<PVIndex>(file.size()), kPVStringEncodingUTF8, nullptr));
-        PVDictionarySetValue(directory.get(), url.get(), answer.get());
-      }
-      PVRef<const PVURL> url = PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(folder.data()),
-                                                            static_cast<PVIndex>(folder.size()), kPVStringEncodingUTF8, nullptr));
-      PVDictionarySetValue(directories.get(), url.get(), directory.get());
+  const auto url = [](const std::string& text) {
+    return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<PVIndex>(text.size()),
+                                        kPVStringEncodingUTF8, nullptr));
+  };
+  PVRef<const PVArray> answer = WorkerAnswer();
+  PVRef<PVDictionary> directories = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
+  for (int d = 0; d < directoryCount; ++d) {
+    PVRef<PVDictionary> directory = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
+    const std::string folder = "file:///home/someone/.local/share/fonts/" + std::to_string(d) + "/";
+    for (int f = 0; f < 100; ++f) {
+      PVDictionarySetValue(directory.get(), url(folder + "Glyph-Answer-" + std::to_string(f) + ".otf").get(), answer.get());
     }
-    PVRef<const PVString> user = PVAdopt(PVStringCreateWithCString("user"));
-    const void* key = user.get();
-    const void* value = directories.get();
-    PVRef<const PVDictionary> domains = PVAdopt(PVDictionaryCreate(&key, &value, 1, nullptr, nullptr));
-    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(domains.get())), true);
-    context.Flatten(domains.get());
-    return std::vector<uint8_t>(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
+    PVDictionarySetValue(directories.get(), url(folder).get(), directory.get());
   }
+  PVRef<const PVString> user = PVAdopt(PVStringCreateWithCString("user"));
+  const void* key = user.get();
+  const void* value = directories.get();
+  PVRef<const PVDictionary> domains = PVAdopt(PVDictionaryCreate(&key, &value, 1, nullptr, nullptr));
+  TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(domains.get())), true);
+  context.Flatten(domains.get());
+  return std::vector<uint8_t>(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
 }
 
+// Each made on first use: the large one takes a few seconds.
 const std::vector<uint8_t>& DomainAnswerStream(int directoryCount) {
-  static const std::vector<uint8_t> sLarge = MakeDomainAnswerStream(100);
+  if (directoryCount == 100) {
+    static const std::vector<uint8_t> sLarge = MakeDomainAnswerStream(100);
+    return sLarge;
+  }
   static const std::vector<uint8_t> sSmall = MakeDomainAnswerStream(4);
-  return directoryCount == 100 ? sLarge : sSmall;
+  return sSmall;
 }
 
 // The answer resurrected as a client reads a reply (split: the default figures), its release
