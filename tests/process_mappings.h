@@ -5,7 +5,8 @@
 // the heap's arenas. The kernel lists such a reservation in more pieces as the memory inside it
 // is touched and given back, so their number follows how the threads happened to interleave
 // (by dozens under ThreadSanitizer, more under load) and says nothing of the calls. The page
-// layer never reserves that way: every mapping it leaves is counted.
+// layer never reserves that way: every mapping it leaves is counted, once the regions it was
+// still unmapping after their release are gone.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+
+#include "platform/vm/vm.h"
 
 namespace transport_test {
 
@@ -23,6 +26,7 @@ struct TProcessMappings {
 
 // From /proc/self/smaps; nothing when it cannot be read.
 inline std::optional<TProcessMappings> ProcessMappings() {
+  PVVMFinishDeallocations();
   std::ifstream in("/proc/self/smaps");
   if (!in) return std::nullopt;
   TProcessMappings mappings;

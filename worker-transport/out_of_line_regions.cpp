@@ -56,5 +56,6 @@ uint64_t TVMDataFlattenContext::GetSize() const { return 0; }
 uint64_t TVMDataFlattenContext::GetAddr() const { return 0; }
 
 OOLMemory::~OOLMemory() {
-  if (fAddress != 0 && fSize != 0) PVVMDeallocate(fAddress, PVVMRoundToPage(fSize));
+  // The reply has been read by now: its reader need not wait for a large region's pages to go.
+  if (fAddress != 0 && fSize != 0) PVVMDeallocateLater(fAddress, PVVMRoundToPage(fSize));
 }

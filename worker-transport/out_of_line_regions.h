@@ -63,7 +63,8 @@ class TVMDataFlattenContext {
 // A region received in a reply. Starts empty; a message routine that returns 0 fills both fields
 // (its out-parameters), and the destructor then releases rounded(fSize) bytes at fAddress. The
 // routines accept a region only when rounded(count) is the size that arrived, so that is the
-// whole region. Empty, or with either field 0, it releases nothing.
+// whole region. Empty, or with either field 0, it releases nothing. A large region is unmapped
+// just after (PVVMDeallocateLater).
 struct OOLMemory {
   OOLMemory() = default;
   ~OOLMemory();

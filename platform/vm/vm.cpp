@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/helper_threads.h"
+#include "platform/vm/unmap_internal.h"
 #include "platform/vm/vm_region.h"
 
 namespace {
@@ -108,15 +109,6 @@ pvbase::TUniqueFd CreateMemfd(uint64_t size) {
   if (!fd) return fd;
   if (ftruncate(fd.Get(), static_cast<off_t>(size)) != 0) fd.Reset();
   return fd;
-}
-
-// Unmaps [at, at + size). The pages of a region are read or written once and then given up (a
-// memfd's with its last descriptor): marked so first, the unmapping does not move each page the
-// mapping touched on the kernel's recency lists, which was about 40% of unmapping a written
-// 37 MiB memfd region here.
-void UnmapRegion(void* at, uint64_t size) {
-  madvise(at, size, MADV_RANDOM);
-  munmap(at, size);
 }
 
 }  // namespace
@@ -264,7 +256,11 @@ int32_t PVVMAllocateCopy(uint64_t* address, const void* bytes, uint64_t size) {
   return AllocateFilled(address, size, bytes, size);
 }
 
-int32_t PVVMDeallocate(uint64_t address, uint64_t size) {
+namespace {
+
+// PVVMDeallocate; with later, a region of kSpreadPagesBytes or more that is not the pool's is
+// forgotten here and unmapped on the release thread.
+int32_t Deallocate(uint64_t address, uint64_t size, bool later) {
   if (address == 0 || size == 0) return kPVVMSuccess;
   const uint64_t rounded = PVVMRoundToPage(size);
   TTable& table = Table();
@@ -283,10 +279,22 @@ int32_t PVVMDeallocate(uint64_t address, uint64_t size) {
     return kPVVMSuccess;
   }
   guard.unlock();
-  UnmapRegion(at, rounded);
+  if (later && region.kind != EPVVMRegionKind::kPooled && rounded >= kSpreadPagesBytes &&
+      pvvm::QueueRelease(at, rounded, region.fd)) {
+    return kPVVMSuccess;
+  }
+  pvvm::UnmapRegion(at, rounded);
   if (region.fd >= 0) ::close(region.fd);
   return kPVVMSuccess;
 }
+
+}  // namespace
+
+int32_t PVVMDeallocate(uint64_t address, uint64_t size) { return Deallocate(address, size, false); }
+
+int32_t PVVMDeallocateLater(uint64_t address, uint64_t size) { return Deallocate(address, size, true); }
+
+void PVVMFinishDeallocations() { pvvm::FinishQueuedReleases(); }
 
 bool PVVMRegionFind(uint64_t address, uint64_t size, EPVVMRegionKind* kind) {
   if (address == 0 || size == 0) return false;
@@ -313,7 +321,7 @@ pvbase::TUniqueFd PVVMRegionTakeSealedFd(uint64_t address, uint64_t size) {
     fd.Reset(it->second.fd);
     table.regions.erase(it);
   }
-  UnmapRegion(reinterpret_cast<void*>(address), rounded);
+  pvvm::UnmapRegion(reinterpret_cast<void*>(address), rounded);
   // Writing can be sealed only once no writable shared mapping is left: the one above is gone.
   if (fcntl(fd.Get(), F_ADD_SEALS, kSeals) != 0) fd.Reset();
   return fd;

@@ -62,3 +62,14 @@ int32_t PVVMAllocateCopy(uint64_t* address, const void* bytes, uint64_t size);
 // and succeeds. A range that is not exactly one such region is left alone and gives
 // kPVVMInvalidAddress: the layer never unmaps memory it did not hand out.
 int32_t PVVMDeallocate(uint64_t address, uint64_t size);
+
+// PVVMDeallocate for a region whose owner does not wait for its pages to go: a region of 8 MiB
+// or more that is not the pool's is forgotten at once (the call's result and the region table
+// are as PVVMDeallocate leaves them) and unmapped soon after on a thread of this layer, which
+// saves its caller the milliseconds that unmapping tens of MiB takes. When too many bytes
+// already wait, or no thread can be started, it is unmapped before the call returns.
+int32_t PVVMDeallocateLater(uint64_t address, uint64_t size);
+
+// Returns once every region PVVMDeallocateLater has let go is unmapped: for whoever counts the
+// process's mappings.
+void PVVMFinishDeallocations();

@@ -1,5 +1,6 @@
 #include "platform/vm/vm.h"
 
+#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,14 @@
 #include "platform/vm/vm_region.h"
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 bool AllZero(uint64_t address, uint64_t size) {
   const auto* p = reinterpret_cast<const uint8_t*>(address);
@@ -196,6 +205,92 @@ TEST(PVVM, ForkedChildSharesNoRegion) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(PVVMDeallocate(small, 4096), kPVVMSuccess);
   EXPECT_EQ(PVVMDeallocate(large, largeSize), kPVVMSuccess);
+}
+
+size_t OpenDescriptors() {
+  size_t count = 0;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (readdir(dir)) ++count;
+    closedir(dir);
+  }
+  return count;
+}
+
+// A region that may be unmapped later: of each kind and size, forgotten at once; the small ones
+// unmapped (or pooled) before the call returns, the large ones once the releases are finished,
+// their descriptors closed.
+TEST(PVVM, LaterReleaseForgetsAtOnceAndUnmapsSoon) {
+  const uint64_t large = uint64_t{8} << 20;
+  const struct {
+    uint64_t size;
+    bool adopted;  // received from a peer rather than made here
+    bool pooled;
+  } cases[] = {
+      {4096, false, true},
+      {kPVVMPooledRegionLimit + 1, false, false},
+      {kPVVMPooledRegionLimit * 4, true, false},
+      {large, false, false},
+      {large + 4096, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.size << (c.adopted ? " adopted" : " made"));
+    const size_t descriptors = OpenDescriptors();
+    uint64_t address = 0;
+    if (c.adopted) {
+      std::vector<uint8_t> bytes(c.size, 0x5a);
+      pvbase::TUniqueFd fd = PVVMCreateSealedCopy(bytes.data(), c.size);
+      ASSERT_TRUE(fd);
+      ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), PVVMRoundToPage(c.size), &address), kPVVMSuccess);
+    } else {
+      ASSERT_EQ(PVVMAllocate(&address, c.size, kPVVMFlagsRegion), kPVVMSuccess);
+    }
+    const uint64_t regions = PVVMRegionCount();
+    EXPECT_EQ(PVVMDeallocateLater(address, PVVMRoundToPage(c.size) + 4096), kPVVMInvalidAddress);
+    EXPECT_EQ(PVVMDeallocateLater(address, c.size), kPVVMSuccess);
+    EXPECT_EQ(PVVMRegionCount(), regions - 1);
+    EXPECT_FALSE(PVVMRegionFind(address, c.size, nullptr));
+    EXPECT_EQ(PVVMDeallocate(address, c.size), kPVVMInvalidAddress) << "released once";
+    if (c.size < large && !c.pooled) {
+      EXPECT_FALSE(Mapped(address)) << "unmapped before the call returned";
+    }
+    PVVMFinishDeallocations();
+    if (!c.pooled) {
+      EXPECT_FALSE(Mapped(address));
+    }
+    EXPECT_EQ(OpenDescriptors(), descriptors);
+  }
+}
+
+// A child made while large regions wait to be unmapped releases them itself and can use the
+// layer: at most the one its parent was unmapping at that moment is left mapped in it.
+TEST(PVVM, ForkedChildReleasesWhatWasQueued) {
+  const uint64_t size = uint64_t{8} << 20;
+  std::vector<uint8_t> bytes(size, 1);
+  pvbase::TUniqueFd fd = PVVMCreateSealedCopy(bytes.data(), size);
+  ASSERT_TRUE(fd);
+  std::vector<uint64_t> regions(6);
+  for (uint64_t& address : regions) ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), size, &address), kPVVMSuccess);
+  for (uint64_t address : regions) ASSERT_EQ(PVVMDeallocateLater(address, size), kPVVMSuccess);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int left = 0;
+    for (uint64_t address : regions) left += Mapped(address) ? 1 : 0;
+    bool ok = left <= 1;
+    if (!kThreadSanitizer) {  // which cannot start threads in the child of a threaded fork
+      uint64_t address = 0;
+      ok = ok && PVVMAllocate(&address, size, kPVVMFlagsRegion) == kPVVMSuccess &&
+           PVVMDeallocateLater(address, size) == kPVVMSuccess;
+      PVVMFinishDeallocations();
+      ok = ok && !Mapped(address);
+    }
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  PVVMFinishDeallocations();
+  for (uint64_t address : regions) EXPECT_FALSE(Mapped(address));
 }
 
 }  // namespace

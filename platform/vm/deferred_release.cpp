@@ -1,0 +1,127 @@
+// The release thread of the page layer (unmap_internal.h).
+//
+// Unmapping a large region is not free: for 37 MiB of mapped memfd pages, 7 to 10 ms here, most
+// of it dropping the page-table entries and, with the last mapping of the memfd, freeing its
+// pages. A reply's region is let go as soon as it has been read, and its reader is waiting for
+// the answer, not for the pages to go: they go on this thread instead.
+//
+// The queue is bounded by the bytes it holds, so that a caller that lets regions go faster than
+// they are unmapped pays for its own releases instead of letting mapped memory pile up. A child
+// made by fork has no release thread; what its parent had queued is released in the child at
+// once, so that the child's copies of those mappings go with the parent's.
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "platform/vm/unmap_internal.h"
+
+namespace pvvm {
+namespace {
+
+// Most bytes waiting to be unmapped: a few large replies.
+constexpr uint64_t kMaxQueuedBytes = uint64_t{256} << 20;
+// How long the thread waits for the next release before it ends.
+constexpr auto kIdleExit = std::chrono::seconds(3);
+
+struct TRelease {
+  void* at;
+  uint64_t size;
+  int fd;
+};
+
+void Release(const TRelease& release) {
+  UnmapRegion(release.at, release.size);
+  if (release.fd >= 0) ::close(release.fd);
+}
+
+struct TQueue {
+  std::mutex lock;
+  std::condition_variable work;  // a release queued
+  std::condition_variable done;  // the queue emptied and nothing is being released
+  std::deque<TRelease> releases;
+  uint64_t queuedBytes = 0;  // of the releases queued and the one being done
+  bool threadRunning = false;
+  bool releasing = false;
+};
+
+void ForkPrepare();
+void ForkParent();
+void ForkChild();
+
+// Never destroyed: the thread may still wait on it while the process exits.
+TQueue& Queue() {
+  static TQueue* queue = [] {
+    auto* made = new TQueue;
+    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
+    return made;
+  }();
+  return *queue;
+}
+
+void ForkPrepare() { Queue().lock.lock(); }
+void ForkParent() { Queue().lock.unlock(); }
+void ForkChild() {
+  TQueue& queue = Queue();
+  // The region being released in the parent may or may not be unmapped there yet; the child's
+  // copy of it, if any, stays until the child ends.
+  for (const TRelease& release : queue.releases) Release(release);
+  queue.releases.clear();
+  queue.queuedBytes = 0;
+  queue.threadRunning = false;
+  queue.releasing = false;
+  queue.lock.unlock();
+}
+
+void ReleaseThread() {
+  TQueue& queue = Queue();
+  std::unique_lock guard(queue.lock);
+  for (;;) {
+    if (queue.releases.empty() &&
+        !queue.work.wait_for(guard, kIdleExit, [&] { return !queue.releases.empty(); })) {
+      queue.threadRunning = false;
+      return;
+    }
+    const TRelease release = queue.releases.front();
+    queue.releases.pop_front();
+    queue.releasing = true;
+    guard.unlock();
+    Release(release);
+    guard.lock();
+    queue.releasing = false;
+    queue.queuedBytes -= release.size;
+    if (queue.releases.empty()) queue.done.notify_all();
+  }
+}
+
+}  // namespace
+
+bool QueueRelease(void* at, uint64_t size, int fd) {
+  TQueue& queue = Queue();
+  std::lock_guard guard(queue.lock);
+  if (queue.queuedBytes + size > kMaxQueuedBytes) return false;
+  if (!queue.threadRunning) {
+    try {
+      std::thread(ReleaseThread).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    queue.threadRunning = true;
+  }
+  queue.releases.push_back(TRelease{at, size, fd});
+  queue.queuedBytes += size;
+  queue.work.notify_one();
+  return true;
+}
+
+void FinishQueuedReleases() {
+  TQueue& queue = Queue();
+  std::unique_lock guard(queue.lock);
+  queue.done.wait(guard, [&] { return queue.releases.empty() && !queue.releasing; });
+}
+
+}  // namespace pvvm
