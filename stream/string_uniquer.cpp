@@ -182,20 +182,20 @@ constexpr unsigned long kWholeRecentKey = 16;
 // the first and the last four; else the first and the last eight (overlapping when shorter
 // than 16).
 struct TRecentKey {
-  uint64_t head = 0;
-  uint64_t tail = 0;
+  uint64_t head;
+  uint64_t tail;
 };
 struct TRecent {
   const PVString* string;
   unsigned long length;  // 0: an empty slot, which no look-up's length matches
   TRecentKey key;
 };
-thread_local TRecent tRecentStrings[kRecentSlots];
+constinit thread_local TRecent tRecentStrings[kRecentSlots] = {};
 
 // Whole loads only: bytes copied one by one into a word that is then read as a whole would
 // stall the load behind the stores.
 TRecentKey RecentKey(const unsigned char* bytes, unsigned long length) {
-  TRecentKey key;
+  TRecentKey key{0, 0};
   if (length >= 8) {
     std::memcpy(&key.head, bytes, 8);
     std::memcpy(&key.tail, bytes + length - 8, 8);
