@@ -477,22 +477,10 @@ const PVString* Enter(TTable& table, const TPVUTF8Key& probe, PVHashCode hash, b
   return result;
 }
 
-// The table's string for the bytes (borrowed), or, once the table is full and does not hold
-// them, a new string that is not entered (owned by the caller, with owned set) when
-// makeUnentered, else null. Null also when the bytes make no string. Unless terminated,
-// bytes[length] need not be 0.
-const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered, bool terminated,
-                     bool& owned) {
-  owned = false;
-  if (bytes == nullptr || length == 0) return nullptr;
-  // Only strings of the table are ever cached, so a hit here needs no look at the table.
-  const TRecentKey key = RecentKey(bytes, length);
-  TRecent& recent = tRecentStrings[RecentSlot(key, length)];
-  if (recent.length == length && recent.key.head == key.head && recent.key.tail == key.tail &&
-      (length <= kWholeRecentKey || SameBytes(recent.string, bytes, length))) {
-    return recent.string;
-  }
-
+// Look for the bytes that the thread's recent strings do not hold: the table, and under its lock
+// a new entry. recent is the slot the bytes' key chose, given the string found when it is ASCII.
+[[gnu::noinline]] const PVString* LookInTable(const unsigned char* bytes, unsigned long length, bool makeUnentered,
+                                              bool terminated, bool& owned, const TRecentKey& key, TRecent& recent) {
   TTable& table = Table();
   const TPVUTF8Key probe = {bytes, length};
   const PVHashCode hash = utf8KeyedHash(&probe);
@@ -512,6 +500,24 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
   }
   if (result && PVStringGetCStringPtr(result)) recent = TRecent{result, length, key};
   return result;
+}
+
+// The table's string for the bytes (borrowed), or, once the table is full and does not hold
+// them, a new string that is not entered (owned by the caller, with owned set) when
+// makeUnentered, else null. Null also when the bytes make no string. Unless terminated,
+// bytes[length] need not be 0. A hit in the recent strings is answered inline, by the caller.
+inline const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered, bool terminated,
+                            bool& owned) {
+  owned = false;
+  if (bytes == nullptr || length == 0) return nullptr;
+  // Only strings of the table are ever cached, so a hit here needs no look at the table.
+  const TRecentKey key = RecentKey(bytes, length);
+  TRecent& recent = tRecentStrings[RecentSlot(key, length)];
+  if (recent.length == length && recent.key.head == key.head && recent.key.tail == key.tail &&
+      (length <= kWholeRecentKey || SameBytes(recent.string, bytes, length))) {
+    return recent.string;
+  }
+  return LookInTable(bytes, length, makeUnentered, terminated, owned, key, recent);
 }
 
 }  // namespace
