@@ -108,8 +108,13 @@ void TPVFlattenContext::FlattenPVString(const PVString* string) {
     }
     return;
   }
-  // Otherwise one conversion straight into room for the longest UTF-8 form, cut back to what it
-  // used; a conversion that stops short met a code unit UTF-8 cannot hold (a lone surrogate).
+  FlattenConvertedPVString(string, units);
+}
+
+// Out of line: the conversion's buffers would otherwise make every ASCII string's frame.
+void TPVFlattenContext::FlattenConvertedPVString(const PVString* string, PVIndex units) {
+  // One conversion straight into room for the longest UTF-8 form, cut back to what it used; a
+  // conversion that stops short met a code unit UTF-8 cannot hold (a lone surrogate).
   if (units <= kPVMaxStringLength) {
     const PVIndex room = kBytesPerCodeUnit * units;
     if (uint8_t* at = Room(kFieldSize + room)) {
