@@ -154,8 +154,16 @@ void TPVFlattenContext::FlattenPVNumber(const PVNumber* number) {
     at = PutTagAndIndex(at, kPVNumberTag, type);
     pvbase::StoreBigEndian32(at, static_cast<uint32_t>(byteSize));
     at += 4;
-    std::memcpy(at, value, static_cast<size_t>(written));
-    pvbase::SwapElements(at, static_cast<unsigned long>(written), 1);
+    // Big-endian, as SwapElements would make it, in one store for the sizes of 2, 4 and 8.
+    switch (written) {
+      case 8: pvbase::StoreBigEndian64(at, pvbase::LoadHost<uint64_t>(value)); break;
+      case 4: pvbase::StoreBigEndian32(at, pvbase::LoadHost<uint32_t>(value)); break;
+      case 2: pvbase::StoreHost(at, pvbase::ByteSwap(pvbase::LoadHost<uint16_t>(value))); break;
+      default:
+        std::memcpy(at, value, static_cast<size_t>(written));
+        pvbase::SwapElements(at, static_cast<unsigned long>(written), 1);
+        break;
+    }
   }
 }
 
