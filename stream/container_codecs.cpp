@@ -1,6 +1,7 @@
 // The payloads of arrays, sets and dictionaries: a count, then the elements as complete values
 // (a dictionary's as key, value, key, value ...), written through the virtual Flatten and read
-// through the virtual Resurrect, so that an override applies at every depth.
+// through the virtual Resurrect (a context of the base class itself reads strings, numbers and
+// booleans through their decoders directly), so that an override applies at every depth.
 //
 // Nesting is bounded by kPVMaxNestingDepth both ways, counting the containers whose elements
 // are being read or written. A reader reports a non-empty container beyond it as corrupted with
@@ -8,9 +9,11 @@
 // encode and leaves an empty stream. Empty containers pass at any depth: they recurse no further.
 #include <algorithm>
 #include <memory>
+#include <typeinfo>
 
-#include "platform/log/log.h"
+#include "platform/base/byte_order.h"
 #include "platform/base/nesting_guard.h"
+#include "platform/log/log.h"
 #include "stream/container_codecs_testing.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
@@ -96,20 +99,6 @@ class TSlots {
   const void** fData = fInline;
 };
 
-// Reads the count elements of an array or set through the virtual Resurrect and keeps those
-// that resurrect to a value, as the value library would skip the others in a buffer. Once the
-// context has failed every later element reads as nothing, so reading stops.
-void ResurrectElements(TPVResurrectContext& context, PVIndex count, TSlots& slots) {
-  for (PVIndex i = 0; i < count; ++i) {
-    const void* element = context.Resurrect();
-    if (element != nullptr) {
-      slots.Keep(element);
-    } else if (context.HasFailed()) {
-      break;
-    }
-  }
-}
-
 }  // namespace
 
 // ---- encoders ----
@@ -170,6 +159,20 @@ class TPVResurrectContext::TNestingScope : public pvbase::TNestingGuard {
   }
 };
 
+const void* TPVResurrectContext::ResurrectElement() {
+  if (fDecodesDirectly < 0) fDecodesDirectly = typeid(*this) == typeid(TPVResurrectContext) ? 1 : 0;
+  if (fDecodesDirectly && CanRead(4)) {
+    // The switch of Resurrect for the kinds that most elements are, without its virtual calls.
+    switch (pvbase::LoadBigEndian32(fCursor)) {
+      case kPVStringTag: fCursor += 4; return TPVResurrectContext::ResurrectPVString();
+      case kPVNumberTag: fCursor += 4; return TPVResurrectContext::ResurrectPVNumber();
+      case kPVBooleanTag: fCursor += 4; return TPVResurrectContext::ResurrectPVBoolean();
+      default: break;
+    }
+  }
+  return Resurrect();
+}
+
 const void* TPVResurrectContext::ResurrectSequence(const void* (*create)(const void** elements, PVIndex count)) {
   const PVIndex count = StreamInPVIndex();
   if (count == 0) return create(nullptr, 0);
@@ -179,8 +182,18 @@ const void* TPVResurrectContext::ResurrectSequence(const void* (*create)(const v
   }
   const TNestingScope scope(*this, "pvarray");
   if (!scope.Entered()) return create(nullptr, 0);
+  // The elements that resurrect to a value are kept, as the value library would skip the others
+  // in a buffer. Once the context has failed every later element reads as nothing, so reading
+  // stops.
   TSlots slots(count);
-  ResurrectElements(*this, count, slots);
+  for (PVIndex i = 0; i < count; ++i) {
+    const void* element = ResurrectElement();
+    if (element != nullptr) {
+      slots.Keep(element);
+    } else if (HasFailed()) {
+      break;
+    }
+  }
   return create(slots.Data(), slots.Count());  // the container takes over the slots' references
 }
 
@@ -205,8 +218,8 @@ const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
   TSlots keys(count);
   TSlots values(count);
   for (PVIndex i = 0; i < count; ++i) {
-    const void* key = Resurrect();
-    const void* value = Resurrect();  // read even when the key is missing
+    const void* key = ResurrectElement();
+    const void* value = ResurrectElement();  // read even when the key is missing
     if (key == nullptr || value == nullptr) {
       PVLog(kPVLogLevelError, "*** ResurrectPVDictionary missing either a key or a value, truncating dictionary");
       PVRelease(key);

@@ -506,3 +506,36 @@ TEST_P(HoldsItself, HasAFiniteSizeEstimate) {
 INSTANTIATE_TEST_SUITE_P(Containers, HoldsItself, testing::ValuesIn(kSelfCases), CaseName<SelfCase>);
 
 }  // namespace
+
+// A derived context that overrides the scalar decoders sees every element of every container
+// through them, at any depth: the containers' own way of reading the commonest elements is
+// the base class's alone.
+TEST(ResurrectContainers, ADerivedContextsDecodersReadEveryElement) {
+  class TCounting : public TPVResurrectContext {
+   public:
+    using TPVResurrectContext::TPVResurrectContext;
+    const PVString* ResurrectPVString() override {
+      ++strings;
+      return TPVResurrectContext::ResurrectPVString();
+    }
+    const PVNumber* ResurrectPVNumber() override {
+      ++numbers;
+      return TPVResurrectContext::ResurrectPVNumber();
+    }
+    const PVBoolean* ResurrectPVBoolean() override {
+      ++booleans;
+      return TPVResurrectContext::ResurrectPVBoolean();
+    }
+    int strings = 0, numbers = 0, booleans = 0;
+  };
+  PVRef<const void> graph =
+      Own(Array({Dictionary({NewStr("a"), Num(kPVNumberSInt32Type, 1), NewStr("b"), PVBooleanGetTrue()}),
+                 Set({NewStr("c"), Array({Num(kPVNumberSInt64Type, 2), NewStr("d")})}), PVBooleanGetFalse()}));
+  const TBytes bytes = FlattenToBytes(graph.get());
+  TCounting context(reinterpret_cast<uintptr_t>(bytes.data()), bytes.size());
+  PVRef<const void> back = Own(context.Resurrect());
+  EXPECT_TRUE(PVEqual(back.get(), graph.get()));
+  EXPECT_EQ(context.strings, 4);
+  EXPECT_EQ(context.numbers, 2);
+  EXPECT_EQ(context.booleans, 2);
+}

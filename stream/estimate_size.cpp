@@ -103,15 +103,8 @@ PVIndex CharacterSetSize(const PVCharacterSet* set) {
   return kHeaderSize + kPVCharacterSetPlaneBitmapSize + kPVCharacterSetPlaneRecordSize * planes;
 }
 
-PVIndex SizeOf(const void* value, TWalk& walk) {
-  if (value == nullptr || walk.tooDeep) return 0;
-  const PVTypeID type = PVGetTypeID(value);
-  if (type == PVStringGetTypeID()) {
-    return kBytesPerCodeUnit * PVStringGetLength(static_cast<const PVString*>(value)) + kHeaderSize;
-  }
-  if (type == PVNumberGetTypeID()) return PVNumberGetByteSize(static_cast<const PVNumber*>(value)) + kNumberHeaderSize;
-  if (type == PVBooleanGetTypeID()) return kBooleanSize;
-  if (type == PVDataGetTypeID()) return PVDataGetLength(static_cast<const PVData*>(value)) + kHeaderSize;
+// The types other than the four commonest, each container a level of the walk.
+[[gnu::noinline]] PVIndex OtherSize(const void* value, PVTypeID type, TWalk& walk) {
   if (type == PVCharacterSetGetTypeID()) return CharacterSetSize(static_cast<const PVCharacterSet*>(value));
   if (type == PVArrayGetTypeID()) return ArraySize(static_cast<const PVArray*>(value), walk);
   if (type == PVDictionaryGetTypeID()) return DictionarySize(static_cast<const PVDictionary*>(value), walk);
@@ -123,6 +116,19 @@ PVIndex SizeOf(const void* value, TWalk& walk) {
     return kBytesPerCodeUnit * PVStringGetLength(domain) + kErrorHeaderSize;
   }
   return 0;  // a type the writer cannot encode
+}
+
+// Strings, numbers, booleans and data, which most values are, without a frame of their own.
+PVIndex SizeOf(const void* value, TWalk& walk) {
+  if (value == nullptr || walk.tooDeep) return 0;
+  const PVTypeID type = PVGetTypeID(value);
+  if (type == PVStringGetTypeID()) {
+    return kBytesPerCodeUnit * PVStringGetLength(static_cast<const PVString*>(value)) + kHeaderSize;
+  }
+  if (type == PVNumberGetTypeID()) return PVNumberGetByteSize(static_cast<const PVNumber*>(value)) + kNumberHeaderSize;
+  if (type == PVBooleanGetTypeID()) return kBooleanSize;
+  if (type == PVDataGetTypeID()) return PVDataGetLength(static_cast<const PVData*>(value)) + kHeaderSize;
+  return OtherSize(value, type, walk);
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ class TPVFlattenContext {
   static uint8_t* PutTag(uint8_t* at, uint32_t tag);
   static uint8_t* PutTagAndIndex(uint8_t* at, uint32_t tag, PVIndex index);
   void AppendTagAndIndex(uint32_t tag, PVIndex index);
+  // The string encoder's way for a string not stored as ASCII (or too long), of units code units.
+  [[gnu::noinline]] void FlattenConvertedPVString(const PVString* string, PVIndex units);
   // Empties the stream and disables the context for good.
   void Disable();
   // One container being written: counts it in fDepth for its lifetime.

@@ -74,6 +74,11 @@ class TPVResurrectContext {
   PVIndex FailIndexRead();
   // One container being read: counts it in fDepth for its lifetime.
   class TNestingScope;
+  // The next element of a container. A context of this class itself reads a string, number or
+  // boolean through that decoder directly; anything else, and every element read by a derived
+  // context (which may override any decoder), goes through the virtual Resurrect.
+  const void* ResurrectElement();
+  int8_t fDecodesDirectly = -1;  // whether this is a context of this class itself; -1 until known
   // The payload of an array or a set, which read alike and both report as "pvarray": create
   // makes the container from its kept elements (nullptr and 0 for the empty fallback).
   const void* ResurrectSequence(const void* (*create)(const void** elements, PVIndex count));

@@ -108,8 +108,13 @@ void TPVFlattenContext::FlattenPVString(const PVString* string) {
     }
     return;
   }
-  // Otherwise one conversion straight into room for the longest UTF-8 form, cut back to what it
-  // used; a conversion that stops short met a code unit UTF-8 cannot hold (a lone surrogate).
+  FlattenConvertedPVString(string, units);
+}
+
+// Out of line: the conversion's buffers would otherwise make every ASCII string's frame.
+void TPVFlattenContext::FlattenConvertedPVString(const PVString* string, PVIndex units) {
+  // One conversion straight into room for the longest UTF-8 form, cut back to what it used; a
+  // conversion that stops short met a code unit UTF-8 cannot hold (a lone surrogate).
   if (units <= kPVMaxStringLength) {
     const PVIndex room = kBytesPerCodeUnit * units;
     if (uint8_t* at = Room(kFieldSize + room)) {
@@ -149,8 +154,16 @@ void TPVFlattenContext::FlattenPVNumber(const PVNumber* number) {
     at = PutTagAndIndex(at, kPVNumberTag, type);
     pvbase::StoreBigEndian32(at, static_cast<uint32_t>(byteSize));
     at += 4;
-    std::memcpy(at, value, static_cast<size_t>(written));
-    pvbase::SwapElements(at, static_cast<unsigned long>(written), 1);
+    // Big-endian, as SwapElements would make it, in one store for the sizes of 2, 4 and 8.
+    switch (written) {
+      case 8: pvbase::StoreBigEndian64(at, pvbase::LoadHost<uint64_t>(value)); break;
+      case 4: pvbase::StoreBigEndian32(at, pvbase::LoadHost<uint32_t>(value)); break;
+      case 2: pvbase::StoreHost(at, pvbase::ByteSwap(pvbase::LoadHost<uint16_t>(value))); break;
+      default:
+        std::memcpy(at, value, static_cast<size_t>(written));
+        pvbase::SwapElements(at, static_cast<unsigned long>(written), 1);
+        break;
+    }
   }
 }
 

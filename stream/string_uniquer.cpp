@@ -170,39 +170,53 @@ namespace {
 // The strings this thread met last, by a cheap hash of the bytes: dictionary keys and styles
 // repeat in every record, and a hit here skips the lock, the table's hash and its probe. Only
 // ASCII strings are kept, as their own bytes tell whether they match; every string lives as
-// long as the table, so the pointers never dangle. Each slot keeps the whole cheap hash beside
-// its string, so that a look-up whose slot holds another string (a name met once per graph)
-// passes it without loading that string's line.
+// long as the table, so the pointers never dangle. Each slot keeps, beside its string, the
+// length and the two words its hash is taken from, which hold every byte of a string of up to
+// kWholeRecentKey bytes: a look-up of such a string is answered by the slot alone, without
+// loading the string's line, and one whose slot holds another string (a name met once per
+// graph) passes it the same way.
 constexpr int kRecentSlotBits = 9;
 constexpr size_t kRecentSlots = size_t{1} << kRecentSlotBits;
+constexpr unsigned long kWholeRecentKey = 16;
+// The words a slot knows its string by: up to 3 bytes, the first, middle and last byte; up to 7,
+// the first and the last four; else the first and the last eight (overlapping when shorter
+// than 16).
+struct TRecentKey {
+  uint64_t head;
+  uint64_t tail;
+};
 struct TRecent {
   const PVString* string;
-  uint64_t check;  // RecentCheck of the string's bytes
+  unsigned long length;  // 0: an empty slot, which no look-up's length matches
+  TRecentKey key;
 };
-thread_local TRecent tRecentStrings[kRecentSlots];
+constinit thread_local TRecent tRecentStrings[kRecentSlots] = {};
 
 // Whole loads only: bytes copied one by one into a word that is then read as a whole would
 // stall the load behind the stores.
-uint64_t RecentCheck(const unsigned char* bytes, unsigned long length) {
-  uint64_t head = 0, tail = 0;
+TRecentKey RecentKey(const unsigned char* bytes, unsigned long length) {
+  TRecentKey key{0, 0};
   if (length >= 8) {
-    std::memcpy(&head, bytes, 8);
-    std::memcpy(&tail, bytes + length - 8, 8);
+    std::memcpy(&key.head, bytes, 8);
+    std::memcpy(&key.tail, bytes + length - 8, 8);
   } else if (length >= 4) {
     uint32_t first, last;
     std::memcpy(&first, bytes, 4);
     std::memcpy(&last, bytes + length - 4, 4);
-    head = first;
-    tail = last;
+    key.head = first;
+    key.tail = last;
   } else {
-    head = bytes[0] | uint64_t{bytes[length / 2]} << 8 | uint64_t{bytes[length - 1]} << 16;
+    key.head = bytes[0] | uint64_t{bytes[length / 2]} << 8 | uint64_t{bytes[length - 1]} << 16;
   }
-  return (head ^ (tail * 0x9E3779B97F4A7C15ULL) ^ length) * 0xBF58476D1CE4E5B9ULL;
+  return key;
 }
-size_t RecentSlot(uint64_t check) { return static_cast<size_t>(check >> (64 - kRecentSlotBits)); }
+size_t RecentSlot(const TRecentKey& key, unsigned long length) {
+  const uint64_t mix = (key.head ^ (key.tail * 0x9E3779B97F4A7C15ULL) ^ length) * 0xBF58476D1CE4E5B9ULL;
+  return static_cast<size_t>(mix >> (64 - kRecentSlotBits));
+}
 
-// Whether length bytes at a and b are equal; a short key is compared in two fixed-size loads
-// from each side (which may overlap), without a call.
+// Whether length bytes at a and b are equal; a key of up to 16 bytes is compared in fixed-size
+// loads from each side (which may overlap), without a call.
 bool EqualBytes(const void* a, const void* b, unsigned long length) {
   const auto* x = static_cast<const unsigned char*>(a);
   const auto* y = static_cast<const unsigned char*>(b);
@@ -221,6 +235,9 @@ bool EqualBytes(const void* a, const void* b, unsigned long length) {
     std::memcpy(&y0, y, 4);
     std::memcpy(&y1, y + length - 4, 4);
     return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+  }
+  if (length < 4) {  // the first, middle and last byte are every byte
+    return length == 0 || (x[0] == y[0] && x[length / 2] == y[length / 2] && x[length - 1] == y[length - 1]);
   }
   return std::memcmp(x, y, length) == 0;
 }
@@ -460,19 +477,10 @@ const PVString* Enter(TTable& table, const TPVUTF8Key& probe, PVHashCode hash, b
   return result;
 }
 
-// The table's string for the bytes (borrowed), or, once the table is full and does not hold
-// them, a new string that is not entered (owned by the caller, with owned set) when
-// makeUnentered, else null. Null also when the bytes make no string. Unless terminated,
-// bytes[length] need not be 0.
-const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered, bool terminated,
-                     bool& owned) {
-  owned = false;
-  if (bytes == nullptr || length == 0) return nullptr;
-  // Only strings of the table are ever cached, so a hit here needs no look at the table.
-  const uint64_t check = RecentCheck(bytes, length);
-  TRecent& recent = tRecentStrings[RecentSlot(check)];
-  if (recent.check == check && recent.string && SameBytes(recent.string, bytes, length)) return recent.string;
-
+// Look for the bytes that the thread's recent strings do not hold: the table, and under its lock
+// a new entry. recent is the slot the bytes' key chose, given the string found when it is ASCII.
+[[gnu::noinline]] const PVString* LookInTable(const unsigned char* bytes, unsigned long length, bool makeUnentered,
+                                              bool terminated, bool& owned, const TRecentKey& key, TRecent& recent) {
   TTable& table = Table();
   const TPVUTF8Key probe = {bytes, length};
   const PVHashCode hash = utf8KeyedHash(&probe);
@@ -490,8 +498,26 @@ const PVString* Look(const unsigned char* bytes, unsigned long length, bool make
     result = Enter(table, TPVUTF8Key{copy.get(), length}, hash, makeUnentered, owned);
     if (owned) return result;
   }
-  if (result && PVStringGetCStringPtr(result)) recent = TRecent{result, check};
+  if (result && PVStringGetCStringPtr(result)) recent = TRecent{result, length, key};
   return result;
+}
+
+// The table's string for the bytes (borrowed), or, once the table is full and does not hold
+// them, a new string that is not entered (owned by the caller, with owned set) when
+// makeUnentered, else null. Null also when the bytes make no string. Unless terminated,
+// bytes[length] need not be 0. A hit in the recent strings is answered inline, by the caller.
+inline const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered, bool terminated,
+                            bool& owned) {
+  owned = false;
+  if (bytes == nullptr || length == 0) return nullptr;
+  // Only strings of the table are ever cached, so a hit here needs no look at the table.
+  const TRecentKey key = RecentKey(bytes, length);
+  TRecent& recent = tRecentStrings[RecentSlot(key, length)];
+  if (recent.length == length && recent.key.head == key.head && recent.key.tail == key.tail &&
+      (length <= kWholeRecentKey || SameBytes(recent.string, bytes, length))) {
+    return recent.string;
+  }
+  return LookInTable(bytes, length, makeUnentered, terminated, owned, key, recent);
 }
 
 }  // namespace

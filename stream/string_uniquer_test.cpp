@@ -159,6 +159,28 @@ TEST(StringUniquer, RepeatedLookUpsTellApartStringsThatDifferOnlyInTheMiddle) {
   EXPECT_EQ(elsewhere, first);
 }
 
+// A slot of the per-thread cache knows a short string by a few words of its bytes alone; every
+// byte must count, so strings of one length that differ in any one byte, met one after the
+// other, each get their own object with their own bytes.
+TEST(StringUniquer, ShortStringsDifferingInAnyOneByteStayApart) {
+  const TPVStringUniquer uniquer;
+  for (unsigned long length = 1; length <= 24; ++length) {
+    const std::string base = std::string("k") + std::string(length - 1, 'a');
+    for (unsigned long at = 0; at < length; ++at) {
+      std::string other = base.substr(0, length);
+      other[at] = 'z';
+      for (int round = 0; round < 2; ++round) {
+        for (const std::string& text : {base, other}) {
+          const PVString* string = uniquer.GetUniqueString(Bytes(text.c_str()), length);
+          ASSERT_NE(string, nullptr);
+          ASSERT_EQ(PVStringGetLength(string), static_cast<PVIndex>(length));
+          EXPECT_EQ(std::string(PVStringGetCStringPtr(string)), text) << "length " << length << ", byte " << at;
+        }
+      }
+    }
+  }
+}
+
 // ASCII strings and others are filed in two ways (the string itself, or an entry with a copy of
 // the bytes); through several doublings of the index each must still find its one object, and
 // never the other kind's, on a thread whose recent strings do not hold it.

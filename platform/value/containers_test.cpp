@@ -515,6 +515,16 @@ TEST(AdoptingCreate, DictionariesOfTheSameKeysAgainKeepWhatTheyAreGiven) {
   PVRef<const PVString> equalToB = PVAdopt(PVStringCreateWithCString("layout key b"));
   PVRef<const PVNumber> one = Num(1), two = Num(2), three = Num(3);
   const Values abc = {a, b, c};
+  // A worker's face holds some 25 keys; 21 and 25 keys share a kept layout.
+  Values many, manySwapped, manyValues;
+  for (int i = 0; i < 25; ++i) {
+    many.push_back(permanent(("layout key " + std::to_string(i)).c_str()));
+    manyValues.push_back(i % 2 ? one.get() : two.get());
+  }
+  manySwapped = many;
+  std::swap(manySwapped[3], manySwapped[20]);
+  const Values fewerThanMany(many.begin(), many.begin() + 21);
+  const Values fewerValues(manyValues.begin(), manyValues.begin() + 21);
   const struct {
     const char* what;
     Values first;  // the keys of the dictionary made before
@@ -530,6 +540,10 @@ TEST(AdoptingCreate, DictionariesOfTheSameKeysAgainKeepWhatTheyAreGiven) {
       {"fewer keys", abc, {a, b}, {one.get(), two.get()}},
       {"a key twice before, then the same", {a, a, c}, {a, a, c}, {one.get(), two.get(), three.get()}},
       {"a key twice before, then three", {a, a, c}, {a, b, c}, {one.get(), two.get(), three.get()}},
+      {"25 keys again", many, many, manyValues},
+      {"25 keys, two of them swapped", many, manySwapped, manyValues},
+      {"21 keys after 25", many, fewerThanMany, fewerValues},
+      {"25 keys after 21", fewerThanMany, many, manyValues},
   };
   const auto adopt = [](const Values& keys, const Values& values) {
     Values givenKeys, givenValues;
@@ -539,7 +553,7 @@ TEST(AdoptingCreate, DictionariesOfTheSameKeysAgainKeepWhatTheyAreGiven) {
                                                    static_cast<PVIndex>(keys.size())));
   };
   for (const auto& test : cases) {
-    PVRef<const PVDictionary> first = adopt(test.first, {one.get(), two.get(), three.get()});
+    PVRef<const PVDictionary> first = adopt(test.first, Values(test.first.size(), one.get()));
     PVRef<const PVDictionary> again = adopt(test.keys, test.values);
     PVRef<const PVDictionary> retaining =
         PVAdopt(PVDictionaryCreate(test.keys.data(), test.values.data(), static_cast<PVIndex>(test.keys.size()),
@@ -548,7 +562,9 @@ TEST(AdoptingCreate, DictionariesOfTheSameKeysAgainKeepWhatTheyAreGiven) {
     PVDictionaryApplyFunction(again.get(), CollectKey, &keysAgain);
     PVDictionaryApplyFunction(retaining.get(), CollectKey, &keysRetaining);
     EXPECT_EQ(keysAgain, keysRetaining) << test.what;
-    for (const void* key : {a, b, c, d}) {
+    Values lookedUp = {a, b, c, d};
+    lookedUp.insert(lookedUp.end(), many.begin(), many.end());
+    for (const void* key : lookedUp) {
       EXPECT_EQ(PVDictionaryGetValue(again.get(), key), PVDictionaryGetValue(retaining.get(), key)) << test.what;
     }
     EXPECT_TRUE(PVEqual(again.get(), retaining.get())) << test.what;

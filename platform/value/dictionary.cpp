@@ -3,6 +3,7 @@
 // made from a very large buffer); a mutable one grows on the heap. Keys go through the key
 // callbacks, values through the value callbacks; each side may refuse null on its own.
 #include <cstring>
+#include <iterator>
 #include <new>
 
 #include "platform/value/object_memory_internal.h"
@@ -155,15 +156,39 @@ namespace {
 // (every face of a font list, with the smaller dictionaries it holds made in between), and a
 // dictionary of those keys again is placed as that one was, without hashing or probing.
 // Permanent strings are never freed and never change, so a key at the same address is the same
-// key with the same hash. About 9 KiB a thread.
-constexpr PVIndex kMaxLayoutKeys = 16;
+// key with the same hash. Up to 16 keys each count has its layout; 17 to 32 (a worker's face
+// holds some 25 properties) share four layouts by count, a dictionary of another count taking
+// the place. About 13 KiB a thread.
+constexpr PVIndex kMaxSmallLayoutKeys = 16;
+constexpr PVIndex kMaxLayoutKeys = 32;
+constexpr size_t kLargeLayouts = 4;
+template <PVIndex kKeys>
 struct TKeyLayout {
   PVIndex count = 0;  // 0: no layout
-  const void* keys[kMaxLayoutKeys];
-  PVHashCode hashes[kMaxLayoutKeys];
-  uint64_t slots[32];  // room for the index of kMaxLayoutKeys entries; a larger one is not kept
+  const void* keys[kKeys];
+  PVHashCode hashes[kKeys];
+  uint64_t slots[2 * kKeys];  // room for the index of kKeys entries; a larger one is not kept
 };
-thread_local TKeyLayout tLastKeyLayouts[kMaxLayoutKeys + 1];
+thread_local TKeyLayout<kMaxSmallLayoutKeys> tLastSmallKeyLayouts[kMaxSmallLayoutKeys + 1];
+thread_local TKeyLayout<kMaxLayoutKeys> tLastLargeKeyLayouts[kLargeLayouts];
+
+// What a layout holds, whichever its size.
+struct TKeyLayoutView {
+  PVIndex& count;
+  const void** keys;
+  PVHashCode* hashes;
+  uint64_t* slots;
+  size_t slotRoom;
+};
+template <PVIndex kKeys>
+TKeyLayoutView ViewOf(TKeyLayout<kKeys>& layout) {
+  return {layout.count, layout.keys, layout.hashes, layout.slots, std::size(layout.slots)};
+}
+// The layout a dictionary of count keys (1 to kMaxLayoutKeys) is kept in.
+TKeyLayoutView LayoutFor(PVIndex count) {
+  if (count <= kMaxSmallLayoutKeys) return ViewOf(tLastSmallKeyLayouts[count]);
+  return ViewOf(tLastLargeKeyLayouts[static_cast<size_t>(count) % kLargeLayouts]);
+}
 
 bool IsPermanentString(const void* key) {
   const pv::Object* object = pv::AsObject(key);
@@ -175,7 +200,7 @@ const PVDictionary* CreateLikeLastLayout(const void* const* keys, const void* co
                                          const pv::ElementCallBacks& resolvedKeys,
                                          const pv::ElementCallBacks& resolvedValues) {
   if (count > kMaxLayoutKeys) return nullptr;
-  const TKeyLayout& layout = tLastKeyLayouts[count];
+  const TKeyLayoutView layout = LayoutFor(count);
   if (layout.count != count) return nullptr;
   for (PVIndex i = 0; i < count; ++i) {
     if (keys[i] != layout.keys[i] || values[i] == nullptr) return nullptr;
@@ -189,15 +214,13 @@ const PVDictionary* CreateLikeLastLayout(const void* const* keys, const void* co
 
 // Keeps the layout of a dictionary just made from count adopted pairs, when it can be reused.
 void KeepKeyLayout(const DictionaryImp* imp, PVIndex count) {
-  if (count > kMaxLayoutKeys || imp->table.Count() != count ||
-      imp->table.SlotCount() > sizeof(TKeyLayout::slots) / sizeof(uint64_t)) {
-    return;
-  }
+  if (count > kMaxLayoutKeys || imp->table.Count() != count) return;
+  const TKeyLayoutView layout = LayoutFor(count);
+  if (imp->table.SlotCount() > layout.slotRoom) return;
   const DictionaryEntry* entries = imp->table.Entries();
   for (PVIndex i = 0; i < count; ++i) {
     if (!IsPermanentString(entries[i].key)) return;
   }
-  TKeyLayout& layout = tLastKeyLayouts[count];
   for (PVIndex i = 0; i < count; ++i) {
     layout.keys[i] = entries[i].key;
     layout.hashes[i] = entries[i].hash;
