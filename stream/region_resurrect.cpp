@@ -156,6 +156,7 @@ class TRunContext : public TPVResurrectContext {
   explicit TRunContext(const TRun& run)
       : TPVResurrectContext(reinterpret_cast<uint64_t>(run.begin), static_cast<uint64_t>(run.end - run.begin)) {
     fDepth = run.depth;
+    KeepScalarDecoders();
   }
   void ResurrectionError(const char*) override {
     fCursor = nullptr;

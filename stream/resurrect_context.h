@@ -61,6 +61,11 @@ class TPVResurrectContext {
   int fDepth = 0;  // containers being read right now
   int fUnknownTags = 0;  // unrecognised tags met so far
 
+  // For a derived context that overrides none of ResurrectPVString, ResurrectPVNumber and
+  // ResurrectPVBoolean: its containers read those elements as a context of this class does,
+  // without the virtual dispatch.
+  void KeepScalarDecoders() { fDecodesDirectly = 1; }
+
  private:
   // True when n bytes can be read: the context has not failed and n bytes are left.
   bool CanRead(uint64_t n) const {
@@ -74,11 +79,12 @@ class TPVResurrectContext {
   PVIndex FailIndexRead();
   // One container being read: counts it in fDepth for its lifetime.
   class TNestingScope;
-  // The next element of a container. A context of this class itself reads a string, number or
-  // boolean through that decoder directly; anything else, and every element read by a derived
-  // context (which may override any decoder), goes through the virtual Resurrect.
+  // The next element of a container. A context of this class itself (or one that keeps its
+  // scalar decoders) reads a string, number or boolean through that decoder directly; anything
+  // else, and every element read by another derived context (which may override any decoder),
+  // goes through the virtual Resurrect.
   const void* ResurrectElement();
-  int8_t fDecodesDirectly = -1;  // whether this is a context of this class itself; -1 until known
+  int8_t fDecodesDirectly = -1;  // whether the scalar decoders are this class's own; -1 until known
   // The payload of an array or a set, which read alike and both report as "pvarray": create
   // makes the container from its kept elements (nullptr and 0 for the empty fallback).
   const void* ResurrectSequence(const void* (*create)(const void** elements, PVIndex count));
