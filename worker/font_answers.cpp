@@ -20,6 +20,7 @@
 #include "worker/directory_entries.h"
 #include "worker/file_answer.h"
 #include "worker/file_urls.h"
+#include "worker/request_stages.h"
 #include "worker/tree_look_up.h"
 #include "worker/worker_errors.h"
 
@@ -211,8 +212,10 @@ class TDirectoryScan {
             TakeCached(*cache, identities, urls, count, answers, forms);
           },
           kLookUpThreads);
+      QNMarkRequestStage("look-up");
     }
     Walk(fd, path, 0, listed.get());
+    QNMarkRequestStage("walk");
   }
 
  private:
@@ -337,6 +340,7 @@ class TDirectoryScan {
   // that fSpliced writes.
   PVRef<const void> Finish() {
     fBatches.Finish();
+    QNMarkRequestStage("parse");
     for (PVRef<const void>& answer : fAnswers) {
       if (!answer) answer = Error(kGMErrorCrashed);
     }

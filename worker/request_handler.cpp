@@ -18,6 +18,7 @@
 #include "worker/font_answers.h"
 #include "worker/file_urls.h"
 #include "worker/registration_answer.h"
+#include "worker/request_stages.h"
 #include "worker/worker_errors.h"
 
 namespace {
@@ -181,6 +182,7 @@ uint32_t ReplyWithSplicedValue(uint32_t requestId, const void* answer, const TSp
   if (spliced.IsEmpty()) return ReplyWithValue(requestId, answer, reply);
   const uint32_t replyId = requestId + kGMReplyIdOffset;
   std::unique_ptr<TSplicedStream> stream = QNFlattenSplicedValue(answer, &spliced);
+  QNMarkRequestStage("splice");
   const uint64_t length = stream ? stream->GetWholeLength() : 0;
   if (length == 0 || length > GMMaxRegionSize()) return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
   // The pieces go to the region once, the forms' bytes straight from where they are kept.
@@ -188,7 +190,9 @@ uint32_t ReplyWithSplicedValue(uint32_t requestId, const void* answer, const TSp
   if (PVVMRoundToPage(length) > GMMaxRegionSize() || !region.Take(length, &address)) {
     return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
   }
+  QNMarkRequestStage("region");
   stream->CopyTo(reinterpret_cast<uint8_t*>(address));  // the tail of the last page stays zero
+  QNMarkRequestStage("copy");
   return GMBuildRegionReply(reply, replyId, TGMRegion{address, static_cast<uint32_t>(length)});
 }
 
@@ -253,7 +257,9 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
   }
   std::string paths;
   for (const std::string& path : granted) paths += path + '\0';
+  QNMarkRequestStage("grants");
   TRegionAhead region(context, ReplyKey(request, paths), order);
+  QNMarkRequestStage("claim");
   if (request.flag == kGMDomainFileURLsOnly) {
     PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, granted, request.mask);
     return ReplyWithStream(request.id, stream.get(), region, reply);
@@ -334,7 +340,9 @@ uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_
       size = GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMAnswerFailed);
     }
   }
+  QNMarkRequestStage("cleanup");
   GMReleaseReceivedRegions(message);
+  QNMarkRequestStage("request regions");
   return size;
 }
 
