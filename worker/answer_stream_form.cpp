@@ -99,6 +99,17 @@ void TAnswerStreamForm::Write(TSplicedStream& stream, const PVURL* file) const {
   stream.AppendHeld(fBytes.data() + from, fBytes.size() - from);
 }
 
+void TAnswerStreamForm::Write(TSplicedStream& stream, const std::string& fileElement) const {
+  const auto* element = reinterpret_cast<const uint8_t*>(fileElement.data());
+  size_t from = 0;
+  for (const size_t hole : fHoles) {
+    stream.AppendHeld(fBytes.data() + from, hole - from);
+    stream.AppendHeld(element, fileElement.size());
+    from = hole;
+  }
+  stream.AppendHeld(fBytes.data() + from, fBytes.size() - from);
+}
+
 TSplicedStream::TSplicedStream(PVIndex capacity, const TSplicedAnswers* spliced)
     : TPVFlattenContext(PVDataCreateMutable(capacity), true), fSpliced(spliced) {}
 

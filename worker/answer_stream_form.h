@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,9 @@ class TAnswerStreamForm {
   // The same into a spliced stream, which refers to the form's bytes instead of copying them:
   // the form must outlive the stream.
   void Write(class TSplicedStream& stream, const PVURL* file) const;
+  // The same naming the file by its URL's stream element (tag, length, bytes), which the stream
+  // refers to as well: it must outlive the stream too.
+  void Write(class TSplicedStream& stream, const std::string& fileElement) const;
 
   // Bytes held: the stream without its file URLs, and the holes.
   size_t GetByteCount() const { return fBytes.size() + fHoles.size() * sizeof(size_t); }

@@ -198,6 +198,9 @@ class SplicedReply : public ::testing::Test {
     // Subdirectories without links, which a warm scan looks up on several threads.
     for (const char* folder : {"more/a", "more/b", "other"}) fs::create_directories(fonts + "/" + folder);
     fs::create_hard_link(fonts + "/sans.woff", fonts + "/more/a/w.woff");
+    // Names whose URLs need escapes, one of them beyond ASCII (its URL made another way).
+    fs::create_hard_link(fonts + "/sans.ttf", fonts + "/more/a/caf\xC3\xA9 100%.ttf");
+    fs::create_hard_link(fonts + "/serif-bold.otf", fonts + "/more/a/#[x].otf");
     fs::create_hard_link(fonts + "/collection.ttc", fonts + "/more/b/c.ttc");
     fs::create_hard_link(fonts + "/collection.ttc", fonts + "/more/c.ttc");
     fs::copy_file(WorkerFixture("not-a-font.ttf"), fonts + "/other/text.ttf");
