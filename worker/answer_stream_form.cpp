@@ -1,12 +1,12 @@
 #include "worker/answer_stream_form.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/helper_threads.h"
 #include "stream/stream_format.h"
 
 namespace {
@@ -136,22 +136,21 @@ void TSplicedStream::CopyTo(uint8_t* out) const {
     CopyRange(out, 0, whole);
     return;
   }
-  // Each part on a thread of its own, the calling one included; ends rounded to a page, so
-  // that no two threads fill one page of the region.
-  const size_t step = ((whole / parts) + 4095) & ~size_t{4095};
-  std::vector<std::thread> helpers;
-  size_t from = step;
-  for (size_t k = 1; k < parts && from < whole; ++k, from += step) {
-    const size_t to = std::min(whole, from + step);
-    try {
-      helpers.emplace_back([this, out, from, to] { CopyRange(out + from, from, to); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the calling one copies what is left
+  // Each part taken by whichever thread comes first, the calling one included; ends rounded to
+  // a page, so that no two threads fill one page of the region.
+  struct TParts {
+    const TSplicedStream* stream;
+    uint8_t* out;
+    size_t whole;
+    size_t step;
+    std::atomic<size_t> next{0};
+  } job{this, out, whole, ((whole / parts) + 4095) & ~size_t{4095}};
+  pvbase::RunOnHelperThreads(static_cast<int>(parts) - 1, [](void* context) {
+    auto& j = *static_cast<TParts*>(context);
+    for (size_t from; (from = j.next.fetch_add(j.step)) < j.whole;) {
+      j.stream->CopyRange(j.out + from, from, std::min(j.whole, from + j.step));
     }
-  }
-  CopyRange(out, 0, std::min(whole, step));
-  if (from < whole) CopyRange(out + from, from, whole);
-  for (std::thread& helper : helpers) helper.join();
+  }, &job);
 }
 
 void TSplicedStream::CopyRange(uint8_t* out, size_t begin, size_t end) const {

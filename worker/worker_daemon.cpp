@@ -176,6 +176,7 @@ void TWorkerDaemon::Serve(PVPortName port) {
     QNMarkRequestStage("send");
     // Once the reply is on its way, so that making the next one's pages does not delay it.
     if (order.bytes != 0) fKeptRegions.Order(order.key, order.bytes);
+    order.held.reset();
     QNEndRequestStages(static_cast<uint32_t>(header.id));
     fLastActivity.store(NowMilliseconds());
     fActive.fetch_sub(1);
