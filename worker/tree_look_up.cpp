@@ -15,6 +15,7 @@
 
 #include "platform/base/helper_threads.h"
 #include "platform/base/unique_fd.h"
+#include "worker/directory_listings.h"
 #include "worker/file_urls.h"
 #include "worker/font_answers.h"
 
@@ -106,7 +107,7 @@ class TTreeLookUp {
   }
 
   void List(TGMListedDirectory* directory, const TSharedFd& held, int fd, const std::string& path, int depth) {
-    directory->entries = QNReadSortedDirectoryEntries(fd);
+    directory->entries = TDirectoryListings::Shared().List(fd);
     const size_t count = directory->entries.size();
     directory->found.resize(count);
     directory->children.resize(count);
