@@ -129,11 +129,12 @@ void TSplicedStream::FlattenPVDictionary(const PVDictionary* dictionary) {
   TPVFlattenContext::FlattenPVDictionary(dictionary);
 }
 
-void TSplicedStream::CopyTo(uint8_t* out) const {
+void TSplicedStream::CopyTo(uint8_t* out, TWritten written, void* context) const {
   const size_t whole = GetWholeLength();
   const size_t parts = std::min<size_t>(kCopyThreads, whole / kCopyBytesPerThread);
   if (parts < 2) {
     CopyRange(out, 0, whole);
+    if (written) written(context, 0, whole);
     return;
   }
   // Each part taken by whichever thread comes first, the calling one included; ends rounded to
@@ -143,12 +144,16 @@ void TSplicedStream::CopyTo(uint8_t* out) const {
     uint8_t* out;
     size_t whole;
     size_t step;
+    TWritten written;
+    void* context;
     std::atomic<size_t> next{0};
-  } job{this, out, whole, ((whole / parts) + 4095) & ~size_t{4095}};
-  pvbase::RunOnHelperThreads(static_cast<int>(parts) - 1, [](void* context) {
-    auto& j = *static_cast<TParts*>(context);
+  } job{this, out, whole, ((whole / parts) + 4095) & ~size_t{4095}, written, context};
+  pvbase::RunOnHelperThreads(static_cast<int>(parts) - 1, [](void* c) {
+    auto& j = *static_cast<TParts*>(c);
     for (size_t from; (from = j.next.fetch_add(j.step)) < j.whole;) {
-      j.stream->CopyRange(j.out + from, from, std::min(j.whole, from + j.step));
+      const size_t to = std::min(j.whole, from + j.step);
+      j.stream->CopyRange(j.out + from, from, to);
+      if (j.written) j.written(j.context, from, to);
     }
   }, &job);
 }

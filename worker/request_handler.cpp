@@ -205,7 +205,16 @@ uint32_t ReplyWithSplicedValue(uint32_t requestId, TSplicedReply& parts, TRegion
     return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
   }
   QNMarkRequestStage("region");
-  stream->CopyTo(reinterpret_cast<uint8_t*>(address));  // the tail of the last page stays zero
+  // The tail of the last page stays zero. Each part, once copied, is given up by the mapping,
+  // on its own thread: the send then has little left to unmap.
+  struct TWrittenRegion {
+    uint64_t address;
+    uint64_t size;
+  } written{address, length};
+  stream->CopyTo(reinterpret_cast<uint8_t*>(address), [](void* context, size_t begin, size_t end) {
+    const auto& target = *static_cast<const TWrittenRegion*>(context);
+    PVVMRegionWritten(target.address, target.size, begin, end - begin);
+  }, &written);
   QNMarkRequestStage("copy");
   return GMBuildRegionReply(reply, replyId, TGMRegion{address, static_cast<uint32_t>(length)});
 }
