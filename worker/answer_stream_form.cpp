@@ -1,12 +1,12 @@
 #include "worker/answer_stream_form.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/helper_threads.h"
 #include "stream/stream_format.h"
 
 namespace {
@@ -99,6 +99,17 @@ void TAnswerStreamForm::Write(TSplicedStream& stream, const PVURL* file) const {
   stream.AppendHeld(fBytes.data() + from, fBytes.size() - from);
 }
 
+void TAnswerStreamForm::Write(TSplicedStream& stream, const std::string& fileElement) const {
+  const auto* element = reinterpret_cast<const uint8_t*>(fileElement.data());
+  size_t from = 0;
+  for (const size_t hole : fHoles) {
+    stream.AppendHeld(fBytes.data() + from, hole - from);
+    stream.AppendHeld(element, fileElement.size());
+    from = hole;
+  }
+  stream.AppendHeld(fBytes.data() + from, fBytes.size() - from);
+}
+
 TSplicedStream::TSplicedStream(PVIndex capacity, const TSplicedAnswers* spliced)
     : TPVFlattenContext(PVDataCreateMutable(capacity), true), fSpliced(spliced) {}
 
@@ -118,29 +129,33 @@ void TSplicedStream::FlattenPVDictionary(const PVDictionary* dictionary) {
   TPVFlattenContext::FlattenPVDictionary(dictionary);
 }
 
-void TSplicedStream::CopyTo(uint8_t* out) const {
+void TSplicedStream::CopyTo(uint8_t* out, TWritten written, void* context) const {
   const size_t whole = GetWholeLength();
   const size_t parts = std::min<size_t>(kCopyThreads, whole / kCopyBytesPerThread);
   if (parts < 2) {
     CopyRange(out, 0, whole);
+    if (written) written(context, 0, whole);
     return;
   }
-  // Each part on a thread of its own, the calling one included; ends rounded to a page, so
-  // that no two threads fill one page of the region.
-  const size_t step = ((whole / parts) + 4095) & ~size_t{4095};
-  std::vector<std::thread> helpers;
-  size_t from = step;
-  for (size_t k = 1; k < parts && from < whole; ++k, from += step) {
-    const size_t to = std::min(whole, from + step);
-    try {
-      helpers.emplace_back([this, out, from, to] { CopyRange(out + from, from, to); });
-    } catch (const std::system_error&) {
-      break;  // fewer threads: the calling one copies what is left
+  // Each part taken by whichever thread comes first, the calling one included; ends rounded to
+  // a page, so that no two threads fill one page of the region.
+  struct TParts {
+    const TSplicedStream* stream;
+    uint8_t* out;
+    size_t whole;
+    size_t step;
+    TWritten written;
+    void* context;
+    std::atomic<size_t> next{0};
+  } job{this, out, whole, ((whole / parts) + 4095) & ~size_t{4095}, written, context};
+  pvbase::RunOnHelperThreads(static_cast<int>(parts) - 1, [](void* c) {
+    auto& j = *static_cast<TParts*>(c);
+    for (size_t from; (from = j.next.fetch_add(j.step)) < j.whole;) {
+      const size_t to = std::min(j.whole, from + j.step);
+      j.stream->CopyRange(j.out + from, from, to);
+      if (j.written) j.written(j.context, from, to);
     }
-  }
-  CopyRange(out, 0, std::min(whole, step));
-  if (from < whole) CopyRange(out + from, from, whole);
-  for (std::thread& helper : helpers) helper.join();
+  }, &job);
 }
 
 void TSplicedStream::CopyRange(uint8_t* out, size_t begin, size_t end) const {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -36,6 +37,9 @@ class TAnswerStreamForm {
   // The same into a spliced stream, which refers to the form's bytes instead of copying them:
   // the form must outlive the stream.
   void Write(class TSplicedStream& stream, const PVURL* file) const;
+  // The same naming the file by its URL's stream element (tag, length, bytes), which the stream
+  // refers to as well: it must outlive the stream too.
+  void Write(class TSplicedStream& stream, const std::string& fileElement) const;
 
   // Bytes held: the stream without its file URLs, and the holes.
   size_t GetByteCount() const { return fBytes.size() + fHoles.size() * sizeof(size_t); }
@@ -69,9 +73,11 @@ class TSplicedStream : public TPVFlattenContext {
   void FlattenPVDictionary(const PVDictionary* dictionary) override;
 
   // The whole stream's length, and its bytes copied to out (which holds GetWholeLength()); a
-  // long stream is copied in parts on a few threads.
+  // long stream is copied in parts on a few threads. written (may be null) is called with
+  // context on the thread that copied each part, as soon as the part [begin, end) is copied.
   size_t GetWholeLength() const { return static_cast<size_t>(GetLength()) + fHeldLength; }
-  void CopyTo(uint8_t* out) const;
+  using TWritten = void (*)(void* context, size_t begin, size_t end);
+  void CopyTo(uint8_t* out, TWritten written = nullptr, void* context = nullptr) const;
   // The bytes [begin, end) of the whole stream copied to out.
   void CopyRange(uint8_t* out, size_t begin, size_t end) const;
 

@@ -11,10 +11,12 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/names/private_runtime_directory_testing.h"
 #include "platform/sandbox/sandbox.h"
+#include "worker/directory_listings.h"
 #include "worker/domain_answer.h"
 #include "worker/file_answer.h"
 #include "worker/file_urls.h"
@@ -198,6 +200,9 @@ class SplicedReply : public ::testing::Test {
     // Subdirectories without links, which a warm scan looks up on several threads.
     for (const char* folder : {"more/a", "more/b", "other"}) fs::create_directories(fonts + "/" + folder);
     fs::create_hard_link(fonts + "/sans.woff", fonts + "/more/a/w.woff");
+    // Names whose URLs need escapes, one of them beyond ASCII (its URL made another way).
+    fs::create_hard_link(fonts + "/sans.ttf", fonts + "/more/a/caf\xC3\xA9 100%.ttf");
+    fs::create_hard_link(fonts + "/serif-bold.otf", fonts + "/more/a/#[x].otf");
     fs::create_hard_link(fonts + "/collection.ttc", fonts + "/more/b/c.ttc");
     fs::create_hard_link(fonts + "/collection.ttc", fonts + "/more/c.ttc");
     fs::copy_file(WorkerFixture("not-a-font.ttf"), fonts + "/other/text.ttf");
@@ -299,6 +304,32 @@ TEST_F(SplicedReply, AWarmDirectoryAnswerFollowsChangesBeneathTheTree) {
     EXPECT_EQ(Directory(false), reference) << c.label;
   }
   fs::permissions(fonts + "/closed", fs::perms::owner_all);
+}
+
+// Once the tree's folders have settled, a warm scan takes their kept listings: a change to any
+// of them is still answered, each in a folder whose listing was kept.
+TEST_F(SplicedReply, AWarmAnswerOfASettledTreeFollowsChangesToItsFolders) {
+  const std::string fonts = fLibrary + "/fonts";
+  std::this_thread::sleep_for(kGMListingSettleTime + std::chrono::milliseconds(100));
+  ASSERT_EQ(Directory(true), Directory(false, fUncached.get()));  // the cache filled, the listings kept
+  const struct {
+    const char* label;
+    std::function<void()> change;
+  } changes[] = {
+      {"a font added deep in the tree", [&] { fs::copy_file(WorkerFixture("variable.ttf"), fonts + "/more/b/new.ttf"); }},
+      {"a font removed", [&] { fs::remove(fonts + "/more/a/w.woff"); }},
+      {"a font renamed in a large folder", [&] { fs::rename(fonts + "/many/12.ttf", fonts + "/many/12 again.ttf"); }},
+      {"a folder with a font added", [&] {
+         fs::create_directories(fonts + "/other/new");
+         fs::copy_file(WorkerFixture("sans.ttf"), fonts + "/other/new/sans.ttf");
+       }},
+      {"a font added at the top", [&] { fs::copy_file(WorkerFixture("sans.woff"), fonts + "/top.woff"); }},
+  };
+  for (const auto& c : changes) {
+    c.change();
+    const TBytes reference = Directory(false, fUncached.get());
+    EXPECT_EQ(Directory(true), reference) << c.label;
+  }
 }
 
 TEST_F(SplicedReply, DomainBytesEqualTheAnswersFlatten) {

@@ -88,25 +88,7 @@ class TURLEntrySink {
   // encodedPrefix: the byte form of the directory's URL, slash included; null when it has none
   // made by pieces.
   void Add(const std::string& prefix, const std::string* encodedPrefix, const std::string& name) {
-    std::string& bytes = fEntries->bytes;
-    const size_t start = bytes.size();
-    bytes.append(8, '\0');
-    if (encodedPrefix) bytes += *encodedPrefix;
-    if (!encodedPrefix ||
-        !PVURLAppendEncodedFileSystemPath(name.data(), static_cast<PVIndex>(name.size()), &bytes)) {
-      bytes.resize(start + 8);
-      PVRef<const PVURL> url = QNCreateFileURL(prefix + name);
-      const std::string urlBytes = QNCopyURLBytes(url.get());
-      if (!url) {
-        bytes.resize(start);
-        return;
-      }
-      bytes += urlBytes;
-    }
-    uint8_t* entry = reinterpret_cast<uint8_t*>(bytes.data() + start);
-    pvbase::StoreBigEndian32(entry, kPVURLTag);
-    pvbase::StoreBigEndian32(entry + 4, static_cast<uint32_t>(bytes.size() - start - 8));
-    ++fEntries->count;
+    if (QNAppendFileURLElement(prefix, encodedPrefix, name, &fEntries->bytes)) ++fEntries->count;
   }
   struct TPart {
     TGMFileURLEntries entries;
@@ -129,16 +111,6 @@ class TURLEntrySink {
   TGMFileURLEntries* fEntries;
 };
 
-// The byte form of the URL of the directory whose path ends in prefix (a slash), as pieces of
-// the file URL of a path beneath it; null when its path is no plain ASCII path.
-std::optional<std::string> EncodedPrefix(const std::string& prefix) {
-  std::string encoded = "file://";
-  if (prefix.empty() || prefix[0] != '/' ||
-      !PVURLAppendEncodedFileSystemPath(prefix.data(), static_cast<PVIndex>(prefix.size()), &encoded))
-    return std::nullopt;
-  return encoded;
-}
-
 template <typename TSink>
 void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std::string& path, int depth,
               TSink files) {
@@ -147,7 +119,7 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
             [](const TGMDirectoryEntry& a, const TGMDirectoryEntry& b) { return a.name < b.name; });
   std::vector<std::string> subdirectories;
   const std::string prefix = path == "/" ? path : path + "/";
-  const std::optional<std::string> encodedPrefix = EncodedPrefix(prefix);
+  const std::optional<std::string> encodedPrefix = QNEncodeDirectoryURLPrefix(prefix);
   const std::string* encoded = encodedPrefix ? &*encodedPrefix : nullptr;
   for (TGMDirectoryEntry& entry : entries) {
     if (files.Count() >= kGMMaxDirectoryFiles) return;

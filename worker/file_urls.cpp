@@ -1,5 +1,8 @@
 #include "worker/file_urls.h"
 
+#include "platform/base/byte_order.h"
+#include "stream/stream_format.h"
+
 std::string QNCopyFilePathOfURL(const PVURL* url) {
   if (!url || !PVURLIsFileURL(url)) return {};
   PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
@@ -26,4 +29,33 @@ std::string QNCopyURLBytes(const PVURL* url) {
   std::string bytes(static_cast<size_t>(count), '\0');
   if (PVURLGetBytes(url, reinterpret_cast<uint8_t*>(bytes.data()), count) != count) return {};
   return bytes;
+}
+
+std::optional<std::string> QNEncodeDirectoryURLPrefix(const std::string& prefix) {
+  std::string encoded = "file://";
+  if (prefix.empty() || prefix[0] != '/' ||
+      !PVURLAppendEncodedFileSystemPath(prefix.data(), static_cast<PVIndex>(prefix.size()), &encoded))
+    return std::nullopt;
+  return encoded;
+}
+
+bool QNAppendFileURLElement(const std::string& prefix, const std::string* encodedPrefix, const std::string& name,
+                            std::string* bytes) {
+  const size_t start = bytes->size();
+  bytes->append(8, '\0');
+  if (encodedPrefix) *bytes += *encodedPrefix;
+  if (!encodedPrefix || !PVURLAppendEncodedFileSystemPath(name.data(), static_cast<PVIndex>(name.size()), bytes)) {
+    bytes->resize(start + 8);
+    PVRef<const PVURL> url = QNCreateFileURL(prefix + name);
+    const std::string urlBytes = QNCopyURLBytes(url.get());
+    if (!url) {
+      bytes->resize(start);
+      return false;
+    }
+    *bytes += urlBytes;
+  }
+  uint8_t* element = reinterpret_cast<uint8_t*>(bytes->data() + start);
+  pvbase::StoreBigEndian32(element, kPVURLTag);
+  pvbase::StoreBigEndian32(element + 4, static_cast<uint32_t>(bytes->size() - start - 8));
+  return true;
 }

@@ -20,6 +20,7 @@
 #include "worker/directory_entries.h"
 #include "worker/file_answer.h"
 #include "worker/file_urls.h"
+#include "worker/request_stages.h"
 #include "worker/tree_look_up.h"
 #include "worker/worker_errors.h"
 
@@ -177,8 +178,9 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
 }
 
 // Threads that look a tree up in the cache ahead of its walk, the calling one included: most
-// of a warm scan is a stat and a look-up per file, which run in parallel.
-constexpr unsigned kLookUpThreads = 4;
+// of a warm scan is a stat and a look-up per file, which run in parallel (six gained over four
+// here, even on six cores shared with the client and the keeper of regions).
+constexpr unsigned kLookUpThreads = 6;
 
 using TEntries = std::vector<TGMDirectoryEntry>;
 
@@ -210,9 +212,11 @@ class TDirectoryScan {
                         PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms) {
             TakeCached(*cache, identities, urls, count, answers, forms);
           },
-          kLookUpThreads);
+          kLookUpThreads, fSpliced != nullptr);
+      QNMarkRequestStage("look-up");
     }
     Walk(fd, path, 0, listed.get());
+    QNMarkRequestStage("walk");
   }
 
  private:
@@ -303,6 +307,7 @@ class TDirectoryScan {
   }
 
   // TakeCached for count files at once (TGMCachedAnswerLookUp), the cache's lock held once.
+  // Without urls (only with fSpliced), the answers as cached.
   void TakeCached(TAnswerCache& cache, const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
                   PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms) const {
     if (!fSpliced) {
@@ -310,6 +315,7 @@ class TDirectoryScan {
       return;
     }
     cache.CopyCachedAnswers(identities, count, answers, forms);
+    if (!urls) return;
     for (size_t i = 0; i < count; ++i) {
       if (answers[i] && !forms[i]) answers[i] = QNCopyAnswerForFile(answers[i].get(), urls[i].get());
     }
@@ -319,7 +325,9 @@ class TDirectoryScan {
   void TakeFound(TGMLookedUpEntry& found) {
     ++fFound;
     const size_t at = Found(std::move(found.url), std::move(found.answer));
-    if (fSpliced) fForms[at] = std::move(found.form);
+    if (!fSpliced) return;
+    fForms[at] = std::move(found.form);
+    fURLElements[at] = std::move(found.urlElement);
   }
 
   // The files beneath a directory the look-up found whole, as the walk would find them.
@@ -337,6 +345,7 @@ class TDirectoryScan {
   // that fSpliced writes.
   PVRef<const void> Finish() {
     fBatches.Finish();
+    QNMarkRequestStage("parse");
     for (PVRef<const void>& answer : fAnswers) {
       if (!answer) answer = Error(kGMErrorCrashed);
     }
@@ -352,12 +361,19 @@ class TDirectoryScan {
  private:
   // The dictionary Finish makes, written from the scan's lists: its keys in the order found,
   // each once (a walk meets every path once, and distinct paths have distinct file URLs), each
-  // answer from its stream form naming the key, or flattened as it is.
+  // answer from its stream form naming the key, or flattened as it is. A key is a URL object or,
+  // for an answer with a form, its URL's stream element.
   class TDirectoryPiece : public TSplicedPiece {
    public:
     void Write(TSplicedStream& stream) const override {
       QNStreamOutDictionaryHeader(stream, static_cast<PVIndex>(fURLs.size()));
       for (size_t i = 0; i < fURLs.size(); ++i) {
+        if (!fURLs[i]) {
+          const std::string& element = fURLElements[i];
+          stream.AppendHeld(reinterpret_cast<const uint8_t*>(element.data()), element.size());
+          fForms[i]->Write(stream, element);
+          continue;
+        }
         stream.Flatten(fURLs[i].get());
         if (fForms[i]) {
           fForms[i]->Write(stream, fURLs[i].get());
@@ -368,7 +384,8 @@ class TDirectoryScan {
     }
     size_t GetEstimatedBytes() const override { return fBytes; }
 
-    std::vector<PVRef<const PVURL>> fURLs;
+    std::vector<PVRef<const PVURL>> fURLs;  // null where fURLElements names the file
+    std::vector<std::string> fURLElements;
     std::vector<PVRef<const void>> fAnswers;
     std::vector<std::shared_ptr<const TAnswerStreamForm>> fForms;
     size_t fBytes = 0;
@@ -378,10 +395,12 @@ class TDirectoryScan {
     auto piece = std::make_unique<TDirectoryPiece>();
     for (size_t i = 0; i < fURLs.size(); ++i) {
       if (QNIsWorkerError(fAnswers[i].get(), kGMErrorNotAFont)) continue;
-      const size_t urlBytes = static_cast<size_t>(TPVFlattenContext::EstimatePVURLSize(fURLs[i].get()));
+      const size_t urlBytes = fURLs[i] ? static_cast<size_t>(TPVFlattenContext::EstimatePVURLSize(fURLs[i].get()))
+                                       : fURLElements[i].size();
       piece->fBytes += fForms[i] ? fForms[i]->GetByteCount() + (fForms[i]->GetFaceCount() + 1) * urlBytes
                                  : static_cast<size_t>(TPVFlattenContext::EstimateSize(fAnswers[i].get())) + urlBytes;
       piece->fURLs.push_back(std::move(fURLs[i]));
+      piece->fURLElements.push_back(std::move(fURLElements[i]));
       piece->fAnswers.push_back(std::move(fAnswers[i]));
       piece->fForms.push_back(std::move(fForms[i]));
     }
@@ -394,7 +413,10 @@ class TDirectoryScan {
   size_t Found(PVRef<const PVURL> url, PVRef<const void> answer) {
     fURLs.push_back(std::move(url));
     fAnswers.push_back(std::move(answer));
-    if (fSpliced) fForms.emplace_back();
+    if (fSpliced) {
+      fForms.emplace_back();
+      fURLElements.emplace_back();
+    }
     return fURLs.size() - 1;
   }
 
@@ -405,6 +427,7 @@ class TDirectoryScan {
   std::vector<PVRef<const PVURL>> fURLs;
   std::vector<PVRef<const void>> fAnswers;  // by fURLs' index; null while its parse runs
   std::vector<std::shared_ptr<const TAnswerStreamForm>> fForms;  // by fURLs' index, with fSpliced
+  std::vector<std::string> fURLElements;  // by fURLs' index, with fSpliced: where fURLs' is null
   TParseBatches fBatches;  // last: its destructor waits before fAnswers and fForms go
 };
 

@@ -1,9 +1,11 @@
 #include "worker/kept_regions.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <system_error>
 
 #include "platform/vm/vm.h"
+#include "worker/request_stages.h"
 
 TKeptRegions::TClaim::TClaim(TClaim&& other) noexcept
     : fOwner(other.fOwner), fEntry(std::move(other.fEntry)) {}
@@ -134,7 +136,13 @@ void TKeptRegions::Keep() {
       fMaking = true;
       hold.unlock();
       uint64_t address = 0;
+      const auto begin = std::chrono::steady_clock::now();
       if (PVVMAllocate(&address, entry->bytes, kPVVMFlagsRegion) != kPVVMSuccess) address = 0;
+      if (QNRequestStagesEnabled()) {
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
+        std::fprintf(stderr, "glyphmill-worker: kept region of %llu KiB made in %.2f ms\n",
+                     static_cast<unsigned long long>(entry->bytes >> 10), took.count());
+      }
       hold.lock();
       fMaking = false;
       entry->made = true;

@@ -18,6 +18,7 @@
 #include "worker/font_answers.h"
 #include "worker/file_urls.h"
 #include "worker/registration_answer.h"
+#include "worker/request_stages.h"
 #include "worker/worker_errors.h"
 
 namespace {
@@ -114,7 +115,10 @@ class TRegionAhead {
     Join();
     ReplyLengths().Remember(fKey, length);
     const uint64_t rounded = PVVMRoundToPage(length);
-    if (fKept && fOrder) *fOrder = TGMKeptRegionOrder{fKey, rounded};
+    if (fKept && fOrder) {
+      fOrder->key = fKey;
+      fOrder->bytes = rounded;
+    }
     if (fAddress != 0 && rounded == fGuess) {
       *address = fAddress;
       fAddress = 0;
@@ -175,12 +179,24 @@ uint32_t ReplyWithStream(uint32_t requestId, const PVData* stream, TRegionAhead&
   return GMBuildRegionReply(reply, replyId, TGMRegion{address, static_cast<uint32_t>(length)});
 }
 
-// The same reply, the answers spliced lists written from their stream forms (the same bytes).
-uint32_t ReplyWithSplicedValue(uint32_t requestId, const void* answer, const TSplicedAnswers& spliced,
-                               TRegionAhead& region, uint8_t* reply) {
+// What a spliced reply is made of, released once the reply is sent (TGMKeptRegionOrder::held):
+// the answer, its pieces, and the stream that refers to them.
+struct TSplicedReply {
+  PVRef<const void> answer;
+  TSplicedAnswers spliced;
+  std::unique_ptr<TSplicedStream> stream;
+};
+
+// The same reply, the answers parts.spliced lists written from their stream forms (the same
+// bytes); the stream is kept in parts.stream.
+uint32_t ReplyWithSplicedValue(uint32_t requestId, TSplicedReply& parts, TRegionAhead& region, uint8_t* reply) {
+  const void* answer = parts.answer.get();
+  const TSplicedAnswers& spliced = parts.spliced;
   if (spliced.IsEmpty()) return ReplyWithValue(requestId, answer, reply);
   const uint32_t replyId = requestId + kGMReplyIdOffset;
-  std::unique_ptr<TSplicedStream> stream = QNFlattenSplicedValue(answer, &spliced);
+  std::unique_ptr<TSplicedStream>& stream = parts.stream;
+  stream = QNFlattenSplicedValue(answer, &spliced);
+  QNMarkRequestStage("splice");
   const uint64_t length = stream ? stream->GetWholeLength() : 0;
   if (length == 0 || length > GMMaxRegionSize()) return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
   // The pieces go to the region once, the forms' bytes straight from where they are kept.
@@ -188,7 +204,18 @@ uint32_t ReplyWithSplicedValue(uint32_t requestId, const void* answer, const TSp
   if (PVVMRoundToPage(length) > GMMaxRegionSize() || !region.Take(length, &address)) {
     return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
   }
-  stream->CopyTo(reinterpret_cast<uint8_t*>(address));  // the tail of the last page stays zero
+  QNMarkRequestStage("region");
+  // The tail of the last page stays zero. Each part, once copied, is given up by the mapping,
+  // on its own thread: the send then has little left to unmap.
+  struct TWrittenRegion {
+    uint64_t address;
+    uint64_t size;
+  } written{address, length};
+  stream->CopyTo(reinterpret_cast<uint8_t*>(address), [](void* context, size_t begin, size_t end) {
+    const auto& target = *static_cast<const TWrittenRegion*>(context);
+    PVVMRegionWritten(target.address, target.size, begin, end - begin);
+  }, &written);
+  QNMarkRequestStage("copy");
   return GMBuildRegionReply(reply, replyId, TGMRegion{address, static_cast<uint32_t>(length)});
 }
 
@@ -215,9 +242,11 @@ uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uin
   if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
   TRegionAhead region(context, ReplyKey(request, std::string()), order);
-  TSplicedAnswers spliced;
-  PVRef<const void> answer = QNCopyDirectoryAnswer(*context.pool, grants, url.get(), &spliced);
-  return ReplyWithSplicedValue(request.id, answer.get(), spliced, region, reply);
+  auto parts = std::make_shared<TSplicedReply>();
+  parts->answer = QNCopyDirectoryAnswer(*context.pool, grants, url.get(), &parts->spliced);
+  const uint32_t size = ReplyWithSplicedValue(request.id, *parts, region, reply);
+  order->held = std::move(parts);
+  return size;
 }
 
 uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
@@ -253,14 +282,19 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
   }
   std::string paths;
   for (const std::string& path : granted) paths += path + '\0';
+  QNMarkRequestStage("grants");
   TRegionAhead region(context, ReplyKey(request, paths), order);
+  QNMarkRequestStage("claim");
   if (request.flag == kGMDomainFileURLsOnly) {
     PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, granted, request.mask);
     return ReplyWithStream(request.id, stream.get(), region, reply);
   }
-  TSplicedAnswers spliced;
-  PVRef<const PVDictionary> answer = QNCopyDomainAnswer(context.pool, grants, granted, request.mask, true, &spliced);
-  return ReplyWithSplicedValue(request.id, answer.get(), spliced, region, reply);
+  auto parts = std::make_shared<TSplicedReply>();
+  parts->answer = PVRef<const void>::Adopt(
+      QNCopyDomainAnswer(context.pool, grants, granted, request.mask, true, &parts->spliced).release());
+  const uint32_t size = ReplyWithSplicedValue(request.id, *parts, region, reply);
+  order->held = std::move(parts);
+  return size;
 }
 
 uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
@@ -334,7 +368,9 @@ uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_
       size = GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMAnswerFailed);
     }
   }
+  QNMarkRequestStage("cleanup");
   GMReleaseReceivedRegions(message);
+  QNMarkRequestStage("request regions");
   return size;
 }
 

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "platform/value/value.h"
@@ -42,10 +43,13 @@ struct TWorkerContext {
 };
 
 // What the sender of a reply does once the reply is sent: order a region of bytes for the next
-// request of key from the context's kept regions (TKeptRegions::Order). bytes 0: nothing.
+// request of key from the context's kept regions (TKeptRegions::Order; bytes 0: nothing), and
+// release held, what the answer was made of (a large answer's pieces take longer to release
+// than the send of its reply: they wait until it is on its way).
 struct TGMKeptRegionOrder {
   std::string key;
   uint64_t bytes = 0;
+  std::shared_ptr<const void> held;
 };
 
 // Checks and answers the request in message, of the size the transport wrote into its header,

@@ -15,6 +15,7 @@
 
 #include "platform/base/helper_threads.h"
 #include "platform/base/unique_fd.h"
+#include "worker/directory_listings.h"
 #include "worker/file_urls.h"
 #include "worker/font_answers.h"
 
@@ -44,8 +45,8 @@ struct TWork {
 
 class TTreeLookUp {
  public:
-  TTreeLookUp(const TPVSandboxGrantSet& grants, const TGMCachedAnswerLookUp& lookUp)
-      : fGrants(grants), fLookUp(lookUp) {}
+  TTreeLookUp(const TPVSandboxGrantSet& grants, const TGMCachedAnswerLookUp& lookUp, bool urlElements)
+      : fGrants(grants), fLookUp(lookUp), fURLElements(urlElements) {}
 
   // Lists the directory open at fd (the caller's) and looks up what this thread keeps of it;
   // the rest is left as work for Run. Once, on one thread; Run returns at once until it ends.
@@ -106,7 +107,7 @@ class TTreeLookUp {
   }
 
   void List(TGMListedDirectory* directory, const TSharedFd& held, int fd, const std::string& path, int depth) {
-    directory->entries = QNReadSortedDirectoryEntries(fd);
+    directory->entries = TDirectoryListings::Shared().List(fd);
     const size_t count = directory->entries.size();
     directory->found.resize(count);
     directory->children.resize(count);
@@ -122,10 +123,8 @@ class TTreeLookUp {
               size_t begin, size_t end) {
     // The regular files, looked up together once their stats are in.
     std::vector<TFileIdentity> identities;
-    std::vector<PVRef<const PVURL>> urls;
     std::vector<size_t> at;
     identities.reserve(end - begin);
-    urls.reserve(end - begin);
     at.reserve(end - begin);
     for (size_t e = begin; e < end; ++e) {
       const std::string& name = directory.entries[e].name;
@@ -147,13 +146,7 @@ class TTreeLookUp {
         }
       } else if (type == DT_REG) {
         fFiles.fetch_add(1, std::memory_order_relaxed);
-        PVRef<const PVURL> url = QNCreateFileURL(QNEntryPath(path, name));
-        if (!url) {
-          found.kind = TKind::kSkip;
-          continue;
-        }
         identities.push_back(TFileIdentity::Of(info));
-        urls.push_back(std::move(url));
         at.push_back(e);
       } else if (type == DT_LNK) {
         if (QNLinkLeadsNowhere(fd, name.c_str())) found.kind = TKind::kSkip;
@@ -162,21 +155,62 @@ class TTreeLookUp {
       }
     }
     if (at.empty()) return;
+    const std::string prefix = path == "/" ? path : path + "/";
     std::vector<PVRef<const void>> answers(at.size());
     std::vector<std::shared_ptr<const TAnswerStreamForm>> forms(at.size());
-    fLookUp(identities.data(), urls.data(), at.size(), answers.data(), forms.data());
-    for (size_t k = 0; k < at.size(); ++k) {
-      if (!answers[k]) continue;  // the walk opens and parses it
-      TGMLookedUpEntry& found = directory.found[at[k]];
+    std::vector<size_t> named;  // of at: the files named by a URL object, looked up with it
+    if (fURLElements) {
+      fLookUp(identities.data(), nullptr, at.size(), answers.data(), forms.data());
+      const std::optional<std::string> encodedPrefix = QNEncodeDirectoryURLPrefix(prefix);
+      for (size_t k = 0; k < at.size(); ++k) {
+        if (!answers[k]) continue;  // the walk opens and parses it
+        TGMLookedUpEntry& found = directory.found[at[k]];
+        if (!forms[k]) {
+          named.push_back(k);
+        } else if (QNAppendFileURLElement(prefix, encodedPrefix ? &*encodedPrefix : nullptr,
+                                          directory.entries[at[k]].name, &found.urlElement)) {
+          found.kind = TKind::kAnswered;
+          found.answer = std::move(answers[k]);
+          found.form = std::move(forms[k]);
+        } else {
+          found.kind = TKind::kSkip;  // no URL: the walk would leave it out too
+        }
+      }
+    } else {
+      named.resize(at.size());
+      for (size_t k = 0; k < at.size(); ++k) named[k] = k;
+    }
+    // The rest named by URL objects, looked up with them.
+    std::vector<TFileIdentity> namedIdentities;
+    std::vector<PVRef<const PVURL>> namedURLs;
+    std::vector<size_t> namedAt;
+    for (const size_t k : named) {
+      PVRef<const PVURL> url = QNCreateFileURL(prefix + directory.entries[at[k]].name);
+      if (!url) {
+        directory.found[at[k]].kind = TKind::kSkip;
+        continue;
+      }
+      namedIdentities.push_back(identities[k]);
+      namedURLs.push_back(std::move(url));
+      namedAt.push_back(at[k]);
+    }
+    if (namedAt.empty()) return;
+    std::vector<PVRef<const void>> namedAnswers(namedAt.size());
+    std::vector<std::shared_ptr<const TAnswerStreamForm>> namedForms(namedAt.size());
+    fLookUp(namedIdentities.data(), namedURLs.data(), namedAt.size(), namedAnswers.data(), namedForms.data());
+    for (size_t k = 0; k < namedAt.size(); ++k) {
+      if (!namedAnswers[k]) continue;  // the walk opens and parses it
+      TGMLookedUpEntry& found = directory.found[namedAt[k]];
       found.kind = TKind::kAnswered;
-      found.url = std::move(urls[k]);
-      found.answer = std::move(answers[k]);
-      found.form = std::move(forms[k]);
+      found.url = std::move(namedURLs[k]);
+      found.answer = std::move(namedAnswers[k]);
+      found.form = std::move(namedForms[k]);
     }
   }
 
   const TPVSandboxGrantSet& fGrants;
   const TGMCachedAnswerLookUp& fLookUp;
+  const bool fURLElements;
   std::atomic<size_t> fFiles{0};  // regular files met, for the bound
   std::mutex fLock;
   std::condition_variable fChanged;
@@ -198,9 +232,10 @@ bool Settle(TGMListedDirectory& directory) {
 }  // namespace
 
 std::unique_ptr<TGMListedDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
-                                                 int depth, const TGMCachedAnswerLookUp& lookUp, unsigned threads) {
+                                                 int depth, const TGMCachedAnswerLookUp& lookUp, unsigned threads,
+                                                 bool urlElements) {
   auto tree = std::make_unique<TGMListedDirectory>();
-  TTreeLookUp lookUps(grants, lookUp);
+  TTreeLookUp lookUps(grants, lookUp, urlElements);
   // The calling thread lists the top; helpers, parked between requests, work as they come.
   struct TJob {
     TTreeLookUp& lookUps;

@@ -25,11 +25,12 @@ struct TGMLookedUpEntry {
     kWalk,       // left to the walk
     kSkip,       // no file of the answer: its stat failed, it is neither file, directory nor
                  // link, a link to nothing, a directory too deep or not listable
-    kAnswered,   // a regular file the cache answered: url, answer and form
+    kAnswered,   // a regular file the cache answered: url (or urlElement), answer and form
     kDirectory,  // a subdirectory listed ahead: the directory's child at this index
   };
   TKind kind = TKind::kWalk;
-  PVRef<const PVURL> url;
+  PVRef<const PVURL> url;  // null when urlElement is given instead
+  std::string urlElement;  // the file URL's stream element (file_urls.h), when asked for and form is set
   PVRef<const void> answer;
   std::shared_ptr<const TAnswerStreamForm> form;
 };
@@ -43,7 +44,9 @@ struct TGMListedDirectory {
 
 // The cached answers of count regular files, by their identities and file URLs: answers[i]
 // and forms[i] set where the cache has one (forms[i] null when the answer has no stream form),
-// untouched elsewhere. Called on several threads at once.
+// untouched elsewhere. urls null: the answers as cached, each with its form (a form writes the
+// answer naming any URL; the look-up asks again, with URLs, for the answers without one).
+// Called on several threads at once.
 using TGMCachedAnswerLookUp =
     std::function<void(const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
                        PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms)>;
@@ -52,5 +55,8 @@ using TGMCachedAnswerLookUp =
 // depth, with the walk's rules (kGMMaxDirectoryDepth, kGMMaxDirectoryFiles: a directory met
 // past the bound is left to the walk), on up to threads threads, the calling one included. fd
 // stays the caller's and open; every descriptor opened here is closed before the call returns.
+// With urlElements, a file answered with a form is named by urlElement, and no URL object is
+// made for it.
 std::unique_ptr<TGMListedDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
-                                                 int depth, const TGMCachedAnswerLookUp& lookUp, unsigned threads);
+                                                 int depth, const TGMCachedAnswerLookUp& lookUp, unsigned threads,
+                                                 bool urlElements = false);

@@ -10,6 +10,7 @@
 
 #include "platform/names/names.h"
 #include "worker-transport/service_names.h"
+#include "worker/request_stages.h"
 
 namespace {
 
@@ -157,6 +158,7 @@ void TWorkerDaemon::Serve(PVPortName port) {
     if (result == kPVIPCReceiveInvalidName) return;  // the service was closed
     if (result != kPVIPCSuccess) continue;           // a datagram refused by the transport: nothing to answer
     fActive.fetch_add(1);
+    QNBeginRequestStages();
     TPVMessageHeader header;
     std::memcpy(&header, message, sizeof header);
     const PVPortName right = header.remotePort;
@@ -171,8 +173,11 @@ void TWorkerDaemon::Serve(PVPortName port) {
     } else {
       GMReleaseReceivedRegions(reply);  // nobody to answer: the reply's region goes
     }
+    QNMarkRequestStage("send");
     // Once the reply is on its way, so that making the next one's pages does not delay it.
     if (order.bytes != 0) fKeptRegions.Order(order.key, order.bytes);
+    order.held.reset();
+    QNEndRequestStages(static_cast<uint32_t>(header.id));
     fLastActivity.store(NowMilliseconds());
     fActive.fetch_sub(1);
   }

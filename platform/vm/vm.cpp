@@ -228,6 +228,9 @@ int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint
   }
   // A child made by fork must not share a writable region with its parent.
   madvise(at, rounded, MADV_DONTFORK);
+  // Its pages are written once and given up (UnmapRegion, PVVMRegionWritten): so marked from
+  // the start, giving them up does not age each one.
+  madvise(at, rounded, MADV_RANDOM);
   if (filled > 0) std::memcpy(at, bytes, filled);
   const uint64_t result = reinterpret_cast<uint64_t>(at);
   guard.lock();
@@ -375,6 +378,18 @@ int32_t PVVMRegionAdoptFd(int fd, uint64_t size, uint64_t* address) {
   table.regions.emplace(result, TRegion{size, EPVVMRegionKind::kMapped, -1});
   *address = result;
   return kPVVMSuccess;
+}
+
+void PVVMRegionWritten(uint64_t address, uint64_t size, uint64_t offset, uint64_t length) {
+  EPVVMRegionKind kind;
+  if (length == 0 || !PVVMRegionFind(address, size, &kind) || kind != EPVVMRegionKind::kShared) return;
+  const uint64_t page = PVVMPageSize();
+  const uint64_t rounded = PVVMRoundToPage(size);
+  const uint64_t begin = offset & ~(page - 1);
+  if (begin >= rounded || length > rounded - offset) return;
+  const uint64_t end = PVVMRoundToPage(offset + length);
+  // Shared pages of the memfd: dropping their entries loses no byte.
+  madvise(reinterpret_cast<void*>(address + begin), end - begin, MADV_DONTNEED);
 }
 
 uint64_t PVVMRegionCount() {

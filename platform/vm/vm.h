@@ -46,6 +46,13 @@ uint64_t PVVMPageSize();
 // n rounded up to whole pages; 0 stays 0. Sizes within a page of UINT64_MAX give 0.
 uint64_t PVVMRoundToPage(uint64_t n);
 
+// Says that bytes [offset, offset + length) of the region at address (of size bytes, as given
+// when it was made) are written for the last time before the region is sent or released: a
+// memfd-backed region gives up its mapping's pages there now (the memfd keeps the bytes; a later
+// touch maps them again), so that sending it has less to unmap, and several threads may do so
+// for their parts at once. Any other region, or a range outside it, is left as it is. Any thread.
+void PVVMRegionWritten(uint64_t address, uint64_t size, uint64_t offset, uint64_t length);
+
 // Makes rounded(size) bytes of fresh zero-filled pages and writes their address into *address.
 // flags must hold kPVVMFlagsAnywhere and nothing outside the flags above (kPVVMFlagsRegion is
 // the usual word). Size 0 succeeds and writes the address 0.

@@ -157,6 +157,48 @@ TEST(PVVM, AdoptedRegionsReadAsTheirBytesAndWritesStayPrivate) {
   }
 }
 
+// Parts of a region said to be written keep their bytes, whatever its kind and wherever the
+// part lies: read again in place, and for a memfd region through the sealed memfd the send takes.
+TEST(PVVM, AWrittenPartKeepsItsBytes) {
+  const uint64_t p = PVVMPageSize();
+  const uint64_t large = (uint64_t{8} << 20) + 3 * p + 100;
+  const struct {
+    uint64_t size, offset, length;
+    const char* label;
+  } cases[] = {
+      {3 * p, 0, 3 * p, "a pooled region, whole"},
+      {3 * p, p, p, "a pooled region, its middle page"},
+      {large, 0, large, "a memfd region, whole"},
+      {large, 5 * p, 3 * p + 17, "a memfd region, pages in its middle"},
+      {large, large - 100, 100, "a memfd region, the end of its last page"},
+      {large, 7, p, "a memfd region, a part not on a page"},
+      {large, large, p, "a memfd region, past its end"},
+      {large, p, large, "a memfd region, running past its end"},
+  };
+  for (const auto& c : cases) {
+    uint64_t address = 0;
+    ASSERT_EQ(PVVMAllocate(&address, c.size, kPVVMFlagsRegion), kPVVMSuccess) << c.label;
+    auto* bytes = reinterpret_cast<uint8_t*>(address);
+    std::vector<uint8_t> expected(c.size);
+    for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint8_t>(i * 29 + i / p + 3);
+    std::memcpy(bytes, expected.data(), c.size);
+    PVVMRegionWritten(address, c.size, c.offset, c.length);
+    EXPECT_EQ(std::memcmp(bytes, expected.data(), c.size), 0) << c.label;
+    EPVVMRegionKind kind;
+    ASSERT_TRUE(PVVMRegionFind(address, c.size, &kind)) << c.label;
+    if (kind != EPVVMRegionKind::kShared) {
+      EXPECT_EQ(PVVMDeallocate(address, c.size), kPVVMSuccess);
+      continue;
+    }
+    PVVMRegionWritten(address, c.size, c.offset, c.length);  // again, the pages mapped anew by the reading
+    pvbase::TUniqueFd fd = PVVMRegionTakeSealedFd(address, c.size);
+    ASSERT_TRUE(fd) << c.label;
+    std::vector<uint8_t> sent(c.size);
+    ASSERT_EQ(pread(fd.Get(), sent.data(), c.size, 0), static_cast<ssize_t>(c.size)) << c.label;
+    EXPECT_EQ(sent, expected) << c.label;
+  }
+}
+
 TEST(PVVM, KindFollowsTheSize) {
   uint64_t small = 0, large = 0;
   ASSERT_EQ(PVVMAllocate(&small, kPVVMPooledRegionLimit, kPVVMFlagsRegion), kPVVMSuccess);
