@@ -36,7 +36,7 @@
 #include "worker/parser_protocol.h"
 #include "worker/registration_answer.h"
 #include "worker/request_handler.h"
-#include "worker/sanitizer_build.h"
+#include "platform/base/sanitizer_build.h"
 #include "worker/worker_errors.h"
 #include "worker/worker_test_support.h"
 

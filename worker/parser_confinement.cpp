@@ -17,7 +17,7 @@
 #include <cstring>
 
 #include "platform/base/unique_fd.h"
-#include "worker/sanitizer_build.h"
+#include "platform/base/sanitizer_build.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "worker/parser_pool_testing.h"
-#include "worker/sanitizer_build.h"
+#include "platform/base/sanitizer_build.h"
 #include "worker/worker_errors.h"
 #include "worker/worker_test_support.h"
 

@@ -10,15 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/sanitizer_build.h"
+
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+constexpr bool kThreadSanitizer = GM_THREAD_SANITIZER;
 
 // Every thread of a job waits for the others, up to a deadline: the job ends with all of them in
 // it at once, or with fewer when some never came.

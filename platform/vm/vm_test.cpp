@@ -11,17 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/sanitizer_build.h"
 #include "platform/vm/vm_region.h"
 
 namespace {
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+constexpr bool kThreadSanitizer = GM_THREAD_SANITIZER;
 
 bool AllZero(uint64_t address, uint64_t size) {
   const auto* p = reinterpret_cast<const uint8_t*>(address);
