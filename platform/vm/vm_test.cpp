@@ -307,6 +307,12 @@ TEST(PVVM, ForkedChildReleasesWhatWasQueued) {
   ASSERT_TRUE(fd);
   std::vector<uint64_t> regions(6);
   for (uint64_t& address : regions) ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), size, &address), kPVVMSuccess);
+  // The release thread started and waiting first: a thread that is starting at the fork may
+  // hold a sanitizer's allocator lock, which the child would inherit taken.
+  uint64_t first = 0;
+  ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), size, &first), kPVVMSuccess);
+  ASSERT_EQ(PVVMDeallocateLater(first, size), kPVVMSuccess);
+  PVVMFinishDeallocations();
   for (uint64_t address : regions) ASSERT_EQ(PVVMDeallocateLater(address, size), kPVVMSuccess);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
