@@ -42,11 +42,10 @@ void Release(const TRelease& release) {
 struct TQueue {
   std::mutex lock;
   std::condition_variable work;  // a release queued
-  std::condition_variable done;  // the queue emptied and nothing is being released
+  std::condition_variable done;  // nothing left queued or being released
   std::deque<TRelease> releases;
   uint64_t queuedBytes = 0;  // of the releases queued and the one being done
   bool threadRunning = false;
-  bool releasing = false;
 };
 
 void ForkPrepare();
@@ -73,7 +72,6 @@ void ForkChild() {
   queue.releases.clear();
   queue.queuedBytes = 0;
   queue.threadRunning = false;
-  queue.releasing = false;
   queue.lock.unlock();
 }
 
@@ -88,13 +86,11 @@ void ReleaseThread() {
     }
     const TRelease release = queue.releases.front();
     queue.releases.pop_front();
-    queue.releasing = true;
     guard.unlock();
     Release(release);
     guard.lock();
-    queue.releasing = false;
     queue.queuedBytes -= release.size;
-    if (queue.releases.empty()) queue.done.notify_all();
+    if (queue.queuedBytes == 0) queue.done.notify_all();
   }
 }
 
@@ -121,7 +117,7 @@ bool QueueRelease(void* at, uint64_t size, int fd) {
 void FinishQueuedReleases() {
   TQueue& queue = Queue();
   std::unique_lock guard(queue.lock);
-  queue.done.wait(guard, [&] { return queue.releases.empty() && !queue.releasing; });
+  queue.done.wait(guard, [&] { return queue.queuedBytes == 0; });
 }
 
 }  // namespace pvvm
