@@ -79,35 +79,30 @@ std::shared_ptr<const TAnswerStreamForm> TAnswerStreamForm::Make(const void* ans
   return form;
 }
 
-void TAnswerStreamForm::Write(TPVFlattenContext& context, const PVURL* file) const {
+template <typename TBytes, typename TFile>
+void TAnswerStreamForm::WritePieces(TBytes bytes, TFile file) const {
   size_t from = 0;
   for (const size_t hole : fHoles) {
-    context.StreamOut(fBytes.data() + from, 1, static_cast<long>(hole - from));
-    context.Flatten(file);
+    bytes(fBytes.data() + from, hole - from);
+    file();
     from = hole;
   }
-  context.StreamOut(fBytes.data() + from, 1, static_cast<long>(fBytes.size() - from));
+  bytes(fBytes.data() + from, fBytes.size() - from);
+}
+
+void TAnswerStreamForm::Write(TPVFlattenContext& context, const PVURL* file) const {
+  WritePieces([&](const uint8_t* at, size_t count) { context.StreamOut(at, 1, static_cast<long>(count)); },
+              [&] { context.Flatten(file); });
 }
 
 void TAnswerStreamForm::Write(TSplicedStream& stream, const PVURL* file) const {
-  size_t from = 0;
-  for (const size_t hole : fHoles) {
-    stream.AppendHeld(fBytes.data() + from, hole - from);
-    stream.Flatten(file);
-    from = hole;
-  }
-  stream.AppendHeld(fBytes.data() + from, fBytes.size() - from);
+  WritePieces([&](const uint8_t* at, size_t count) { stream.AppendHeld(at, count); }, [&] { stream.Flatten(file); });
 }
 
 void TAnswerStreamForm::Write(TSplicedStream& stream, const std::string& fileElement) const {
   const auto* element = reinterpret_cast<const uint8_t*>(fileElement.data());
-  size_t from = 0;
-  for (const size_t hole : fHoles) {
-    stream.AppendHeld(fBytes.data() + from, hole - from);
-    stream.AppendHeld(element, fileElement.size());
-    from = hole;
-  }
-  stream.AppendHeld(fBytes.data() + from, fBytes.size() - from);
+  WritePieces([&](const uint8_t* at, size_t count) { stream.AppendHeld(at, count); },
+              [&] { stream.AppendHeld(element, fileElement.size()); });
 }
 
 TSplicedStream::TSplicedStream(PVIndex capacity, const TSplicedAnswers* spliced)

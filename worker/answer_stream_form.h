@@ -47,6 +47,10 @@ class TAnswerStreamForm {
 
  private:
   TAnswerStreamForm() = default;
+  // Calls bytes(at, count) for each run of fBytes between the holes and file() at each hole,
+  // in stream order.
+  template <typename TBytes, typename TFile>
+  void WritePieces(TBytes bytes, TFile file) const;
 
   std::vector<uint8_t> fBytes;
   std::vector<size_t> fHoles;  // offsets into fBytes where a face's file URL goes, one per face
