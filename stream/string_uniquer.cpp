@@ -215,11 +215,23 @@ size_t RecentSlot(const TRecentKey& key, unsigned long length) {
   return static_cast<size_t>(mix >> (64 - kRecentSlotBits));
 }
 
-// Whether length bytes at a and b are equal; a key of up to 16 bytes is compared in fixed-size
-// loads from each side (which may overlap), without a call.
+// Whether length bytes at a and b are equal; a key of up to 32 bytes (most names of fonts) is
+// compared in fixed-size loads from each side (which may overlap), without a call.
 bool EqualBytes(const void* a, const void* b, unsigned long length) {
   const auto* x = static_cast<const unsigned char*>(a);
   const auto* y = static_cast<const unsigned char*>(b);
+  if (length > 16 && length <= 32) {
+    uint64_t x0, x1, x2, x3, y0, y1, y2, y3;
+    std::memcpy(&x0, x, 8);
+    std::memcpy(&x1, x + 8, 8);
+    std::memcpy(&x2, x + length - 16, 8);
+    std::memcpy(&x3, x + length - 8, 8);
+    std::memcpy(&y0, y, 8);
+    std::memcpy(&y1, y + 8, 8);
+    std::memcpy(&y2, y + length - 16, 8);
+    std::memcpy(&y3, y + length - 8, 8);
+    return ((x0 ^ y0) | (x1 ^ y1) | (x2 ^ y2) | (x3 ^ y3)) == 0;
+  }
   if (length >= 8 && length <= 16) {
     uint64_t x0, x1, y0, y1;
     std::memcpy(&x0, x, 8);

@@ -159,12 +159,13 @@ TEST(StringUniquer, RepeatedLookUpsTellApartStringsThatDifferOnlyInTheMiddle) {
   EXPECT_EQ(elsewhere, first);
 }
 
-// A slot of the per-thread cache knows a short string by a few words of its bytes alone; every
-// byte must count, so strings of one length that differ in any one byte, met one after the
-// other, each get their own object with their own bytes.
+// A slot of the per-thread cache knows a short string by a few words of its bytes alone, and
+// keys of up to 32 bytes are compared in overlapping words; every byte must count, so strings
+// of one length that differ in any one byte, met one after the other, each get their own object
+// with their own bytes.
 TEST(StringUniquer, ShortStringsDifferingInAnyOneByteStayApart) {
   const TPVStringUniquer uniquer;
-  for (unsigned long length = 1; length <= 24; ++length) {
+  for (unsigned long length = 1; length <= 40; ++length) {
     const std::string base = std::string("k") + std::string(length - 1, 'a');
     for (unsigned long at = 0; at < length; ++at) {
       std::string other = base.substr(0, length);
