@@ -76,8 +76,9 @@ void DestroyArray(Object* object) {
       [imp](PVIndex i) { imp->callBacks.Release(imp->values[i]); });
   const bool inlineValues = !imp->IsMutable();
   if (!inlineValues) ::operator delete(imp->values);
+  const size_t bytes = sizeof(ArrayImp) + (inlineValues ? static_cast<size_t>(imp->capacity) * sizeof(const void*) : 0);
   imp->~ArrayImp();
-  FreeObject(imp);
+  FreeObjectOfSize(imp, bytes);
 }
 
 bool EqualArray(const Object* a, const Object* b) {

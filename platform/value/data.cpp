@@ -74,10 +74,12 @@ PVData* CreateMutable(PVIndex capacity) {
 void DestroyData(Object* object) {
   auto* imp = static_cast<DataImp*>(object);
   switch (imp->storage) {
-    case Storage::kInline:
+    case Storage::kInline: {
+      const size_t bytes = sizeof(DataImp) + static_cast<size_t>(imp->length);
       imp->~DataImp();
-      FreeObject(imp);
+      FreeObjectOfSize(imp, bytes);
       return;
+    }
     case Storage::kTaken:
       std::free(imp->bytes);
       break;

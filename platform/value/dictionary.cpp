@@ -92,8 +92,9 @@ void DestroyDictionary(Object* object) {
         imp->keyCallBacks.Release(entries[i].key);
         imp->valueCallBacks.Release(entries[i].value);
       });
+  const size_t bytes = sizeof(DictionaryImp) + imp->table.InlineBytesInUse();
   imp->~DictionaryImp();
-  FreeObject(imp);
+  FreeObjectOfSize(imp, bytes);
 }
 
 bool EqualDictionary(const Object* a, const Object* b) {

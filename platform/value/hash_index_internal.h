@@ -98,6 +98,9 @@ class THashTable {
     if (SlotCountFor(capacity) > fSlotCount) Reindex(SlotCountFor(capacity));
   }
 
+  // The bytes behind the header that PlaceInline was given; 0 for storage of the table's own.
+  size_t InlineBytesInUse() const { return fOwnsStorage || fEntries == nullptr ? 0 : InlineBytes(fCapacity); }
+
   PVIndex Count() const { return fCount; }
   size_t SlotCount() const { return fSlotCount; }
   const uint64_t* Slots() const { return fSlots; }

@@ -83,7 +83,7 @@ int64_t LoadInteger(const void* in) {
 
 void DestroyNumber(Object* object) {
   static_cast<NumberImp*>(object)->~NumberImp();
-  FreeObject(object);
+  FreeObjectOfSize(object, sizeof(NumberImp));
 }
 
 bool EqualNumber(const Object* a, const Object* b) {

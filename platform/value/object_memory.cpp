@@ -6,6 +6,7 @@
 // step, so that a freed block files under the step it was taken for.
 #include <malloc.h>
 
+#include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
@@ -87,10 +88,11 @@ void* AllocateObject(size_t bytes) {
   return TakeFromLibrary(list * kStep);
 }
 
-void FreeObject(void* block) {
-  if (block == nullptr) return;
+namespace {
+
+// Files the block under list when the thread keeps it, else gives it back to the C library.
+void FreeToList(void* block, size_t list) {
 #if PV_KEEP_FREED_OBJECTS
-  const size_t list = malloc_usable_size(block) / kStep;
   if (list >= 1 && list < kLists && !tListsGone && tLists.bytes + list * kStep <= kPVObjectCacheBytes) {
     if (!tListsOwner.registered) tListsOwner.registered = true;  // the first use registers its destructor
     auto* freed = static_cast<TFreeBlock*>(block);
@@ -99,8 +101,26 @@ void FreeObject(void* block) {
     tLists.bytes += list * kStep;
     return;
   }
+#else
+  (void)list;
 #endif
   ::operator delete(block);
+}
+
+}  // namespace
+
+void FreeObject(void* block) {
+  if (block == nullptr) return;
+  FreeToList(block, malloc_usable_size(block) / kStep);
+}
+
+void FreeObjectOfSize(void* block, size_t bytes) {
+  if (block == nullptr) return;
+  // A block of up to the largest kept size was taken for its list's step (or reused from that
+  // list), which its usable size shows; anything larger goes back to the C library as it came.
+  const size_t list = bytes == 0 ? 1 : bytes > kPVObjectCacheLargestBlock ? 0 : (bytes + kStep - 1) / kStep;
+  assert(list == 0 || malloc_usable_size(block) / kStep == list);
+  FreeToList(block, list);
 }
 
 }  // namespace pv

@@ -28,5 +28,9 @@ inline constexpr size_t kPVObjectCacheBytes = size_t{4} << 20;
 void* AllocateObject(size_t bytes);
 // Frees a block of AllocateObject; null is harmless.
 void FreeObject(void* block);
+// The same for a block whose AllocateObject asked for bytes, which the caller knows again: the
+// block's size is not read back from the C library, a load from the line before the object and
+// a call.
+void FreeObjectOfSize(void* block, size_t bytes);
 
 }  // namespace pv

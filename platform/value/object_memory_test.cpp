@@ -27,9 +27,9 @@ bool Intact(const TBlock& block) {
   return true;
 }
 
-// Blocks of every size around the steps and the largest kept size, freed and taken again in a
-// random order: every block must hold its whole size without touching another, whichever list
-// it came back from.
+// Blocks of every size around the steps and the largest kept size, freed (with their size or
+// without) and taken again in a random order: every block must hold its whole size without
+// touching another, whichever list it came back from.
 TEST(ObjectMemory, EveryBlockHoldsItsWholeSizeWhenTakenAgain) {
   std::vector<size_t> sizes = {0, 1, 7, 8, 63, 64, 65, 127, 128, 129, 1000, 1024, 1025,
                                pv::kPVObjectCacheLargestBlock - 1, pv::kPVObjectCacheLargestBlock,
@@ -47,7 +47,11 @@ TEST(ObjectMemory, EveryBlockHoldsItsWholeSizeWhenTakenAgain) {
     } else {
       const size_t i = random() % live.size();
       ASSERT_TRUE(Intact(live[i])) << "a block of " << live[i].size << " bytes was overwritten";
-      pv::FreeObject(live[i].bytes);
+      if (random() % 2 == 0) {
+        pv::FreeObject(live[i].bytes);
+      } else {
+        pv::FreeObjectOfSize(live[i].bytes, live[i].size);
+      }
       live[i] = live.back();
       live.pop_back();
     }
@@ -57,6 +61,7 @@ TEST(ObjectMemory, EveryBlockHoldsItsWholeSizeWhenTakenAgain) {
     pv::FreeObject(block.bytes);
   }
   pv::FreeObject(nullptr);
+  pv::FreeObjectOfSize(nullptr, 64);
 }
 
 // Blocks made on one thread and freed on others (as a graph handed to another thread is), by

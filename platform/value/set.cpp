@@ -63,8 +63,9 @@ void DestroySet(Object* object) {
   ReleaseEachAhead(
       imp->table.Count(), [entries](PVIndex i) { PrefetchHeader(entries[i].value); },
       [imp, entries](PVIndex i) { imp->callBacks.Release(entries[i].value); });
+  const size_t bytes = sizeof(SetImp) + imp->table.InlineBytesInUse();
   imp->~SetImp();
-  FreeObject(imp);
+  FreeObjectOfSize(imp, bytes);
 }
 
 bool EqualSet(const Object* a, const Object* b) {

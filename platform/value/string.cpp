@@ -52,9 +52,13 @@ const StringImp* Imp(const PVString* string) { return reinterpret_cast<const Str
 const PVString* Public(const StringImp* imp) { return reinterpret_cast<const PVString*>(imp); }
 
 // A string of units code units, its storage uninitialised (the 8-bit terminator is written).
+// The bytes of storage behind the header of a string of units code units.
+size_t StorageBytesFor(PVIndex units, bool wide) {
+  return wide ? static_cast<size_t>(units) * 2 : static_cast<size_t>(units) + 1;
+}
+
 StringImp* Allocate(PVIndex units, bool wide) {
-  const size_t storage = wide ? static_cast<size_t>(units) * 2 : static_cast<size_t>(units) + 1;
-  void* memory = AllocateObject(sizeof(StringImp) + storage);
+  void* memory = AllocateObject(sizeof(StringImp) + StorageBytesFor(units, wide));
   auto* imp = new (memory) StringImp(units, wide);
   if (!wide) imp->StorageBytes()[units] = '\0';
   return imp;
@@ -124,8 +128,9 @@ bool AppendUTF8(const StringImp* imp, std::string& out) {
 
 void DestroyString(Object* object) {
   auto* imp = static_cast<StringImp*>(object);
+  const size_t bytes = sizeof(StringImp) + StorageBytesFor(imp->length, imp->Wide());
   imp->~StringImp();
-  FreeObject(imp);
+  FreeObjectOfSize(imp, bytes);
 }
 
 bool EqualString(const Object* a, const Object* b) {
