@@ -77,7 +77,8 @@ const void* PVRetain(const void* value) {
   if (!(object->flags & pv::kObjectNotCountedHere)) {
     object->retainCount.fetch_add(1, std::memory_order_relaxed);
   } else if (object->flags & pv::kObjectPermanent) {
-    pv::AddPermanentCountHere(object->retainCount.load(std::memory_order_relaxed), 1);
+    const uint32_t slot = object->retainCount.load(std::memory_order_relaxed);
+    if (!pv::AddPermanentCountHere(slot, 1)) return pv::RetainPermanentOutOfLine(value, slot);
   }
   return value;
 }
@@ -86,7 +87,10 @@ void PVRelease(const void* value) {
   if (!value) return;
   auto* object = const_cast<Object*>(AsObject(value));
   if (object->flags & pv::kObjectNotCountedHere) {
-    if (object->flags & pv::kObjectPermanent) pv::AddPermanentCountHere(object->retainCount.load(std::memory_order_relaxed), -1);
+    if (object->flags & pv::kObjectPermanent) {
+      const uint32_t slot = object->retainCount.load(std::memory_order_relaxed);
+      if (!pv::AddPermanentCountHere(slot, -1)) pv::AddPermanentCount(slot, -1);
+    }
     return;
   }
   // A count of 1 is the caller's own reference: no other thread holds one to retain or release

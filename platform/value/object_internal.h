@@ -64,6 +64,9 @@ inline bool IsType(const void* value, PVTypeID type) { return value && AsObject(
 
 // The count of a permanent value: retains and releases of it go to the calling thread's slot.
 void AddPermanentCount(uint32_t slot, int64_t delta);
+// AddPermanentCount(slot, 1) for PVRetain, which returns value: a call its caller's frame is not
+// kept for.
+const void* RetainPermanentOutOfLine(const void* value, uint32_t slot);
 PVIndex PermanentCount(uint32_t slot);
 
 // The counts of permanent values in one thread's block, by slot, a chunk at a time.
@@ -75,17 +78,23 @@ struct PermanentChunk {
 // The chunks of the calling thread's own block (written by that thread alone), or null while it
 // has none: before its first count, and once its block has been handed back.
 extern constinit thread_local std::atomic<PermanentChunk*>* tPermanentChunks;
+// The first of those chunks once the block has it, else null: the values made permanent first
+// (a decoder's dictionary keys among them) are counted with one load less.
+extern constinit thread_local PermanentChunk* tFirstPermanentChunk;
 
-// AddPermanentCount, with the common case inline: the thread's block has the slot's chunk.
-inline void AddPermanentCountHere(uint32_t slot, int64_t delta) {
-  if (std::atomic<PermanentChunk*>* chunks = tPermanentChunks) {
-    if (PermanentChunk* chunk = chunks[slot >> kPermanentChunkBits].load(std::memory_order_acquire)) {
-      std::atomic<int64_t>& count = chunk->counts[slot & (kPermanentChunkSlots - 1)];
-      count.store(count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
-      return;
-    }
+// The common case of AddPermanentCount, inline: the thread's block has the slot's chunk. False,
+// and nothing counted, otherwise.
+inline bool AddPermanentCountHere(uint32_t slot, int64_t delta) {
+  PermanentChunk* chunk = nullptr;
+  if (slot < kPermanentChunkSlots) {
+    chunk = tFirstPermanentChunk;
+  } else if (std::atomic<PermanentChunk*>* chunks = tPermanentChunks) {
+    chunk = chunks[slot >> kPermanentChunkBits].load(std::memory_order_acquire);
   }
-  AddPermanentCount(slot, delta);
+  if (chunk == nullptr) return false;
+  std::atomic<int64_t>& count = chunk->counts[slot & (kPermanentChunkSlots - 1)];
+  count.store(count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
+  return true;
 }
 
 // Asks for the line of value's header ahead of a release of it: a released graph's elements sit

@@ -51,6 +51,7 @@ struct TBlockOwner {
     if (tBlock) tBlock->taken = false;
     tBlock = nullptr;
     tPermanentChunks = nullptr;
+    tFirstPermanentChunk = nullptr;
   }
 };
 thread_local TBlockOwner tBlockOwner;
@@ -68,6 +69,7 @@ TBlock* TakeBlock() {
   block->taken = true;
   tBlock = block;
   tPermanentChunks = block->chunks;
+  tFirstPermanentChunk = block->chunks[0].load(std::memory_order_acquire);
   (void)&tBlockOwner;  // the first use registers its destructor for this thread
   return block;
 }
@@ -91,16 +93,23 @@ std::atomic<int64_t>& CountIn(TBlock& block, uint32_t slot) {
 }  // namespace
 
 constinit thread_local std::atomic<PermanentChunk*>* tPermanentChunks = nullptr;
+constinit thread_local PermanentChunk* tFirstPermanentChunk = nullptr;
 
 void AddPermanentCount(uint32_t slot, int64_t delta) {
   TBlock* block = tBlock;
   if (!block) block = TakeBlock();
   std::atomic<int64_t>& count = CountIn(*block, slot);
+  if (!block->shared) tFirstPermanentChunk = block->chunks[0].load(std::memory_order_acquire);
   if (block->shared) {
     count.fetch_add(delta, std::memory_order_relaxed);
   } else {
     count.store(count.load(std::memory_order_relaxed) + delta, std::memory_order_relaxed);
   }
+}
+
+const void* RetainPermanentOutOfLine(const void* value, uint32_t slot) {
+  AddPermanentCount(slot, 1);
+  return value;
 }
 
 PVIndex PermanentCount(uint32_t slot) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -52,6 +53,49 @@ TEST(Permanent, CountsOfEveryThreadAddUp) {
   PVRelease(string);  // the count reaches 0, yet a permanent value is not freed
   EXPECT_EQ(PVGetRetainCount(string), 0);
   EXPECT_EQ(PVStringGetLength(string), 18);
+}
+
+// Retains from a thread's destructors that run after the thread has handed its block back.
+struct TRetainsAtThreadExit {
+  std::vector<const void*> values;
+  ~TRetainsAtThreadExit() {
+    for (const void* value : values) PVRetain(value);
+  }
+};
+thread_local TRetainsAtThreadExit tRetainsAtThreadExit;
+
+// Values made permanent early and late (their counts sit in different chunks of a thread's
+// block) count alike: on a thread, on the next thread that takes its block, and from a
+// destructor that runs once the thread's block is gone.
+TEST(Permanent, CountsAddUpInEveryChunkAndAfterAThreadsBlockIsGone) {
+  std::vector<PVRef<const PVString>> made;
+  for (int i = 0; i < 4200; ++i) {
+    made.push_back(PVAdopt(PVStringCreateWithCString(("permanent " + std::to_string(i)).c_str())));
+    ASSERT_TRUE(PVMakePermanent(made.back().get()));
+  }
+  const std::vector<const void*> chosen = {made.front().get(), made[made.size() / 2].get(), made.back().get()};
+  const auto expectCounts = [&](PVIndex count, const char* when) {
+    for (size_t i = 0; i < chosen.size(); ++i) EXPECT_EQ(PVGetRetainCount(chosen[i]), count) << when << ", value " << i;
+  };
+  std::thread([&] {
+    for (const void* value : chosen) {
+      for (int i = 0; i < 3; ++i) PVRetain(value);
+    }
+  }).join();
+  expectCounts(4, "after a thread retained");
+  std::thread([&] {
+    for (const void* value : chosen) {
+      for (int i = 0; i < 3; ++i) PVRelease(value);
+    }
+  }).join();
+  expectCounts(1, "after the next thread released");
+  std::thread([&] {
+    tRetainsAtThreadExit.values = chosen;  // made before the thread's first count: destroyed after its block
+    for (const void* value : chosen) PVRelease(PVRetain(value));
+  }).join();
+  expectCounts(2, "after retains at thread exit");
+  for (const void* value : chosen) PVRelease(value);
+  expectCounts(1, "at the end");
 }
 
 TEST(Permanent, OnlyCountedValuesBecomePermanent) {
