@@ -1,9 +1,10 @@
 // The per-thread lists of freed value-object blocks (object_memory_internal.h).
 //
-// A block's size is read back from the C library (malloc_usable_size), so callers free without
-// naming it; a block of usable size u is filed under u / 64 and the list under n hands out blocks
-// for requests of up to n * 64 bytes. Blocks are taken from the C library rounded up to their
-// step, so that a freed block files under the step it was taken for.
+// A block's size is read back from the C library (malloc_usable_size), so callers may free
+// without naming it; a block of usable size u is filed under u / 64 and the list under n hands
+// out blocks for requests of up to n * 64 bytes. Blocks are taken from the C library rounded up
+// to their step, so that a freed block files under the step it was taken for, and a caller that
+// names the size it asked for (FreeObjectOfSize) files it there without asking.
 #include <malloc.h>
 
 #include <cassert>
