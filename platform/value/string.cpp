@@ -51,12 +51,12 @@ constinit StringImp sEmptyString{0};
 const StringImp* Imp(const PVString* string) { return reinterpret_cast<const StringImp*>(string); }
 const PVString* Public(const StringImp* imp) { return reinterpret_cast<const PVString*>(imp); }
 
-// A string of units code units, its storage uninitialised (the 8-bit terminator is written).
 // The bytes of storage behind the header of a string of units code units.
 size_t StorageBytesFor(PVIndex units, bool wide) {
   return wide ? static_cast<size_t>(units) * 2 : static_cast<size_t>(units) + 1;
 }
 
+// A string of units code units, its storage uninitialised (the 8-bit terminator is written).
 StringImp* Allocate(PVIndex units, bool wide) {
   void* memory = AllocateObject(sizeof(StringImp) + StorageBytesFor(units, wide));
   auto* imp = new (memory) StringImp(units, wide);
