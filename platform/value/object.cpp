@@ -78,7 +78,7 @@ const void* PVRetain(const void* value) {
     object->retainCount.fetch_add(1, std::memory_order_relaxed);
   } else if (object->flags & pv::kObjectPermanent) {
     const uint32_t slot = object->retainCount.load(std::memory_order_relaxed);
-    if (!pv::AddPermanentCountHere(slot, 1)) return pv::RetainPermanentOutOfLine(value, slot);
+    if (!pv::AddPermanentCountHere(slot, 1)) pv::AddPermanentCount(slot, 1);
   }
   return value;
 }

@@ -64,9 +64,6 @@ inline bool IsType(const void* value, PVTypeID type) { return value && AsObject(
 
 // The count of a permanent value: retains and releases of it go to the calling thread's slot.
 void AddPermanentCount(uint32_t slot, int64_t delta);
-// AddPermanentCount(slot, 1) for PVRetain, which returns value: a call its caller's frame is not
-// kept for.
-const void* RetainPermanentOutOfLine(const void* value, uint32_t slot);
 PVIndex PermanentCount(uint32_t slot);
 
 // The counts of permanent values in one thread's block, by slot, a chunk at a time.

@@ -107,11 +107,6 @@ void AddPermanentCount(uint32_t slot, int64_t delta) {
   }
 }
 
-const void* RetainPermanentOutOfLine(const void* value, uint32_t slot) {
-  AddPermanentCount(slot, 1);
-  return value;
-}
-
 PVIndex PermanentCount(uint32_t slot) {
   const std::lock_guard<std::mutex> hold(sBlocksLock);
   int64_t sum = 0;
