@@ -69,7 +69,6 @@ TBlock* TakeBlock() {
   block->taken = true;
   tBlock = block;
   tPermanentChunks = block->chunks;
-  tFirstPermanentChunk = block->chunks[0].load(std::memory_order_acquire);
   (void)&tBlockOwner;  // the first use registers its destructor for this thread
   return block;
 }
@@ -99,6 +98,8 @@ void AddPermanentCount(uint32_t slot, int64_t delta) {
   TBlock* block = tBlock;
   if (!block) block = TakeBlock();
   std::atomic<int64_t>& count = CountIn(*block, slot);
+  // Every count the inline path cannot take comes here: the first one after the thread takes its
+  // block, and each one that makes a chunk the block lacked (the first chunk among them).
   if (!block->shared) tFirstPermanentChunk = block->chunks[0].load(std::memory_order_acquire);
   if (block->shared) {
     count.fetch_add(delta, std::memory_order_relaxed);
