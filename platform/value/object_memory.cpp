@@ -71,11 +71,14 @@ thread_local TListsOwner tListsOwner;
 
 #endif
 
+// The list whose blocks serve a request of bytes (up to kPVObjectCacheLargestBlock).
+size_t ListFor(size_t bytes) { return bytes == 0 ? 1 : (bytes + kStep - 1) / kStep; }
+
 }  // namespace
 
 void* AllocateObject(size_t bytes) {
   if (bytes > kPVObjectCacheLargestBlock) return TakeFromLibrary(bytes);
-  const size_t list = bytes == 0 ? 1 : (bytes + kStep - 1) / kStep;
+  const size_t list = ListFor(bytes);
 #if PV_KEEP_FREED_OBJECTS
   if (TFreeBlock* block = tLists.heads[list]) {
     // The list's next block was freed long ago, by a graph's release, and its link is in its
@@ -119,7 +122,7 @@ void FreeObjectOfSize(void* block, size_t bytes) {
   if (block == nullptr) return;
   // A block of up to the largest kept size was taken for its list's step (or reused from that
   // list), which its usable size shows; anything larger goes back to the C library as it came.
-  const size_t list = bytes == 0 ? 1 : bytes > kPVObjectCacheLargestBlock ? 0 : (bytes + kStep - 1) / kStep;
+  const size_t list = bytes > kPVObjectCacheLargestBlock ? 0 : ListFor(bytes);
   assert(list == 0 || malloc_usable_size(block) / kStep == list);
   FreeToList(block, list);
 }
