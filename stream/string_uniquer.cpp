@@ -215,39 +215,28 @@ size_t RecentSlot(const TRecentKey& key, unsigned long length) {
   return static_cast<size_t>(mix >> (64 - kRecentSlotBits));
 }
 
+// Whether the length bytes (one to two words of Word) at x and y are equal: the first and the
+// last word of each side, which overlap when length is under two words.
+template <typename Word>
+bool EqualEnds(const unsigned char* x, const unsigned char* y, unsigned long length) {
+  Word x0, x1, y0, y1;
+  std::memcpy(&x0, x, sizeof(Word));
+  std::memcpy(&x1, x + length - sizeof(Word), sizeof(Word));
+  std::memcpy(&y0, y, sizeof(Word));
+  std::memcpy(&y1, y + length - sizeof(Word), sizeof(Word));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
 // Whether length bytes at a and b are equal; a key of up to 32 bytes (most names of fonts) is
 // compared in fixed-size loads from each side (which may overlap), without a call.
 bool EqualBytes(const void* a, const void* b, unsigned long length) {
   const auto* x = static_cast<const unsigned char*>(a);
   const auto* y = static_cast<const unsigned char*>(b);
-  if (length > 16 && length <= 32) {
-    uint64_t x0, x1, x2, x3, y0, y1, y2, y3;
-    std::memcpy(&x0, x, 8);
-    std::memcpy(&x1, x + 8, 8);
-    std::memcpy(&x2, x + length - 16, 8);
-    std::memcpy(&x3, x + length - 8, 8);
-    std::memcpy(&y0, y, 8);
-    std::memcpy(&y1, y + 8, 8);
-    std::memcpy(&y2, y + length - 16, 8);
-    std::memcpy(&y3, y + length - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1) | (x2 ^ y2) | (x3 ^ y3)) == 0;
+  if (length > 16 && length <= 32) {  // the first 16 bytes and the last 16
+    return EqualEnds<uint64_t>(x, y, 16) & EqualEnds<uint64_t>(x + length - 16, y + length - 16, 16);
   }
-  if (length >= 8 && length <= 16) {
-    uint64_t x0, x1, y0, y1;
-    std::memcpy(&x0, x, 8);
-    std::memcpy(&x1, x + length - 8, 8);
-    std::memcpy(&y0, y, 8);
-    std::memcpy(&y1, y + length - 8, 8);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
-  if (length >= 4 && length < 8) {
-    uint32_t x0, x1, y0, y1;
-    std::memcpy(&x0, x, 4);
-    std::memcpy(&x1, x + length - 4, 4);
-    std::memcpy(&y0, y, 4);
-    std::memcpy(&y1, y + length - 4, 4);
-    return ((x0 ^ y0) | (x1 ^ y1)) == 0;
-  }
+  if (length >= 8 && length <= 16) return EqualEnds<uint64_t>(x, y, length);
+  if (length >= 4 && length < 8) return EqualEnds<uint32_t>(x, y, length);
   if (length < 4) {  // the first, middle and last byte are every byte
     return length == 0 || (x[0] == y[0] && x[length / 2] == y[length / 2] && x[length - 1] == y[length - 1]);
   }
