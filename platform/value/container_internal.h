@@ -99,6 +99,13 @@ Imp* NewImmutableHashed(PVIndex kept, Args&&... args) {
   return imp;
 }
 
+// What AllocateObject was asked for the block of a set or dictionary: its header, with the
+// table's inline storage when NewImmutableHashed placed it there (FreeObjectOfSize).
+template <typename Imp>
+size_t HashedBlockBytes(const Imp* imp) {
+  return sizeof(Imp) + imp->table.InlineBytesInUse();
+}
+
 // The element count of an array, set or dictionary (no recursion into its elements).
 PVIndex ContainerCount(const void* container);
 

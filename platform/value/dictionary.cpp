@@ -92,7 +92,7 @@ void DestroyDictionary(Object* object) {
         imp->keyCallBacks.Release(entries[i].key);
         imp->valueCallBacks.Release(entries[i].value);
       });
-  const size_t bytes = sizeof(DictionaryImp) + imp->table.InlineBytesInUse();
+  const size_t bytes = HashedBlockBytes(imp);
   imp->~DictionaryImp();
   FreeObjectOfSize(imp, bytes);
 }

@@ -63,7 +63,7 @@ void DestroySet(Object* object) {
   ReleaseEachAhead(
       imp->table.Count(), [entries](PVIndex i) { PrefetchHeader(entries[i].value); },
       [imp, entries](PVIndex i) { imp->callBacks.Release(entries[i].value); });
-  const size_t bytes = sizeof(SetImp) + imp->table.InlineBytesInUse();
+  const size_t bytes = HashedBlockBytes(imp);
   imp->~SetImp();
   FreeObjectOfSize(imp, bytes);
 }
