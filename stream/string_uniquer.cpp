@@ -233,7 +233,7 @@ bool EqualBytes(const void* a, const void* b, unsigned long length) {
   const auto* x = static_cast<const unsigned char*>(a);
   const auto* y = static_cast<const unsigned char*>(b);
   if (length > 16 && length <= 32) {  // the first 16 bytes and the last 16
-    return EqualEnds<uint64_t>(x, y, 16) & EqualEnds<uint64_t>(x + length - 16, y + length - 16, 16);
+    return EqualEnds<uint64_t>(x, y, 16) && EqualEnds<uint64_t>(x + length - 16, y + length - 16, 16);
   }
   if (length >= 8 && length <= 16) return EqualEnds<uint64_t>(x, y, length);
   if (length >= 4 && length < 8) return EqualEnds<uint32_t>(x, y, length);
