@@ -196,12 +196,15 @@ TEST_F(ToolWorker, DirDescribesEveryFontOfAFolderOfFixtures) {
   fs::copy_file(WorkerFixture("sans.woff"), folder + "/sub/.hidden.woff");
   const TRun json = RunTool({"dir", "--json", folder}, "");
   ASSERT_EQ(json.stages[0].status, 0) << json.stages[0].err;
-  const TJSON answer = TJSON::parse(json.out);
+  const TJSON whole = TJSON::parse(json.out);
+  ASSERT_EQ(whole.size(), 1u) << json.out.substr(0, 300);
+  const TJSON& answer = whole[folder];  // keyed by the directory as given, then by each path
   EXPECT_EQ(answer.size(), 5u) << json.out.substr(0, 300);
   for (const char* name : {"sans.ttf", "collection.ttc", "serif-bold.otf", "variable.ttf", "sub/.hidden.woff"}) {
     const std::string path = folder + "/" + name;
-    ASSERT_TRUE(answer.contains("file://" + path)) << name;
-    ExpectAgreesWithFontconfig(path, answer["file://" + path]);
+    ASSERT_TRUE(answer.contains(path)) << name;
+    ExpectAgreesWithFontconfig(path, answer[path]);
+    EXPECT_EQ(answer[path][0]["file"], "file://" + path) << "the URL beside the path";
   }
   const TRun text = RunTool({"dir", folder}, "");
   ASSERT_EQ(text.stages[0].status, 0) << text.stages[0].err;
@@ -217,7 +220,7 @@ TEST_F(ToolWorker, DomainsAndListReadThePrivateDataDirectory) {
   fs::copy_file(WorkerFixture("collection.ttc"), fonts + "/collection.ttc");
   const TRun domains = RunTool({"domains", "user"}, "");
   ASSERT_EQ(domains.stages[0].status, 0) << domains.stages[0].err;
-  EXPECT_TRUE(Contains(domains.out, "user: 2 font files")) << domains.out;
+  EXPECT_TRUE(Contains(domains.out, "user: 2 files\n")) << domains.out;
   const TRun listed = RunTool({"domains", "--list", "user"}, "");
   EXPECT_TRUE(Contains(listed.out, "  " + fonts + "/collection.ttc\n")) << listed.out;
 
@@ -271,8 +274,7 @@ TEST_F(ToolWorker, ToolsStartedTogetherStartOneWorkerBetweenThem) {
   const std::string folder = fBase + "/fonts";
   fs::create_directories(folder);
   fs::copy_file(WorkerFixture("sans.ttf"), folder + "/sans.ttf");
-  // The stages of a pipeline start at once; these read no input, so none waits for another,
-  // and each writes less than a pipe holds.
+  // Started at once, side by side: none waits for another.
   const std::vector<std::string> directory{"dir", folder};
   const std::vector<std::string> several{"info", folder + "/sans.ttf", WorkerFixture("sans.ttf")};
   // Every worker that lives for a moment is seen, even one that finds the service taken and
@@ -284,7 +286,7 @@ TEST_F(ToolWorker, ToolsStartedTogetherStartOneWorkerBetweenThem) {
       for (const pid_t pid : Workers()) seen.insert(pid);
     }
   });
-  const TRun run = RunPipeline({directory, several, directory, several, directory, several}, "");
+  const TRun run = RunSideBySide({directory, several, directory, several, directory, several});
   done = true;
   watcher.join();
   for (const TStage& stage : run.stages) EXPECT_EQ(stage.status, 0) << stage.err;

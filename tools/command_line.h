@@ -32,28 +32,41 @@ struct TQNArguments {
 bool QNParseArguments(const std::vector<std::string>& arguments, const std::vector<TQNOption>& options,
                       TQNArguments& parsed, std::string& error);
 
-// Writes "glyphmill COMMAND: PROBLEM" and the usage to err; returns the exit status of bad
-// usage.
-int QNBadUsage(std::ostream& err, const std::string& command, const std::string& problem, const std::string& usage);
+// Writes "glyphmill COMMAND: PROBLEM; see 'glyphmill COMMAND --help'" (one line) to err;
+// returns the exit status of bad usage.
+int QNBadUsage(std::ostream& err, const std::string& command, const std::string& problem);
 
 // Parses arguments against options, or reports: -1 when parsed and the command should go on;
-// else the status to return, after the usage went to out (--help) or the problem and the
-// usage to err.
+// else the status to return, after the usage went to out (--help) or the problem to err. A
+// --timeout given is checked here (QNReadTimeout).
 int QNParseOrReport(const std::vector<std::string>& arguments, const std::vector<TQNOption>& options,
                     const std::string& command, const std::string& usage, std::ostream& out, std::ostream& err,
                     TQNArguments& parsed);
 
 // ---- asking the worker ----
 
+// The options of every command that asks the worker, and the lines of its usage for them.
+inline constexpr int kQNDefaultTimeoutSeconds = 30;
+std::vector<TQNOption> QNWithWorkerOptions(std::vector<TQNOption> options);
+extern const char kQNWorkerOptionsText[];
+
+// The seconds of --timeout (the last given; kQNDefaultTimeoutSeconds without one, 0 for no
+// limit): false with error for anything but a number from 0 to 86400.
+bool QNReadTimeout(const TQNArguments& parsed, double& seconds, std::string& error);
+
 class TQNAsker {
  public:
-  // command names the command in messages ("glyphmill info"); mayStart is false for --no-spawn.
-  TQNAsker(std::string command, bool mayStart) : fCommand(std::move(command)), fMayStart(mayStart) {}
+  // command names the command in messages ("glyphmill info"); parsed gives --no-spawn and
+  // --timeout (already checked by QNParseOrReport).
+  TQNAsker(std::string command, const TQNArguments& parsed);
 
   // Asks once through ask, which returns a new reference or null. When the answer is null, or
   // failed says it is no answer, and nobody serves service: starts a worker (unless --no-spawn)
   // and asks once more. Null when there is still no answer; Error() then says why in one
-  // sentence and NoWorker() whether that is because no worker runs.
+  // sentence and NoWorker() whether that is because no worker runs. A question the worker has
+  // not answered within the timeout ends the tool: "glyphmill CMD: the worker did not answer
+  // within N s" on standard error, exit status 1 (the library waits without a limit, and its
+  // call cannot be taken back).
   PVRef<const void> Ask(EQNService service, const std::function<const void*()>& ask,
                         bool (*failed)(const void*) = nullptr);
 
@@ -64,6 +77,7 @@ class TQNAsker {
  private:
   std::string fCommand;
   bool fMayStart;
+  double fTimeoutSeconds = kQNDefaultTimeoutSeconds;
   bool fNoWorker = false;
   std::string fError;
 };

@@ -6,6 +6,7 @@
 #include "platform/base/utf8.h"
 #include "stream/stream_format.h"
 #include "tools/face_text.h"
+#include "tools/shown_text.h"
 #include "tools/value_text.h"
 
 const TQNDomainName kQNDomainNames[4] = {
@@ -48,7 +49,7 @@ void Walk(const void* value, const std::string& domain, int depth, TQNDomainAnsw
 void Place(const void* url, const void* value, const std::string& domain, int depth, TQNDomainAnswer& answer) {
   const std::string path = QNURLPath(url);
   if (PVURLHasDirectoryPath(static_cast<const PVURL*>(url))) {
-    answer.directories.push_back({domain, path});
+    answer.directories.push_back({domain, path, QNURLText(url)});
     if (value) Walk(value, domain, depth + 1, answer);
     return;
   }
@@ -191,8 +192,8 @@ std::vector<TQNFaceLine> QNMatchFaces(const TQNDomainAnswer& answer, const TQNFa
 }
 
 std::string QNFaceLineText(const TQNFaceLine& line) {
-  std::string text = line.path + ":" + std::to_string(line.index) + ":";
-  if (!line.families.empty()) text += " " + line.families.front();
-  if (!line.styles.empty()) text += ", " + line.styles.front();
+  std::string text = QNShownText(line.path) + ":" + std::to_string(line.index) + ":";
+  if (!line.families.empty()) text += " " + QNShownText(line.families.front());
+  if (!line.styles.empty()) text += ", " + QNShownText(line.styles.front());
   return text;
 }

@@ -21,6 +21,7 @@ bool QNParseDomainMask(const std::string& text, uint32_t& mask, std::string& err
 struct TQNDomainDirectory {
   std::string domain;
   std::string path;
+  std::string url;
 };
 struct TQNDomainFile {
   std::string domain;
@@ -66,5 +67,6 @@ struct TQNFaceLine {
 };
 // The faces that match, ordered by path and index.
 std::vector<TQNFaceLine> QNMatchFaces(const TQNDomainAnswer& answer, const TQNFaceFilter& filter);
-// "path:index: family, style" with the first family and style name.
+// "path:index: family, style" with the first family and style name, each shown safely
+// (QNShownText).
 std::string QNFaceLineText(const TQNFaceLine& line);

@@ -12,6 +12,7 @@
 #include "tools/natural_json.h"
 #include "tools/progress.h"
 #include "tools/query_commands.h"
+#include "tools/shown_text.h"
 #include "tools/stream_command.h"
 #include "tools/value_text.h"
 
@@ -25,7 +26,7 @@ constexpr char kDomainsText[] =
 // The domains of the answer, asked with the flag (true: every font parsed).
 PVRef<const void> AskDomains(const std::string& command, const TQNArguments& parsed, uint32_t mask, bool parse,
                              std::string& error) {
-  TQNAsker asker(command, !parsed.Has("--no-spawn"));
+  TQNAsker asker(command, parsed);
   TQNProgress progress(command);
   progress.Set(parse ? "reading the fonts of the font directories" : "listing the font directories");
   PVRef<const void> answer = asker.Ask(EQNService::kSecondary, [mask, parse] {
@@ -36,14 +37,15 @@ PVRef<const void> AskDomains(const std::string& command, const TQNArguments& par
 }
 
 const std::string kDomainsUsage =
-    "usage: glyphmill domains [--json] [--list] [--no-spawn] [DOMAINS]\n"
+    "usage: glyphmill domains [--json] [--list] [--no-spawn] [--timeout S] [DOMAINS]\n"
     "\n"
-    "The font directories of each domain and how many font files they hold (listed, not\n"
-    "parsed: fast).\n"
+    "The font directories of each domain and how many files they hold: listed, not parsed\n"
+    "(fast), so a file counted may turn out to be no font; glyphmill list parses them.\n"
     "\n"
-    "  --list       every font file too, one path per line\n"
-    "  --json       the worker's answer as JSON (domain name to its directories and fonts)\n"
-    "  --no-spawn   when no worker is running, fail instead of starting glyphmill-worker\n"
+    "  --list       every file too, one path per line\n"
+    "  --json       {\"<domain>\": {\"directories\": {\"<path>\": \"<URL>\"}, \"files\":\n"
+    "               {\"<path>\": \"<URL>\"}}}\n" +
+    std::string(kQNWorkerOptionsText) +
     "\n" +
     std::string(kDomainsText);
 
@@ -51,58 +53,64 @@ const std::string kDomainsUsage =
 
 int QNRunDomainsCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = QNParseOrReport(arguments, {{"--json", false}, {"--list", false}, {"--no-spawn", false}},
+  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({{"--json", false}, {"--list", false}}),
                                          "domains", kDomainsUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
   std::string problem;
   if (parsed.operands.size() > 1) {
-    return QNBadUsage(err, "domains", "one list of domains, separated by commas", kDomainsUsage);
+    return QNBadUsage(err, "domains", "one list of domains, separated by commas");
   }
   uint32_t mask = kPVAllDomainsMask;
   if (!parsed.operands.empty() && !QNParseDomainMask(parsed.operands.front(), mask, problem)) {
-    return QNBadUsage(err, "domains", problem, kDomainsUsage);
+    return QNBadUsage(err, "domains", problem);
   }
   PVRef<const void> answer = AskDomains("glyphmill domains", parsed, mask, false, problem);
   if (!answer) {
     err << "glyphmill domains: " << problem << "\n";
     return kQNExitFailure;
   }
-  if (parsed.Has("--json")) {
-    out << QNNaturalJSONText(QNNaturalJSONOfValue(answer.get()));
-    return kQNExitSuccess;
-  }
   const TQNDomainAnswer domains = QNReadDomainAnswer(answer.get());
+  QNNaturalJSON json = QNNaturalJSON::object();
   for (const TQNDomainName& domain : kQNDomainNames) {
     if (!(mask & domain.mask)) continue;
     std::vector<std::string> directories;
-    std::vector<std::string> files;
+    std::map<std::string, std::string> files;  // path to URL, in path order
+    QNNaturalJSON shape = {{"directories", QNNaturalJSON::object()}, {"files", QNNaturalJSON::object()}};
     for (const TQNDomainDirectory& directory : domains.directories) {
-      if (directory.domain == domain.name) directories.push_back(directory.path);
+      if (directory.domain != domain.name) continue;
+      directories.push_back(directory.path);
+      shape["directories"][directory.path] = directory.url;
     }
     for (const TQNDomainFile& file : domains.files) {
-      if (file.domain == domain.name) files.push_back(file.path);
+      if (file.domain == domain.name) files.emplace(file.path, file.url);
     }
-    std::sort(files.begin(), files.end());
-    out << domain.name << ": " << files.size() << (files.size() == 1 ? " font file" : " font files");
+    if (parsed.Has("--json")) {
+      for (const auto& [path, url] : files) shape["files"][path] = url;
+      if (!directories.empty()) json[domain.name] = std::move(shape);
+      continue;
+    }
+    out << domain.name << ": " << files.size() << (files.size() == 1 ? " file" : " files");
     out << (directories.empty() ? ", no font directory\n" : "\n");
-    for (const std::string& directory : directories) out << "  directory " << directory << "\n";
+    for (const std::string& directory : directories) out << "  directory " << QNShownText(directory) << "\n";
     if (parsed.Has("--list")) {
-      for (const std::string& file : files) out << "  " << file << "\n";
+      for (const auto& [path, url] : files) out << "  " << QNShownText(path) << "\n";
     }
   }
+  if (parsed.Has("--json")) out << QNNaturalJSONText(json);
   return kQNExitSuccess;
 }
 
 namespace {
 
 const std::string kListUsage =
-    "usage: glyphmill list [--json] [--family NAME] [--style NAME] [--lang TAG] [--char TEXT|U+XXXX]\n"
-    "                      [--no-spawn] [DOMAINS]\n"
+    "usage: glyphmill list [--json] [--family NAME] [--style NAME] [--lang TAG]\n"
+    "                      [--char TEXT|U+XXXX] [--no-spawn] [--timeout S] [DOMAINS]\n"
     "\n"
     "The faces in the font directories of the domains that match every filter given, one line\n"
-    "per face: file:index: family, style. Asking again is fast: the worker keeps its answers.\n"
+    "per face: file:index: family, style. A file the worker could not answer is named with the\n"
+    "reason on standard error. Asking again is fast: the worker keeps its answers.\n"
     "\n"
     "  --family NAME   a family name of the face (any of its languages), compared as fontconfig\n"
     "                  compares names: case and spaces aside\n"
@@ -110,8 +118,10 @@ const std::string kListUsage =
     "  --lang TAG      a language the face covers (\"de\", \"zh-tw\"; \"zh\" takes any zh-*)\n"
     "  --char TEXT     every character of TEXT is covered; U+XXXX names one code point; may be\n"
     "                  given more than once\n"
-    "  --json          an array of {\"file\", \"index\", \"family\", \"style\"} objects\n"
-    "  --no-spawn      when no worker is running, fail instead of starting glyphmill-worker\n"
+    "  --json          an array of {\"path\", \"file\" (its URL), \"index\", \"family\",\n"
+    "                  \"style\"} objects, and {\"path\", \"file\", \"error\"} for a file the\n"
+    "                  worker could not answer\n" +
+    std::string(kQNWorkerOptionsText) +
     "\n" +
     std::string(kDomainsText);
 
@@ -121,33 +131,32 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::o
   TQNArguments parsed;
   std::string problem;
   if (const int status = QNParseOrReport(arguments,
-                                         {{"--json", false},
-                                          {"--no-spawn", false},
+                                         QNWithWorkerOptions({{"--json", false},
                                           {"--family", true},
                                           {"--style", true},
                                           {"--lang", true},
-                                          {"--char", true}},
+                                          {"--char", true}}),
                                          "list", kListUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
   if (parsed.operands.size() > 1) {
-    return QNBadUsage(err, "list", "one list of domains, separated by commas", kListUsage);
+    return QNBadUsage(err, "list", "one list of domains, separated by commas");
   }
   uint32_t mask = kPVAllDomainsMask;
   if (!parsed.operands.empty() && !QNParseDomainMask(parsed.operands.front(), mask, problem)) {
-    return QNBadUsage(err, "list", problem, kListUsage);
+    return QNBadUsage(err, "list", problem);
   }
   TQNFaceFilter filter;
   for (const std::string name : {"--family", "--style", "--lang"}) {
     const std::vector<std::string> values = parsed.Values(name);
-    if (values.size() > 1) return QNBadUsage(err, "list", name + " is given once", kListUsage);
+    if (values.size() > 1) return QNBadUsage(err, "list", name + " is given once");
   }
   if (!parsed.Values("--family").empty()) filter.family = parsed.Values("--family").front();
   if (!parsed.Values("--style").empty()) filter.style = parsed.Values("--style").front();
   if (!parsed.Values("--lang").empty()) filter.language = parsed.Values("--lang").front();
   for (const std::string& text : parsed.Values("--char")) {
-    if (!QNParseCharacters(text, filter.characters, problem)) return QNBadUsage(err, "list", problem, kListUsage);
+    if (!QNParseCharacters(text, filter.characters, problem)) return QNBadUsage(err, "list", problem);
   }
 
   PVRef<const void> answer = AskDomains("glyphmill list", parsed, mask, true, problem);
@@ -155,20 +164,35 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::o
     err << "glyphmill list: " << problem << "\n";
     return kQNExitFailure;
   }
-  std::vector<TQNFaceLine> lines = QNMatchFaces(QNReadDomainAnswer(answer.get()), filter);
+  const TQNDomainAnswer domains = QNReadDomainAnswer(answer.get());
+  std::vector<TQNFaceLine> lines = QNMatchFaces(domains, filter);
+  // Every file the worker could not answer, once (a directory of two domains lists it twice).
+  std::map<std::string, const TQNDomainFile*> failed;
+  for (const TQNDomainFile& file : domains.files) {
+    if (file.answer && !QNIsFaceArray(file.answer) && !QNIsWorkerErrorCode(file.answer, 1)) failed.emplace(file.path, &file);
+  }
+  int status = kQNExitSuccess;
+  for (const auto& [path, file] : failed) {
+    err << "glyphmill list: " << QNShownText(path) << ": " << QNShownText(QNErrorValueMessage(file->answer)) << "\n";
+    status = kQNExitFailure;
+  }
   if (parsed.Has("--json")) {
     QNNaturalJSON json = QNNaturalJSON::array();
     for (const TQNFaceLine& line : lines) {
       QNNaturalJSON face = QNNaturalJSON::object();
+      face["path"] = line.path;
       face["file"] = line.url;
       face["index"] = line.index;
       face["family"] = line.families;
       face["style"] = line.styles;
       json.push_back(std::move(face));
     }
+    for (const auto& [path, file] : failed) {
+      json.push_back({{"path", path}, {"file", file->url}, {"error", QNNaturalJSONOfValue(file->answer)["error"]}});
+    }
     out << QNNaturalJSONText(json);
-    return kQNExitSuccess;
+    return status;
   }
   for (const TQNFaceLine& line : lines) out << QNFaceLineText(line) << "\n";
-  return kQNExitSuccess;
+  return status;
 }

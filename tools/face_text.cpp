@@ -6,6 +6,7 @@
 #include <set>
 
 #include "tools/natural_json.h"
+#include "tools/shown_text.h"
 #include "tools/value_text.h"
 
 namespace {
@@ -44,9 +45,9 @@ std::string ValueText(const void* value, std::string (*nameOf)(double)) {
     const std::string name = nameOf ? nameOf(number) : "";
     return NumberText(number) + (name.empty() ? "" : " (" + name + ")");
   }
-  if (type == PVStringGetTypeID()) return QNUTF8OfString(value, '?');
+  if (type == PVStringGetTypeID()) return QNShownText(QNUTF8OfString(value));
   if (type == PVBooleanGetTypeID()) return PVBooleanGetValue(static_cast<const PVBoolean*>(value)) ? "true" : "false";
-  if (type == PVURLGetTypeID()) return QNURLText(value);
+  if (type == PVURLGetTypeID()) return QNShownText(QNURLText(value));
   if (type == PVUUIDGetTypeID()) {
     auto text = PVAdopt(PVUUIDCreateString(static_cast<const PVUUID*>(value)));
     return QNUTF8OfString(text.get());
@@ -64,7 +65,7 @@ std::string ValueText(const void* value, std::string (*nameOf)(double)) {
   }
   if (type == PVCharacterSetGetTypeID()) return QNCharacterRangesText(static_cast<const PVCharacterSet*>(value));
   if (type == PVDataGetTypeID()) return std::to_string(PVDataGetLength(static_cast<const PVData*>(value))) + " bytes";
-  if (type == PVErrorGetTypeID()) return "error: " + QNErrorValueMessage(value);
+  if (type == PVErrorGetTypeID()) return "error: " + QNShownText(QNErrorValueMessage(value));
   return "?";
 }
 
@@ -90,8 +91,8 @@ std::string NamesText(const void* face, const char* property) {
   const std::vector<std::string> languages = QNCopyStrings(QNGetValueForKey(face, std::string(property) + "lang"));
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) {
-    text += (i ? ", " : "") + names[i];
-    if (i < languages.size() && !languages[i].empty()) text += " (" + languages[i] + ")";
+    text += (i ? ", " : "") + QNShownText(names[i]);
+    if (i < languages.size() && !languages[i].empty()) text += " (" + QNShownText(languages[i]) + ")";
   }
   return text;
 }
@@ -116,8 +117,8 @@ std::string FaceText(const void* face, size_t number) {
   const std::vector<std::string> families = QNCopyStrings(QNGetValueForKey(face, "family"));
   const std::vector<std::string> styles = QNCopyStrings(QNGetValueForKey(face, "style"));
   std::string text = "  face " + std::to_string(number) + ":";
-  if (!families.empty()) text += " " + families.front();
-  if (!styles.empty()) text += " " + styles.front();
+  if (!families.empty()) text += " " + QNShownText(families.front());
+  if (!styles.empty()) text += " " + QNShownText(styles.front());
   if (PVBooleanGetValue(static_cast<const PVBoolean*>(QNGetValueForKey(face, "variable"))) && styles.empty()) {
     text += " (variable)";
   }
@@ -132,9 +133,9 @@ std::string FaceText(const void* face, size_t number) {
     if (const void* value = QNGetValueForKey(face, property.key)) text += Line(property.key, ValueText(value, property.nameOf));
   }
   for (const TQNPair& pair : QNCopyPairs(face)) {
-    const std::string key = QNUTF8OfString(pair.key, '?');
+    const std::string key = QNUTF8OfString(pair.key);
     if (shown.count(key)) continue;
-    text += Line(key, ValueText(pair.value, nullptr));
+    text += Line(QNShownText(key), ValueText(pair.value, nullptr));
   }
   const std::string indent(sizeof kFaceIndent - 1 + kNameColumn, ' ');
   if (const void* charset = QNGetValueForKey(face, "charset"); PVGetTypeID(charset) == PVCharacterSetGetTypeID()) {
@@ -152,6 +153,7 @@ std::string FaceText(const void* face, size_t number) {
   if (const void* lang = QNGetValueForKey(face, "lang")) {
     std::vector<std::string> tags = QNCopyStrings(lang);
     std::sort(tags.begin(), tags.end());
+    for (std::string& tag : tags) tag = QNShownText(tag);
     text += Line("lang", tags.empty() ? "none" : QNWrapWords(tags, indent, kLineWidth - indent.size()));
   }
   return text;
@@ -203,10 +205,11 @@ std::string QNWrapWords(const std::vector<std::string>& words, const std::string
 
 std::string QNDescribeFileAnswer(const std::string& name, const void* answer) {
   if (!QNIsFaceArray(answer)) {
-    return name + ": " + (PVGetTypeID(answer) == PVErrorGetTypeID() ? QNErrorValueMessage(answer) : "no answer") + "\n";
+    return QNShownText(name) + ": " +
+           (PVGetTypeID(answer) == PVErrorGetTypeID() ? QNShownText(QNErrorValueMessage(answer)) : "no answer") + "\n";
   }
   const std::vector<const void*> faces = QNCopyElements(answer);
-  std::string text = name + ": " + std::to_string(faces.size()) + (faces.size() == 1 ? " face\n" : " faces\n");
+  std::string text = QNShownText(name) + ": " + std::to_string(faces.size()) + (faces.size() == 1 ? " face\n" : " faces\n");
   for (size_t i = 0; i < faces.size(); ++i) text += FaceText(faces[i], i);
   return text;
 }

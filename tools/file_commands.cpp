@@ -13,19 +13,34 @@
 #include "client/glyphmill.h"
 #include "tools/command_line.h"
 #include "tools/face_text.h"
+#include "tools/file_tree.h"
 #include "tools/natural_json.h"
 #include "tools/progress.h"
 #include "tools/query_commands.h"
+#include "tools/shown_text.h"
 #include "tools/stream_command.h"
 #include "tools/value_text.h"
 
 namespace {
 
 const TQNOption kJSON{"--json", false};
-const TQNOption kNoSpawn{"--no-spawn", false};
 
-constexpr char kWorkerOptionsText[] =
-    "  --no-spawn   when no worker is running, fail instead of starting glyphmill-worker\n";
+// The longest URL a request of one file carries in its string field (the reply's field is as
+// long); the array question carries URLs of any length in its region.
+constexpr size_t kRequestURLLimit = 2047;
+
+// The reason a file whose URL does not fit the request cannot be asked about on its own.
+std::string TooLongProblem(const PVURL* url) {
+  return "its URL is " + std::to_string(QNURLText(url).size()) + " bytes long, more than the " +
+         std::to_string(kRequestURLLimit) + " bytes a request of one file carries";
+}
+
+bool FitsRequest(const PVURL* url) { return QNURLText(url).size() <= kRequestURLLimit; }
+
+// "glyphmill CMD: NAME: PROBLEM" with the name shown safely.
+void FileError(std::ostream& err, const std::string& command, const std::string& name, const std::string& problem) {
+  err << command << ": " << QNShownText(name) << ": " << QNShownText(problem) << "\n";
+}
 
 // The path the worker is asked about: absolute, with links and "." and ".." resolved, so that
 // its answer names the file plainly. The path itself when it cannot be resolved.
@@ -73,7 +88,8 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
   for (TFileQuestion& question : questions) {
     if (question.problem.empty()) asked.push_back(&question);
   }
-  if (asked.size() == 1) {
+  // One file whose URL fits goes alone; a longer one goes as an array, which has no such limit.
+  if (asked.size() == 1 && FitsRequest(asked.front()->url.get())) {
     const PVURL* url = asked.front()->url.get();
     asked.front()->answer = asker.Ask(EQNService::kSecondary, [url] { return GetGlyphmillVT()->CopyRegistrationInfo(url); });
     return asked.front()->answer || !asker.NoWorker();
@@ -108,7 +124,7 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
 }
 
 const std::string kInfoUsage =
-    "usage: glyphmill info [--json] [--no-spawn] FILE...\n"
+    "usage: glyphmill info [--json] [--no-spawn] [--timeout S] FILE...\n"
     "\n"
     "The registration information of each font file: for each face its names with their\n"
     "languages, weight, width, slant, format, coverage (hex code-point ranges) and languages.\n"
@@ -116,20 +132,24 @@ const std::string kInfoUsage =
     "\n"
     "  --json       one JSON object from each FILE as given to its answer: an array of face\n"
     "               objects with fontconfig's property names, or an error object\n" +
-    std::string(kWorkerOptionsText) +
+    std::string(kQNWorkerOptionsText) +
     "\n"
-    "Exit status: 0 when every file was described, 1 when a file is missing or no font or the\n"
-    "worker gave no answer, 2 for bad usage.\n";
+    "Names and other text from a font, and file names, are shown with control characters\n"
+    "escaped (\\x1b, \\u202e, ...).\n"
+    "\n"
+    "Exit status: 0 when every file was described, 1 when a file is missing or no font, the\n"
+    "worker gave no answer or the output could not be written, 2 for bad usage.\n";
 
 }  // namespace
 
 int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = QNParseOrReport(arguments, {kJSON, kNoSpawn}, "info", kInfoUsage, out, err, parsed);
+  if (const int status =
+          QNParseOrReport(arguments, QNWithWorkerOptions({kJSON}), "info", kInfoUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
-  if (parsed.operands.empty()) return QNBadUsage(err, "info", "which font files?", kInfoUsage);
+  if (parsed.operands.empty()) return QNBadUsage(err, "info", "which font files?");
 
   std::vector<TFileQuestion> questions;
   for (const std::string& name : parsed.operands) {
@@ -139,7 +159,7 @@ int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream&, std::o
     if (question.problem.empty()) question.url = QNCreateFileURL(RealPath(name), false);
     questions.push_back(std::move(question));
   }
-  TQNAsker asker("glyphmill info", !parsed.Has("--no-spawn"));
+  TQNAsker asker("glyphmill info", parsed);
   if (!AskForFiles(questions, asker)) {
     err << "glyphmill info: " << asker.Error() << "\n";
     return kQNExitFailure;
@@ -154,7 +174,7 @@ int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream&, std::o
       if (question.problem.empty()) question.problem = "the worker gave no answer";
     }
     if (!question.problem.empty()) {
-      err << "glyphmill info: " << question.name << ": " << question.problem << "\n";
+      FileError(err, "glyphmill info", question.name, question.problem);
       status = kQNExitFailure;
     }
     if (parsed.Has("--json")) {
@@ -173,76 +193,167 @@ int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream&, std::o
 namespace {
 
 const std::string kDirUsage =
-    "usage: glyphmill dir [--json] [--no-spawn] DIR\n"
+    "usage: glyphmill dir [--json] [--all] [--no-spawn] [--timeout S] DIR\n"
     "\n"
-    "The registration information of every file beneath DIR (hidden files and subfolders too),\n"
-    "one block per file, in path order; a file that gives no face is named with the reason.\n"
+    "The registration information of every font file beneath DIR (hidden files and subfolders\n"
+    "too), one block per file, in path order. A file the worker could not answer (unreadable,\n"
+    "crashed its parser, ...) is named with the reason; the files that are no font are counted\n"
+    "in a last line, and named with --all. A part of the tree deeper than the worker searches\n"
+    "is named on standard error.\n"
     "\n"
-    "  --json       a JSON object from each file's URL to its answer (as glyphmill info --json)\n" +
-    std::string(kWorkerOptionsText) +
+    "  --all        name each file that is no font too\n"
+    "  --json       {\"DIR\": {\"<path>\": <answer>, ...}}, each answer as glyphmill info --json\n"
+    "               gives it; {\"DIR\": {\"error\": ...}} when DIR cannot be searched\n" +
+    std::string(kQNWorkerOptionsText) +
     "\n"
-    "Exit status: 0 when the worker answered, 1 when DIR is missing, cannot be read by the worker\n"
-    "or it gave no answer, 2 for bad usage.\n";
+    "Exit status: 0 when every file was answered, 1 when DIR is missing or cannot be read by the\n"
+    "worker, a file could not be answered, part of the tree was not searched, the worker gave\n"
+    "no answer or the output could not be written, 2 for bad usage.\n";
+
+// The answers of files, asked as arrays: the files a directory answer leaves out.
+std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::string>& paths, TQNAsker& asker) {
+  std::vector<TFileQuestion> questions;
+  for (const std::string& path : paths) {
+    TFileQuestion question;
+    question.name = path;
+    question.url = QNCreateFileURL(path, false);
+    if (!question.url) question.problem = "its path is not UTF-8";
+    questions.push_back(std::move(question));
+  }
+  std::map<std::string, PVRef<const void>> answers;
+  if (!AskForFiles(questions, asker)) return answers;
+  for (TFileQuestion& question : questions) answers[question.name] = std::move(question.answer);
+  return answers;
+}
 
 }  // namespace
 
 int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = QNParseOrReport(arguments, {kJSON, kNoSpawn}, "dir", kDirUsage, out, err, parsed);
+  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, {"--all", false}}), "dir", kDirUsage,
+                                         out, err, parsed);
       status >= 0) {
     return status;
   }
   if (parsed.operands.size() != 1) {
-    return QNBadUsage(err, "dir", parsed.operands.empty() ? "which directory?" : "one directory at a time", kDirUsage);
+    return QNBadUsage(err, "dir", parsed.operands.empty() ? "which directory?" : "one directory at a time");
   }
+  const bool json = parsed.Has("--json");
   const std::string& name = parsed.operands.front();
-  if (const std::string problem = LocalProblem(name, true); !problem.empty()) {
-    err << "glyphmill dir: " << name << ": " << problem << "\n";
+  QNNaturalJSON result = QNNaturalJSON::object();
+  const auto fail = [&](const std::string& problem, const void* error) {
+    FileError(err, "glyphmill dir", name, problem);
+    if (json) {
+      result[name] = error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem);
+      out << QNNaturalJSONText(result);
+    }
     return kQNExitFailure;
-  }
-  auto url = QNCreateFileURL(RealPath(name), true);
-  TQNAsker asker("glyphmill dir", !parsed.Has("--no-spawn"));
+  };
+  if (const std::string problem = LocalProblem(name, true); !problem.empty()) return fail(problem, nullptr);
+  const std::string real = RealPath(name);
+  auto url = QNCreateFileURL(real, true);
+  if (!FitsRequest(url.get())) return fail(TooLongProblem(url.get()), nullptr);
+  TQNAsker asker("glyphmill dir", parsed);
   PVRef<const void> answer;
+  TQNFileTree tree;
   {
     TQNProgress progress("glyphmill dir");
-    progress.Set("scanning " + name);
+    progress.Set("looking through " + name);
+    tree = QNWalkFileTree(real);
+    progress.Set(std::to_string(tree.files.size()) + " files found, the worker answers for them");
     const PVURL* directory = url.get();
     answer = asker.Ask(EQNService::kSecondary, [directory] { return GetGlyphmillVT()->CopyDirectoryInfo(directory); });
   }
-  if (!answer) {
-    err << "glyphmill dir: " << name << ": " << asker.Error() << "\n";
-    return kQNExitFailure;
-  }
+  if (!answer) return fail(asker.Error(), nullptr);
   // A directory that was not granted or cannot be listed is answered with an error value.
-  const bool refused = PVGetTypeID(answer.get()) != PVDictionaryGetTypeID();
-  if (refused) err << "glyphmill dir: " << name << ": " << QNErrorValueMessage(answer.get()) << "\n";
-  if (parsed.Has("--json")) {
-    out << QNNaturalJSONText(QNNaturalJSONOfValue(answer.get()));
-    return refused ? kQNExitFailure : kQNExitSuccess;
+  if (PVGetTypeID(answer.get()) != PVDictionaryGetTypeID()) return fail(QNErrorValueMessage(answer.get()), answer.get());
+
+  std::map<std::string, PVRef<const void>> files;
+  for (const TQNPair& pair : QNCopyPairs(answer.get())) {
+    files[QNURLPath(pair.key)] = PVRef<const void>::Retain(pair.value);
   }
-  if (refused) return kQNExitFailure;
-  std::vector<std::pair<std::string, const void*>> files;
-  for (const TQNPair& pair : QNCopyPairs(answer.get())) files.emplace_back(QNURLPath(pair.key), pair.value);
-  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  if (files.empty()) out << name << ": no files\n";
-  for (size_t i = 0; i < files.size(); ++i) {
-    out << (i ? "\n" : "") << QNDescribeFileAnswer(files[i].first, files[i].second);
+  // Every file the answer leaves out is no font, as far as the worker is concerned; with --all
+  // it is asked about on its own, so that what is said of it is the worker's word.
+  std::vector<std::string> leftOut;
+  for (const std::string& path : tree.files) {
+    if (!files.contains(path)) leftOut.push_back(path);
   }
-  return kQNExitSuccess;
+  size_t noFonts = leftOut.size();
+  if (parsed.Has("--all") && !leftOut.empty()) {
+    for (auto& [path, fileAnswer] : AskFilesByPath(leftOut, asker)) {
+      if (!fileAnswer) continue;
+      if (!QNIsWorkerErrorCode(fileAnswer.get(), 1)) --noFonts;
+      files[path] = std::move(fileAnswer);
+    }
+  }
+
+  int status = kQNExitSuccess;
+  for (const std::string& directory : tree.notSearched) {
+    FileError(err, "glyphmill dir", directory,
+              "not searched: deeper than the " + std::to_string(kQNWorkerDirectoryDepth) + " levels the worker descends");
+    status = kQNExitFailure;
+  }
+  if (tree.tooManyFiles) {
+    FileError(err, "glyphmill dir", name,
+              "searched as far as the first " + std::to_string(kQNWorkerDirectoryFiles) + " files");
+    status = kQNExitFailure;
+  }
+  size_t fonts = 0;
+  QNNaturalJSON answers = QNNaturalJSON::object();
+  bool first = true;
+  for (const auto& [path, fileAnswer] : files) {
+    const bool isFont = QNIsFaceArray(fileAnswer.get());
+    fonts += isFont ? 1 : 0;
+    if (!isFont && !QNIsWorkerErrorCode(fileAnswer.get(), 1)) status = kQNExitFailure;
+    if (json) {
+      answers[path] = QNNaturalJSONOfValue(fileAnswer.get());
+    } else {
+      out << (first ? "" : "\n") << QNDescribeFileAnswer(path, fileAnswer.get());
+      first = false;
+    }
+  }
+  if (json) {
+    result[name] = std::move(answers);
+    out << QNNaturalJSONText(result);
+    return status;
+  }
+  out << (first ? "" : "\n") << QNShownText(name) << ": " << fonts << (fonts == 1 ? " font" : " fonts");
+  if (noFonts > 0 && !parsed.Has("--all")) {
+    out << ", " << noFonts << (noFonts == 1 ? " other file that is no font" : " other files that are no fonts")
+        << " (--all names them)";
+  }
+  out << "\n";
+  return status;
 }
 
 namespace {
 
 const std::string kRegisterUsage =
-    "usage: glyphmill register [--json] [--option N] [--no-spawn] FILE\n"
+    "usage: glyphmill register [--json] [--option N] [--no-spawn] [--timeout S] FILE\n"
     "\n"
-    "Registers a font file with the worker's secondary service, which checks it and answers the\n"
-    "URL under which it knows the file; prints that URL.\n"
+    "Registers a font file with the worker's secondary service, which validates the whole file\n"
+    "and answers the URL under which it knows the file; prints that URL, or why the file was\n"
+    "refused.\n"
     "\n"
-    "  --option N   the worker's registration option (a number; 0, the default, for its usual\n"
-    "               checks)\n"
-    "  --json       {\"FILE\": \"<URL>\"}\n" +
-    std::string(kWorkerOptionsText);
+    "  --option N   validation bits added to the usual checks (0, the default, for those alone):\n"
+    "                 1  every glyph also loaded hinted, running the font's hinting programs\n"
+    "                 2  the TrueType GX and AAT tables and both kinds of kern table validated\n"
+    "  --json       {\"FILE\": \"<URL>\"}, or {\"FILE\": {\"error\": ...}} when it was refused\n" +
+    std::string(kQNWorkerOptionsText) +
+    "\n"
+    "Exit status: 0 when the file was registered, 1 when it was refused, the worker gave no\n"
+    "answer or the output could not be written, 2 for bad usage.\n";
+
+// The validation bits the worker knows (docs/answers.md), and what each adds.
+struct TValidationBit {
+  unsigned int bit;
+  const char* check;
+};
+constexpr TValidationBit kValidationBits[] = {
+    {1, "the hinted load of every glyph (option 1)"},
+    {2, "the validation of the GX, AAT and kern tables (option 2)"},
+};
+constexpr unsigned int kKnownValidationBits = 1 | 2;
 
 bool ParseUnsigned32(const std::string& text, unsigned int& value) {
   if (text.empty() || text.front() == '-' || text.front() == '+') return false;
@@ -254,48 +365,83 @@ bool ParseUnsigned32(const std::string& text, unsigned int& value) {
   return true;
 }
 
+PVRef<const void> Register(TQNAsker& asker, const PVURL* file, unsigned int option) {
+  return asker.Ask(EQNService::kSecondary, [file, option] {
+    return static_cast<const void*>(GetGlyphmillVT()->CopyORVRegistrationInfo(file, option));
+  });
+}
+
+// Why the worker refused to register file with option: the registration reply carries no
+// reason the library hands on, so the worker is asked about the file (its answer gives the
+// reason a file is no font or cannot be read); a font it describes failed validation, and the
+// checks of each bit of option are tried alone to name the one it fails.
+std::string RefusalReason(TQNAsker& asker, const PVURL* file, unsigned int option, PVRef<const void>& error) {
+  PVRef<const void> answer = asker.Ask(EQNService::kSecondary, [file] { return GetGlyphmillVT()->CopyRegistrationInfo(file); });
+  if (!QNIsFaceArray(answer.get())) {
+    if (PVGetTypeID(answer.get()) == PVErrorGetTypeID()) error = PVRef<const void>::Retain(answer.get());
+    return answer ? QNErrorValueMessage(answer.get()) : asker.Error();
+  }
+  if (option != 0 && Register(asker, file, 0)) {
+    for (const TValidationBit& bit : kValidationBits) {
+      if ((option & bit.bit) && !Register(asker, file, bit.bit)) {
+        return std::string(QNWorkerErrorMessage(9)) + ": " + bit.check;
+      }
+    }
+  }
+  return std::string(QNWorkerErrorMessage(9)) + (option != 0 ? "" : ": one of the usual checks");
+}
+
 }  // namespace
 
 int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = QNParseOrReport(arguments, {kJSON, kNoSpawn, {"--option", true}}, "register", kRegisterUsage,
-                                         out, err, parsed);
+  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, {"--option", true}}), "register",
+                                         kRegisterUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
   if (parsed.operands.size() != 1) {
-    return QNBadUsage(err, "register", parsed.operands.empty() ? "which font file?" : "one file at a time",
-                    kRegisterUsage);
+    return QNBadUsage(err, "register", parsed.operands.empty() ? "which font file?" : "one file at a time");
   }
   unsigned int option = 0;
   for (const std::string& value : parsed.Values("--option")) {
     if (!ParseUnsigned32(value, option)) {
-      return QNBadUsage(err, "register", "--option takes a number from 0 to 4294967295, not '" + value + "'",
-                      kRegisterUsage);
+      return QNBadUsage(err, "register", "--option takes a number from 0 to 4294967295, not '" + value + "'");
     }
   }
+  if (option & ~kKnownValidationBits) {
+    char bits[16];
+    std::snprintf(bits, sizeof bits, "0x%x", option & ~kKnownValidationBits);
+    return QNBadUsage(err, "register", "--option " + std::to_string(option) + " has bits the worker does not know (" +
+                                           bits + "); it knows 1 and 2");
+  }
   const std::string& name = parsed.operands.front();
-  if (const std::string problem = LocalProblem(name, false); !problem.empty()) {
-    err << "glyphmill register: " << name << ": " << problem << "\n";
+  const bool json = parsed.Has("--json");
+  QNNaturalJSON result = QNNaturalJSON::object();
+  const auto fail = [&](const std::string& problem, const void* error) {
+    FileError(err, "glyphmill register", name, problem);
+    if (json) {
+      result[name] = error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem);
+      out << QNNaturalJSONText(result);
+    }
     return kQNExitFailure;
-  }
+  };
+  if (const std::string problem = LocalProblem(name, false); !problem.empty()) return fail(problem, nullptr);
   auto url = QNCreateFileURL(RealPath(name), false);
-  TQNAsker asker("glyphmill register", !parsed.Has("--no-spawn"));
-  const PVURL* file = url.get();
-  PVRef<const void> answer = asker.Ask(EQNService::kSecondary, [file, option] {
-    return static_cast<const void*>(GetGlyphmillVT()->CopyORVRegistrationInfo(file, option));
-  });
+  if (!FitsRequest(url.get())) return fail(TooLongProblem(url.get()), nullptr);
+  TQNAsker asker("glyphmill register", parsed);
+  PVRef<const void> answer = Register(asker, url.get(), option);
   if (!answer) {
-    err << "glyphmill register: " << name << ": "
-        << (asker.NoWorker() ? asker.Error() : "the worker did not register it (no font, or refused)") << "\n";
-    return kQNExitFailure;
+    if (asker.NoWorker()) return fail(asker.Error(), nullptr);
+    PVRef<const void> error;
+    const std::string reason = RefusalReason(asker, url.get(), option, error);
+    return fail(reason, error ? error.get() : nullptr);
   }
-  if (parsed.Has("--json")) {
-    QNNaturalJSON json = QNNaturalJSON::object();
-    json[name] = QNNaturalJSONOfValue(answer.get());
-    out << QNNaturalJSONText(json);
+  if (json) {
+    result[name] = QNNaturalJSONOfValue(answer.get());
+    out << QNNaturalJSONText(result);
   } else {
-    out << QNURLText(answer.get()) << "\n";
+    out << QNShownText(QNURLText(answer.get())) << "\n";
   }
   return kQNExitSuccess;
 }
@@ -316,7 +462,7 @@ int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream&, st
   if (const int status = QNParseOrReport(arguments, {}, "bookmark", kBookmarkUsage, out, err, parsed); status >= 0) {
     return status;
   }
-  if (parsed.operands.empty()) return QNBadUsage(err, "bookmark", "which files?", kBookmarkUsage);
+  if (parsed.operands.empty()) return QNBadUsage(err, "bookmark", "which files?");
   int status = kQNExitSuccess;
   for (const std::string& name : parsed.operands) {
     std::string problem = LocalProblem(name, false);
@@ -328,7 +474,7 @@ int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream&, st
       if (!bookmark) problem = errno ? std::strerror(errno) : "no bookmark data could be made";
     }
     if (!problem.empty()) {
-      err << "glyphmill bookmark: " << name << ": " << problem << "\n";
+      FileError(err, "glyphmill bookmark", name, problem);
       status = kQNExitFailure;
       continue;
     }
@@ -340,77 +486,70 @@ int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream&, st
 namespace {
 
 const std::string kResolveUsage =
-    "usage: glyphmill resolve [--json] [--no-spawn] BOOKMARK...\n"
+    "usage: glyphmill resolve [--json] [--no-spawn] [--timeout S] BOOKMARK...\n"
     "\n"
     "The URL that each bookmark (base64, as glyphmill bookmark prints it) resolves to, one per\n"
     "line, or an error for one that no longer resolves.\n"
     "\n"
     "  --json       a JSON object from each BOOKMARK to its URL or an error object\n" +
-    std::string(kWorkerOptionsText);
+    std::string(kQNWorkerOptionsText) +
+    "\n"
+    "Exit status: 0 when every bookmark resolved, 1 when one did not, the worker gave no answer\n"
+    "or the output could not be written, 2 for bad usage.\n";
 
 }  // namespace
 
 int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = QNParseOrReport(arguments, {kJSON, kNoSpawn}, "resolve", kResolveUsage, out, err, parsed);
+  if (const int status =
+          QNParseOrReport(arguments, QNWithWorkerOptions({kJSON}), "resolve", kResolveUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
-  if (parsed.operands.empty()) return QNBadUsage(err, "resolve", "which bookmarks?", kResolveUsage);
+  if (parsed.operands.empty()) return QNBadUsage(err, "resolve", "which bookmarks?");
   std::vector<PVRef<const PVData>> bookmarks;
   for (size_t i = 0; i < parsed.operands.size(); ++i) {
     const std::string& text = parsed.operands[i];
     PVBookmarkInfo info;
     PVRef<const PVData> data = QNCreateDataWithBase64(text, " \n");
     if (!PVBookmarkDataParse(data.get(), &info)) {
-      return QNBadUsage(err, "resolve", "bookmark " + std::to_string(i + 1) + " is no bookmark data", kResolveUsage);
+      return QNBadUsage(err, "resolve", "bookmark " + std::to_string(i + 1) + " is no bookmark data");
     }
     bookmarks.push_back(std::move(data));
   }
 
-  TQNAsker asker("glyphmill resolve", !parsed.Has("--no-spawn"));
-  std::vector<PVRef<const void>> urls(bookmarks.size());
-  if (bookmarks.size() == 1) {
-    const PVData* bookmark = bookmarks.front().get();
-    urls.front() = asker.Ask(EQNService::kSecondary, [bookmark] {
-      return static_cast<const void*>(GetGlyphmillVT()->CopyResolvedURL(bookmark));
-    });
-    if (!urls.front() && asker.NoWorker()) {
-      err << "glyphmill resolve: " << asker.Error() << "\n";
-      return kQNExitFailure;
-    }
-  } else {
-    std::vector<const void*> values;
-    for (const auto& bookmark : bookmarks) values.push_back(bookmark.get());
-    auto array = PVAdopt(PVArrayCreate(values.data(), static_cast<PVIndex>(values.size()), nullptr));
-    const PVArray* all = array.get();
-    PVRef<const void> answer = asker.Ask(EQNService::kSecondary, [all] { return GetGlyphmillVT()->CopyResolvedURLs(all); });
-    if (!answer) {
-      err << "glyphmill resolve: " << asker.Error() << "\n";
-      return kQNExitFailure;
-    }
-    const std::vector<const void*> elements = QNCopyElements(answer.get());
-    for (size_t i = 0; i < urls.size() && i < elements.size(); ++i) urls[i] = PVRef<const void>::Retain(elements[i]);
+  // One bookmark goes as an array too: its answer then says why it did not resolve, in the
+  // words of several, where the reply of one bookmark gives no reason the library hands on.
+  TQNAsker asker("glyphmill resolve", parsed);
+  std::vector<const void*> values;
+  for (const auto& bookmark : bookmarks) values.push_back(bookmark.get());
+  auto array = PVAdopt(PVArrayCreate(values.data(), static_cast<PVIndex>(values.size()), nullptr));
+  const PVArray* all = array.get();
+  PVRef<const void> answer = asker.Ask(EQNService::kSecondary, [all] { return GetGlyphmillVT()->CopyResolvedURLs(all); });
+  if (!answer) {
+    err << "glyphmill resolve: " << asker.Error() << "\n";
+    return kQNExitFailure;
   }
+  const std::vector<const void*> urls = QNCopyElements(answer.get());
 
   int status = kQNExitSuccess;
   QNNaturalJSON json = QNNaturalJSON::object();
-  for (size_t i = 0; i < urls.size(); ++i) {
+  for (size_t i = 0; i < bookmarks.size(); ++i) {
     const std::string& name = parsed.operands[i];
-    const bool resolved = PVGetTypeID(urls[i].get()) == PVURLGetTypeID();
-    if (!resolved) {
-      const std::string problem = urls[i] ? QNErrorValueMessage(urls[i].get()) : "does not resolve";
-      err << "glyphmill resolve: bookmark " << i + 1 << ": " << problem << "\n";
+    const void* url = i < urls.size() ? urls[i] : nullptr;
+    if (PVGetTypeID(url) != PVURLGetTypeID()) {
+      const std::string problem = url ? QNErrorValueMessage(url) : "no answer";
+      err << "glyphmill resolve: bookmark " << i + 1 << ": " << QNShownText(problem) << "\n";
       status = kQNExitFailure;
       if (parsed.Has("--json") && !json.contains(name)) {
-        json[name] = urls[i] ? QNNaturalJSONOfValue(urls[i].get()) : QNNaturalJSONError(problem);
+        json[name] = url ? QNNaturalJSONOfValue(url) : QNNaturalJSONError(problem);
       }
       continue;
     }
     if (parsed.Has("--json")) {
-      if (!json.contains(name)) json[name] = QNURLText(urls[i].get());
+      if (!json.contains(name)) json[name] = QNURLText(url);
     } else {
-      out << QNURLText(urls[i].get()) << "\n";
+      out << QNShownText(QNURLText(url)) << "\n";
     }
   }
   if (parsed.Has("--json")) out << QNNaturalJSONText(json);

@@ -10,6 +10,7 @@
 
 #include "platform/log/log.h"
 #include "tools/query_commands.h"
+#include "tools/standard_output.h"
 #include "tools/stream_command.h"
 
 namespace {
@@ -30,52 +31,73 @@ constexpr TCommand kCommands[] = {
 };
 
 std::string Usage() {
-  return "usage: glyphmill <command> [arguments]\n"
+  return "usage: glyphmill <command> [options] [arguments]\n"
          "\n"
          "Commands:\n"
-         "  info [--json] FILE...          the registration information of font files\n"
-         "  dir [--json] DIR               the same for every file beneath a directory\n"
+         "  info [--json] FILE...            the registration information of font files\n"
+         "  dir [--json] [--all] DIR         the same for every font file beneath a directory\n"
          "  domains [--json] [--list] [DOMAINS]\n"
-         "                                 the font directories of user, local, system, network\n"
-         "  list [--family NAME] [--style NAME] [--lang TAG] [--char TEXT|U+XXXX] [DOMAINS]\n"
-         "                                 the installed faces that match every filter\n"
-         "  register [--option N] FILE     register a font with the worker's secondary service\n"
-         "  bookmark FILE...               bookmark data (base64) that finds a file after a move\n"
-         "  resolve [--json] BOOKMARK...   the URL each bookmark resolves to\n"
-         "  stream decode [--hex]          print a value stream from standard input as typed JSON\n"
-         "  stream encode [--hex]          write the value stream of typed JSON from standard input\n"
-         "  worker [OPTIONS]               run glyphmill-worker in the foreground\n"
+         "                                   the font directories of user, local, system,\n"
+         "                                   network and how many fonts they hold\n"
+         "  list [--json] [--family NAME] [--style NAME] [--lang TAG] [--char TEXT|U+XXXX]\n"
+         "       [DOMAINS]                   the installed faces that match every filter\n"
+         "  register [--json] [--option N] FILE\n"
+         "                                   register a font with the worker's secondary\n"
+         "                                   service\n"
+         "  bookmark FILE...                 bookmark data (base64) that finds a file again\n"
+         "  resolve [--json] BOOKMARK...     the URL each bookmark resolves to\n"
+         "  stream decode|encode [--hex]     a value stream to typed JSON, and back\n"
+         "  worker [OPTIONS]                 run glyphmill-worker in the foreground\n"
          "\n"
-         "The commands that ask the worker start glyphmill-worker when none is running (it ends\n"
-         "after a minute without questions); --no-spawn turns that off. GLYPHMILL_RUNTIME_DIR\n"
-         "chooses the runtime directory the worker serves.\n"
+         "Every command but bookmark, stream and worker asks the worker and also takes:\n"
+         "  --no-spawn    when no worker is running, fail instead of starting one (a worker\n"
+         "                started on demand ends after a minute without questions)\n"
+         "  --timeout S   give up when the worker has not answered within S seconds\n"
+         "                (default 30; 0 waits for ever)\n"
+         "GLYPHMILL_RUNTIME_DIR chooses the runtime directory the worker serves.\n"
          "\n"
          "glyphmill <command> --help describes a command.\n";
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  // What the stream's reader and writer report is for the user of the tool.
-  PVLogRouteSystemLogToStderr(true);
+namespace {
 
-  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+// Runs the command named by arguments' first word with out as its standard output.
+int Run(const std::vector<std::string>& arguments, std::ostream& out) {
   if (arguments.empty()) {
     std::cerr << Usage();
     return kQNExitUsage;
   }
   const std::string& name = arguments.front();
   if (name == "--help" || name == "-h" || name == "help") {
-    std::cout << Usage();
+    out << Usage();
     return kQNExitSuccess;
   }
   for (const TCommand& command : kCommands) {
     if (name == command.name) {
       const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
-      return command.run(rest, std::cin, std::cout, std::cerr);
+      return command.run(rest, std::cin, out, std::cerr);
     }
   }
-  std::cerr << "glyphmill: unknown " << (name.starts_with("-") ? "option" : "command") << " '" << name << "'\n"
-            << Usage();
+  std::cerr << "glyphmill: unknown " << (name.starts_with("-") ? "option" : "command") << " '" << name
+            << "'; see 'glyphmill --help'\n";
   return kQNExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What the library reports is for the user of the tool.
+  PVLogRouteSystemLogToStderr(true);
+
+  const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  TQNStandardOutput output;
+  int status = Run(arguments, output.Stream());
+  if (!output.Finish()) {
+    const std::string command = arguments.empty() || arguments.front().starts_with("-") ? "" : " " + arguments.front();
+    std::cerr << "glyphmill" << command << ": cannot write standard output: " << output.Error() << "\n";
+    status = kQNExitFailure;
+  }
+  return status;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "stream/stream_format.h"
+#include "tools/shown_text.h"
 #include "tools/value_text.h"
 
 namespace {
@@ -109,8 +110,20 @@ const char* QNWorkerErrorMessage(long long code) {
     case 4: return "timed out";
     case 5: return "its parser crashed";
     case 6: return "too large";
+    case 7: return "not found";
+    case 8: return "not a bookmark";
+    case 9: return "fails a validation check";
+    case 10: return "Permission denied";
+    case 11: return "not a regular file";
+    case 12: return "is a directory";
     default: return nullptr;
   }
+}
+
+bool QNIsWorkerErrorCode(const void* value, long long code) {
+  if (PVGetTypeID(value) != PVErrorGetTypeID()) return false;
+  const auto* error = static_cast<const PVError*>(value);
+  return PVErrorGetCode(error) == code && QNUTF8OfString(PVErrorGetDomain(error)) == kQNWorkerErrorDomain;
 }
 
 std::string QNErrorValueMessage(const void* value) {
@@ -202,5 +215,5 @@ void Append(const QNNaturalJSON& json, size_t indent, size_t column, std::string
 std::string QNNaturalJSONText(const QNNaturalJSON& json) {
   std::string text;
   Append(json, 0, 0, text);
-  return text + "\n";
+  return QNShownJSONText(text) + "\n";
 }

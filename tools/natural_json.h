@@ -28,6 +28,9 @@ using QNNaturalJSON = nlohmann::ordered_json;
 inline constexpr char kQNWorkerErrorDomain[] = "GlyphmillWorkerErrorDomain";
 const char* QNWorkerErrorMessage(long long code);
 
+// True when value is an error of the worker's domain with code.
+bool QNIsWorkerErrorCode(const void* value, long long code);
+
 // The sentence for an error value: the worker's sentence for its codes, else "domain code N".
 std::string QNErrorValueMessage(const void* error);
 

@@ -1,12 +1,68 @@
 // The progress line.
 #include "tools/progress.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
 
+#include "tools/shown_text.h"
+
+namespace {
+
+// A terminal that reports no width is taken as this wide.
+constexpr size_t kDefaultWidth = 80;
+constexpr char kClearLine[] = "\r\033[K";
+
+volatile sig_atomic_t sShown = 0;
+
+void OnInterrupt(int signal) {
+  QNClearProgressLineForExit();
+  // Ended by the signal as it would have been without the line.
+  struct sigaction action = {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, nullptr);
+  raise(signal);
+}
+
+size_t TerminalWidth() {
+  winsize size = {};
+  if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return kDefaultWidth;
+  return size.ws_col;
+}
+
+}  // namespace
+
+void QNClearProgressLineForExit() {
+  if (!sShown) return;
+  ssize_t ignored = write(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
+  (void)ignored;
+  sShown = 0;
+}
+
+std::string QNProgressLineText(const std::string& prefix, const std::string& text, double seconds, size_t width) {
+  char time[32];
+  std::snprintf(time, sizeof time, "%.1f s", seconds);
+  const std::string line = QNShownText(prefix) + ": " + QNShownText(text) + (text.empty() ? "" : ", ") + time;
+  // The last column stays free: a line that fills it wraps on some terminals.
+  const size_t columns = width > 1 ? width - 1 : 1;
+  size_t count = 0;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if ((static_cast<unsigned char>(line[i]) & 0xC0) == 0x80) continue;  // inside a code point
+    if (count++ == columns) return line.substr(0, i);
+  }
+  return line;
+}
+
 TQNProgress::TQNProgress(std::string prefix) : fPrefix(std::move(prefix)), fStart(std::chrono::steady_clock::now()) {
-  if (isatty(STDERR_FILENO)) fThread = std::thread([this] { Draw(); });
+  if (!isatty(STDERR_FILENO)) return;
+  struct sigaction action = {};
+  action.sa_handler = OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, &fOldInterrupt);
+  sigaction(SIGTERM, &action, &fOldTerminate);
+  fThread = std::thread([this] { Draw(); });
 }
 
 TQNProgress::~TQNProgress() {
@@ -15,11 +71,12 @@ TQNProgress::~TQNProgress() {
     fStop = true;
   }
   fWake.notify_all();
-  if (fThread.joinable()) fThread.join();
-  if (fShown) {
-    std::fputs("\r\033[K", stderr);
-    std::fflush(stderr);
-  }
+  if (!fThread.joinable()) return;
+  fThread.join();
+  std::fflush(stderr);
+  QNClearProgressLineForExit();
+  sigaction(SIGINT, &fOldInterrupt, nullptr);
+  sigaction(SIGTERM, &fOldTerminate, nullptr);
 }
 
 void TQNProgress::Set(std::string text) {
@@ -32,8 +89,9 @@ void TQNProgress::Draw() {
   if (fWake.wait_for(lock, std::chrono::milliseconds(kQuietMs), [this] { return fStop; })) return;
   do {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fStart).count();
-    std::fprintf(stderr, "\r%s: %s%s%.1f s\033[K", fPrefix.c_str(), fText.c_str(), fText.empty() ? "" : ", ", seconds);
-    std::fflush(stderr);
-    fShown = true;
+    const std::string line = kClearLine + QNProgressLineText(fPrefix, fText, seconds, TerminalWidth());
+    ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
+    (void)ignored;
+    sShown = 1;
   } while (!fWake.wait_for(lock, std::chrono::milliseconds(kRedrawMs), [this] { return fStop; }));
 }

@@ -1,6 +1,10 @@
 // A progress line on standard error while the tool waits for a long answer, shown only when
-// standard error is a terminal and the wait has lasted a moment; cleared when it ends.
+// standard error is a terminal and the wait has lasted a moment; cut to the terminal's width and
+// cleared when it ends, when the tool is interrupted (SIGINT, SIGTERM) and when a timeout ends
+// the tool.
 #pragma once
+
+#include <signal.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,7 +21,7 @@ class TQNProgress {
   TQNProgress(const TQNProgress&) = delete;
   TQNProgress& operator=(const TQNProgress&) = delete;
 
-  // What is going on, such as "200 of 1000 files"; any thread.
+  // What is going on, such as "200 of 1000 files"; any thread. Shown escaped (QNShownText).
   void Set(std::string text);
 
  private:
@@ -29,9 +33,17 @@ class TQNProgress {
   std::string fPrefix;
   std::string fText;
   bool fStop = false;
-  bool fShown = false;
   std::chrono::steady_clock::time_point fStart;
+  struct sigaction fOldInterrupt = {};
+  struct sigaction fOldTerminate = {};
   std::mutex fMutex;
   std::condition_variable fWake;
   std::thread fThread;
 };
+
+// Clears the progress line when one is shown. Async-signal-safe: for a signal handler that ends
+// the tool.
+void QNClearProgressLineForExit();
+
+// The line as drawn: "prefix: text, 1.5 s", cut to width columns (one column a code point).
+std::string QNProgressLineText(const std::string& prefix, const std::string& text, double seconds, size_t width);

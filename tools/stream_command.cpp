@@ -6,9 +6,12 @@
 #include <istream>
 #include <ostream>
 
+#include "platform/base/byte_order.h"
 #include "platform/base/hex.h"
+#include "platform/log/log.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
+#include "stream/stream_format.h"
 #include "tools/typed_json.h"
 
 namespace {
@@ -26,12 +29,34 @@ std::string Printable(char c) {
   return text;
 }
 
+bool IsKnownTag(uint32_t tag) {
+  for (const uint32_t known : {kPVStringTag, kPVDictionaryTag, kPVArrayTag, kPVDataTag, kPVNumberTag, kPVCharacterSetTag,
+                               kPVSetTag, kPVURLTag, kPVUUIDTag, kPVBooleanTag, kPVErrorTag}) {
+    if (tag == known) return true;
+  }
+  return false;
+}
+
 // A resurrect context that notes where and with which label it first reports corrupted data,
 // then reports it as every context does.
 class TNotingContext final : public TPVResurrectContext {
  public:
   TNotingContext(const char* start, size_t size)
       : TPVResurrectContext(reinterpret_cast<uintptr_t>(start), size), fStart(start) {}
+
+  // An unknown tag is no corruption to the reader, which gives null and reads on; the first one
+  // is noted here, with its offset.
+  const void* Resurrect() override {
+    const uint8_t* before = GetCursor();
+    const void* value = TPVResurrectContext::Resurrect();
+    if (!value && before && !HasFailed() && !fDecoding.unknownTag && GetCursor() == before + 4 &&
+        !IsKnownTag(pvbase::LoadBigEndian32(before))) {
+      fDecoding.unknownTag = true;
+      fDecoding.tag = pvbase::LoadBigEndian32(before);
+      fDecoding.tagOffset = static_cast<size_t>(before - reinterpret_cast<const uint8_t*>(fStart));
+    }
+    return value;
+  }
 
   void ResurrectionError(const char* label) override {
     if (!HasFailed()) {
@@ -48,6 +73,12 @@ class TNotingContext final : public TPVResurrectContext {
  private:
   const char* fStart;
 };
+
+// The reader's report in the user's words: where and with which label it gave up.
+std::string CorruptionText(const TStreamDecoding& decoding) {
+  return "corrupted stream, reported at byte offset " + std::to_string(decoding.corruptionOffset) +
+         " with the label \"" + decoding.corruptionLabel + "\"";
+}
 
 }  // namespace
 
@@ -139,8 +170,7 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
       command = argument;
     } else {
       err << "glyphmill stream: unknown " << (argument.starts_with("-") ? "option" : "command") << " '" << argument
-          << "'\n"
-          << QNStreamUsage();
+          << "'; see 'glyphmill stream --help'\n";
       return kQNExitUsage;
     }
   }
@@ -170,7 +200,12 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
       err << "glyphmill stream decode: " << error << "\n";
       return kQNExitUsage;
     }
-    const TStreamDecoding decoding = QNDecodeStream(hex ? bytes : input);
+    TStreamDecoding decoding;
+    {
+      // The reader's own report would repeat the line below in other words.
+      TPVLogCapture quiet;
+      decoding = QNDecodeStream(hex ? bytes : input);
+    }
     output = decoding.json + "\n";
     if (decoding.bytesLeft) {
       err << "glyphmill stream decode: note: " << decoding.bytesLeft << " byte" << (decoding.bytesLeft == 1 ? "" : "s")
@@ -178,9 +213,13 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
     }
     // What was read is printed all the same: the fallbacks show how far the stream held.
     if (decoding.corrupted) {
-      afterOutput = "glyphmill stream decode: corrupted stream, reported at byte offset " +
-                    std::to_string(decoding.corruptionOffset) + " with the label \"" + decoding.corruptionLabel +
-                    "\"\n";
+      afterOutput = "glyphmill stream decode: " + CorruptionText(decoding) + "\n";
+      status = kQNExitFailure;
+    } else if (decoding.unknownTag) {
+      char tag[16];
+      std::snprintf(tag, sizeof tag, "0x%08x", decoding.tag);
+      afterOutput = "glyphmill stream decode: unknown type tag " + std::string(tag) + " at byte offset " +
+                    std::to_string(decoding.tagOffset) + " (read as null)\n";
       status = kQNExitFailure;
     }
   } else {
@@ -193,10 +232,7 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
   }
   out.write(output.data(), static_cast<std::streamsize>(output.size()));
   out.flush();
-  if (!out) {
-    err << "glyphmill stream " << command << ": cannot write standard output\n";
-    return kQNExitFailure;
-  }
   err << afterOutput;
-  return status;
+  // Output that could not be written is the caller's to report (tools/standard_output.h).
+  return out ? status : kQNExitFailure;
 }

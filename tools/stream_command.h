@@ -29,6 +29,11 @@ struct TStreamDecoding {
   bool corrupted = false;
   std::string corruptionLabel;
   size_t corruptionOffset = 0;
+  // Whether a value had a type tag the reader does not know (it reads null for it and goes on),
+  // and the first such tag with its byte offset.
+  bool unknownTag = false;
+  uint32_t tag = 0;
+  size_t tagOffset = 0;
 };
 // Resurrects one value from the bytes (borrowed for the call). What the reader reports goes
 // to the logs too; the result is always a value, a fallback or null.

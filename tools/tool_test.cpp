@@ -62,8 +62,6 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{{"stream", "encode"}, R"({"string": "abc"})", 0, Bytes({0, 0, 0, 7, 0, 0, 0, 3, 'a', 'b', 'c'}), ""},
         ToolCase{{"stream", "--hex", "decode"}, "00 00 00 07\n00 00 00 03 61 62 63\n", 0, "{\"string\":\"abc\"}\n", ""},
         ToolCase{{"stream", "decode"}, Bytes({0, 0, 0, 7, 0, 0, 0, 3, 'a', 'b', 'c'}), 0, "{\"string\":\"abc\"}\n", ""},
-        // three bytes: no tag; the reader's report reaches standard error, the result is null
-        ToolCase{{"stream", "decode"}, Bytes({0, 0, 0}), 1, "null\n", "ERROR: Quenra got corrupted data. (pvtype)"},
         // corrupted: what was read is printed, then where and with which label it was reported
         ToolCase{{"stream", "decode"},
                  Bytes({0, 0, 0}),

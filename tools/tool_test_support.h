@@ -23,18 +23,22 @@ namespace gmtooltest {
 struct TStage {
   int status = -1;  // exit status, or -1 when the child did not exit normally
   std::string err;
+  std::string out;  // of a stage run side by side (RunSideBySide)
 };
 
 struct TRun {
   std::vector<TStage> stages;
-  std::string out;  // the last stage's standard output
+  std::string out;  // the last stage's standard output; side by side, every stage's
 };
 
 inline void Pipe(int fds[2]) { ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); }
 
 // Runs `glyphmill <arguments>` for each command, the first reading input, each writing into the
 // next, as a shell pipeline would; collects the last one's output and every one's errors.
-inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands, const std::string& input) {
+// Side by side, every command starts at once as in a pipeline, but reads an empty input and
+// writes its own output, which a stage that ends early cannot close on the one before it.
+inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands, const std::string& input,
+                        bool sideBySide = false) {
   signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
   TRun run;
   run.stages.resize(commands.size());
@@ -43,8 +47,15 @@ inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands, c
   int next = in[0];
   std::vector<pid_t> children;
   std::vector<int> errFds;
+  std::vector<int> outFds;  // side by side: each stage's
   int outFd = -1;
   for (size_t i = 0; i < commands.size(); ++i) {
+    if (sideBySide && i > 0) {
+      int empty[2];
+      Pipe(empty);
+      close(empty[1]);
+      next = empty[0];
+    }
     int out[2];
     int err[2];
     Pipe(out);
@@ -68,8 +79,9 @@ inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands, c
     close(err[1]);
     errFds.push_back(err[0]);
     next = out[0];
+    if (sideBySide) outFds.push_back(out[0]);
   }
-  outFd = next;
+  if (!sideBySide) outFd = next;
 
   // Feed the input and drain every output at once, so no pipe fills up and stalls a child.
   size_t written = 0;
@@ -83,6 +95,9 @@ inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands, c
     if (inFd >= 0) fds.push_back({inFd, POLLOUT, 0});
     if (outFd >= 0) fds.push_back({outFd, POLLIN, 0});
     for (int fd : errFds) {
+      if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+    }
+    for (int fd : outFds) {
       if (fd >= 0) fds.push_back({fd, POLLIN, 0});
     }
     if (fds.empty()) break;
@@ -107,6 +122,7 @@ inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands, c
       std::string* sink = &run.out;
       for (size_t i = 0; i < errFds.size(); ++i) {
         if (errFds[i] == p.fd) sink = &run.stages[i].err;
+        if (i < outFds.size() && outFds[i] == p.fd) sink = &run.stages[i].out;
       }
       if (n > 0) {
         sink->append(buffer, static_cast<size_t>(n));
@@ -117,14 +133,22 @@ inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands, c
       for (int& fd : errFds) {
         if (fd == p.fd) fd = -1;
       }
+      for (int& fd : outFds) {
+        if (fd == p.fd) fd = -1;
+      }
     }
   }
   for (size_t i = 0; i < children.size(); ++i) {
     int status = 0;
     if (waitpid(children[i], &status, 0) == children[i] && WIFEXITED(status))
       run.stages[i].status = WEXITSTATUS(status);
+    run.out += run.stages[i].out;
   }
   return run;
+}
+
+inline TRun RunSideBySide(const std::vector<std::vector<std::string>>& commands) {
+  return RunPipeline(commands, "", true);
 }
 
 inline TRun RunTool(const std::vector<std::string>& arguments, const std::string& input) {

@@ -28,8 +28,34 @@ namespace {
 
 PVRef<const void> Error(PVIndex code) { return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code))); }
 
-// What a refused open means for the file's answer.
-PVIndex OpenErrorCode(int error) { return error == EACCES || error == EPERM ? kGMErrorNotGranted : kGMErrorUnreadable; }
+// What the refused open of a file of this kind means (the open gives EACCES for every kind it
+// never hands out, and for the file system's own refusal).
+PVIndex KindErrorCode(mode_t mode, int error, bool directory) {
+  if (directory) return S_ISDIR(mode) ? kGMErrorPermissionDenied : kGMErrorUnreadable;
+  if (S_ISDIR(mode)) return kGMErrorIsADirectory;
+  if (!S_ISREG(mode)) return kGMErrorNotARegularFile;
+  return error == EACCES || error == EPERM ? kGMErrorPermissionDenied : kGMErrorUnreadable;
+}
+
+// What a refused open of path through grants (as a file, or with directory as a directory to
+// list) means for its answer: "not granted" only when the grants do not cover it; for a path
+// they cover, what the file system said. Nothing of a path the grants do not cover is examined.
+PVIndex OpenErrorCode(const TPVSandboxGrantSet& grants, const char* path, int error, bool directory = false) {
+  if (error == EISDIR && !directory) return kGMErrorIsADirectory;
+  if (error != EACCES && error != EPERM) return kGMErrorUnreadable;
+  if (!grants.Covers(path)) return kGMErrorNotGranted;
+  struct stat info;
+  return stat(path, &info) == 0 ? KindErrorCode(info.st_mode, error, directory) : kGMErrorPermissionDenied;
+}
+
+// The same for an entry of a directory opened through the grants, which they cover.
+PVIndex EntryErrorCode(int directory, const char* name, int error) {
+  if (error == EISDIR) return kGMErrorIsADirectory;
+  if (error != EACCES && error != EPERM) return kGMErrorUnreadable;
+  struct stat info;
+  return fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? KindErrorCode(info.st_mode, error, false)
+                                                                    : kGMErrorPermissionDenied;
+}
 
 // Opened files handed to the pool a batch at a time, each batch on a thread of its own with up
 // to kGMBatchesInFlight at once: a request fans out over every parser, the slowest file of one
@@ -165,7 +191,7 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
       errno = 0;
       pvbase::TUniqueFd fd(grants.OpenFileForReading(files[i].path.c_str()));
       if (!fd) {
-        answers[i] = Error(OpenErrorCode(errno));
+        answers[i] = Error(OpenErrorCode(grants, files[i].path.c_str(), errno));
         continue;
       }
       batches.Add(TFontFile{std::move(fd), PVRef<const PVURL>::Retain(files[i].url.get())}, i);
@@ -285,7 +311,9 @@ class TDirectoryScan {
             --fFound;
             continue;
           }
-          Found(std::move(url), Error(OpenErrorCode(errno)));
+          const int error = errno;
+          Found(std::move(url), Error(type == DT_LNK ? OpenErrorCode(fGrants, child.c_str(), error)
+                                                     : EntryErrorCode(directory.Get(), name.c_str(), error)));
           continue;
         }
         TFontFile font{std::move(file), PVRef<const PVURL>::Retain(url.get())};
@@ -479,7 +507,7 @@ PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrant
   if (path.empty()) return Error(kGMErrorUnreadable);
   errno = 0;
   const int fd = grants.OpenDirectoryForListing(path.c_str());
-  if (fd < 0) return Error(OpenErrorCode(errno));
+  if (fd < 0) return Error(OpenErrorCode(grants, path.c_str(), errno, true));
   TDirectoryScan scan(pool, grants, spliced);
   scan.Scan(fd, path);
   return scan.Finish();

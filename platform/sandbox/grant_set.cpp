@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/sandbox/canonical_path_internal.h"
 #include "platform/sandbox/grant_table_internal.h"
 #include "platform/sandbox/sandbox.h"
 
@@ -61,6 +62,12 @@ int TPVSandboxGrantSet::OpenEntry(int directoryFd, const std::string& directoryP
   if (fd >= 0 || errno != ENOSYS) return fd;
   const std::string path = (directoryPath == "/" ? std::string() : directoryPath) + "/" + name;
   return pvsandbox::OpenThroughGrants(path.c_str(), wanted, TSetFinder(*fGrants));
+}
+
+bool TPVSandboxGrantSet::Covers(const char* path) const {
+  if (!fGrants || !path || !*path) return false;
+  const std::string canonical = pvsandbox::CanonicalPath(path);
+  return !canonical.empty() && fGrants->Find(kPVSandboxClassFileRead, canonical, nullptr);
 }
 
 size_t TPVSandboxGrantSet::GetCount() const { return fGrants ? fGrants->Count() : 0; }

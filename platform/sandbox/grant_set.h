@@ -43,6 +43,11 @@ class TPVSandboxGrantSet {
   // grants. Returns the descriptor or -1 with errno.
   int OpenEntry(int directoryFd, const std::string& directoryPath, const char* name, bool directory) const;
 
+  // Whether a grant of this set covers path (its canonical form; false when it has none): an
+  // open that failed for such a path was refused by the file system or for the file's kind, not
+  // by the grants.
+  bool Covers(const char* path) const;
+
   size_t GetCount() const;
 
  private:
