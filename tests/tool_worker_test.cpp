@@ -234,6 +234,194 @@ TEST_F(ToolWorker, DomainsAndListReadThePrivateDataDirectory) {
   EXPECT_EQ(none.out, "");
 }
 
+// Standard output and error of text that a terminal would act on: no control but the newline,
+// no C1 control, bidirectional control or separator.
+void ExpectNothingRaw(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    EXPECT_TRUE(byte >= 0x20 ? byte != 0x7f : byte == '\n') << "byte " << int(byte) << " in " << text;
+  }
+  for (const char* raw : {"\xe2\x80\xae", "\xe2\x80\xa8", "\xc2\x9b"}) EXPECT_FALSE(Contains(text, raw)) << text;
+}
+
+TEST_F(ToolWorker, HostileNamesAndFileNamesAreShownEscaped) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string fonts = fData + "/fonts";
+  fs::create_directories(fonts);
+  const std::string font = fonts + "/evil\x1b]0;title\x07\xe2\x80\xae.ttf";
+  const std::string shownFont = fonts + "/evil\\x1b]0;title\\x07\\u202e.ttf";
+  fs::copy_file(WorkerFixture("hostile-names.ttf"), font);
+  const std::string family = "Evil\\x1b[2J\\x1b]0;owned\\x07Sans";
+  const std::string style = "Bold\\x0a  face 1: Forged Regular";
+  struct TCase {
+    std::vector<std::string> arguments;
+    std::string out;  // a line the output must hold
+  };
+  const TCase cases[] = {
+      {{"info", font}, shownFont + ": 1 face\n  face 0: " + family + " " + style + "\n"},
+      {{"info", font}, "    fullname        Evil \\u202eSans\\u2028\\u009b2J (en)\n"},
+      {{"dir", fonts}, shownFont + ": 1 face\n"},
+      {{"list", "user"}, shownFont + ":0: " + family + ", " + style + "\n"},
+      {{"domains", "--list", "user"}, "  " + shownFont + "\n"},
+  };
+  for (const TCase& c : cases) {
+    const TRun run = RunTool(c.arguments, "");
+    EXPECT_EQ(run.stages[0].status, 0) << c.arguments[0] << ": " << run.stages[0].err;
+    EXPECT_TRUE(Contains(run.out, c.out)) << c.arguments[0] << ":\n" << run.out;
+    ExpectNothingRaw(run.out);
+    size_t faceLines = 0;
+    for (size_t at = run.out.find("\n  face "); at != std::string::npos; at = run.out.find("\n  face ", at + 1)) {
+      ++faceLines;
+    }
+    EXPECT_LE(faceLines, 1u) << "no face line forged:\n" << run.out;
+    if (c.arguments[0] == "list") {
+      EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
+    }
+  }
+  // A name the user gave comes back escaped in an error too.
+  const TRun missing = RunTool({"info", fonts + "/gone\x1b[2J.ttf"}, "");
+  EXPECT_EQ(missing.stages[0].err, "glyphmill info: " + fonts + "/gone\\x1b[2J.ttf: No such file or directory\n");
+
+  // JSON holds the names as they are, every control escaped as JSON escapes it.
+  const TRun json = RunTool({"info", "--json", font}, "");
+  ASSERT_EQ(json.stages[0].status, 0) << json.stages[0].err;
+  ExpectNothingRaw(json.out);
+  const TJSON answer = TJSON::parse(json.out);
+  EXPECT_EQ(answer[font][0]["family"][0], "Evil\x1b[2J\x1b]0;owned\x07Sans");
+  EXPECT_EQ(answer[font][0]["style"][0], "Bold\n  face 1: Forged Regular");
+  EXPECT_EQ(answer[font][0]["fullname"][0], "Evil \xe2\x80\xaeSans\xe2\x80\xa8\xc2\x9b" "2J");
+  const TRun listed = RunTool({"list", "--json", "user"}, "");
+  ExpectNothingRaw(listed.out);
+  EXPECT_EQ(TJSON::parse(listed.out)[0]["path"], font);
+}
+
+TEST_F(ToolWorker, EachRefusalSaysItsReason) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  // The client grants a directory and its parent: the link leads out of both.
+  const std::string folder = fBase + "/granted/reasons";
+  const std::string outside = fBase + "/other/outside.ttf";
+  fs::create_directories(folder);
+  fs::create_directories(fBase + "/other");
+  fs::copy_file(WorkerFixture("sans.ttf"), folder + "/sans.ttf");
+  fs::copy_file(WorkerFixture("sans.ttf"), folder + "/locked.ttf");
+  fs::copy_file(WorkerFixture("sans.ttf"), outside);
+  ASSERT_EQ(chmod((folder + "/locked.ttf").c_str(), 0), 0);
+  const std::string fifo = fBase + "/granted/fifo.ttf";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  fs::create_symlink(fifo, folder + "/fifo-link.ttf");
+  fs::create_symlink(outside, folder + "/outside-link.ttf");
+  // Without the capabilities that let root read any file, as another user would run the tool:
+  // the worker the first run starts inherits their absence.
+  std::vector<std::string> launcher{"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"};
+  if (access(launcher[0].c_str(), X_OK) != 0) launcher.clear();
+  const bool lockedIsLocked = geteuid() != 0 || !launcher.empty();
+  struct TCase {
+    std::vector<std::string> arguments;
+    bool locked;  // the case of the locked file, which root without the launcher reads
+    std::string line;  // of standard error, or of standard output for dir
+  };
+  const TCase cases[] = {
+      {{"info", fifo}, false, "glyphmill info: " + fifo + ": not a regular file\n"},
+      {{"info", folder + "/locked.ttf", folder + "/sans.ttf"}, true,
+       "glyphmill info: " + folder + "/locked.ttf: Permission denied\n"},
+      {{"info", folder + "/locked.ttf"}, true, "glyphmill info: " + folder + "/locked.ttf: Permission denied\n"},
+      {{"dir", folder}, true, folder + "/locked.ttf: Permission denied\n"},
+      {{"dir", folder}, false, folder + "/fifo-link.ttf: not a regular file\n"},
+      // a link out of the directory leads where the directory's grant does not reach
+      {{"dir", folder}, false, folder + "/outside-link.ttf: not granted\n"},
+      {{"info", "--json", fifo}, false, "glyphmill info: " + fifo + ": not a regular file\n"},
+  };
+  for (const TCase& c : cases) {
+    if (c.locked && !lockedIsLocked) continue;
+    const TRun run = RunTool(c.arguments, "", launcher);
+    EXPECT_EQ(run.stages[0].status, 1) << c.line;
+    EXPECT_TRUE(Contains(c.arguments[0] == "dir" ? run.out : run.stages[0].err, c.line))
+        << c.line << "\nout:\n" << run.out << "\nerr:\n" << run.stages[0].err;
+    if (c.arguments[1] == "--json") {
+      EXPECT_EQ(TJSON::parse(run.out)[c.arguments[2]]["error"]["message"], "not a regular file") << run.out;
+    }
+  }
+  const TRun json = RunTool({"dir", "--json", folder}, "", launcher);
+  const TJSON answer = TJSON::parse(json.out)[folder];
+  EXPECT_EQ(answer[folder + "/fifo-link.ttf"]["error"]["code"], 11) << json.out;
+  if (lockedIsLocked) {
+    EXPECT_EQ(answer[folder + "/locked.ttf"]["error"]["code"], 10) << json.out;
+  }
+  EXPECT_EQ(answer[folder + "/outside-link.ttf"]["error"]["code"], 2) << json.out;
+  EXPECT_EQ(answer[folder + "/sans.ttf"].size(), 1u) << json.out;
+}
+
+TEST_F(ToolWorker, OneLostBookmarkReadsLikeTwo) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string font = fBase + "/lost.ttf";
+  fs::copy_file(WorkerFixture("sans.ttf"), font);
+  const TRun bookmark = RunTool({"bookmark", font}, "");
+  ASSERT_EQ(bookmark.stages[0].status, 0) << bookmark.stages[0].err;
+  const std::string data = bookmark.out.substr(0, bookmark.out.size() - 1);
+  fs::remove(font);
+  const TRun one = RunTool({"resolve", data}, "");
+  const TRun two = RunTool({"resolve", data, data}, "");
+  EXPECT_EQ(one.stages[0].status, 1);
+  EXPECT_EQ(one.stages[0].err, "glyphmill resolve: bookmark 1: not found\n");
+  EXPECT_EQ(two.stages[0].err, one.stages[0].err + "glyphmill resolve: bookmark 2: not found\n");
+  const TRun json = RunTool({"resolve", "--json", data}, "");
+  EXPECT_EQ(TJSON::parse(json.out)[data]["error"]["message"], "not found") << json.out;
+}
+
+TEST_F(ToolWorker, RegisterSaysWhyAFileWasRefused) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string folder = fBase + "/register";
+  fs::create_directories(folder);
+  for (const char* name : {"not-a-font.ttf", "broken-glyf.ttf"}) fs::copy_file(WorkerFixture(name), folder + "/" + name);
+  struct TCase {
+    std::vector<std::string> arguments;
+    int status;
+    std::string err;
+  };
+  const TCase cases[] = {
+      {{"register", folder + "/not-a-font.ttf"}, 1, "glyphmill register: " + folder + "/not-a-font.ttf: not a font\n"},
+      {{"register", folder + "/broken-glyf.ttf"}, 1,
+       "glyphmill register: " + folder + "/broken-glyf.ttf: fails a validation check: one of the usual checks\n"},
+      {{"register", "--option", "12", folder + "/not-a-font.ttf"}, 2,
+       "glyphmill register: --option 12 has bits the worker does not know (0xc); it knows 1 and 2; see 'glyphmill "
+       "register --help'\n"},
+  };
+  for (const TCase& c : cases) {
+    const TRun run = RunTool(c.arguments, "");
+    EXPECT_EQ(run.stages[0].status, c.status) << c.err;
+    EXPECT_EQ(run.stages[0].err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+  const TRun json = RunTool({"register", "--json", folder + "/not-a-font.ttf"}, "");
+  EXPECT_EQ(json.stages[0].status, 1);
+  EXPECT_EQ(TJSON::parse(json.out)[folder + "/not-a-font.ttf"]["error"]["code"], 1) << json.out;
+  const TRun help = RunTool({"register", "--help"}, "");
+  EXPECT_TRUE(Contains(help.out, "                 1  every glyph also loaded hinted")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "                 2  the TrueType GX and AAT tables")) << help.out;
+}
+
+TEST_F(ToolWorker, APathLongerThanARequestCarriesIsNamedWithTheLimit) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  std::string folder = fBase + "/long";
+  while (folder.size() < 2100) folder += "/" + std::string(200, 'd');
+  fs::create_directories(folder);
+  const std::string font = folder + "/sans.ttf";
+  fs::copy_file(WorkerFixture("sans.ttf"), font);
+  const std::string url = "file://" + font;
+  const TRun info = RunTool({"info", font}, "");
+  EXPECT_EQ(info.stages[0].status, 0) << "one such file goes as an array: " << info.stages[0].err;
+  EXPECT_TRUE(Contains(info.out, ": 1 face\n")) << info.out.substr(0, 200);
+  const std::string limit = "its URL is " + std::to_string(url.size()) +
+                            " bytes long, more than the 2047 bytes a request of one file carries\n";
+  const TRun registered = RunTool({"register", font}, "");
+  EXPECT_EQ(registered.stages[0].status, 1);
+  EXPECT_EQ(registered.stages[0].err, "glyphmill register: " + font + ": " + limit);
+  const TRun dir = RunTool({"dir", "--json", folder}, "");
+  EXPECT_EQ(dir.stages[0].status, 1);
+  EXPECT_TRUE(Contains(dir.stages[0].err, "glyphmill dir: " + folder + ": its URL is ")) << dir.stages[0].err;
+  EXPECT_TRUE(Contains(TJSON::parse(dir.out)[folder]["error"]["message"].get<std::string>(), "2047 bytes")) << dir.out;
+}
+
 TEST_F(ToolWorker, ABookmarkFindsARenamedFile) {
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   const std::string before = fBase + "/before.ttf", after = fBase + "/after.ttf";

@@ -37,8 +37,10 @@ inline void Pipe(int fds[2]) { ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); }
 // next, as a shell pipeline would; collects the last one's output and every one's errors.
 // Side by side, every command starts at once as in a pipeline, but reads an empty input and
 // writes its own output, which a stage that ends early cannot close on the one before it.
+// With launcher (a program's absolute path and its first arguments), each command runs as
+// `launcher... glyphmill <arguments>`.
 inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands, const std::string& input,
-                        bool sideBySide = false) {
+                        bool sideBySide = false, const std::vector<std::string>& launcher = {}) {
   signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
   TRun run;
   run.stages.resize(commands.size());
@@ -65,13 +67,14 @@ inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands, c
     posix_spawn_file_actions_adddup2(&actions, next, 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> words{GLYPHMILL_TOOL};
+    std::vector<std::string> words = launcher;
+    words.push_back(GLYPHMILL_TOOL);
     words.insert(words.end(), commands[i].begin(), commands[i].end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
     pid_t pid = 0;
-    EXPECT_EQ(posix_spawn(&pid, GLYPHMILL_TOOL, &actions, nullptr, argv.data(), environ), 0);
+    EXPECT_EQ(posix_spawn(&pid, words.front().c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     children.push_back(pid);
     close(next);
@@ -151,8 +154,9 @@ inline TRun RunSideBySide(const std::vector<std::vector<std::string>>& commands)
   return RunPipeline(commands, "", true);
 }
 
-inline TRun RunTool(const std::vector<std::string>& arguments, const std::string& input) {
-  return RunPipeline({arguments}, input);
+inline TRun RunTool(const std::vector<std::string>& arguments, const std::string& input,
+                    const std::vector<std::string>& launcher = {}) {
+  return RunPipeline({arguments}, input, false, launcher);
 }
 
 }  // namespace gmtooltest

@@ -12,6 +12,7 @@ Small fonts made with fontTools at test time, each forcing one shape of answer:
   broken-glyf.ttf     sans.ttf whose glyph outlines are overwritten: it opens, its glyphs do not load
   truncated.ttf       the first 40% of sans.ttf
   not-a-font.ttf      text
+  hostile-names.ttf   names holding terminal controls, a bidirectional override and a newline
 """
 import struct
 import sys
@@ -160,6 +161,13 @@ def main():
 
     (out / "truncated.ttf").write_bytes(data[: len(data) * 2 // 5])
     (out / "not-a-font.ttf").write_bytes(b"This is a text file, not a font.\n" * 20)
+
+    truetype("", "", names={
+        "familyName": "Evil\x1b[2J\x1b]0;owned\x07Sans",
+        "styleName": "Bold\n  face 1: Forged Regular",
+        "fullName": "Evil \u202eSans\u2028\x9b2J",
+        "psName": "EvilSans-Bold",
+    }).save(out / "hostile-names.ttf")
 
 
 if __name__ == "__main__":
