@@ -2,7 +2,10 @@
 // runtime directory and data directory per test. Every worker a test started is found by the
 // runtime directory on its command line and ended by its process id.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +19,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/value/value.h"
@@ -95,7 +100,10 @@ class ToolWorker : public testing::Test {
   }
 
   void TearDown() override {
-    for (const pid_t pid : Workers()) kill(pid, SIGTERM);
+    for (const pid_t pid : Workers()) {
+      kill(pid, SIGCONT);  // a test that stopped it may have failed before it let it go on
+      kill(pid, SIGTERM);
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!Workers().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -396,8 +404,8 @@ TEST_F(ToolWorker, RegisterSaysWhyAFileWasRefused) {
   EXPECT_EQ(json.stages[0].status, 1);
   EXPECT_EQ(TJSON::parse(json.out)[folder + "/not-a-font.ttf"]["error"]["code"], 1) << json.out;
   const TRun help = RunTool({"register", "--help"}, "");
-  EXPECT_TRUE(Contains(help.out, "                 1  every glyph also loaded hinted")) << help.out;
-  EXPECT_TRUE(Contains(help.out, "                 2  the TrueType GX and AAT tables")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "\n               1  every glyph also loaded hinted")) << help.out;
+  EXPECT_TRUE(Contains(help.out, "\n               2  the TrueType GX and AAT tables")) << help.out;
 }
 
 TEST_F(ToolWorker, APathLongerThanARequestCarriesIsNamedWithTheLimit) {
@@ -420,6 +428,137 @@ TEST_F(ToolWorker, APathLongerThanARequestCarriesIsNamedWithTheLimit) {
   EXPECT_EQ(dir.stages[0].status, 1);
   EXPECT_TRUE(Contains(dir.stages[0].err, "glyphmill dir: " + folder + ": its URL is ")) << dir.stages[0].err;
   EXPECT_TRUE(Contains(TJSON::parse(dir.out)[folder]["error"]["message"].get<std::string>(), "2047 bytes")) << dir.out;
+}
+
+// Runs the tool with standard input empty, standard output on outFd (closed here) and standard
+// error collected; SIGPIPE ignored, as a program that started it may have left it.
+TStage RunWithOutput(const std::vector<std::string>& arguments, int outFd) {
+  signal(SIGPIPE, SIG_IGN);
+  int err[2];
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, outFd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  std::vector<std::string> words{GLYPHMILL_TOOL};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, GLYPHMILL_TOOL, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in);
+  close(outFd);
+  close(err[1]);
+  TStage stage;
+  char buffer[4096];
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) stage.err.append(buffer, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) stage.status = WEXITSTATUS(status);
+  return stage;
+}
+
+TEST_F(ToolWorker, OutputThatCannotBeWrittenIsOneErrorLine) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string fonts = fData + "/fonts";
+  fs::create_directories(fonts);
+  const std::string font = fonts + "/sans.ttf";
+  fs::copy_file(WorkerFixture("sans.ttf"), font);
+  const TRun bookmark = RunTool({"bookmark", font}, "");
+  const std::string data = bookmark.out.substr(0, bookmark.out.size() - 1);
+  const std::vector<std::vector<std::string>> commands = {
+      {"info", font},       {"info", "--json", font}, {"dir", fonts},        {"domains", "user"},
+      {"list", "user"},     {"register", font},       {"resolve", data},     {"bookmark", font},
+      {"stream", "--help"}, {"--help"},               {"info", "--help"}};
+  for (const std::vector<std::string>& command : commands) {
+    const std::string name = command.front().starts_with("-") ? "glyphmill" : "glyphmill " + command.front();
+    const TStage full = RunWithOutput(command, open("/dev/full", O_WRONLY | O_CLOEXEC));
+    EXPECT_EQ(full.status, 1) << name;
+    EXPECT_EQ(full.err, name + ": cannot write standard output: " + std::strerror(ENOSPC) + "\n");
+    int closed[2];
+    ASSERT_EQ(pipe2(closed, O_CLOEXEC), 0);
+    close(closed[0]);
+    const TStage pipe = RunWithOutput(command, closed[1]);
+    EXPECT_EQ(pipe.status, 1) << name;
+    EXPECT_EQ(pipe.err, name + ": cannot write standard output: " + std::strerror(EPIPE) + "\n");
+  }
+}
+
+TEST_F(ToolWorker, AStoppedWorkerDoesNotHangTheTool) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const TRun first = RunTool({"info", WorkerFixture("sans.ttf")}, "");
+  ASSERT_EQ(first.stages[0].status, 0) << first.stages[0].err;
+  const std::vector<pid_t> workers = Workers();
+  ASSERT_EQ(workers.size(), 1u);
+  ASSERT_EQ(kill(workers[0], SIGSTOP), 0);
+  struct TCase {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const TCase cases[] = {
+      {{"info", "--timeout", "1", WorkerFixture("sans.ttf")}, "glyphmill info: the worker did not answer within 1 s\n"},
+      {{"dir", "--timeout=0.5", WorkerFixtureDirectory()}, "glyphmill dir: the worker did not answer within 0.5 s\n"},
+      {{"domains", "--timeout", "1"}, "glyphmill domains: the worker did not answer within 1 s\n"},
+  };
+  for (const TCase& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    const TRun run = RunTool(c.arguments, "");
+    EXPECT_EQ(run.stages[0].status, 1);
+    EXPECT_EQ(run.stages[0].err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  }
+  ASSERT_EQ(kill(workers[0], SIGCONT), 0);
+  const TRun after = RunTool({"info", "--timeout", "0", WorkerFixture("sans.ttf")}, "");
+  EXPECT_EQ(after.stages[0].status, 0) << "the worker answers once it runs again: " << after.stages[0].err;
+}
+
+TEST_F(ToolWorker, DirAccountsForEveryFileBeneathIt) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string folder = fBase + "/tree";
+  fs::create_directories(folder);
+  fs::copy_file(WorkerFixture("sans.ttf"), folder + "/sans.ttf");
+  fs::copy_file(WorkerFixture("not-a-font.ttf"), folder + "/README");
+  std::ofstream(folder + "/empty.ttf").flush();
+  // 70 levels: the worker searches 64, fc-scan all of them.
+  std::string deep = folder;
+  for (int level = 1; level <= 70; ++level) {
+    deep += "/d";
+    if (level == 63) {
+      fs::create_directories(deep);
+      fs::copy_file(WorkerFixture("sans.ttf"), deep + "/reached.ttf");
+    }
+  }
+  fs::create_directories(deep);
+  fs::copy_file(WorkerFixture("sans.ttf"), deep + "/deep.ttf");
+  std::string stopped = folder;
+  for (int level = 1; level <= 64; ++level) stopped += "/d";
+
+  const TRun text = RunTool({"dir", folder}, "");
+  EXPECT_EQ(text.stages[0].status, 1) << "part of the tree was not searched";
+  EXPECT_EQ(text.stages[0].err, "glyphmill dir: " + stopped +
+                                    ": not searched: deeper than the 64 levels the worker descends\n");
+  EXPECT_TRUE(Contains(text.out, folder + "/sans.ttf: 1 face\n")) << text.out.substr(0, 300);
+  EXPECT_TRUE(Contains(text.out, "/reached.ttf: 1 face\n")) << text.out.substr(0, 300);
+  EXPECT_TRUE(text.out.ends_with("\n" + folder + ": 2 fonts, 2 other files that are no fonts (--all names them)\n"))
+      << text.out;
+
+  const TRun all = RunTool({"dir", "--all", folder}, "");
+  EXPECT_TRUE(Contains(all.out, folder + "/README: not a font\n")) << all.out;
+  EXPECT_TRUE(Contains(all.out, folder + "/empty.ttf: not a font\n")) << all.out;
+  EXPECT_TRUE(all.out.ends_with("\n" + folder + ": 2 fonts\n")) << all.out;
+  EXPECT_LT(all.out.find("/README: "), all.out.find("/empty.ttf: ")) << "in path order";
+
+  const TRun json = RunTool({"dir", "--json", "--all", folder}, "");
+  const TJSON answer = TJSON::parse(json.out)[folder];
+  EXPECT_EQ(answer.size(), 4u) << json.out.substr(0, 300);
+  EXPECT_EQ(answer[folder + "/README"]["error"]["message"], "not a font");
+  const TRun help = RunTool({"dir", "--help"}, "");
+  EXPECT_TRUE(Contains(help.out, "--all")) << help.out;
 }
 
 TEST_F(ToolWorker, ABookmarkFindsARenamedFile) {

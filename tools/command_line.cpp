@@ -69,9 +69,10 @@ class TAnswerTimer {
 }  // namespace
 
 const char kQNWorkerOptionsText[] =
-    "  --no-spawn   when no worker is running, fail instead of starting glyphmill-worker\n"
-    "  --timeout S  give up when the worker has not answered within S seconds (default 30;\n"
-    "               0 waits for ever)\n";
+    "  --no-spawn   when no worker is running, fail instead of starting\n"
+    "               glyphmill-worker\n"
+    "  --timeout S  give up when the worker has not answered within S seconds\n"
+    "               (default 30; 0 waits for ever)\n";
 
 std::vector<TQNOption> QNWithWorkerOptions(std::vector<TQNOption> options) {
   options.push_back({"--no-spawn", false});

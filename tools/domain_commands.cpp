@@ -19,9 +19,9 @@
 namespace {
 
 constexpr char kDomainsText[] =
-    "DOMAINS is a comma-separated list of user, local, system and network, or all (the default):\n"
-    "user is $XDG_DATA_HOME/fonts (default ~/.local/share/fonts), local /usr/local/share/fonts,\n"
-    "system /usr/share/fonts; network has none.\n";
+    "DOMAINS is a comma-separated list of user, local, system and network, or all\n"
+    "(the default): user is $XDG_DATA_HOME/fonts (default ~/.local/share/fonts),\n"
+    "local /usr/local/share/fonts, system /usr/share/fonts; network has none.\n";
 
 // The domains of the answer, asked with the flag (true: every font parsed).
 PVRef<const void> AskDomains(const std::string& command, const TQNArguments& parsed, uint32_t mask, bool parse,
@@ -39,8 +39,9 @@ PVRef<const void> AskDomains(const std::string& command, const TQNArguments& par
 const std::string kDomainsUsage =
     "usage: glyphmill domains [--json] [--list] [--no-spawn] [--timeout S] [DOMAINS]\n"
     "\n"
-    "The font directories of each domain and how many files they hold: listed, not parsed\n"
-    "(fast), so a file counted may turn out to be no font; glyphmill list parses them.\n"
+    "The font directories of each domain and how many files they hold: listed, not\n"
+    "parsed (fast), so a file counted may turn out to be no font; glyphmill list\n"
+    "parses them.\n"
     "\n"
     "  --list       every file too, one path per line\n"
     "  --json       {\"<domain>\": {\"directories\": {\"<path>\": \"<URL>\"}, \"files\":\n"
@@ -108,16 +109,18 @@ const std::string kListUsage =
     "usage: glyphmill list [--json] [--family NAME] [--style NAME] [--lang TAG]\n"
     "                      [--char TEXT|U+XXXX] [--no-spawn] [--timeout S] [DOMAINS]\n"
     "\n"
-    "The faces in the font directories of the domains that match every filter given, one line\n"
-    "per face: file:index: family, style. A file the worker could not answer is named with the\n"
-    "reason on standard error. Asking again is fast: the worker keeps its answers.\n"
+    "The faces in the font directories of the domains that match every filter given,\n"
+    "one line per face: file:index: family, style. A file the worker could not answer\n"
+    "is named with the reason on standard error. Asking again is fast: the worker\n"
+    "keeps its answers.\n"
     "\n"
-    "  --family NAME   a family name of the face (any of its languages), compared as fontconfig\n"
-    "                  compares names: case and spaces aside\n"
+    "  --family NAME   a family name of the face (any of its languages), compared as\n"
+    "                  fontconfig compares names: case and spaces aside\n"
     "  --style NAME    a style name of the face, compared the same way\n"
-    "  --lang TAG      a language the face covers (\"de\", \"zh-tw\"; \"zh\" takes any zh-*)\n"
-    "  --char TEXT     every character of TEXT is covered; U+XXXX names one code point; may be\n"
-    "                  given more than once\n"
+    "  --lang TAG      a language the face covers (\"de\", \"zh-tw\"; \"zh\" takes any\n"
+    "                  zh-*)\n"
+    "  --char TEXT     every character of TEXT is covered; U+XXXX names one code\n"
+    "                  point; may be given more than once\n"
     "  --json          an array of {\"path\", \"file\" (its URL), \"index\", \"family\",\n"
     "                  \"style\"} objects, and {\"path\", \"file\", \"error\"} for a file the\n"
     "                  worker could not answer\n" +

@@ -126,19 +126,21 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
 const std::string kInfoUsage =
     "usage: glyphmill info [--json] [--no-spawn] [--timeout S] FILE...\n"
     "\n"
-    "The registration information of each font file: for each face its names with their\n"
-    "languages, weight, width, slant, format, coverage (hex code-point ranges) and languages.\n"
-    "Several files go to the worker as one question.\n"
+    "The registration information of each font file: for each face its names with\n"
+    "their languages, weight, width, slant, format, coverage (hex code-point ranges)\n"
+    "and languages. Several files go to the worker as one question.\n"
     "\n"
-    "  --json       one JSON object from each FILE as given to its answer: an array of face\n"
-    "               objects with fontconfig's property names, or an error object\n" +
+    "  --json       one JSON object from each FILE as given to its answer: an array\n"
+    "               of face objects with fontconfig's property names (each with its\n"
+    "               file's URL), or an error object\n" +
     std::string(kQNWorkerOptionsText) +
     "\n"
-    "Names and other text from a font, and file names, are shown with control characters\n"
-    "escaped (\\x1b, \\u202e, ...).\n"
+    "Names and other text from a font, and file names, are shown with control\n"
+    "characters escaped (\\x1b, \\u202e, ...).\n"
     "\n"
-    "Exit status: 0 when every file was described, 1 when a file is missing or no font, the\n"
-    "worker gave no answer or the output could not be written, 2 for bad usage.\n";
+    "Exit status: 0 when every file was described, 1 when a file is missing or no\n"
+    "font, the worker gave no answer or the output could not be written, 2 for bad\n"
+    "usage.\n";
 
 }  // namespace
 
@@ -195,20 +197,22 @@ namespace {
 const std::string kDirUsage =
     "usage: glyphmill dir [--json] [--all] [--no-spawn] [--timeout S] DIR\n"
     "\n"
-    "The registration information of every font file beneath DIR (hidden files and subfolders\n"
-    "too), one block per file, in path order. A file the worker could not answer (unreadable,\n"
-    "crashed its parser, ...) is named with the reason; the files that are no font are counted\n"
-    "in a last line, and named with --all. A part of the tree deeper than the worker searches\n"
-    "is named on standard error.\n"
+    "The registration information of every font file beneath DIR (hidden files and\n"
+    "subfolders too), one block per file, in path order. A file the worker could not\n"
+    "answer (unreadable, crashed its parser, ...) is named with the reason; the files\n"
+    "that are no font are counted in a last line, and named with --all. A part of the\n"
+    "tree deeper than the worker searches is named on standard error.\n"
     "\n"
     "  --all        name each file that is no font too\n"
-    "  --json       {\"DIR\": {\"<path>\": <answer>, ...}}, each answer as glyphmill info --json\n"
-    "               gives it; {\"DIR\": {\"error\": ...}} when DIR cannot be searched\n" +
+    "  --json       {\"DIR\": {\"<path>\": <answer>, ...}}, each answer as glyphmill info\n"
+    "               --json gives it; {\"DIR\": {\"error\": ...}} when DIR cannot be\n"
+    "               searched\n" +
     std::string(kQNWorkerOptionsText) +
     "\n"
-    "Exit status: 0 when every file was answered, 1 when DIR is missing or cannot be read by the\n"
-    "worker, a file could not be answered, part of the tree was not searched, the worker gave\n"
-    "no answer or the output could not be written, 2 for bad usage.\n";
+    "Exit status: 0 when every file was answered, 1 when DIR is missing or cannot be\n"
+    "read by the worker, a file could not be answered, part of the tree was not\n"
+    "searched, the worker gave no answer or the output could not be written, 2 for\n"
+    "bad usage.\n";
 
 // The answers of files, asked as arrays: the files a directory answer leaves out.
 std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::string>& paths, TQNAsker& asker) {
@@ -331,18 +335,22 @@ namespace {
 const std::string kRegisterUsage =
     "usage: glyphmill register [--json] [--option N] [--no-spawn] [--timeout S] FILE\n"
     "\n"
-    "Registers a font file with the worker's secondary service, which validates the whole file\n"
-    "and answers the URL under which it knows the file; prints that URL, or why the file was\n"
-    "refused.\n"
+    "Registers a font file with the worker's secondary service, which validates the\n"
+    "whole file and answers the URL under which it knows the file; prints that URL,\n"
+    "or why the file was refused.\n"
     "\n"
-    "  --option N   validation bits added to the usual checks (0, the default, for those alone):\n"
-    "                 1  every glyph also loaded hinted, running the font's hinting programs\n"
-    "                 2  the TrueType GX and AAT tables and both kinds of kern table validated\n"
-    "  --json       {\"FILE\": \"<URL>\"}, or {\"FILE\": {\"error\": ...}} when it was refused\n" +
+    "  --option N   validation bits added to the usual checks (0, the default, for\n"
+    "               those alone):\n"
+    "               1  every glyph also loaded hinted, running the font's hinting\n"
+    "                  programs\n"
+    "               2  the TrueType GX and AAT tables and both kinds of kern table\n"
+    "                  validated\n"
+    "  --json       {\"FILE\": \"<URL>\"}, or {\"FILE\": {\"error\": ...}} when it was\n"
+    "               refused\n" +
     std::string(kQNWorkerOptionsText) +
     "\n"
-    "Exit status: 0 when the file was registered, 1 when it was refused, the worker gave no\n"
-    "answer or the output could not be written, 2 for bad usage.\n";
+    "Exit status: 0 when the file was registered, 1 when it was refused, the worker\n"
+    "gave no answer or the output could not be written, 2 for bad usage.\n";
 
 // The validation bits the worker knows (docs/answers.md), and what each adds.
 struct TValidationBit {
@@ -451,9 +459,9 @@ namespace {
 const std::string kBookmarkUsage =
     "usage: glyphmill bookmark FILE...\n"
     "\n"
-    "Bookmark data for each file (its path and its identity: device, inode, size, modification\n"
-    "time), as one line of base64 per file, so that glyphmill resolve finds it again after it\n"
-    "was renamed or moved. Needs no worker.\n";
+    "Bookmark data for each file (its path and its identity: device, inode, size,\n"
+    "modification time), as one line of base64 per file, so that glyphmill resolve\n"
+    "finds it again after it was renamed or moved. Needs no worker.\n";
 
 }  // namespace
 
@@ -488,14 +496,14 @@ namespace {
 const std::string kResolveUsage =
     "usage: glyphmill resolve [--json] [--no-spawn] [--timeout S] BOOKMARK...\n"
     "\n"
-    "The URL that each bookmark (base64, as glyphmill bookmark prints it) resolves to, one per\n"
-    "line, or an error for one that no longer resolves.\n"
+    "The URL that each bookmark (base64, as glyphmill bookmark prints it) resolves\n"
+    "to, one per line, or an error for one that no longer resolves.\n"
     "\n"
     "  --json       a JSON object from each BOOKMARK to its URL or an error object\n" +
     std::string(kQNWorkerOptionsText) +
     "\n"
-    "Exit status: 0 when every bookmark resolved, 1 when one did not, the worker gave no answer\n"
-    "or the output could not be written, 2 for bad usage.\n";
+    "Exit status: 0 when every bookmark resolved, 1 when one did not, the worker gave\n"
+    "no answer or the output could not be written, 2 for bad usage.\n";
 
 }  // namespace
 
@@ -561,9 +569,10 @@ namespace {
 const std::string kWorkerUsage =
     "usage: glyphmill worker [OPTIONS]\n"
     "\n"
-    "Runs glyphmill-worker in the foreground (beside this program, else the first on PATH),\n"
-    "with OPTIONS passed on: --idle-exit SECONDS to end after an idle period, --runtime-dir DIR\n"
-    "to serve another runtime directory. glyphmill-worker --help lists them all.\n";
+    "Runs glyphmill-worker in the foreground (beside this program, else the first on\n"
+    "PATH), with OPTIONS passed on: --idle-exit SECONDS to end after an idle period,\n"
+    "--runtime-dir DIR to serve another runtime directory. glyphmill-worker --help\n"
+    "lists them all.\n";
 
 }  // namespace
 

@@ -145,14 +145,19 @@ std::string QNStreamUsage() {
          "\n"
          "  decode   read one value stream on standard input and print it as typed JSON\n"
          "  encode   read typed JSON on standard input and write its value stream\n"
-         "  --hex    the stream as hex text (decode: whitespace ignored; encode: lower case)\n"
+         "  --hex    the stream as hex text (decode: whitespace ignored; encode: lower\n"
+         "           case)\n"
          "\n"
-         "Typed JSON has one object per value: {\"string\": \"abc\"}, {\"number\": 12, \"type\": 10},\n"
-         "{\"boolean\": true}, {\"data\": \"<base64>\"}, {\"charset\": [[97, 99]]}, {\"array\": [...]},\n"
-         "{\"set\": [...]}, {\"dictionary\": [[key, value], ...]}, {\"url\": \"file:///a.ttf\"},\n"
-         "{\"uuid\": \"0f8fad5b-d9cb-469f-a165-70867728950e\"}, {\"error\": {\"domain\": \"d\", \"code\": -5}};\n"
-         "null stands for no value. Float codes (5, 6, 12, 13) also take \"NaN\", \"Infinity\" and\n"
-         "\"-Infinity\".\n";
+         "Typed JSON has one object per value: {\"string\": \"abc\"},\n"
+         "{\"number\": 12, \"type\": 10}, {\"boolean\": true}, {\"data\": \"<base64>\"},\n"
+         "{\"charset\": [[97, 99]]}, {\"array\": [...]}, {\"set\": [...]},\n"
+         "{\"dictionary\": [[key, value], ...]}, {\"url\": \"file:///a.ttf\"},\n"
+         "{\"uuid\": \"0f8fad5b-d9cb-469f-a165-70867728950e\"},\n"
+         "{\"error\": {\"domain\": \"d\", \"code\": -5}}; null stands for no value. Float\n"
+         "codes (5, 6, 12, 13) also take \"NaN\", \"Infinity\" and \"-Infinity\".\n"
+         "\n"
+         "A stream that is corrupted, or holds a type tag the reader does not know, is\n"
+         "printed as far as it was read, reported in one line, and the exit status is 1.\n";
 }
 
 int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out,

@@ -1,6 +1,8 @@
 // Runs the built glyphmill executable as child processes connected by pipes.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <string>
 #include <vector>
 
@@ -144,6 +146,78 @@ TEST(ToolHelp, GoesToStandardOutput) {
     EXPECT_EQ(run.stages[0].status, 0);
     EXPECT_EQ(run.out.rfind("usage: glyphmill", 0), 0u) << run.out;
     EXPECT_EQ(run.stages[0].err, "");
+    for (size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      EXPECT_LE(end - start, 80u) << arguments.front() << ": " << run.out.substr(start, end - start);
+    }
+  }
+}
+
+// Every option a command's usage names is named in the top usage too.
+TEST(ToolHelp, TheTopUsageListsEveryCommandsOptions) {
+  const std::string top = RunTool({"--help"}, "").out;
+  for (const char* command : {"info", "dir", "domains", "list", "register", "bookmark", "resolve", "stream"}) {
+    const std::string usage = RunTool({command, "--help"}, "").out;
+    for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
+      size_t end = at + 2;
+      while (end < usage.size() && (std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-')) ++end;
+      const std::string option = usage.substr(at, end - at);
+      if (option == "--" || option == "--help") continue;
+      EXPECT_TRUE(top.find(option + " ") != std::string::npos || top.find(option + "]") != std::string::npos)
+          << command << " " << option;
+    }
+  }
+}
+
+TEST(ToolUsage, AMistakeIsOneLineThatSaysWhereHelpIs) {
+  struct TCase {
+    std::vector<std::string> arguments;
+    std::string err;
+  };
+  const TCase cases[] = {
+      {{"info", "--jsn", "a.ttf"}, "glyphmill info: unknown option '--jsn'; see 'glyphmill info --help'\n"},
+      {{"dir", "--json=yes", "d"}, "glyphmill dir: --json takes no value; see 'glyphmill dir --help'\n"},
+      {{"list", "--family"}, "glyphmill list: --family needs a value; see 'glyphmill list --help'\n"},
+      {{"domains", "home"},
+       "glyphmill domains: unknown domain 'home' (user, local, system, network or all); see 'glyphmill domains "
+       "--help'\n"},
+      {{"register", "--timeout", "soon", "a.ttf"},
+       "glyphmill register: --timeout takes seconds from 0 (no limit) to 86400, not 'soon'; see 'glyphmill register "
+       "--help'\n"},
+      {{"resolve", "--timeout", "-1", "x"},
+       "glyphmill resolve: --timeout takes seconds from 0 (no limit) to 86400, not '-1'; see 'glyphmill resolve "
+       "--help'\n"},
+      {{"stream", "decode", "--raw"}, "glyphmill stream: unknown option '--raw'; see 'glyphmill stream --help'\n"},
+      {{"frobnicate"}, "glyphmill: unknown command 'frobnicate'; see 'glyphmill --help'\n"},
+  };
+  for (const TCase& c : cases) {
+    const TRun run = RunTool(c.arguments, "");
+    EXPECT_EQ(run.stages[0].status, 2) << c.err;
+    EXPECT_EQ(run.stages[0].err, c.err);
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+// A stream the reader cannot take is one line of the tool's, with where it went wrong; no line
+// of the reader's own log.
+TEST(StreamDecode, ACorruptedStreamIsOneLine) {
+  struct TCase {
+    std::string hex;
+    std::string out;
+    std::string err;
+  };
+  const TCase cases[] = {
+      {"000000", "null\n", "glyphmill stream decode: corrupted stream, reported at byte offset 0 with the label \"pvtype\"\n"},
+      {"000000ff", "null\n", "glyphmill stream decode: unknown type tag 0x000000ff at byte offset 0 (read as null)\n"},
+      {"00000011 00000002 00000103 00000001 01 000001ee", "{\"array\":[{\"boolean\":true}]}\n",
+       "glyphmill stream decode: unknown type tag 0x000001ee at byte offset 17 (read as null)\n"},
+      {"00000011 00A00001", "{\"array\":[]}\n",
+       "glyphmill stream decode: corrupted stream, reported at byte offset 8 with the label \"pvarray\"\n"},
+  };
+  for (const TCase& c : cases) {
+    const TRun run = RunTool({"stream", "decode", "--hex"}, c.hex);
+    EXPECT_EQ(run.stages[0].status, 1) << c.hex;
+    EXPECT_EQ(run.out, c.out) << c.hex;
+    EXPECT_EQ(run.stages[0].err, c.err) << c.hex;
   }
 }
 
