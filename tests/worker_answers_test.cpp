@@ -4,6 +4,7 @@
 // (the client library keeps its service ports for the life of the process) on a private runtime
 // directory, with a private XDG_DATA_HOME that the client and the worker both see.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,37 @@ std::set<std::string> FilesBeneath(const std::string& directory) {
     if (!index && entry.is_regular_file(error)) files.insert(entry.path().string());
   }
   return files;
+}
+
+// A file the grants cover but that cannot be read as a font is answered with what it is, never
+// "not granted": a directory, a FIFO (opened without waiting for a writer).
+TEST_F(WorkerAnswers, AFileOfAnotherKindIsAnsweredWithItsKind) {
+  const std::string kinds = sRuntime->Path() + "/kinds";
+  fs::create_directories(kinds + "/folder.ttf");
+  ASSERT_EQ(mkfifo((kinds + "/fifo.ttf").c_str(), 0600), 0);
+  fs::copy_file(WorkerFixture("sans.ttf"), kinds + "/sans.ttf");
+  const struct {
+    std::string path;
+    PVIndex code;  // -1: a face array
+  } cases[] = {{kinds + "/folder.ttf", kGMErrorIsADirectory}, {kinds + "/fifo.ttf", kGMErrorNotARegularFile},
+               {kinds + "/sans.ttf", -1}};
+  std::vector<PVRef<const PVURL>> urls;
+  std::vector<const void*> elements;
+  for (const auto& c : cases) {
+    urls.push_back(QNCreateFileURL(c.path));
+    elements.push_back(urls.back().get());
+  }
+  PVRef<const PVArray> array = PVAdopt(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()),
+                                                     &kPVTypeArrayCallBacks));
+  TGlyphmill glyphmill;
+  PVRef<const void> answers = PVAdopt(glyphmill.CopyRegistrationInfo(array.get()));
+  ASSERT_EQ(Count(answers.get()), 3);
+  for (size_t i = 0; i < urls.size(); ++i) {
+    const void* answer = Get(answers.get(), urls[i].get());
+    EXPECT_EQ(ErrorCode(answer), cases[i].code) << cases[i].path;
+    PVRef<const void> alone = PVAdopt(glyphmill.CopyRegistrationInfo(urls[i].get()));
+    EXPECT_EQ(ErrorCode(alone.get()), cases[i].code) << cases[i].path << " asked alone";
+  }
 }
 
 TEST_F(WorkerAnswers, DomainsWithTheFlagFalseListTheFontFilesOfEachDomain) {
