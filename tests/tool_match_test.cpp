@@ -226,3 +226,14 @@ TEST_F(ToolMatch, BadPatternsAndOptionsAreUsageErrors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Versions, TheToolAndTheWorkerNameTheirVersions) {
+  EXPECT_EQ(gmtooltest::RunPipeline({{"--version"}}, "").out, "glyphmill " GM_VERSION "\n");
+  const std::string worker = RunProgram({GM_WORKER_BINARY, "--version"});
+  EXPECT_TRUE(worker.starts_with("glyphmill-worker " GM_VERSION " (fontconfig ")) << worker;
+  EXPECT_NE(worker.find(", FreeType "), std::string::npos) << worker;
+}
+
+}  // namespace

@@ -56,7 +56,7 @@ std::string Usage() {
          "after a minute without questions); --no-spawn turns that off. GLYPHMILL_RUNTIME_DIR\n"
          "chooses the runtime directory the worker serves.\n"
          "\n"
-         "glyphmill <command> --help describes a command.\n";
+         "glyphmill <command> --help describes a command; glyphmill --version gives the version.\n";
 }
 
 }  // namespace
@@ -73,6 +73,10 @@ int main(int argc, char** argv) {
   const std::string& name = arguments.front();
   if (name == "--help" || name == "-h" || name == "help") {
     std::cout << Usage();
+    return kQNExitSuccess;
+  }
+  if (name == "--version") {
+    std::cout << "glyphmill " GM_VERSION "\n";
     return kQNExitSuccess;
   }
   for (const TCommand& command : kCommands) {
