@@ -108,6 +108,8 @@ namespace {
 const std::string kListUsage =
     "usage: glyphmill list [--json] [--family NAME] [--style NAME] [--lang TAG]\n"
     "                      [--char TEXT|U+XXXX] [--no-spawn] [--timeout S] [DOMAINS]\n"
+    "       glyphmill list [--json] [-f FORMAT] [--dir DIR]... [--no-spawn]\n"
+    "                      [--timeout S] PATTERN [ELEMENT...]\n"
     "\n"
     "The faces in the font directories of the domains that match every filter given,\n"
     "one line per face: file:index: family, style. A file the worker could not answer\n"
@@ -126,11 +128,15 @@ const std::string kListUsage =
     "                  worker could not answer\n" +
     std::string(kQNWorkerOptionsText) +
     "\n" +
-    std::string(kDomainsText);
+    std::string(kDomainsText) +
+    "\n"
+    "With a fontconfig PATTERN (any word that names no domains), the faces that match\n"
+    "it as fc-list lists them: see 'glyphmill list PATTERN --help'.\n";
 
 }  // namespace
 
 int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  if (QNListTakesPattern(arguments)) return QNRunPatternListCommand(arguments, out, err);
   TQNArguments parsed;
   std::string problem;
   if (const int status = QNParseOrReport(arguments,

@@ -28,6 +28,7 @@ constexpr TCommand kCommands[] = {
     {"info", QNRunInfoCommand},         {"dir", QNRunDirCommand},         {"domains", QNRunDomainsCommand},
     {"list", QNRunListCommand},         {"register", QNRunRegisterCommand}, {"bookmark", QNRunBookmarkCommand},
     {"resolve", QNRunResolveCommand},   {"stream", QNRunStreamCommand},   {"worker", QNRunWorkerCommand},
+    {"match", QNRunMatchCommand},
 };
 
 std::string Usage() {
@@ -38,9 +39,14 @@ std::string Usage() {
          "  dir [--json] [--all] DIR         the same for every font file beneath DIR\n"
          "  domains [--json] [--list] [DOMAINS]\n"
          "                                   the font directories of user, local, system,\n"
-         "                                   network and how many fonts they hold\n"
+         "                                   network and how many files they hold\n"
          "  list [--json] [--family NAME] [--style NAME] [--lang TAG] [--char TEXT|U+XXXX]\n"
          "       [DOMAINS]                   the installed faces that match every filter\n"
+         "  list [--json] [-f FORMAT] [--dir DIR]... PATTERN [ELEMENT...]\n"
+         "                                   the faces that match a fontconfig pattern\n"
+         "  match [--sort|--all|--text TEXT] [--json] [-f FORMAT] [--dir DIR]...\n"
+         "        PATTERN [ELEMENT...]       the best face for a pattern, or the fallback\n"
+         "                                   list\n"
          "  register [--json] [--option N] FILE\n"
          "                                   register a font with the worker's secondary\n"
          "                                   service\n"
@@ -56,7 +62,8 @@ std::string Usage() {
          "                (default 30; 0 waits for ever)\n"
          "GLYPHMILL_RUNTIME_DIR chooses the runtime directory the worker serves.\n"
          "\n"
-         "glyphmill <command> --help describes a command.\n";
+         "glyphmill <command> --help describes a command; glyphmill --version gives the\n"
+         "version.\n";
 }
 
 }  // namespace
@@ -72,6 +79,10 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out) {
   const std::string& name = arguments.front();
   if (name == "--help" || name == "-h" || name == "help") {
     out << Usage();
+    return kQNExitSuccess;
+  }
+  if (name == "--version") {
+    out << "glyphmill " GM_VERSION "\n";
     return kQNExitSuccess;
   }
   for (const TCommand& command : kCommands) {

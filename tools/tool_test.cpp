@@ -140,7 +140,8 @@ TEST(ToolHelp, GoesToStandardOutput) {
   const std::vector<std::vector<std::string>> helps = {
       {"--help"},          {"stream", "--help"},  {"stream", "decode", "-h"}, {"info", "--help"},
       {"dir", "-h"},       {"domains", "--help"}, {"list", "--help"},         {"register", "--help"},
-      {"bookmark", "-h"},  {"resolve", "--help"}, {"worker", "--help"},       {"info", "a.ttf", "--help"}};
+      {"bookmark", "-h"},  {"resolve", "--help"}, {"worker", "--help"},       {"info", "a.ttf", "--help"},
+      {"match", "--help"}, {"list", ":", "--help"}};
   for (const std::vector<std::string>& arguments : helps) {
     const TRun run = RunTool(arguments, "");
     EXPECT_EQ(run.stages[0].status, 0);
@@ -155,14 +156,16 @@ TEST(ToolHelp, GoesToStandardOutput) {
 // Every option a command's usage names is named in the top usage too.
 TEST(ToolHelp, TheTopUsageListsEveryCommandsOptions) {
   const std::string top = RunTool({"--help"}, "").out;
-  for (const char* command : {"info", "dir", "domains", "list", "register", "bookmark", "resolve", "stream"}) {
+  for (const char* command :
+       {"info", "dir", "domains", "list", "match", "register", "bookmark", "resolve", "stream"}) {
     const std::string usage = RunTool({command, "--help"}, "").out;
     for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
       size_t end = at + 2;
       while (end < usage.size() && (std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-')) ++end;
       const std::string option = usage.substr(at, end - at);
       if (option == "--" || option == "--help") continue;
-      EXPECT_TRUE(top.find(option + " ") != std::string::npos || top.find(option + "]") != std::string::npos)
+      EXPECT_TRUE(top.find(option + " ") != std::string::npos || top.find(option + "]") != std::string::npos ||
+                  top.find(option + "|") != std::string::npos)
           << command << " " << option;
     }
   }
