@@ -561,6 +561,46 @@ TEST_F(ToolWorker, DirAccountsForEveryFileBeneathIt) {
   EXPECT_TRUE(Contains(help.out, "--all")) << help.out;
 }
 
+TEST_F(ToolWorker, ANameThatIsNotUTF8IsAnsweredLikeAnyOther) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string fonts = fData + "/fonts";
+  fs::create_directories(fonts);
+  const std::string font = fonts + "/caf\xe9.ttf";  // Latin-1
+  fs::copy_file(WorkerFixture("sans.ttf"), font);
+  const std::string shown = fonts + "/caf\\xe9.ttf";
+  const std::string url = "file://" + fonts + "/caf%E9.ttf";
+  struct TCase {
+    std::vector<std::string> arguments;
+    std::string line;
+  };
+  const TCase cases[] = {
+      {{"dir", fonts}, shown + ": 1 face\n"},
+      {{"list", "user"}, shown + ":0: Mill Sans, Regular\n"},
+      {{"domains", "--list", "user"}, "user: 1 file\n"},
+      {{"domains", "--list", "user"}, "  " + shown + "\n"},
+  };
+  for (const TCase& c : cases) {
+    const TRun run = RunTool(c.arguments, "");
+    EXPECT_EQ(run.stages[0].status, 0) << c.line << run.stages[0].err;
+    EXPECT_TRUE(Contains(run.out, c.line)) << c.line << "\n" << run.out.substr(0, 300);
+    ExpectNothingRaw(run.out);
+  }
+  const TRun dir = RunTool({"dir", "--json", fonts}, "");
+  const TJSON answer = TJSON::parse(dir.out)[fonts];
+  ASSERT_TRUE(answer.contains(shown)) << dir.out.substr(0, 300);
+  EXPECT_EQ(answer[shown][0]["file"], url) << "the URL names the bytes exactly";
+  const TRun list = RunTool({"list", "--json", "user"}, "");
+  EXPECT_EQ(TJSON::parse(list.out)[0]["path"], shown) << list.out;
+  EXPECT_EQ(TJSON::parse(list.out)[0]["file"], url) << list.out;
+  const TRun domains = RunTool({"domains", "--json", "user"}, "");
+  EXPECT_EQ(TJSON::parse(domains.out)["user"]["files"][shown], url) << domains.out;
+  // Named on its own, it cannot be granted by the client library; the message says where it is
+  // answered.
+  const TRun info = RunTool({"info", font}, "");
+  EXPECT_EQ(info.stages[0].status, 1);
+  EXPECT_TRUE(Contains(info.stages[0].err, "glyphmill info: " + shown + ": its name is not UTF-8")) << info.stages[0].err;
+}
+
 TEST_F(ToolWorker, ABookmarkFindsARenamedFile) {
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   const std::string before = fBase + "/before.ttf", after = fBase + "/after.ttf";

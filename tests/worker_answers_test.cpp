@@ -193,6 +193,7 @@ std::set<std::string> FilesBeneath(const std::string& directory) {
 // "not granted": a directory, a FIFO (opened without waiting for a writer).
 TEST_F(WorkerAnswers, AFileOfAnotherKindIsAnsweredWithItsKind) {
   const std::string kinds = sRuntime->Path() + "/kinds";
+  fs::remove_all(kinds);  // left by an earlier run of the suite in this process
   fs::create_directories(kinds + "/folder.ttf");
   ASSERT_EQ(mkfifo((kinds + "/fifo.ttf").c_str(), 0600), 0);
   fs::copy_file(WorkerFixture("sans.ttf"), kinds + "/sans.ttf");

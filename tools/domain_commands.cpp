@@ -82,13 +82,13 @@ int QNRunDomainsCommand(const TQNCommandArguments& arguments, std::istream&, std
     for (const TQNDomainDirectory& directory : domains.directories) {
       if (directory.domain != domain.name) continue;
       directories.push_back(directory.path);
-      shape["directories"][directory.path] = directory.url;
+      shape["directories"][QNJSONPathText(directory.path)] = directory.url;
     }
     for (const TQNDomainFile& file : domains.files) {
       if (file.domain == domain.name) files.emplace(file.path, file.url);
     }
     if (parsed.Has("--json")) {
-      for (const auto& [path, url] : files) shape["files"][path] = url;
+      for (const auto& [path, url] : files) shape["files"][QNJSONPathText(path)] = url;
       if (!directories.empty()) json[domain.name] = std::move(shape);
       continue;
     }
@@ -189,7 +189,7 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::o
     QNNaturalJSON json = QNNaturalJSON::array();
     for (const TQNFaceLine& line : lines) {
       QNNaturalJSON face = QNNaturalJSON::object();
-      face["path"] = line.path;
+      face["path"] = QNJSONPathText(line.path);
       face["file"] = line.url;
       face["index"] = line.index;
       face["family"] = line.families;
@@ -197,7 +197,7 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::o
       json.push_back(std::move(face));
     }
     for (const auto& [path, file] : failed) {
-      json.push_back({{"path", path}, {"file", file->url}, {"error", QNNaturalJSONOfValue(file->answer)["error"]}});
+      json.push_back({{"path", QNJSONPathText(path)}, {"file", file->url}, {"error", QNNaturalJSONOfValue(file->answer)["error"]}});
     }
     out << QNNaturalJSONText(json);
     return status;

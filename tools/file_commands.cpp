@@ -55,7 +55,9 @@ std::string LocalProblem(const std::string& path, bool wantDirectory) {
   if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
   if (wantDirectory && !S_ISDIR(info.st_mode)) return "not a directory";
   if (!wantDirectory && S_ISDIR(info.st_mode)) return "is a directory (glyphmill dir describes one)";
-  if (!QNCreateFileURL(path, wantDirectory)) return "its path is not UTF-8";
+  if (!QNCreateFileURL(path, wantDirectory)) {
+    return "its name is not UTF-8, which a request cannot grant (glyphmill dir of its folder answers it)";
+  }
   return {};
 }
 
@@ -310,7 +312,7 @@ int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::os
     fonts += isFont ? 1 : 0;
     if (!isFont && !QNIsWorkerErrorCode(fileAnswer.get(), 1)) status = kQNExitFailure;
     if (json) {
-      answers[path] = QNNaturalJSONOfValue(fileAnswer.get());
+      answers[QNJSONPathText(path)] = QNNaturalJSONOfValue(fileAnswer.get());
     } else {
       out << (first ? "" : "\n") << QNDescribeFileAnswer(path, fileAnswer.get());
       first = false;

@@ -28,6 +28,17 @@ void AppendEscape(uint32_t c, std::string& out) {
 // alike.
 std::string QNShownText(std::string_view text) { return PVLogEscape(text); }
 
+std::string QNJSONPathText(const std::string& path) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(path.data());
+  for (size_t i = 0; i < path.size();) {
+    uint32_t c = 0;
+    const int length = pvbase::DecodeUTF8(bytes + i, path.size() - i, c);
+    if (length == 0) return QNShownText(path);
+    i += static_cast<size_t>(length);
+  }
+  return path;
+}
+
 std::string QNShownJSONText(std::string_view json) {
   std::string shown;
   shown.reserve(json.size());

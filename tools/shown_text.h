@@ -13,6 +13,10 @@
 // of valid UTF-8 as \xNN. Anything else passes unchanged, so that a printable name reads as it is.
 std::string QNShownText(std::string_view text);
 
+// A path as JSON text holds it: itself when it is UTF-8, else QNShownText of it, which JSON
+// can hold (the file's URL, beside it, names its bytes exactly).
+std::string QNJSONPathText(const std::string& path);
+
 // JSON text (UTF-8, as a JSON writer gives it) with the code points above U+007F that
 // QNShownText escapes written as \uNNNN: still the same JSON, and no C1 control, bidirectional
 // control or separator left raw in a string.

@@ -3,6 +3,8 @@
 
 #include <sodium.h>
 
+#include "platform/base/percent_encoding.h"
+
 std::string QNUTF8OfString(const void* value, uint8_t lossByte) {
   if (PVGetTypeID(value) != PVStringGetTypeID()) return {};
   const auto* string = static_cast<const PVString*>(value);
@@ -67,6 +69,8 @@ std::string QNURLPath(const void* value) {
   const auto* url = static_cast<const PVURL*>(value);
   auto absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
   auto path = PVAdopt(PVURLCopyFileSystemPath(absolute ? absolute.get() : url, kPVURLPOSIXPathStyle));
+  // A name in another encoding than UTF-8 has no string; its bytes are those of the URL's text.
+  if (!path) return pvbase::FilePathOfURLText(QNURLText(absolute ? absolute.get() : url));
   return QNUTF8OfString(path.get());
 }
 

@@ -41,7 +41,7 @@ std::vector<PVCodePointRange> QNCopyRanges(const void* characterSet);
 bool QNGetDouble(const void* number, double& value);
 
 // The absolute form of a URL as UTF-8, and its file-system path (empty for a URL that is no
-// file URL).
+// file URL; the bytes of a name that is no UTF-8 as they are).
 std::string QNURLText(const void* url);
 std::string QNURLPath(const void* url);
 

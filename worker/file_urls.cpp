@@ -1,14 +1,32 @@
 #include "worker/file_urls.h"
 
 #include "platform/base/byte_order.h"
+#include "platform/base/percent_encoding.h"
+#include "platform/base/utf8.h"
 #include "stream/stream_format.h"
+
+namespace {
+
+bool IsUTF8(const std::string& bytes) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t i = 0; i < bytes.size();) {
+    uint32_t c = 0;
+    const int length = pvbase::DecodeUTF8(p + i, bytes.size() - i, c);
+    if (length == 0) return false;
+    i += static_cast<size_t>(length);
+  }
+  return true;
+}
+
+}  // namespace
 
 std::string QNCopyFilePathOfURL(const PVURL* url) {
   if (!url || !PVURLIsFileURL(url)) return {};
   PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
   if (!absolute) return {};
   PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(absolute.get(), kPVURLPOSIXPathStyle));
-  if (!path) return {};
+  // A path whose bytes are no UTF-8 has no string: its bytes come from the URL's text itself.
+  if (!path) return pvbase::FilePathOfURLText(QNCopyURLBytes(absolute.get()));
   const PVIndex size = PVStringGetMaximumSizeOfFileSystemRepresentation(path.get());
   if (size <= 0) return {};
   std::string bytes(static_cast<size_t>(size), '\0');
@@ -19,7 +37,15 @@ std::string QNCopyFilePathOfURL(const PVURL* url) {
 }
 
 PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool directory) {
-  return PVAdopt(PVURLCreateWithFileSystemRepresentation(path.data(), static_cast<PVIndex>(path.size()), directory));
+  PVRef<const PVURL> url =
+      PVAdopt(PVURLCreateWithFileSystemRepresentation(path.data(), static_cast<PVIndex>(path.size()), directory));
+  if (url || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos || IsUTF8(path)) return url;
+  // A name in another encoding than UTF-8: its bytes percent-encoded, each as it is.
+  std::string text = "file://";
+  pvbase::AppendPercentEncodedPath(path, text);
+  if (directory && text.back() != '/') text += '/';
+  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<PVIndex>(text.size()),
+                                      kPVStringEncodingUTF8, nullptr));
 }
 
 std::string QNCopyURLBytes(const PVURL* url) {

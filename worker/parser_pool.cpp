@@ -272,8 +272,9 @@ std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> fi
   for (size_t i = 0; i < files.size(); ++i) {
     TFontFile& file = files[i];
     struct stat status {};
-    PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(file.url.get(), kPVURLPOSIXPathStyle));
-    if (!file.fd || !path || fstat(file.fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    // The bytes of the path as they are, a name that is no UTF-8 included.
+    std::string pathBytes = QNCopyFilePathOfURL(file.url.get());
+    if (!file.fd || pathBytes.empty() || fstat(file.fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       answers[i] = Error(kGMErrorUnreadable);
       continue;
     }
@@ -286,12 +287,6 @@ std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> fi
       answers[i] = fCache->CopyAnswer(identities[i], file.url.get(), forms ? &(*forms)[i] : nullptr);
       if (answers[i]) continue;
     }
-    std::string pathBytes(static_cast<size_t>(PVStringGetMaximumSizeOfFileSystemRepresentation(path.get())), '\0');
-    if (!PVStringGetFileSystemRepresentation(path.get(), pathBytes.data(), static_cast<PVIndex>(pathBytes.size()))) {
-      answers[i] = Error(kGMErrorUnreadable);
-      continue;
-    }
-    pathBytes.resize(std::char_traits<char>::length(pathBytes.c_str()));
     if (pathBytes.size() > kGMParserMaxPathBytes) pathBytes.erase(0, pathBytes.size() - kGMParserMaxPathBytes);
     const auto size = static_cast<uint64_t>(status.st_size);
     const unsigned shares = size >= fOptions.fanOutBytes ? maxShares : 1;
