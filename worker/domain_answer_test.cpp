@@ -222,7 +222,8 @@ TEST_F(DomainListing, TheFileURLStreamIsTheFlattenedAnswer) {
   }
   PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, fGrants, granted, kPVUserDomainMask, false);
   const void* user = Get(answer.get(), "user");
-  EXPECT_EQ(Paths(Get(user, QNCreateFileURL(fonts, true).get())).size(), 12u);  // 5, and 7 of the 8 above
+  // 5, and the 8 above: the name that is no UTF-8 too, by the URL of its bytes
+  EXPECT_EQ(Paths(Get(user, QNCreateFileURL(fonts, true).get())).size(), 13u);
 }
 
 }  // namespace
