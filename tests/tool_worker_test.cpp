@@ -286,6 +286,13 @@ TEST_F(ToolWorker, HostileNamesAndFileNamesAreShownEscaped) {
       EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
     }
   }
+  // fontconfig's formats of a pattern list, which quote backslashes once more.
+  const TRun patterns = RunTool({"list", "--dir", fonts, ":postscriptname=EvilSans-Bold"}, "");
+  EXPECT_EQ(patterns.stages[0].status, 0) << patterns.stages[0].err;
+  EXPECT_TRUE(Contains(patterns.out, "Evil\\\\x1b[2J\\\\x1b]0;owned\\\\x07Sans:style=Bold\\\\x0a")) << patterns.out;
+  EXPECT_EQ(std::count(patterns.out.begin(), patterns.out.end(), '\n'), 1) << patterns.out;
+  ExpectNothingRaw(patterns.out);
+
   // A name the user gave comes back escaped in an error too.
   const TRun missing = RunTool({"info", fonts + "/gone\x1b[2J.ttf"}, "");
   EXPECT_EQ(missing.stages[0].err, "glyphmill info: " + fonts + "/gone\\x1b[2J.ttf: No such file or directory\n");

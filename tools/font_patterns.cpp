@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "tools/shown_text.h"
 #include "tools/value_text.h"
 
 namespace {
@@ -195,8 +196,35 @@ std::vector<TQNPattern> TQNFontMatcher::List(FcPattern* pattern, const std::vect
   return listed;
 }
 
+// A copy of pattern whose strings are shown safely (QNShownText): what a format prints of a
+// font's names cannot act on a terminal. Null when the copy cannot be made.
+FcPattern* CreateShownPattern(const FcPattern* pattern) {
+  FcPattern* shown = FcPatternCreate();
+  if (!shown) return nullptr;
+  FcPatternIter iter;
+  FcPatternIterStart(pattern, &iter);
+  if (FcPatternIterIsValid(pattern, &iter)) {
+    do {
+      const char* object = FcPatternIterGetObject(pattern, &iter);
+      for (int n = 0, count = FcPatternIterValueCount(pattern, &iter); n < count; ++n) {
+        FcValue value;
+        if (FcPatternIterGetValue(pattern, &iter, n, &value, nullptr) != FcResultMatch) continue;
+        if (value.type == FcTypeString) {
+          const std::string text = QNShownText(reinterpret_cast<const char*>(value.u.s));
+          FcPatternAddString(shown, object, Text(text));
+        } else {
+          FcPatternAdd(shown, object, value, FcTrue);
+        }
+      }
+    } while (FcPatternIterNext(pattern, &iter));
+  }
+  return shown;
+}
+
 std::string QNFormatPattern(FcPattern* pattern, const std::string& format) {
-  FcChar8* text = FcPatternFormat(pattern, Text(format));
+  FcPattern* shown = CreateShownPattern(pattern);
+  FcChar8* text = shown ? FcPatternFormat(shown, Text(format)) : nullptr;
+  if (shown) FcPatternDestroy(shown);
   if (!text) return {};
   std::string result(reinterpret_cast<const char*>(text));
   FcStrFree(text);

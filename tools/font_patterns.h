@@ -72,7 +72,8 @@ class TQNFontMatcher {
   bool fWithCharsets = true;
 };
 
-// A pattern as fontconfig's format text gives it (FcPatternFormat); empty when format is bad.
+// A pattern as fontconfig's format text gives it (FcPatternFormat), its strings shown safely
+// (QNShownText): a font's names cannot act on the terminal. Empty when format is bad.
 std::string QNFormatPattern(FcPattern* pattern, const std::string& format);
 
 // Of the faces in fallback order, the fewest in that order that together cover text's code
