@@ -247,9 +247,11 @@ TEST_F(ToolWorker, DomainsAndListReadThePrivateDataDirectory) {
 void ExpectNothingRaw(const std::string& text) {
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    EXPECT_TRUE(byte >= 0x20 ? byte != 0x7f : byte == '\n') << "byte " << int(byte) << " in " << text;
+    EXPECT_TRUE(byte >= 0x20 ? byte != 0x7f : byte == '\n')
+        << "byte " << int(byte) << " in " << text;
   }
-  for (const char* raw : {"\xe2\x80\xae", "\xe2\x80\xa8", "\xc2\x9b"}) EXPECT_FALSE(Contains(text, raw)) << text;
+  for (const char* raw : {"\xe2\x80\xae", "\xe2\x80\xa8", "\xc2\x9b"})
+    EXPECT_FALSE(Contains(text, raw)) << text;
 }
 
 TEST_F(ToolWorker, HostileNamesAndFileNamesAreShownEscaped) {
@@ -278,7 +280,8 @@ TEST_F(ToolWorker, HostileNamesAndFileNamesAreShownEscaped) {
     EXPECT_TRUE(Contains(run.out, c.out)) << c.arguments[0] << ":\n" << run.out;
     ExpectNothingRaw(run.out);
     size_t faceLines = 0;
-    for (size_t at = run.out.find("\n  face "); at != std::string::npos; at = run.out.find("\n  face ", at + 1)) {
+    for (size_t at = run.out.find("\n  face "); at != std::string::npos;
+         at = run.out.find("\n  face ", at + 1)) {
       ++faceLines;
     }
     EXPECT_LE(faceLines, 1u) << "no face line forged:\n" << run.out;
@@ -289,13 +292,15 @@ TEST_F(ToolWorker, HostileNamesAndFileNamesAreShownEscaped) {
   // fontconfig's formats of a pattern list, which quote backslashes once more.
   const TRun patterns = RunTool({"list", "--dir", fonts, ":postscriptname=EvilSans-Bold"}, "");
   EXPECT_EQ(patterns.stages[0].status, 0) << patterns.stages[0].err;
-  EXPECT_TRUE(Contains(patterns.out, "Evil\\\\x1b[2J\\\\x1b]0;owned\\\\x07Sans:style=Bold\\\\x0a")) << patterns.out;
+  EXPECT_TRUE(Contains(patterns.out, "Evil\\\\x1b[2J\\\\x1b]0;owned\\\\x07Sans:style=Bold\\\\x0a"))
+      << patterns.out;
   EXPECT_EQ(std::count(patterns.out.begin(), patterns.out.end(), '\n'), 1) << patterns.out;
   ExpectNothingRaw(patterns.out);
 
   // A name the user gave comes back escaped in an error too.
   const TRun missing = RunTool({"info", fonts + "/gone\x1b[2J.ttf"}, "");
-  EXPECT_EQ(missing.stages[0].err, "glyphmill info: " + fonts + "/gone\\x1b[2J.ttf: No such file or directory\n");
+  EXPECT_EQ(missing.stages[0].err,
+            "glyphmill info: " + fonts + "/gone\\x1b[2J.ttf: No such file or directory\n");
 
   // JSON holds the names as they are, every control escaped as JSON escapes it.
   const TRun json = RunTool({"info", "--json", font}, "");
@@ -304,7 +309,9 @@ TEST_F(ToolWorker, HostileNamesAndFileNamesAreShownEscaped) {
   const TJSON answer = TJSON::parse(json.out);
   EXPECT_EQ(answer[font][0]["family"][0], "Evil\x1b[2J\x1b]0;owned\x07Sans");
   EXPECT_EQ(answer[font][0]["style"][0], "Bold\n  face 1: Forged Regular");
-  EXPECT_EQ(answer[font][0]["fullname"][0], "Evil \xe2\x80\xaeSans\xe2\x80\xa8\xc2\x9b" "2J");
+  EXPECT_EQ(answer[font][0]["fullname"][0],
+            "Evil \xe2\x80\xaeSans\xe2\x80\xa8\xc2\x9b"
+            "2J");
   const TRun listed = RunTool({"list", "--json", "user"}, "");
   ExpectNothingRaw(listed.out);
   EXPECT_EQ(TJSON::parse(listed.out)[0]["path"], font);
@@ -327,19 +334,23 @@ TEST_F(ToolWorker, EachRefusalSaysItsReason) {
   fs::create_symlink(outside, folder + "/outside-link.ttf");
   // Without the capabilities that let root read any file, as another user would run the tool:
   // the worker the first run starts inherits their absence.
-  std::vector<std::string> launcher{"/usr/bin/setpriv", "--bounding-set", "-dac_override,-dac_read_search"};
+  std::vector<std::string> launcher{"/usr/bin/setpriv", "--bounding-set",
+                                    "-dac_override,-dac_read_search"};
   if (access(launcher[0].c_str(), X_OK) != 0) launcher.clear();
   const bool lockedIsLocked = geteuid() != 0 || !launcher.empty();
   struct TCase {
     std::vector<std::string> arguments;
-    bool locked;  // the case of the locked file, which root without the launcher reads
+    bool locked;       // the case of the locked file, which root without the launcher reads
     std::string line;  // of standard error, or of standard output for dir
   };
   const TCase cases[] = {
       {{"info", fifo}, false, "glyphmill info: " + fifo + ": not a regular file\n"},
-      {{"info", folder + "/locked.ttf", folder + "/sans.ttf"}, true,
+      {{"info", folder + "/locked.ttf", folder + "/sans.ttf"},
+       true,
        "glyphmill info: " + folder + "/locked.ttf: Permission denied\n"},
-      {{"info", folder + "/locked.ttf"}, true, "glyphmill info: " + folder + "/locked.ttf: Permission denied\n"},
+      {{"info", folder + "/locked.ttf"},
+       true,
+       "glyphmill info: " + folder + "/locked.ttf: Permission denied\n"},
       {{"dir", folder}, true, folder + "/locked.ttf: Permission denied\n"},
       {{"dir", folder}, false, folder + "/fifo-link.ttf: not a regular file\n"},
       // a link out of the directory leads where the directory's grant does not reach
@@ -351,9 +362,12 @@ TEST_F(ToolWorker, EachRefusalSaysItsReason) {
     const TRun run = RunTool(c.arguments, "", launcher);
     EXPECT_EQ(run.stages[0].status, 1) << c.line;
     EXPECT_TRUE(Contains(c.arguments[0] == "dir" ? run.out : run.stages[0].err, c.line))
-        << c.line << "\nout:\n" << run.out << "\nerr:\n" << run.stages[0].err;
+        << c.line << "\nout:\n"
+        << run.out << "\nerr:\n"
+        << run.stages[0].err;
     if (c.arguments[1] == "--json") {
-      EXPECT_EQ(TJSON::parse(run.out)[c.arguments[2]]["error"]["message"], "not a regular file") << run.out;
+      EXPECT_EQ(TJSON::parse(run.out)[c.arguments[2]]["error"]["message"], "not a regular file")
+          << run.out;
     }
   }
   const TRun json = RunTool({"dir", "--json", folder}, "", launcher);
@@ -387,18 +401,25 @@ TEST_F(ToolWorker, RegisterSaysWhyAFileWasRefused) {
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   const std::string folder = fBase + "/register";
   fs::create_directories(folder);
-  for (const char* name : {"not-a-font.ttf", "broken-glyf.ttf"}) fs::copy_file(WorkerFixture(name), folder + "/" + name);
+  for (const char* name : {"not-a-font.ttf", "broken-glyf.ttf"})
+    fs::copy_file(WorkerFixture(name), folder + "/" + name);
   struct TCase {
     std::vector<std::string> arguments;
     int status;
     std::string err;
   };
   const TCase cases[] = {
-      {{"register", folder + "/not-a-font.ttf"}, 1, "glyphmill register: " + folder + "/not-a-font.ttf: not a font\n"},
-      {{"register", folder + "/broken-glyf.ttf"}, 1,
-       "glyphmill register: " + folder + "/broken-glyf.ttf: fails a validation check: one of the usual checks\n"},
-      {{"register", "--option", "12", folder + "/not-a-font.ttf"}, 2,
-       "glyphmill register: --option 12 has bits the worker does not know (0xc); it knows 1 and 2; see 'glyphmill "
+      {{"register", folder + "/not-a-font.ttf"},
+       1,
+       "glyphmill register: " + folder + "/not-a-font.ttf: not a font\n"},
+      {{"register", folder + "/broken-glyf.ttf"},
+       1,
+       "glyphmill register: " + folder +
+           "/broken-glyf.ttf: fails a validation check: one of the usual checks\n"},
+      {{"register", "--option", "12", folder + "/not-a-font.ttf"},
+       2,
+       "glyphmill register: --option 12 has bits the worker does not know (0xc); it knows 1 and 2; "
+       "see 'glyphmill "
        "register --help'\n"},
   };
   for (const TCase& c : cases) {
@@ -433,8 +454,11 @@ TEST_F(ToolWorker, APathLongerThanARequestCarriesIsNamedWithTheLimit) {
   EXPECT_EQ(registered.stages[0].err, "glyphmill register: " + font + ": " + limit);
   const TRun dir = RunTool({"dir", "--json", folder}, "");
   EXPECT_EQ(dir.stages[0].status, 1);
-  EXPECT_TRUE(Contains(dir.stages[0].err, "glyphmill dir: " + folder + ": its URL is ")) << dir.stages[0].err;
-  EXPECT_TRUE(Contains(TJSON::parse(dir.out)[folder]["error"]["message"].get<std::string>(), "2047 bytes")) << dir.out;
+  EXPECT_TRUE(Contains(dir.stages[0].err, "glyphmill dir: " + folder + ": its URL is "))
+      << dir.stages[0].err;
+  EXPECT_TRUE(
+      Contains(TJSON::parse(dir.out)[folder]["error"]["message"].get<std::string>(), "2047 bytes"))
+      << dir.out;
 }
 
 // Runs the tool with standard input empty, standard output on outFd (closed here) and standard
@@ -462,7 +486,8 @@ TStage RunWithOutput(const std::vector<std::string>& arguments, int outFd) {
   close(err[1]);
   TStage stage;
   char buffer[4096];
-  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;) stage.err.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(err[0], buffer, sizeof buffer)) > 0;)
+    stage.err.append(buffer, static_cast<size_t>(n));
   close(err[0]);
   int status = 0;
   if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) stage.status = WEXITSTATUS(status);
@@ -478,11 +503,13 @@ TEST_F(ToolWorker, OutputThatCannotBeWrittenIsOneErrorLine) {
   const TRun bookmark = RunTool({"bookmark", font}, "");
   const std::string data = bookmark.out.substr(0, bookmark.out.size() - 1);
   const std::vector<std::vector<std::string>> commands = {
-      {"info", font},       {"info", "--json", font}, {"dir", fonts},        {"domains", "user"},
-      {"list", "user"},     {"register", font},       {"resolve", data},     {"bookmark", font},
-      {"stream", "--help"}, {"--help"},               {"info", "--help"}};
+      {"info", font},      {"info", "--json", font}, {"dir", fonts},
+      {"domains", "user"}, {"list", "user"},         {"register", font},
+      {"resolve", data},   {"bookmark", font},       {"stream", "--help"},
+      {"--help"},          {"info", "--help"}};
   for (const std::vector<std::string>& command : commands) {
-    const std::string name = command.front().starts_with("-") ? "glyphmill" : "glyphmill " + command.front();
+    const std::string name =
+        command.front().starts_with("-") ? "glyphmill" : "glyphmill " + command.front();
     const TStage full = RunWithOutput(command, open("/dev/full", O_WRONLY | O_CLOEXEC));
     EXPECT_EQ(full.status, 1) << name;
     EXPECT_EQ(full.err, name + ": cannot write standard output: " + std::strerror(ENOSPC) + "\n");
@@ -507,8 +534,10 @@ TEST_F(ToolWorker, AStoppedWorkerDoesNotHangTheTool) {
     std::string err;
   };
   const TCase cases[] = {
-      {{"info", "--timeout", "1", WorkerFixture("sans.ttf")}, "glyphmill info: the worker did not answer within 1 s\n"},
-      {{"dir", "--timeout=0.5", WorkerFixtureDirectory()}, "glyphmill dir: the worker did not answer within 0.5 s\n"},
+      {{"info", "--timeout", "1", WorkerFixture("sans.ttf")},
+       "glyphmill info: the worker did not answer within 1 s\n"},
+      {{"dir", "--timeout=0.5", WorkerFixtureDirectory()},
+       "glyphmill dir: the worker did not answer within 0.5 s\n"},
       {{"domains", "--timeout", "1"}, "glyphmill domains: the worker did not answer within 1 s\n"},
   };
   for (const TCase& c : cases) {
@@ -521,7 +550,8 @@ TEST_F(ToolWorker, AStoppedWorkerDoesNotHangTheTool) {
   }
   ASSERT_EQ(kill(workers[0], SIGCONT), 0);
   const TRun after = RunTool({"info", "--timeout", "0", WorkerFixture("sans.ttf")}, "");
-  EXPECT_EQ(after.stages[0].status, 0) << "the worker answers once it runs again: " << after.stages[0].err;
+  EXPECT_EQ(after.stages[0].status, 0)
+      << "the worker answers once it runs again: " << after.stages[0].err;
 }
 
 TEST_F(ToolWorker, DirAccountsForEveryFileBeneathIt) {
@@ -547,11 +577,13 @@ TEST_F(ToolWorker, DirAccountsForEveryFileBeneathIt) {
 
   const TRun text = RunTool({"dir", folder}, "");
   EXPECT_EQ(text.stages[0].status, 1) << "part of the tree was not searched";
-  EXPECT_EQ(text.stages[0].err, "glyphmill dir: " + stopped +
-                                    ": not searched: deeper than the 64 levels the worker descends\n");
+  EXPECT_EQ(text.stages[0].err,
+            "glyphmill dir: " + stopped +
+                ": not searched: deeper than the 64 levels the worker descends\n");
   EXPECT_TRUE(Contains(text.out, folder + "/sans.ttf: 1 face\n")) << text.out.substr(0, 300);
   EXPECT_TRUE(Contains(text.out, "/reached.ttf: 1 face\n")) << text.out.substr(0, 300);
-  EXPECT_TRUE(text.out.ends_with("\n" + folder + ": 2 fonts, 2 other files that are no fonts (--all names them)\n"))
+  EXPECT_TRUE(text.out.ends_with("\n" + folder +
+                                 ": 2 fonts, 2 other files that are no fonts (--all names them)\n"))
       << text.out;
 
   const TRun all = RunTool({"dir", "--all", folder}, "");
@@ -605,7 +637,8 @@ TEST_F(ToolWorker, ANameThatIsNotUTF8IsAnsweredLikeAnyOther) {
   // answered.
   const TRun info = RunTool({"info", font}, "");
   EXPECT_EQ(info.stages[0].status, 1);
-  EXPECT_TRUE(Contains(info.stages[0].err, "glyphmill info: " + shown + ": its name is not UTF-8")) << info.stages[0].err;
+  EXPECT_TRUE(Contains(info.stages[0].err, "glyphmill info: " + shown + ": its name is not UTF-8"))
+      << info.stages[0].err;
 }
 
 TEST_F(ToolWorker, ABookmarkFindsARenamedFile) {

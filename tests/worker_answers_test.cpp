@@ -200,7 +200,8 @@ TEST_F(WorkerAnswers, AFileOfAnotherKindIsAnsweredWithItsKind) {
   const struct {
     std::string path;
     PVIndex code;  // -1: a face array
-  } cases[] = {{kinds + "/folder.ttf", kGMErrorIsADirectory}, {kinds + "/fifo.ttf", kGMErrorNotARegularFile},
+  } cases[] = {{kinds + "/folder.ttf", kGMErrorIsADirectory},
+               {kinds + "/fifo.ttf", kGMErrorNotARegularFile},
                {kinds + "/sans.ttf", -1}};
   std::vector<PVRef<const PVURL>> urls;
   std::vector<const void*> elements;
@@ -208,8 +209,8 @@ TEST_F(WorkerAnswers, AFileOfAnotherKindIsAnsweredWithItsKind) {
     urls.push_back(QNCreateFileURL(c.path));
     elements.push_back(urls.back().get());
   }
-  PVRef<const PVArray> array = PVAdopt(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()),
-                                                     &kPVTypeArrayCallBacks));
+  PVRef<const PVArray> array = PVAdopt(PVArrayCreate(
+      elements.data(), static_cast<PVIndex>(elements.size()), &kPVTypeArrayCallBacks));
   TGlyphmill glyphmill;
   PVRef<const void> answers = PVAdopt(glyphmill.CopyRegistrationInfo(array.get()));
   ASSERT_EQ(Count(answers.get()), 3);

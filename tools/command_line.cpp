@@ -88,7 +88,9 @@ bool QNReadTimeout(const TQNArguments& parsed, double& seconds, std::string& err
   }
   const std::string& text = values.back();
   char* end = nullptr;
-  const double value = text.empty() || text.front() == '-' || text.front() == '+' ? -1 : std::strtod(text.c_str(), &end);
+  const double value = text.empty() || text.front() == '-' || text.front() == '+'
+                           ? -1
+                           : std::strtod(text.c_str(), &end);
   if (!end || *end != '\0' || !(value >= 0 && value <= kMaxTimeoutSeconds)) {
     error = "--timeout takes seconds from 0 (no limit) to 86400, not '" + text + "'";
     return false;
@@ -159,7 +161,8 @@ bool QNParseArguments(const std::vector<std::string>& arguments, const std::vect
 }
 
 int QNBadUsage(std::ostream& err, const std::string& command, const std::string& problem) {
-  err << "glyphmill " << command << ": " << problem << "; see 'glyphmill " << command << " --help'\n";
+  err << "glyphmill " << command << ": " << problem << "; see 'glyphmill " << command
+      << " --help'\n";
   return kQNExitUsage;
 }
 
@@ -167,7 +170,8 @@ int QNParseOrReport(const std::vector<std::string>& arguments, const std::vector
                     const std::string& command, const std::string& usage, std::ostream& out, std::ostream& err,
                     TQNArguments& parsed) {
   std::string problem;
-  if (!QNParseArguments(arguments, options, parsed, problem)) return QNBadUsage(err, command, problem);
+  if (!QNParseArguments(arguments, options, parsed, problem))
+    return QNBadUsage(err, command, problem);
   if (parsed.help) {
     out << usage;
     return kQNExitSuccess;

@@ -46,16 +46,15 @@ const std::string kDomainsUsage =
     "  --list       every file too, one path per line\n"
     "  --json       {\"<domain>\": {\"directories\": {\"<path>\": \"<URL>\"}, \"files\":\n"
     "               {\"<path>\": \"<URL>\"}}}\n" +
-    std::string(kQNWorkerOptionsText) +
-    "\n" +
-    std::string(kDomainsText);
+    std::string(kQNWorkerOptionsText) + "\n" + std::string(kDomainsText);
 
 }  // namespace
 
 int QNRunDomainsCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({{"--json", false}, {"--list", false}}),
-                                         "domains", kDomainsUsage, out, err, parsed);
+  if (const int status =
+          QNParseOrReport(arguments, QNWithWorkerOptions({{"--json", false}, {"--list", false}}),
+                          "domains", kDomainsUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
@@ -78,7 +77,8 @@ int QNRunDomainsCommand(const TQNCommandArguments& arguments, std::istream&, std
     if (!(mask & domain.mask)) continue;
     std::vector<std::string> directories;
     std::map<std::string, std::string> files;  // path to URL, in path order
-    QNNaturalJSON shape = {{"directories", QNNaturalJSON::object()}, {"files", QNNaturalJSON::object()}};
+    QNNaturalJSON shape = {{"directories", QNNaturalJSON::object()},
+                           {"files", QNNaturalJSON::object()}};
     for (const TQNDomainDirectory& directory : domains.directories) {
       if (directory.domain != domain.name) continue;
       directories.push_back(directory.path);
@@ -94,7 +94,8 @@ int QNRunDomainsCommand(const TQNCommandArguments& arguments, std::istream&, std
     }
     out << domain.name << ": " << files.size() << (files.size() == 1 ? " file" : " files");
     out << (directories.empty() ? ", no font directory\n" : "\n");
-    for (const std::string& directory : directories) out << "  directory " << QNShownText(directory) << "\n";
+    for (const std::string& directory : directories)
+      out << "  directory " << QNShownText(directory) << "\n";
     if (parsed.Has("--list")) {
       for (const auto& [path, url] : files) out << "  " << QNShownText(path) << "\n";
     }
@@ -126,9 +127,7 @@ const std::string kListUsage =
     "  --json          an array of {\"path\", \"file\" (its URL), \"index\", \"family\",\n"
     "                  \"style\"} objects, and {\"path\", \"file\", \"error\"} for a file the\n"
     "                  worker could not answer\n" +
-    std::string(kQNWorkerOptionsText) +
-    "\n" +
-    std::string(kDomainsText) +
+    std::string(kQNWorkerOptionsText) + "\n" + std::string(kDomainsText) +
     "\n"
     "With a fontconfig PATTERN (any word that names no domains), the faces that match\n"
     "it as fc-list lists them: see 'glyphmill list PATTERN --help'.\n";
@@ -141,10 +140,10 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::o
   std::string problem;
   if (const int status = QNParseOrReport(arguments,
                                          QNWithWorkerOptions({{"--json", false},
-                                          {"--family", true},
-                                          {"--style", true},
-                                          {"--lang", true},
-                                          {"--char", true}}),
+                                                              {"--family", true},
+                                                              {"--style", true},
+                                                              {"--lang", true},
+                                                              {"--char", true}}),
                                          "list", kListUsage, out, err, parsed);
       status >= 0) {
     return status;
@@ -165,7 +164,8 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::o
   if (!parsed.Values("--style").empty()) filter.style = parsed.Values("--style").front();
   if (!parsed.Values("--lang").empty()) filter.language = parsed.Values("--lang").front();
   for (const std::string& text : parsed.Values("--char")) {
-    if (!QNParseCharacters(text, filter.characters, problem)) return QNBadUsage(err, "list", problem);
+    if (!QNParseCharacters(text, filter.characters, problem))
+      return QNBadUsage(err, "list", problem);
   }
 
   PVRef<const void> answer = AskDomains("glyphmill list", parsed, mask, true, problem);
@@ -178,11 +178,13 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::o
   // Every file the worker could not answer, once (a directory of two domains lists it twice).
   std::map<std::string, const TQNDomainFile*> failed;
   for (const TQNDomainFile& file : domains.files) {
-    if (file.answer && !QNIsFaceArray(file.answer) && !QNIsWorkerErrorCode(file.answer, 1)) failed.emplace(file.path, &file);
+    if (file.answer && !QNIsFaceArray(file.answer) && !QNIsWorkerErrorCode(file.answer, 1))
+      failed.emplace(file.path, &file);
   }
   int status = kQNExitSuccess;
   for (const auto& [path, file] : failed) {
-    err << "glyphmill list: " << QNShownText(path) << ": " << QNShownText(QNErrorValueMessage(file->answer)) << "\n";
+    err << "glyphmill list: " << QNShownText(path) << ": "
+        << QNShownText(QNErrorValueMessage(file->answer)) << "\n";
     status = kQNExitFailure;
   }
   if (parsed.Has("--json")) {
@@ -197,7 +199,9 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::o
       json.push_back(std::move(face));
     }
     for (const auto& [path, file] : failed) {
-      json.push_back({{"path", QNJSONPathText(path)}, {"file", file->url}, {"error", QNNaturalJSONOfValue(file->answer)["error"]}});
+      json.push_back({{"path", QNJSONPathText(path)},
+                      {"file", file->url},
+                      {"error", QNNaturalJSONOfValue(file->answer)["error"]}});
     }
     out << QNNaturalJSONText(json);
     return status;

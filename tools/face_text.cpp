@@ -92,7 +92,8 @@ std::string NamesText(const void* face, const char* property) {
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) {
     text += (i ? ", " : "") + QNShownText(names[i]);
-    if (i < languages.size() && !languages[i].empty()) text += " (" + QNShownText(languages[i]) + ")";
+    if (i < languages.size() && !languages[i].empty())
+      text += " (" + QNShownText(languages[i]) + ")";
   }
   return text;
 }
@@ -206,10 +207,13 @@ std::string QNWrapWords(const std::vector<std::string>& words, const std::string
 std::string QNDescribeFileAnswer(const std::string& name, const void* answer) {
   if (!QNIsFaceArray(answer)) {
     return QNShownText(name) + ": " +
-           (PVGetTypeID(answer) == PVErrorGetTypeID() ? QNShownText(QNErrorValueMessage(answer)) : "no answer") + "\n";
+           (PVGetTypeID(answer) == PVErrorGetTypeID() ? QNShownText(QNErrorValueMessage(answer))
+                                                      : "no answer") +
+           "\n";
   }
   const std::vector<const void*> faces = QNCopyElements(answer);
-  std::string text = QNShownText(name) + ": " + std::to_string(faces.size()) + (faces.size() == 1 ? " face\n" : " faces\n");
+  std::string text = QNShownText(name) + ": " + std::to_string(faces.size()) +
+                     (faces.size() == 1 ? " face\n" : " faces\n");
   for (size_t i = 0; i < faces.size(); ++i) text += FaceText(faces[i], i);
   return text;
 }

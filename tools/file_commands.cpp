@@ -38,7 +38,8 @@ std::string TooLongProblem(const PVURL* url) {
 bool FitsRequest(const PVURL* url) { return QNURLText(url).size() <= kRequestURLLimit; }
 
 // "glyphmill CMD: NAME: PROBLEM" with the name shown safely.
-void FileError(std::ostream& err, const std::string& command, const std::string& name, const std::string& problem) {
+void FileError(std::ostream& err, const std::string& command, const std::string& name,
+               const std::string& problem) {
   err << command << ": " << QNShownText(name) << ": " << QNShownText(problem) << "\n";
 }
 
@@ -56,7 +57,8 @@ std::string LocalProblem(const std::string& path, bool wantDirectory) {
   if (wantDirectory && !S_ISDIR(info.st_mode)) return "not a directory";
   if (!wantDirectory && S_ISDIR(info.st_mode)) return "is a directory (glyphmill dir describes one)";
   if (!QNCreateFileURL(path, wantDirectory)) {
-    return "its name is not UTF-8, which a request cannot grant (glyphmill dir of its folder answers it)";
+    return "its name is not UTF-8, which a request cannot grant (glyphmill dir of its folder "
+           "answers it)";
   }
   return {};
 }
@@ -148,8 +150,8 @@ const std::string kInfoUsage =
 
 int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status =
-          QNParseOrReport(arguments, QNWithWorkerOptions({kJSON}), "info", kInfoUsage, out, err, parsed);
+  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON}), "info",
+                                         kInfoUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
@@ -217,7 +219,8 @@ const std::string kDirUsage =
     "bad usage.\n";
 
 // The answers of files, asked as arrays: the files a directory answer leaves out.
-std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::string>& paths, TQNAsker& asker) {
+std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::string>& paths,
+                                                        TQNAsker& asker) {
   std::vector<TFileQuestion> questions;
   for (const std::string& path : paths) {
     TFileQuestion question;
@@ -236,13 +239,14 @@ std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::s
 
 int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, {"--all", false}}), "dir", kDirUsage,
-                                         out, err, parsed);
+  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, {"--all", false}}),
+                                         "dir", kDirUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
   if (parsed.operands.size() != 1) {
-    return QNBadUsage(err, "dir", parsed.operands.empty() ? "which directory?" : "one directory at a time");
+    return QNBadUsage(err, "dir",
+                      parsed.operands.empty() ? "which directory?" : "one directory at a time");
   }
   const bool json = parsed.Has("--json");
   const std::string& name = parsed.operands.front();
@@ -255,7 +259,8 @@ int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::os
     }
     return kQNExitFailure;
   };
-  if (const std::string problem = LocalProblem(name, true); !problem.empty()) return fail(problem, nullptr);
+  if (const std::string problem = LocalProblem(name, true); !problem.empty())
+    return fail(problem, nullptr);
   const std::string real = RealPath(name);
   auto url = QNCreateFileURL(real, true);
   if (!FitsRequest(url.get())) return fail(TooLongProblem(url.get()), nullptr);
@@ -272,7 +277,8 @@ int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::os
   }
   if (!answer) return fail(asker.Error(), nullptr);
   // A directory that was not granted or cannot be listed is answered with an error value.
-  if (PVGetTypeID(answer.get()) != PVDictionaryGetTypeID()) return fail(QNErrorValueMessage(answer.get()), answer.get());
+  if (PVGetTypeID(answer.get()) != PVDictionaryGetTypeID())
+    return fail(QNErrorValueMessage(answer.get()), answer.get());
 
   std::map<std::string, PVRef<const void>> files;
   for (const TQNPair& pair : QNCopyPairs(answer.get())) {
@@ -296,7 +302,8 @@ int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::os
   int status = kQNExitSuccess;
   for (const std::string& directory : tree.notSearched) {
     FileError(err, "glyphmill dir", directory,
-              "not searched: deeper than the " + std::to_string(kQNWorkerDirectoryDepth) + " levels the worker descends");
+              "not searched: deeper than the " + std::to_string(kQNWorkerDirectoryDepth) +
+                  " levels the worker descends");
     status = kQNExitFailure;
   }
   if (tree.tooManyFiles) {
@@ -323,9 +330,11 @@ int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::os
     out << QNNaturalJSONText(result);
     return status;
   }
-  out << (first ? "" : "\n") << QNShownText(name) << ": " << fonts << (fonts == 1 ? " font" : " fonts");
+  out << (first ? "" : "\n") << QNShownText(name) << ": " << fonts
+      << (fonts == 1 ? " font" : " fonts");
   if (noFonts > 0 && !parsed.Has("--all")) {
-    out << ", " << noFonts << (noFonts == 1 ? " other file that is no font" : " other files that are no fonts")
+    out << ", " << noFonts
+        << (noFonts == 1 ? " other file that is no font" : " other files that are no fonts")
         << " (--all names them)";
   }
   out << "\n";
@@ -385,10 +394,13 @@ PVRef<const void> Register(TQNAsker& asker, const PVURL* file, unsigned int opti
 // reason the library hands on, so the worker is asked about the file (its answer gives the
 // reason a file is no font or cannot be read); a font it describes failed validation, and the
 // checks of each bit of option are tried alone to name the one it fails.
-std::string RefusalReason(TQNAsker& asker, const PVURL* file, unsigned int option, PVRef<const void>& error) {
-  PVRef<const void> answer = asker.Ask(EQNService::kSecondary, [file] { return GetGlyphmillVT()->CopyRegistrationInfo(file); });
+std::string RefusalReason(TQNAsker& asker, const PVURL* file, unsigned int option,
+                          PVRef<const void>& error) {
+  PVRef<const void> answer = asker.Ask(
+      EQNService::kSecondary, [file] { return GetGlyphmillVT()->CopyRegistrationInfo(file); });
   if (!QNIsFaceArray(answer.get())) {
-    if (PVGetTypeID(answer.get()) == PVErrorGetTypeID()) error = PVRef<const void>::Retain(answer.get());
+    if (PVGetTypeID(answer.get()) == PVErrorGetTypeID())
+      error = PVRef<const void>::Retain(answer.get());
     return answer ? QNErrorValueMessage(answer.get()) : asker.Error();
   }
   if (option != 0 && Register(asker, file, 0)) {
@@ -405,25 +417,29 @@ std::string RefusalReason(TQNAsker& asker, const PVURL* file, unsigned int optio
 
 int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, {"--option", true}}), "register",
-                                         kRegisterUsage, out, err, parsed);
+  if (const int status =
+          QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, {"--option", true}}), "register",
+                          kRegisterUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
   if (parsed.operands.size() != 1) {
-    return QNBadUsage(err, "register", parsed.operands.empty() ? "which font file?" : "one file at a time");
+    return QNBadUsage(err, "register",
+                      parsed.operands.empty() ? "which font file?" : "one file at a time");
   }
   unsigned int option = 0;
   for (const std::string& value : parsed.Values("--option")) {
     if (!ParseUnsigned32(value, option)) {
-      return QNBadUsage(err, "register", "--option takes a number from 0 to 4294967295, not '" + value + "'");
+      return QNBadUsage(err, "register",
+                        "--option takes a number from 0 to 4294967295, not '" + value + "'");
     }
   }
   if (option & ~kKnownValidationBits) {
     char bits[16];
     std::snprintf(bits, sizeof bits, "0x%x", option & ~kKnownValidationBits);
-    return QNBadUsage(err, "register", "--option " + std::to_string(option) + " has bits the worker does not know (" +
-                                           bits + "); it knows 1 and 2");
+    return QNBadUsage(err, "register",
+                      "--option " + std::to_string(option) +
+                          " has bits the worker does not know (" + bits + "); it knows 1 and 2");
   }
   const std::string& name = parsed.operands.front();
   const bool json = parsed.Has("--json");
@@ -436,7 +452,8 @@ int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, st
     }
     return kQNExitFailure;
   };
-  if (const std::string problem = LocalProblem(name, false); !problem.empty()) return fail(problem, nullptr);
+  if (const std::string problem = LocalProblem(name, false); !problem.empty())
+    return fail(problem, nullptr);
   auto url = QNCreateFileURL(RealPath(name), false);
   if (!FitsRequest(url.get())) return fail(TooLongProblem(url.get()), nullptr);
   TQNAsker asker("glyphmill register", parsed);
@@ -511,8 +528,8 @@ const std::string kResolveUsage =
 
 int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status =
-          QNParseOrReport(arguments, QNWithWorkerOptions({kJSON}), "resolve", kResolveUsage, out, err, parsed);
+  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON}), "resolve",
+                                         kResolveUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
@@ -523,7 +540,8 @@ int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std
     PVBookmarkInfo info;
     PVRef<const PVData> data = QNCreateDataWithBase64(text, " \n");
     if (!PVBookmarkDataParse(data.get(), &info)) {
-      return QNBadUsage(err, "resolve", "bookmark " + std::to_string(i + 1) + " is no bookmark data");
+      return QNBadUsage(err, "resolve",
+                        "bookmark " + std::to_string(i + 1) + " is no bookmark data");
     }
     bookmarks.push_back(std::move(data));
   }
@@ -535,7 +553,8 @@ int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std
   for (const auto& bookmark : bookmarks) values.push_back(bookmark.get());
   auto array = PVAdopt(PVArrayCreate(values.data(), static_cast<PVIndex>(values.size()), nullptr));
   const PVArray* all = array.get();
-  PVRef<const void> answer = asker.Ask(EQNService::kSecondary, [all] { return GetGlyphmillVT()->CopyResolvedURLs(all); });
+  PVRef<const void> answer =
+      asker.Ask(EQNService::kSecondary, [all] { return GetGlyphmillVT()->CopyResolvedURLs(all); });
   if (!answer) {
     err << "glyphmill resolve: " << asker.Error() << "\n";
     return kQNExitFailure;

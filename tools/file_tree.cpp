@@ -35,7 +35,10 @@ void Walk(int fd, const std::string& path, int depth, TQNFileTree& tree) {
     struct stat info;
     if (type == DT_UNKNOWN) {
       if (lstat(child.c_str(), &info) != 0) continue;
-      type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : 0;
+      type = S_ISDIR(info.st_mode)   ? DT_DIR
+             : S_ISREG(info.st_mode) ? DT_REG
+             : S_ISLNK(info.st_mode) ? DT_LNK
+                                     : 0;
     }
     if (type == DT_DIR) {
       if (depth + 1 >= kQNWorkerDirectoryDepth) {
@@ -44,7 +47,8 @@ void Walk(int fd, const std::string& path, int depth, TQNFileTree& tree) {
       }
       const int childFd = open(child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (childFd >= 0) Walk(childFd, child, depth + 1, tree);
-    } else if (type == DT_REG || (type == DT_LNK && stat(child.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))) {
+    } else if (type == DT_REG ||
+               (type == DT_LNK && stat(child.c_str(), &info) == 0 && !S_ISDIR(info.st_mode))) {
       if (tree.files.size() >= kQNWorkerDirectoryFiles) {
         tree.tooManyFiles = true;
         return;

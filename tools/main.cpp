@@ -91,8 +91,8 @@ int Run(const std::vector<std::string>& arguments, std::ostream& out) {
       return command.run(rest, std::cin, out, std::cerr);
     }
   }
-  std::cerr << "glyphmill: unknown " << (name.starts_with("-") ? "option" : "command") << " '" << name
-            << "'; see 'glyphmill --help'\n";
+  std::cerr << "glyphmill: unknown " << (name.starts_with("-") ? "option" : "command") << " '"
+            << name << "'; see 'glyphmill --help'\n";
   return kQNExitUsage;
 }
 
@@ -106,8 +106,10 @@ int main(int argc, char** argv) {
   TQNStandardOutput output;
   int status = Run(arguments, output.Stream());
   if (!output.Finish()) {
-    const std::string command = arguments.empty() || arguments.front().starts_with("-") ? "" : " " + arguments.front();
-    std::cerr << "glyphmill" << command << ": cannot write standard output: " << output.Error() << "\n";
+    const std::string command =
+        arguments.empty() || arguments.front().starts_with("-") ? "" : " " + arguments.front();
+    std::cerr << "glyphmill" << command << ": cannot write standard output: " << output.Error()
+              << "\n";
     status = kQNExitFailure;
   }
   return status;

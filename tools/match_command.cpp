@@ -156,9 +156,7 @@ const std::string kMatchUsage =
     "  -f FORMAT    fontconfig's format text, e.g. '%{family[0]}: %{file}\\n'\n"
     "  --dir DIR    also the fonts beneath DIR; may be given more than once\n"
     "  --json       an array of {\"path\", \"file\", \"index\", \"family\", \"style\"} objects\n" +
-    std::string(kQNWorkerOptionsText) +
-    "\n" +
-    std::string(kSourcesText);
+    std::string(kQNWorkerOptionsText) + "\n" + std::string(kSourcesText);
 
 std::string StringOf(FcPattern* pattern, const char* object, int n = 0) {
   FcChar8* text = nullptr;
@@ -322,17 +320,16 @@ const std::string kPatternListUsage =
     "  -f FORMAT    fontconfig's format text, e.g. '%{family[0]}: %{file}\\n'\n"
     "  --dir DIR    also the fonts beneath DIR; may be given more than once\n"
     "  --json       an array of {\"path\", \"file\", \"index\", \"family\", \"style\"} objects\n" +
-    std::string(kQNWorkerOptionsText) +
-    "\n" +
-    std::string(kSourcesText);
+    std::string(kQNWorkerOptionsText) + "\n" + std::string(kSourcesText);
 
 }  // namespace
 
 bool QNListTakesPattern(const TQNCommandArguments& arguments) {
   TQNArguments parsed;
   std::string ignored;
-  const bool options =
-      QNParseArguments(arguments, QNWithWorkerOptions({{"--json", false}, {"-f", true}, {"--dir", true}}), parsed, ignored);
+  const bool options = QNParseArguments(
+      arguments, QNWithWorkerOptions({{"--json", false}, {"-f", true}, {"--dir", true}}), parsed,
+      ignored);
   if (!options || parsed.help) return false;
   if (parsed.Has("-f") || parsed.Has("--dir") || parsed.operands.size() > 1) return true;
   if (parsed.operands.empty()) return false;
@@ -343,9 +340,9 @@ bool QNListTakesPattern(const TQNCommandArguments& arguments) {
 
 int QNRunPatternListCommand(const TQNCommandArguments& arguments, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = QNParseOrReport(arguments,
-                                         QNWithWorkerOptions({{"--json", false}, {"-f", true}, {"--dir", true}}),
-                                         "list", kPatternListUsage, out, err, parsed);
+  if (const int status = QNParseOrReport(
+          arguments, QNWithWorkerOptions({{"--json", false}, {"-f", true}, {"--dir", true}}),
+          "list", kPatternListUsage, out, err, parsed);
       status >= 0) {
     return status;
   }

@@ -110,12 +110,18 @@ const char* QNWorkerErrorMessage(long long code) {
     case 4: return "timed out";
     case 5: return "its parser crashed";
     case 6: return "too large";
-    case 7: return "not found";
-    case 8: return "not a bookmark";
-    case 9: return "fails a validation check";
-    case 10: return "Permission denied";
-    case 11: return "not a regular file";
-    case 12: return "is a directory";
+    case 7:
+      return "not found";
+    case 8:
+      return "not a bookmark";
+    case 9:
+      return "fails a validation check";
+    case 10:
+      return "Permission denied";
+    case 11:
+      return "not a regular file";
+    case 12:
+      return "is a directory";
     default: return nullptr;
   }
 }
@@ -123,7 +129,8 @@ const char* QNWorkerErrorMessage(long long code) {
 bool QNIsWorkerErrorCode(const void* value, long long code) {
   if (PVGetTypeID(value) != PVErrorGetTypeID()) return false;
   const auto* error = static_cast<const PVError*>(value);
-  return PVErrorGetCode(error) == code && QNUTF8OfString(PVErrorGetDomain(error)) == kQNWorkerErrorDomain;
+  return PVErrorGetCode(error) == code &&
+         QNUTF8OfString(PVErrorGetDomain(error)) == kQNWorkerErrorDomain;
 }
 
 std::string QNErrorValueMessage(const void* value) {

@@ -41,10 +41,12 @@ void QNClearProgressLineForExit() {
   sShown = 0;
 }
 
-std::string QNProgressLineText(const std::string& prefix, const std::string& text, double seconds, size_t width) {
+std::string QNProgressLineText(const std::string& prefix, const std::string& text, double seconds,
+                               size_t width) {
   char time[32];
   std::snprintf(time, sizeof time, "%.1f s", seconds);
-  const std::string line = QNShownText(prefix) + ": " + QNShownText(text) + (text.empty() ? "" : ", ") + time;
+  const std::string line =
+      QNShownText(prefix) + ": " + QNShownText(text) + (text.empty() ? "" : ", ") + time;
   // The last column stays free: a line that fills it wraps on some terminals.
   const size_t columns = width > 1 ? width - 1 : 1;
   size_t count = 0;
@@ -89,7 +91,8 @@ void TQNProgress::Draw() {
   if (fWake.wait_for(lock, std::chrono::milliseconds(kQuietMs), [this] { return fStop; })) return;
   do {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fStart).count();
-    const std::string line = kClearLine + QNProgressLineText(fPrefix, fText, seconds, TerminalWidth());
+    const std::string line =
+        kClearLine + QNProgressLineText(fPrefix, fText, seconds, TerminalWidth());
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
     sShown = 1;

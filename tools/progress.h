@@ -46,4 +46,5 @@ class TQNProgress {
 void QNClearProgressLineForExit();
 
 // The line as drawn: "prefix: text, 1.5 s", cut to width columns (one column a code point).
-std::string QNProgressLineText(const std::string& prefix, const std::string& text, double seconds, size_t width);
+std::string QNProgressLineText(const std::string& prefix, const std::string& text, double seconds,
+                               size_t width);

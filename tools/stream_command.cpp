@@ -30,8 +30,9 @@ std::string Printable(char c) {
 }
 
 bool IsKnownTag(uint32_t tag) {
-  for (const uint32_t known : {kPVStringTag, kPVDictionaryTag, kPVArrayTag, kPVDataTag, kPVNumberTag, kPVCharacterSetTag,
-                               kPVSetTag, kPVURLTag, kPVUUIDTag, kPVBooleanTag, kPVErrorTag}) {
+  for (const uint32_t known :
+       {kPVStringTag, kPVDictionaryTag, kPVArrayTag, kPVDataTag, kPVNumberTag, kPVCharacterSetTag,
+        kPVSetTag, kPVURLTag, kPVUUIDTag, kPVBooleanTag, kPVErrorTag}) {
     if (tag == known) return true;
   }
   return false;
@@ -174,8 +175,8 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
     } else if (command.empty() && (argument == "decode" || argument == "encode")) {
       command = argument;
     } else {
-      err << "glyphmill stream: unknown " << (argument.starts_with("-") ? "option" : "command") << " '" << argument
-          << "'; see 'glyphmill stream --help'\n";
+      err << "glyphmill stream: unknown " << (argument.starts_with("-") ? "option" : "command")
+          << " '" << argument << "'; see 'glyphmill stream --help'\n";
       return kQNExitUsage;
     }
   }
@@ -223,8 +224,8 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
     } else if (decoding.unknownTag) {
       char tag[16];
       std::snprintf(tag, sizeof tag, "0x%08x", decoding.tag);
-      afterOutput = "glyphmill stream decode: unknown type tag " + std::string(tag) + " at byte offset " +
-                    std::to_string(decoding.tagOffset) + " (read as null)\n";
+      afterOutput = "glyphmill stream decode: unknown type tag " + std::string(tag) +
+                    " at byte offset " + std::to_string(decoding.tagOffset) + " (read as null)\n";
       status = kQNExitFailure;
     }
   } else {

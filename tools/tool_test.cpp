@@ -61,15 +61,28 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, Tool,
     testing::Values(
         ToolCase{{"stream", "encode", "--hex"}, R"({"string": "abc"})", 0, kAbcHex, ""},
-        ToolCase{{"stream", "encode"}, R"({"string": "abc"})", 0, Bytes({0, 0, 0, 7, 0, 0, 0, 3, 'a', 'b', 'c'}), ""},
-        ToolCase{{"stream", "--hex", "decode"}, "00 00 00 07\n00 00 00 03 61 62 63\n", 0, "{\"string\":\"abc\"}\n", ""},
-        ToolCase{{"stream", "decode"}, Bytes({0, 0, 0, 7, 0, 0, 0, 3, 'a', 'b', 'c'}), 0, "{\"string\":\"abc\"}\n", ""},
+        ToolCase{{"stream", "encode"},
+                 R"({"string": "abc"})",
+                 0,
+                 Bytes({0, 0, 0, 7, 0, 0, 0, 3, 'a', 'b', 'c'}),
+                 ""},
+        ToolCase{{"stream", "--hex", "decode"},
+                 "00 00 00 07\n00 00 00 03 61 62 63\n",
+                 0,
+                 "{\"string\":\"abc\"}\n",
+                 ""},
+        ToolCase{{"stream", "decode"},
+                 Bytes({0, 0, 0, 7, 0, 0, 0, 3, 'a', 'b', 'c'}),
+                 0,
+                 "{\"string\":\"abc\"}\n",
+                 ""},
         // corrupted: what was read is printed, then where and with which label it was reported
         ToolCase{{"stream", "decode"},
                  Bytes({0, 0, 0}),
                  1,
                  "null\n",
-                 "glyphmill stream decode: corrupted stream, reported at byte offset 0 with the label \"pvtype\"\n"},
+                 "glyphmill stream decode: corrupted stream, reported at byte offset 0 with the "
+                 "label \"pvtype\"\n"},
         ToolCase{{"stream", "decode", "--hex"},
                  "00000011 00000002  00000103 00000001 01  00000007 00000005 616263",
                  1,
@@ -86,7 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\"boolean\":true}\n",
                  "2 bytes left after the value"},
         ToolCase{{"stream", "decode", "--hex"}, "0000000", 2, "", "odd number of hex digits"},
-        ToolCase{{"stream", "decode", "--hex"}, "0000 00zz", 2, "", "not a hex digit: 'z' at offset 7"},
+        ToolCase{
+            {"stream", "decode", "--hex"}, "0000 00zz", 2, "", "not a hex digit: 'z' at offset 7"},
         ToolCase{{"stream", "encode"}, R"({"strung": "abc"})", 2, "", "names no known type"},
         ToolCase{{"stream", "encode"},
                  R"({"array": [{"number": 300, "type": 1}]})",
@@ -101,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "glyphmill stream encode: JSON nested more than 195 levels deep"},
         // no value flattens to no bytes
-        ToolCase{{"stream", "encode"}, "null", 0, "", ""}, ToolCase{{"stream", "encode", "--hex"}, "null", 0, "\n", ""},
+        ToolCase{{"stream", "encode"}, "null", 0, "", ""},
+        ToolCase{{"stream", "encode", "--hex"}, "null", 0, "\n", ""},
         ToolCase{{}, "", 2, "", "usage: glyphmill"},
         ToolCase{{"frobnicate"}, "", 2, "", "unknown command 'frobnicate'"},
         ToolCase{{"--frobnicate"}, "", 2, "", "unknown option '--frobnicate'"},
@@ -122,33 +137,57 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{{"list", "--char", "\xff"}, "", 2, "", "byte 1 of its text is not UTF-8"},
         ToolCase{{"list", "--lang", "de", "--lang", "fr"}, "", 2, "", "--lang is given once"},
         ToolCase{{"register", "--option", "-1", "a.ttf"}, "", 2, "", "--option takes a number"},
-        ToolCase{{"register", "--option", "4294967296", "a.ttf"}, "", 2, "", "--option takes a number"},
+        ToolCase{
+            {"register", "--option", "4294967296", "a.ttf"}, "", 2, "", "--option takes a number"},
         ToolCase{{"register"}, "", 2, "", "which font file?"},
         ToolCase{{"bookmark"}, "", 2, "", "which files?"},
         ToolCase{{"bookmark", "--no-spawn", "a"}, "", 2, "", "unknown option '--no-spawn'"},
         ToolCase{{"resolve"}, "", 2, "", "which bookmarks?"},
         ToolCase{{"resolve", "not base64!"}, "", 2, "", "bookmark 1 is no bookmark data"},
-        ToolCase{{"resolve", "R01CSw=="}, "", 2, "", "bookmark 1 is no bookmark data"},  // "GMBK" alone
+        ToolCase{
+            {"resolve", "R01CSw=="}, "", 2, "", "bookmark 1 is no bookmark data"},  // "GMBK" alone
         // a missing file is reported before any worker is asked
-        ToolCase{{"info", "--no-spawn", "/nonexistent/a.ttf"}, "", 1, "",
+        ToolCase{{"info", "--no-spawn", "/nonexistent/a.ttf"},
+                 "",
+                 1,
+                 "",
                  "glyphmill info: /nonexistent/a.ttf: No such file or directory"},
         ToolCase{{"info", "--no-spawn", "/"}, "", 1, "", "glyphmill info: /: is a directory"},
-        ToolCase{{"dir", "--no-spawn", "/nonexistent"}, "", 1, "", "glyphmill dir: /nonexistent: No such file"},
-        ToolCase{{"bookmark", "/nonexistent/a.ttf"}, "", 1, "", "glyphmill bookmark: /nonexistent/a.ttf: No such file"}));
+        ToolCase{{"dir", "--no-spawn", "/nonexistent"},
+                 "",
+                 1,
+                 "",
+                 "glyphmill dir: /nonexistent: No such file"},
+        ToolCase{{"bookmark", "/nonexistent/a.ttf"},
+                 "",
+                 1,
+                 "",
+                 "glyphmill bookmark: /nonexistent/a.ttf: No such file"}));
 
 TEST(ToolHelp, GoesToStandardOutput) {
-  const std::vector<std::vector<std::string>> helps = {
-      {"--help"},          {"stream", "--help"},  {"stream", "decode", "-h"}, {"info", "--help"},
-      {"dir", "-h"},       {"domains", "--help"}, {"list", "--help"},         {"register", "--help"},
-      {"bookmark", "-h"},  {"resolve", "--help"}, {"worker", "--help"},       {"info", "a.ttf", "--help"},
-      {"match", "--help"}, {"list", ":", "--help"}};
+  const std::vector<std::vector<std::string>> helps = {{"--help"},
+                                                       {"stream", "--help"},
+                                                       {"stream", "decode", "-h"},
+                                                       {"info", "--help"},
+                                                       {"dir", "-h"},
+                                                       {"domains", "--help"},
+                                                       {"list", "--help"},
+                                                       {"register", "--help"},
+                                                       {"bookmark", "-h"},
+                                                       {"resolve", "--help"},
+                                                       {"worker", "--help"},
+                                                       {"info", "a.ttf", "--help"},
+                                                       {"match", "--help"},
+                                                       {"list", ":", "--help"}};
   for (const std::vector<std::string>& arguments : helps) {
     const TRun run = RunTool(arguments, "");
     EXPECT_EQ(run.stages[0].status, 0);
     EXPECT_EQ(run.out.rfind("usage: glyphmill", 0), 0u) << run.out;
     EXPECT_EQ(run.stages[0].err, "");
-    for (size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos; start = end + 1) {
-      EXPECT_LE(end - start, 80u) << arguments.front() << ": " << run.out.substr(start, end - start);
+    for (size_t start = 0, end; (end = run.out.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      EXPECT_LE(end - start, 80u) << arguments.front() << ": "
+                                  << run.out.substr(start, end - start);
     }
   }
 }
@@ -161,10 +200,13 @@ TEST(ToolHelp, TheTopUsageListsEveryCommandsOptions) {
     const std::string usage = RunTool({command, "--help"}, "").out;
     for (size_t at = usage.find("--"); at != std::string::npos; at = usage.find("--", at + 2)) {
       size_t end = at + 2;
-      while (end < usage.size() && (std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-')) ++end;
+      while (end < usage.size() &&
+             (std::isalnum(static_cast<unsigned char>(usage[end])) || usage[end] == '-'))
+        ++end;
       const std::string option = usage.substr(at, end - at);
       if (option == "--" || option == "--help") continue;
-      EXPECT_TRUE(top.find(option + " ") != std::string::npos || top.find(option + "]") != std::string::npos ||
+      EXPECT_TRUE(top.find(option + " ") != std::string::npos ||
+                  top.find(option + "]") != std::string::npos ||
                   top.find(option + "|") != std::string::npos)
           << command << " " << option;
     }
@@ -177,19 +219,26 @@ TEST(ToolUsage, AMistakeIsOneLineThatSaysWhereHelpIs) {
     std::string err;
   };
   const TCase cases[] = {
-      {{"info", "--jsn", "a.ttf"}, "glyphmill info: unknown option '--jsn'; see 'glyphmill info --help'\n"},
-      {{"dir", "--json=yes", "d"}, "glyphmill dir: --json takes no value; see 'glyphmill dir --help'\n"},
-      {{"list", "--family"}, "glyphmill list: --family needs a value; see 'glyphmill list --help'\n"},
+      {{"info", "--jsn", "a.ttf"},
+       "glyphmill info: unknown option '--jsn'; see 'glyphmill info --help'\n"},
+      {{"dir", "--json=yes", "d"},
+       "glyphmill dir: --json takes no value; see 'glyphmill dir --help'\n"},
+      {{"list", "--family"},
+       "glyphmill list: --family needs a value; see 'glyphmill list --help'\n"},
       {{"domains", "home"},
-       "glyphmill domains: unknown domain 'home' (user, local, system, network or all); see 'glyphmill domains "
+       "glyphmill domains: unknown domain 'home' (user, local, system, network or all); see "
+       "'glyphmill domains "
        "--help'\n"},
       {{"register", "--timeout", "soon", "a.ttf"},
-       "glyphmill register: --timeout takes seconds from 0 (no limit) to 86400, not 'soon'; see 'glyphmill register "
+       "glyphmill register: --timeout takes seconds from 0 (no limit) to 86400, not 'soon'; see "
+       "'glyphmill register "
        "--help'\n"},
       {{"resolve", "--timeout", "-1", "x"},
-       "glyphmill resolve: --timeout takes seconds from 0 (no limit) to 86400, not '-1'; see 'glyphmill resolve "
+       "glyphmill resolve: --timeout takes seconds from 0 (no limit) to 86400, not '-1'; see "
+       "'glyphmill resolve "
        "--help'\n"},
-      {{"stream", "decode", "--raw"}, "glyphmill stream: unknown option '--raw'; see 'glyphmill stream --help'\n"},
+      {{"stream", "decode", "--raw"},
+       "glyphmill stream: unknown option '--raw'; see 'glyphmill stream --help'\n"},
       {{"frobnicate"}, "glyphmill: unknown command 'frobnicate'; see 'glyphmill --help'\n"},
   };
   for (const TCase& c : cases) {
@@ -209,12 +258,16 @@ TEST(StreamDecode, ACorruptedStreamIsOneLine) {
     std::string err;
   };
   const TCase cases[] = {
-      {"000000", "null\n", "glyphmill stream decode: corrupted stream, reported at byte offset 0 with the label \"pvtype\"\n"},
-      {"000000ff", "null\n", "glyphmill stream decode: unknown type tag 0x000000ff at byte offset 0 (read as null)\n"},
+      {"000000", "null\n",
+       "glyphmill stream decode: corrupted stream, reported at byte offset 0 with the label "
+       "\"pvtype\"\n"},
+      {"000000ff", "null\n",
+       "glyphmill stream decode: unknown type tag 0x000000ff at byte offset 0 (read as null)\n"},
       {"00000011 00000002 00000103 00000001 01 000001ee", "{\"array\":[{\"boolean\":true}]}\n",
        "glyphmill stream decode: unknown type tag 0x000001ee at byte offset 17 (read as null)\n"},
       {"00000011 00A00001", "{\"array\":[]}\n",
-       "glyphmill stream decode: corrupted stream, reported at byte offset 8 with the label \"pvarray\"\n"},
+       "glyphmill stream decode: corrupted stream, reported at byte offset 8 with the label "
+       "\"pvarray\"\n"},
   };
   for (const TCase& c : cases) {
     const TRun run = RunTool({"stream", "decode", "--hex"}, c.hex);

@@ -39,8 +39,9 @@ inline void Pipe(int fds[2]) { ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0); }
 // writes its own output, which a stage that ends early cannot close on the one before it.
 // With launcher (a program's absolute path and its first arguments), each command runs as
 // `launcher... glyphmill <arguments>`.
-inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands, const std::string& input,
-                        bool sideBySide = false, const std::vector<std::string>& launcher = {}) {
+inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands,
+                        const std::string& input, bool sideBySide = false,
+                        const std::vector<std::string>& launcher = {}) {
   signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
   TRun run;
   run.stages.resize(commands.size());

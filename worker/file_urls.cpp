@@ -37,15 +37,17 @@ std::string QNCopyFilePathOfURL(const PVURL* url) {
 }
 
 PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool directory) {
-  PVRef<const PVURL> url =
-      PVAdopt(PVURLCreateWithFileSystemRepresentation(path.data(), static_cast<PVIndex>(path.size()), directory));
-  if (url || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos || IsUTF8(path)) return url;
+  PVRef<const PVURL> url = PVAdopt(PVURLCreateWithFileSystemRepresentation(
+      path.data(), static_cast<PVIndex>(path.size()), directory));
+  if (url || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos || IsUTF8(path))
+    return url;
   // A name in another encoding than UTF-8: its bytes percent-encoded, each as it is.
   std::string text = "file://";
   pvbase::AppendPercentEncodedPath(path, text);
   if (directory && text.back() != '/') text += '/';
-  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<PVIndex>(text.size()),
-                                      kPVStringEncodingUTF8, nullptr));
+  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8,
+                                      nullptr));
 }
 
 std::string QNCopyURLBytes(const PVURL* url) {

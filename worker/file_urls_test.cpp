@@ -33,11 +33,12 @@ TEST(FileURLs, EveryAbsolutePathGoesThereAndBack) {
 }
 
 TEST(FileURLs, AURLOfBytesThatNameNoPathGivesNone) {
-  for (const char* text : {"file:///f/%E9%00.ttf", "file:///f/%E9%G1", "file:///f/%E9?x", "http://h/%E9",
-                           "file://host/%E9"}) {
-    PVRef<const PVURL> url = PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text),
-                                                          static_cast<PVIndex>(std::char_traits<char>::length(text)),
-                                                          kPVStringEncodingUTF8, nullptr));
+  for (const char* text : {"file:///f/%E9%00.ttf", "file:///f/%E9%G1", "file:///f/%E9?x",
+                           "http://h/%E9", "file://host/%E9"}) {
+    PVRef<const PVURL> url =
+        PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text),
+                                     static_cast<PVIndex>(std::char_traits<char>::length(text)),
+                                     kPVStringEncodingUTF8, nullptr));
     if (url) {
       EXPECT_EQ(QNCopyFilePathOfURL(url.get()), "") << text;
     }

@@ -40,12 +40,14 @@ PVIndex KindErrorCode(mode_t mode, int error, bool directory) {
 // What a refused open of path through grants (as a file, or with directory as a directory to
 // list) means for its answer: "not granted" only when the grants do not cover it; for a path
 // they cover, what the file system said. Nothing of a path the grants do not cover is examined.
-PVIndex OpenErrorCode(const TPVSandboxGrantSet& grants, const char* path, int error, bool directory = false) {
+PVIndex OpenErrorCode(const TPVSandboxGrantSet& grants, const char* path, int error,
+                      bool directory = false) {
   if (error == EISDIR && !directory) return kGMErrorIsADirectory;
   if (error != EACCES && error != EPERM) return kGMErrorUnreadable;
   if (!grants.Covers(path)) return kGMErrorNotGranted;
   struct stat info;
-  return stat(path, &info) == 0 ? KindErrorCode(info.st_mode, error, directory) : kGMErrorPermissionDenied;
+  return stat(path, &info) == 0 ? KindErrorCode(info.st_mode, error, directory)
+                                : kGMErrorPermissionDenied;
 }
 
 // The same for an entry of a directory opened through the grants, which they cover.
@@ -53,8 +55,9 @@ PVIndex EntryErrorCode(int directory, const char* name, int error) {
   if (error == EISDIR) return kGMErrorIsADirectory;
   if (error != EACCES && error != EPERM) return kGMErrorUnreadable;
   struct stat info;
-  return fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0 ? KindErrorCode(info.st_mode, error, false)
-                                                                    : kGMErrorPermissionDenied;
+  return fstatat(directory, name, &info, AT_SYMLINK_NOFOLLOW) == 0
+             ? KindErrorCode(info.st_mode, error, false)
+             : kGMErrorPermissionDenied;
 }
 
 // Opened files handed to the pool a batch at a time, each batch on a thread of its own with up
@@ -312,8 +315,9 @@ class TDirectoryScan {
             continue;
           }
           const int error = errno;
-          Found(std::move(url), Error(type == DT_LNK ? OpenErrorCode(fGrants, child.c_str(), error)
-                                                     : EntryErrorCode(directory.Get(), name.c_str(), error)));
+          Found(std::move(url),
+                Error(type == DT_LNK ? OpenErrorCode(fGrants, child.c_str(), error)
+                                     : EntryErrorCode(directory.Get(), name.c_str(), error)));
           continue;
         }
         TFontFile font{std::move(file), PVRef<const PVURL>::Retain(url.get())};

@@ -274,7 +274,8 @@ std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> fi
     struct stat status {};
     // The bytes of the path as they are, a name that is no UTF-8 included.
     std::string pathBytes = QNCopyFilePathOfURL(file.url.get());
-    if (!file.fd || pathBytes.empty() || fstat(file.fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (!file.fd || pathBytes.empty() || fstat(file.fd.Get(), &status) != 0 ||
+        !S_ISREG(status.st_mode)) {
       answers[i] = Error(kGMErrorUnreadable);
       continue;
     }

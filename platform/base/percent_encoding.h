@@ -15,8 +15,9 @@ namespace pvbase {
 inline void AppendPercentEncodedPath(std::string_view bytes, std::string& out) {
   for (const char c : bytes) {
     const auto byte = static_cast<uint8_t>(c);
-    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-                       byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+    const bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                       (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' ||
+                       byte == '~' || byte == '/';
     if (plain) {
       out += c;
     } else {
@@ -56,7 +57,8 @@ inline std::string FilePathOfURLText(std::string_view text) {
   if (text.size() < kScheme.size() || text.substr(0, kScheme.size()) != kScheme) return {};
   std::string_view rest = text.substr(kScheme.size());
   if (rest.substr(0, kLocalHost.size()) == kLocalHost) rest.remove_prefix(kLocalHost.size());
-  if (rest.empty() || rest.front() != '/' || rest.find_first_of("?#") != std::string_view::npos) return {};
+  if (rest.empty() || rest.front() != '/' || rest.find_first_of("?#") != std::string_view::npos)
+    return {};
   std::string path;
   if (!PercentDecode(rest, path)) return {};
   if (path.size() > 1 && path.back() == '/') path.pop_back();
