@@ -18,18 +18,28 @@
 #include "worker/font_answers.h"
 #include "worker/file_urls.h"
 #include "worker/registration_answer.h"
+#include "worker/request_limits.h"
 #include "worker/request_stages.h"
 #include "worker/worker_errors.h"
 
 namespace {
 
 // The request's value region resurrected within its inline count (the client counts whole
-// pages, so zero fill may follow the value). Null for a stream the decoder reports corrupted.
-PVRef<const void> ResurrectRegion(const TGMRegion& region, uint32_t count) {
+// pages, so zero fill may follow the value), under the request limits. value is null for a
+// stream the decoder reports corrupted (failed) or one past the limits (failed and tooLarge:
+// the rest of it is not read).
+struct TRequestValue {
+  PVRef<const void> value;
+  bool failed = false;
+  bool tooLarge = false;
+};
+
+TRequestValue ResurrectRegion(const TGMRegion& region, uint32_t count) {
   TPVResurrectContext context(region.address, count);
+  context.SetBounds(QNRequestStreamBounds(count));
   PVRef<const void> value = PVAdopt(context.Resurrect());
-  if (context.HasFailed()) return {};
-  return value;
+  if (context.HasFailed()) return TRequestValue{{}, true, context.ExceededBounds()};
+  return TRequestValue{std::move(value), false, false};
 }
 
 // The request's blob consumed into a fresh grant set. A blob any of whose records is refused
@@ -220,10 +230,11 @@ uint32_t ReplyWithSplicedValue(uint32_t requestId, TSplicedReply& parts, TRegion
 }
 
 uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
-  PVRef<const void> urls = ResurrectRegion(request.regions[0], request.regionCounts[0]);
-  if (!urls) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  const TRequestValue urls = ResurrectRegion(request.regions[0], request.regionCounts[0]);
+  if (urls.tooLarge) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestTooLarge);
+  if (!urls.value) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[1], request.regionCounts[1]);
-  PVRef<const PVDictionary> answer = QNCopyFontsAnswer(*context.pool, grants, urls.get());
+  PVRef<const PVDictionary> answer = QNCopyFontsAnswer(*context.pool, grants, urls.value.get());
   if (!answer) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   return ReplyWithValue(request.id, answer.get(), reply);
 }
@@ -298,18 +309,19 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
 }
 
 uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
-  PVRef<const void> bookmarks = ResurrectRegion(request.regions[0], request.regionCounts[0]);
-  PVRef<const PVArray> answer = QNCopyResolvedBookmarks(bookmarks.get(), QNBookmarkSearchDirectories());
+  const TRequestValue bookmarks = ResurrectRegion(request.regions[0], request.regionCounts[0]);
+  if (bookmarks.tooLarge) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestTooLarge);
+  PVRef<const PVArray> answer = QNCopyResolvedBookmarks(bookmarks.value.get(), QNBookmarkSearchDirectories());
   if (!answer) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   return ReplyWithValue(request.id, answer.get(), reply);
 }
 
 uint32_t HandleBookmark(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
   const uint32_t replyId = request.id + kGMReplyIdOffset;
-  TPVResurrectContext context(request.regions[0].address, request.regionCounts[0]);
-  PVRef<const void> bookmark = PVAdopt(context.Resurrect());
-  if (context.HasFailed()) return GMBuildErrorReply(reply, replyId, kGMMalformedRequest);
-  PVRef<const void> answer = QNCopyResolvedBookmark(bookmark.get(), QNBookmarkSearchDirectories());
+  const TRequestValue bookmark = ResurrectRegion(request.regions[0], request.regionCounts[0]);
+  if (bookmark.tooLarge) return GMBuildErrorReply(reply, replyId, kGMRequestTooLarge);
+  if (bookmark.failed) return GMBuildErrorReply(reply, replyId, kGMMalformedRequest);
+  PVRef<const void> answer = QNCopyResolvedBookmark(bookmark.value.get(), QNBookmarkSearchDirectories());
   if (PVGetTypeID(answer.get()) != PVURLGetTypeID()) {
     const PVIndex code = QNIsWorkerError(answer.get()) ? PVErrorGetCode(static_cast<const PVError*>(answer.get()))
                                                         : kGMErrorNotFound;
