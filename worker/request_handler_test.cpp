@@ -322,3 +322,51 @@ TEST(RequestHandler, AKeptRegionCarriesOnlyTheReplyItIsTakenFor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A blob granting paths (directories), as a client issues it.
+std::vector<uint8_t> BlobFor(const std::vector<std::string>& paths) {
+  PVRef<PVArray> urls = PVAdopt(PVArrayCreateMutable(0, nullptr));
+  for (const std::string& path : paths) {
+    PVRef<const PVString> text = PVAdopt(PVStringCreateWithCString(path.c_str()));
+    PVArrayAppendValue(urls.get(), PVRef<const PVURL>::Adopt(PVURLCreateWithFileSystemPath(text.get(), true)).get());
+  }
+  PVData* blob = nullptr;
+  std::vector<uint8_t> bytes;
+  if (QNIssueSandboxExtensionsForURLs(0, urls.get(), &blob, false) && blob) {
+    bytes.assign(PVDataGetBytePtr(blob), PVDataGetBytePtr(blob) + PVDataGetLength(blob));
+  }
+  PVRelease(blob);
+  return bytes;
+}
+
+// The key a domain reply's length and kept region are remembered by is a digest: the same for
+// the same request, another for other grants, and short however many paths the blob grants.
+TEST(RequestHandler, AReplyIsRememberedByADigestOfWhatItsRequestNamed) {
+  TGrantedLibrary library;
+  ASSERT_FALSE(library.Blob().empty());
+  const std::string data = std::filesystem::path(library.Fonts()).parent_path().string();
+  std::vector<std::string> paths = {data, data + "/Fonts"};
+  const std::vector<uint8_t> plain = BlobFor(paths);
+  for (int i = 0; i < 500; ++i) paths.push_back(data + "/elsewhere/" + std::to_string(i) + std::string(200, 'p'));
+  const std::vector<uint8_t> many = BlobFor(paths);
+  ASSERT_GT(many.size(), 100000u);
+
+  TKeptRegions kept;
+  TWorkerContext context;
+  context.keptRegions = &kept;
+  std::vector<std::string> keys;
+  for (const std::vector<uint8_t>* blob : {&plain, &plain, &many}) {
+    uint32_t length = 0;
+    TGMKeptRegionOrder order;
+    AskFileURLs(context, *blob, &length, &order);
+    EXPECT_LE(order.key.size(), 100u);
+    keys.push_back(order.key);
+  }
+  ASSERT_FALSE(keys[0].empty());
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_NE(keys[0], keys[2]);
+}
+
+}  // namespace
