@@ -122,9 +122,10 @@ inline constexpr int32_t kPVIPCNoReplyNotificationID = 71;
 // A server's transport counts the replies it sent on each connection since it last found the
 // connection's send queue empty (every earlier reply read): those its client may have left
 // unread, whose regions stay in memory as long as they wait. A reply that would pass either
-// bound below, unless it is the only one, is not sent: the server closes the connection
-// instead (the client sees end-of-file) and the send gives kPVIPCSendInvalidDestination. A
-// client that reads each answer before it asks again never comes near them. Tests lower them
+// bound below, unless it is the only one, looks at the queue: when replies still wait there it
+// is not sent, the server closes the connection instead (the client sees end-of-file) and the
+// send gives kPVIPCSendInvalidDestination. A client that reads each answer before it asks again
+// is never closed. Tests lower them
 // through ipc_limits_testing.h.
 //
 // Replies left unread on one connection: a client's thread awaits one answer at a time, and an
@@ -197,7 +198,7 @@ int32_t PVIPCMessage(void* message, uint32_t options, uint32_t sendSize, uint32_
 // ---- Reply ports ----
 
 // The calling thread's reply port, made on first use and kept until the thread destroys it or
-// ends. Never 0 or dead.
+// ends. Never dead; 0 only when every port name is in use.
 PVPortName PVIPCReplyPortGet();
 // Hands the port back after a request that was not sent; it stays the thread's reply port.
 void PVIPCReplyPortHandBack(PVPortName port);

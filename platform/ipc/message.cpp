@@ -790,19 +790,21 @@ void CloseReceiveService(TReceiveService& service) {
 }
 
 // Counts one more reply of memfdBytes on connection as possibly unread (ipc.h); false when it
-// would pass a bound and is not the only one. The count starts again whenever the send queue is
-// found empty: every reply sent before was read.
+// would pass a bound and is not the only one. Only a reply that would pass one asks whether the
+// send queue is empty (every reply sent before read), and the count then starts again from it:
+// a client that reads its answers costs no system call for most of them.
 bool ChargeUnreadReply(TServerConnection& connection, uint64_t memfdBytes) {
-  int queued = 0;
-  if (ioctl(connection.fd.Get(), SIOCOUTQ, &queued) == 0 && queued == 0) {
-    connection.unreadReplies.store(0, std::memory_order_relaxed);
-    connection.unreadBytes.store(0, std::memory_order_relaxed);
-  }
   const uint32_t replies = connection.unreadReplies.fetch_add(1, std::memory_order_relaxed) + 1;
   const uint64_t bytes = connection.unreadBytes.fetch_add(memfdBytes, std::memory_order_relaxed) + memfdBytes;
-  if (replies == 1) return true;
-  return replies <= sMaxUnreadReplies.load(std::memory_order_relaxed) &&
-         bytes <= sMaxUnreadReplyBytes.load(std::memory_order_relaxed);
+  if (replies == 1 || (replies <= sMaxUnreadReplies.load(std::memory_order_relaxed) &&
+                       bytes <= sMaxUnreadReplyBytes.load(std::memory_order_relaxed))) {
+    return true;
+  }
+  int queued = 0;
+  if (ioctl(connection.fd.Get(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+  connection.unreadReplies.store(1, std::memory_order_relaxed);
+  connection.unreadBytes.store(memfdBytes, std::memory_order_relaxed);
+  return true;
 }
 
 int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t deadline) {
