@@ -132,9 +132,9 @@ bool GatherFaces(TQNFontMatcher& matcher, const std::string& command, const TQNA
 const char kSourcesText[] =
     "The faces are those of the directories fontconfig's configuration names (<dir>,\n"
     "~/.fonts, the user's and the system's font directories), of the domains' font\n"
-    "directories and of every --dir, read by the worker; fontconfig's rules, aliases\n"
-    "and preferences apply, and no font is opened by this command. <selectfont> rules\n"
-    "are not applied.\n";
+    "directories and of every --dir, read by the worker; fontconfig's rules, aliases,\n"
+    "preferences and <selectfont> choices apply, and no font is opened by this\n"
+    "command.\n";
 
 const std::string kMatchUsage =
     "usage: glyphmill match [--sort | --all | --text TEXT] [--json] [-f FORMAT]\n"
