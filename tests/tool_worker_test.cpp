@@ -3,6 +3,8 @@
 // runtime directory on its command line and ended by its process id.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -639,6 +641,71 @@ TEST_F(ToolWorker, ANameThatIsNotUTF8IsAnsweredLikeAnyOther) {
   EXPECT_EQ(info.stages[0].status, 1);
   EXPECT_TRUE(Contains(info.stages[0].err, "glyphmill info: " + shown + ": its name is not UTF-8"))
       << info.stages[0].err;
+}
+
+TEST_F(ToolWorker, TheProgressLineFitsTheTerminalAndIsClearedOnInterrupt) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string folder = fBase + "/a-folder-whose-name-is-longer-than-the-terminal-is-wide";
+  fs::create_directories(folder);
+  fs::copy_file(WorkerFixture("sans.ttf"), folder + "/sans.ttf");
+  const TRun first = RunTool({"info", WorkerFixture("sans.ttf")}, "");
+  ASSERT_EQ(first.stages[0].status, 0) << first.stages[0].err;
+  const std::vector<pid_t> workers = Workers();
+  ASSERT_EQ(workers.size(), 1u);
+  ASSERT_EQ(kill(workers[0], SIGSTOP), 0);  // the question waits, and the line shows
+
+  constexpr unsigned short kColumns = 40;
+  winsize size = {};
+  size.ws_row = 24;
+  size.ws_col = kColumns;
+  int terminal = -1, side = -1;
+  ASSERT_EQ(openpty(&terminal, &side, nullptr, nullptr, &size), 0);
+  const int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, 0);
+  posix_spawn_file_actions_adddup2(&actions, in, 1);  // nothing is written there before the answer
+  posix_spawn_file_actions_adddup2(&actions, side, 2);
+  std::vector<std::string> words{GLYPHMILL_TOOL, "dir", "--timeout", "0", folder};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, GLYPHMILL_TOOL, &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  close(in);
+  close(side);
+
+  std::string shown;
+  const auto readFor = [&](int milliseconds) {
+    pollfd ready{terminal, POLLIN, 0};
+    char buffer[4096];
+    while (poll(&ready, 1, milliseconds) > 0) {
+      const ssize_t n = read(terminal, buffer, sizeof buffer);
+      if (n <= 0) return;
+      shown.append(buffer, static_cast<size_t>(n));
+      if (milliseconds > 100 && Contains(shown, "files found")) return;
+    }
+  };
+  readFor(10000);
+  EXPECT_TRUE(Contains(shown, "glyphmill dir: ")) << "the line shows while the question waits";
+  ASSERT_EQ(kill(pid, SIGINT), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "ended by the interrupt";
+  readFor(200);
+  close(terminal);
+  ASSERT_EQ(kill(workers[0], SIGCONT), 0);
+
+  const std::string clear = "\r\033[K";
+  EXPECT_TRUE(shown.ends_with(clear)) << "cleared at the end";
+  EXPECT_EQ(shown.find('\n'), std::string::npos);
+  for (size_t start = 0; start < shown.size();) {
+    size_t end = shown.find(clear, start);
+    if (end == std::string::npos) end = shown.size();
+    EXPECT_LT(end - start, size_t{kColumns}) << shown.substr(start, end - start);
+    start = end + clear.size();
+  }
 }
 
 TEST_F(ToolWorker, ABookmarkFindsARenamedFile) {
