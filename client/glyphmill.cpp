@@ -14,7 +14,7 @@
 #include "platform/value/value.h"
 #include "sandbox/extensions.h"
 #include "sandbox/url_holder.h"
-#include "stream/region_resurrect.h"
+#include "stream/resurrect_context.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
@@ -145,10 +145,10 @@ PVRef<const PVArray> CopyFontDirectories(unsigned long domainMask) {
 // would read as "no fonts".
 const void* ResurrectReply(int32_t status, const OOLMemory& reply) {
   if (status != 0 || reply.fAddress == 0 || reply.fSize == 0) return nullptr;
-  // A large reply's containers are read on several threads; the result is the one context's.
-  const TPVRegionResurrection read = PVResurrectRegion(reply.fAddress, reply.fSize);
-  PVRef<const void> value = PVRef<const void>::Adopt(read.value);
-  if (read.failed) return nullptr;
+  // On the calling thread, as everything of the library: it runs no thread of its own.
+  TPVResurrectContext context(reply.fAddress, reply.fSize);
+  PVRef<const void> value = PVAdopt(context.Resurrect());
+  if (context.HasFailed()) return nullptr;
   return value.release();
 }
 

@@ -28,15 +28,26 @@ namespace {
 
 using EKind = TScriptedAnswer::EKind;
 
+// The threads of this process: the scripted worker's, the test's own, and none of the library's.
+size_t Threads() {
+  std::error_code error;
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                                           std::filesystem::directory_iterator()));
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(worker.Ready()) << worker.Failure();
     worker.Clear();
     worker.SetScript([](const TRecordedRequest&) { return TScriptedAnswer::Error(5); });
+    fThreads = Threads();
   }
+  // Whatever a test asked, the library left no thread behind (a test joins its own).
+  void TearDown() override { EXPECT_EQ(Threads(), fThreads); }
 
   TScriptedWorker& worker = TClientTestWorld::Get().Worker();
+  size_t fThreads = 0;
 };
 
 uint32_t Rounded(size_t n) { return static_cast<uint32_t>(PVVMRoundToPage(n)); }
