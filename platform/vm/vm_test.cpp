@@ -167,7 +167,9 @@ TEST(PVVM, AdoptedRegionsReadAsTheirBytesAndWritesStayPrivate) {
       EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(second), bytes.data(), size), 0) << size;
       EXPECT_EQ(PVVMDeallocate(first, size), kPVVMSuccess);
       EXPECT_EQ(PVVMDeallocate(second, size), kPVVMSuccess);
-      if (!spread) EXPECT_EQ(Threads(), threads) << size;
+      if (!spread) {
+        EXPECT_EQ(Threads(), threads) << size;
+      }
     }
   }
 }
