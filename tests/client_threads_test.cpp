@@ -52,7 +52,8 @@ int MemfdMappings() {
 }
 
 PVRef<const PVURL> MakeURL(const char* text) {
-  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text), static_cast<PVIndex>(std::strlen(text)),
+  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text),
+                                      static_cast<PVIndex>(std::strlen(text)),
                                       kPVStringEncodingUTF8, nullptr));
 }
 
@@ -121,13 +122,15 @@ std::vector<TQuery> Queries() {
   std::vector<TQuery> queries;
   for (unsigned long count : {0UL, 1UL, 600UL, 9000UL, 20480UL}) {
     for (bool flag : {false, true}) {
-      queries.push_back({"CopyDomainInfo of " + std::to_string(count) + " KiB",
-                         [count, flag] { return TGlyphmill().CopyDomainInfo(count, flag); },
-                         [count](const void* a) { return IsArrayOf(a, static_cast<PVIndex>(count)); }});
+      queries.push_back(
+          {"CopyDomainInfo of " + std::to_string(count) + " KiB",
+           [count, flag] { return TGlyphmill().CopyDomainInfo(count, flag); },
+           [count](const void* a) { return IsArrayOf(a, static_cast<PVIndex>(count)); }});
     }
-    queries.push_back({"table CopyDomainInfo of " + std::to_string(count) + " KiB",
-                       [count] { return GetGlyphmillVT()->CopyDomainInfo(count, true); },
-                       [count](const void* a) { return IsArrayOf(a, static_cast<PVIndex>(count)); }});
+    queries.push_back(
+        {"table CopyDomainInfo of " + std::to_string(count) + " KiB",
+         [count] { return GetGlyphmillVT()->CopyDomainInfo(count, true); },
+         [count](const void* a) { return IsArrayOf(a, static_cast<PVIndex>(count)); }});
   }
   queries.push_back({"CopyRegistrationInfo(url)",
                      [font] { return TGlyphmill().CopyRegistrationInfo(MakeURL(font).get()); },
@@ -136,22 +139,29 @@ std::vector<TQuery> Queries() {
                      [font] { return GetGlyphmillVT()->CopyRegistrationInfo(MakeURL(font).get()); },
                      [](const void* a) { return a != nullptr; }});
   // The others get an error reply: null, after a whole exchange.
-  queries.push_back({"CopyDirectoryInfo",
-                     [] { return TGlyphmill().CopyDirectoryInfo(MakeURL("file:///gm-threads/").get()); }, IsNull});
+  queries.push_back(
+      {"CopyDirectoryInfo",
+       [] { return TGlyphmill().CopyDirectoryInfo(MakeURL("file:///gm-threads/").get()); },
+       IsNull});
   queries.push_back({"CopyRegistrationInfo(array), retrying",
                      [font] {
                        PVRef<const PVURL> url = MakeURL(font);
                        const void* element = url.get();
-                       PVRef<const PVArray> urls = PVAdopt(PVArrayCreate(&element, 1, &kPVTypeArrayCallBacks));
+                       PVRef<const PVArray> urls =
+                           PVAdopt(PVArrayCreate(&element, 1, &kPVTypeArrayCallBacks));
                        return TGlyphmill().CopyRegistrationInfo(urls.get(), retry_t{});
                      },
                      [](const void* a) { return a != nullptr; }});
   queries.push_back({"CopyORVRegistrationInfo",
-                     [font] { return static_cast<const void*>(TGlyphmill().CopyORVRegistrationInfo(MakeURL(font).get(), 0)); },
+                     [font] {
+                       return static_cast<const void*>(
+                           TGlyphmill().CopyORVRegistrationInfo(MakeURL(font).get(), 0));
+                     },
                      IsNull});
   queries.push_back({"CopyResolvedURLs",
                      [] {
-                       PVRef<const PVArray> none = PVAdopt(PVArrayCreate(nullptr, 0, &kPVTypeArrayCallBacks));
+                       PVRef<const PVArray> none =
+                           PVAdopt(PVArrayCreate(nullptr, 0, &kPVTypeArrayCallBacks));
                        return TGlyphmill().CopyResolvedURLs(none.get());
                      },
                      IsNull});
@@ -159,7 +169,8 @@ std::vector<TQuery> Queries() {
                      [] {
                        const uint8_t bytes[] = {1, 2, 3};
                        PVRef<const PVData> bookmark = PVAdopt(PVDataCreate(bytes, 3));
-                       return static_cast<const void*>(TGlyphmill().CopyResolvedURL(bookmark.get()));
+                       return static_cast<const void*>(
+                           TGlyphmill().CopyResolvedURL(bookmark.get()));
                      },
                      IsNull});
   return queries;

@@ -53,13 +53,14 @@ void FillMixed(uint8_t* bytes, size_t length) {
   clock_gettime(CLOCK_REALTIME, &real);
   clock_gettime(CLOCK_MONOTONIC, &monotonic);
   const int onStack = 0;
-  uint64_t state = static_cast<uint64_t>(real.tv_sec) * 1000000007ULL ^ static_cast<uint64_t>(real.tv_nsec);
+  uint64_t state =
+      static_cast<uint64_t>(real.tv_sec) * 1000000007ULL ^ static_cast<uint64_t>(real.tv_nsec);
   const uint64_t parts[] = {
       static_cast<uint64_t>(monotonic.tv_sec) << 30 ^ static_cast<uint64_t>(monotonic.tv_nsec),
       static_cast<uint64_t>(getpid()) << 32 ^ static_cast<uint64_t>(syscall(SYS_gettid)),
-      reinterpret_cast<uintptr_t>(&onStack),                 // the stack's place
-      reinterpret_cast<uintptr_t>(&gMixedCalls),             // this library's place
-      reinterpret_cast<uintptr_t>(&clock_gettime),           // the C library's place
+      reinterpret_cast<uintptr_t>(&onStack),                // the stack's place
+      reinterpret_cast<uintptr_t>(&gMixedCalls),            // this library's place
+      reinterpret_cast<uintptr_t>(&clock_gettime),          // the C library's place
       gMixedCalls.fetch_add(1, std::memory_order_relaxed),  // two calls never alike
   };
   for (uint64_t part : parts) {
@@ -87,7 +88,8 @@ bool KernelRandomnessAvailable(bool fallBackToDevice) {
   for (;;) {
     if (getrandom(&byte, 1, GRND_NONBLOCK) == 1) return true;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN) return true;  // the pool is not ready yet: a blocking call will wait for it
+    // The pool is not ready yet: a blocking call waits for it.
+    if (errno == EAGAIN) return true;
     break;
   }
   if (!fallBackToDevice) return false;

@@ -30,7 +30,9 @@ TEST(RandomBytes, MixedWithoutTheKernelsAndNeverAborting) {
     unsigned char first[13] = {}, second[13] = {}, zero[13] = {};
     if (pvbase::FillRandomBytes(first, sizeof first) != pvbase::ERandomSource::kMixed) _exit(4);
     if (pvbase::FillRandomBytes(second, sizeof second) != pvbase::ERandomSource::kMixed) _exit(5);
-    if (std::memcmp(first, second, sizeof first) == 0 || std::memcmp(first, zero, sizeof first) == 0) _exit(6);
+    if (std::memcmp(first, second, sizeof first) == 0 ||
+        std::memcmp(first, zero, sizeof first) == 0)
+      _exit(6);
     _exit(0);
   }
   int status = 0;

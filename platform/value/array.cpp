@@ -189,8 +189,10 @@ PVArray* PVArrayCreateMutable(PVIndex capacity, const PVArrayCallBacks* callBack
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
   auto* imp = new (pv::AllocateObject(sizeof(ArrayImp))) ArrayImp(pv::Resolve(callBacks), pv::kObjectMutable);
   if (capacity > 0) {
+    pv::TUnfinishedObject unfinished(imp);
     imp->values = static_cast<const void**>(::operator new(static_cast<size_t>(capacity) * sizeof(const void*)));
     imp->capacity = capacity;
+    unfinished.Keep();
   }
   return reinterpret_cast<PVArray*>(imp);
 }

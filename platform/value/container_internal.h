@@ -81,6 +81,20 @@ inline PVHashCode CombineUnordered(PVHashCode sum, PVIndex count) {
   return MixHash(sum ^ MixHash(static_cast<PVHashCode>(count)));
 }
 
+// Releases a container that is made but not yet whole when what follows its construction (the
+// storage of its elements) throws; Keep once it is whole.
+class TUnfinishedObject {
+ public:
+  explicit TUnfinishedObject(const void* object) : fObject(object) {}
+  ~TUnfinishedObject() { PVRelease(fObject); }
+  TUnfinishedObject(const TUnfinishedObject&) = delete;
+  TUnfinishedObject& operator=(const TUnfinishedObject&) = delete;
+  void Keep() { fObject = nullptr; }
+
+ private:
+  const void* fObject;
+};
+
 // A new immutable set or dictionary (Imp, with a hash table member `table`) for kept entries:
 // up to kMaxInlineEntries, the table lives in the same block, after the header; past that it
 // is reserved for kMaxInlineEntries and grows as entries are actually kept. The arguments go
@@ -94,7 +108,9 @@ Imp* NewImmutableHashed(PVIndex kept, Args&&... args) {
   if (inlineTable) {
     imp->table.PlaceInline(imp + 1, kept);
   } else {
+    TUnfinishedObject unfinished(imp);
     imp->table.Reserve(kMaxInlineEntries);
+    unfinished.Keep();
   }
   return imp;
 }

@@ -276,7 +276,9 @@ PVDictionary* PVDictionaryCreateMutable(PVIndex capacity, const PVDictionaryKeyC
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
   auto* imp = new (pv::AllocateObject(sizeof(DictionaryImp)))
       DictionaryImp(pv::ResolveKeys(keyCallBacks), pv::ResolveValues(valueCallBacks), pv::kObjectMutable);
+  pv::TUnfinishedObject unfinished(imp);
   imp->table.Reserve(capacity);
+  unfinished.Keep();
   return reinterpret_cast<PVDictionary*>(imp);
 }
 

@@ -146,7 +146,9 @@ const PVSet* PVSetCreateAdoptingValues(const void* const* values, PVIndex count)
 PVSet* PVSetCreateMutable(PVIndex capacity, const PVSetCallBacks* callBacks) {
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
   auto* imp = new (pv::AllocateObject(sizeof(SetImp))) SetImp(pv::Resolve(callBacks), pv::kObjectMutable);
+  pv::TUnfinishedObject unfinished(imp);
   imp->table.Reserve(capacity);
+  unfinished.Keep();
   return reinterpret_cast<PVSet*>(imp);
 }
 

@@ -47,13 +47,19 @@ bool MakePagesSpread(uint8_t* at, uint64_t size, int advice) {
     std::atomic<bool> made{true};
   };
   const uint64_t page = PVVMPageSize();
-  TParts parts{at, size, std::max(page, (size / kSpreadPagesThreads + page - 1) & ~(page - 1)), advice};
-  pvbase::RunOnHelperThreads(kSpreadPagesThreads - 1, [](void* context) {
-    auto& p = *static_cast<TParts*>(context);
-    for (uint64_t begin = p.next.fetch_add(p.part); begin < p.size; begin = p.next.fetch_add(p.part)) {
-      if (!MakePages(p.at + begin, std::min(p.part, p.size - begin), p.advice)) p.made.store(false);
-    }
-  }, &parts);
+  TParts parts{at, size, std::max(page, (size / kSpreadPagesThreads + page - 1) & ~(page - 1)),
+               advice};
+  pvbase::RunOnHelperThreads(
+      kSpreadPagesThreads - 1,
+      [](void* context) {
+        auto& p = *static_cast<TParts*>(context);
+        for (uint64_t begin = p.next.fetch_add(p.part); begin < p.size;
+             begin = p.next.fetch_add(p.part)) {
+          if (!MakePages(p.at + begin, std::min(p.part, p.size - begin), p.advice))
+            p.made.store(false);
+        }
+      },
+      &parts);
   return parts.made.load();
 }
 

@@ -58,6 +58,8 @@ void ForkChild();
 TTable& Table() {
   static TTable* table = [] {
     auto* made = new TTable;  // never destroyed: regions may be released during exit
+    // Room for every spare entry at once: keeping one never allocates, so a release never throws.
+    made->spareEntries.reserve(kSpareEntries);
     pthread_atfork(ForkPrepare, ForkParent, ForkChild);
     return made;
   }();
@@ -92,6 +94,18 @@ void AddRegion(TTable& table, uint64_t address, const TRegion& region) {
   entry.key() = address;
   entry.mapped() = region;
   table.regions.insert(std::move(entry));
+}
+
+// Lists a region just mapped; should the table's entry not be had (std::bad_alloc), the pages
+// and the descriptor are given up before the exception passes on. Under the table's lock.
+void ListNewRegion(TTable& table, uint64_t address, const TRegion& region) {
+  try {
+    AddRegion(table, address, region);
+  } catch (...) {
+    pvvm::UnmapRegion(reinterpret_cast<void*>(address), region.size);
+    if (region.fd >= 0) ::close(region.fd);
+    throw;
+  }
 }
 
 // Forgets a region; under the table's lock.
@@ -180,7 +194,7 @@ int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint
       if (at == 0) return kPVVMNoSpace;
       guard.lock();
     }
-    AddRegion(table, at, TRegion{rounded, EPVVMRegionKind::kPooled, -1});
+    ListNewRegion(table, at, TRegion{rounded, EPVVMRegionKind::kPooled, -1});
     guard.unlock();
     auto* start = reinterpret_cast<uint8_t*>(at);
     if (filled > 0) std::memcpy(start, bytes, filled);
@@ -218,7 +232,7 @@ int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint
   if (filled > 0) std::memcpy(at, bytes, filled);
   const uint64_t result = reinterpret_cast<uint64_t>(at);
   guard.lock();
-  table.regions.emplace(result, TRegion{rounded, EPVVMRegionKind::kShared, fd.Release()});
+  ListNewRegion(table, result, TRegion{rounded, EPVVMRegionKind::kShared, fd.Release()});
   *address = result;
   return kPVVMSuccess;
 }
@@ -354,7 +368,7 @@ int32_t PVVMRegionAdoptFd(int fd, uint64_t size, uint64_t* address) {
   const uint64_t result = reinterpret_cast<uint64_t>(at);
   TTable& table = Table();
   std::lock_guard guard(table.lock);
-  table.regions.emplace(result, TRegion{size, EPVVMRegionKind::kMapped, -1});
+  ListNewRegion(table, result, TRegion{size, EPVVMRegionKind::kMapped, -1});
   *address = result;
   return kPVVMSuccess;
 }
