@@ -6,18 +6,12 @@
 //
 //   client_threads_test SCRIPTED_WORKER
 #include <dirent.h>
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -25,8 +19,7 @@
 
 #include "client/glyphmill.h"
 #include "platform/value/value.h"
-
-extern char** environ;
+#include "tests/scripted_worker_process.h"
 
 namespace {
 
@@ -57,52 +50,6 @@ PVRef<const PVURL> MakeURL(const char* text) {
                                       kPVStringEncodingUTF8, nullptr));
 }
 
-// The scripted worker, on a runtime directory of its own, ended by its process id.
-class TWorker {
- public:
-  explicit TWorker(const char* program) {
-    const char* tmp = std::getenv("TMPDIR");
-    fDirectory = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/gm-threads-XXXXXX";
-    if (mkdtemp(fDirectory.data()) == nullptr) {
-      fDirectory.clear();
-      return;
-    }
-    setenv("GLYPHMILL_RUNTIME_DIR", fDirectory.c_str(), 1);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(program), nullptr};
-    if (posix_spawn(&fPid, program, &actions, nullptr, argv, environ) != 0) fPid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    char line[6] = {};
-    size_t got = 0;
-    while (fPid > 0 && got < 6) {
-      const ssize_t n = read(out[0], line + got, 6 - got);
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    close(out[0]);
-    fReady = got == 6 && std::memcmp(line, "ready\n", 6) == 0;
-  }
-  ~TWorker() {
-    if (fPid > 0) {
-      kill(fPid, SIGTERM);
-      waitpid(fPid, nullptr, 0);
-    }
-    std::error_code ignored;
-    if (!fDirectory.empty()) std::filesystem::remove_all(fDirectory, ignored);
-  }
-  bool Ready() const { return fReady; }
-
- private:
-  std::string fDirectory;
-  pid_t fPid = -1;
-  bool fReady = false;
-};
-
 struct TQuery {
   std::string label;
   std::function<const void*()> ask;
@@ -111,10 +58,11 @@ struct TQuery {
 
 bool IsNull(const void* answer) { return answer == nullptr; }
 
-// The scripted worker answers a domain question with mask strings of 1,000 bytes.
+// The scripted worker answers a domain question with mask strings of 1,000 bytes and a data
+// value.
 bool IsArrayOf(const void* answer, PVIndex count) {
   return answer != nullptr && PVGetTypeID(answer) == PVArrayGetTypeID() &&
-         PVArrayGetCount(static_cast<const PVArray*>(answer)) == count;
+         PVArrayGetCount(static_cast<const PVArray*>(answer)) == count + 1;
 }
 
 std::vector<TQuery> Queries() {
@@ -183,7 +131,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: client_threads_test SCRIPTED_WORKER\n");
     return 2;
   }
-  const TWorker worker(argv[1]);
+  const scripted_worker_test::TScriptedWorkerProcess worker(argv[1]);
   if (!worker.Ready()) {
     std::fprintf(stderr, "the scripted worker did not start\n");
     return 1;

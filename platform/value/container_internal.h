@@ -95,6 +95,40 @@ class TUnfinishedObject {
   const void* fObject;
 };
 
+// The references an adopting creation has not taken over yet, and the container it is making:
+// should the creation throw (an allocation that failed), the container is released (with the
+// references it took) and so are the rest, so that an adopting creation owns every reference
+// it was given on every path. values (and others, for a dictionary's values; may be null) hold
+// count references, or none when adopt is false.
+class TAdoptingCreation {
+ public:
+  TAdoptingCreation(const void* const* values, const void* const* others, PVIndex count, bool adopt)
+      : fValues(values), fOthers(others), fCount(adopt ? count : 0) {}
+  ~TAdoptingCreation() {
+    if (fFinished) return;
+    PVRelease(fMade);
+    for (PVIndex i = fTaken; i < fCount; ++i) {
+      PVRelease(fValues[i]);
+      if (fOthers) PVRelease(fOthers[i]);
+    }
+  }
+  TAdoptingCreation(const TAdoptingCreation&) = delete;
+  TAdoptingCreation& operator=(const TAdoptingCreation&) = delete;
+
+  void Made(const void* container) { fMade = container; }
+  // The first taken references are the container's now (or were released by it).
+  void Took(PVIndex taken) { fTaken = taken; }
+  void Finish() { fFinished = true; }
+
+ private:
+  const void* const* fValues;
+  const void* const* fOthers;
+  PVIndex fCount;
+  PVIndex fTaken = 0;
+  const void* fMade = nullptr;
+  bool fFinished = false;
+};
+
 // A new immutable set or dictionary (Imp, with a hash table member `table`) for kept entries:
 // up to kMaxInlineEntries, the table lives in the same block, after the header; past that it
 // is reserved for kMaxInlineEntries and grows as entries are actually kept. The arguments go

@@ -124,8 +124,14 @@ const PVSet* CreateSet(const void* const* values, PVIndex count, const PVSetCall
   if (resolved.RefusesNull()) {
     for (PVIndex i = 0; i < count; ++i) kept -= values[i] == nullptr;
   }
+  pv::TAdoptingCreation creation(values, nullptr, count, adopt);
   auto* imp = pv::NewImmutableHashed<SetImp>(kept, resolved);
-  for (PVIndex i = 0; i < count; ++i) imp->Add(values[i], adopt);
+  creation.Made(imp);
+  for (PVIndex i = 0; i < count; ++i) {
+    imp->Add(values[i], adopt);
+    creation.Took(i + 1);
+  }
+  creation.Finish();
   return reinterpret_cast<const PVSet*>(imp);
 }
 

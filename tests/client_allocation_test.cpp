@@ -1,31 +1,33 @@
 // Every query with the Nth allocation of its thread failing, for every N up to all the query
-// makes, with a small reply and a large one: the query throws std::bad_alloc, and afterwards
-// its lock is free, no region or descriptor is left, the next query gets its own answer and,
-// under AddressSanitizer (where the value library keeps no freed blocks), every block the query
-// took is given back. (This binary replaces operator new; under AddressSanitizer a value left
-// behind is also a leak at exit.)
+// makes, with a small reply and a large one, against the scripted worker in a process of its
+// own (so that every region, descriptor and block of this process is the client's): the query
+// throws std::bad_alloc, and afterwards its lock is free, no region, mapping or descriptor is
+// left, the next query gets its own answer and, under AddressSanitizer (where the value library
+// keeps no freed blocks for reuse), every block the query took is given back. This binary
+// replaces operator new; under AddressSanitizer a value left behind is also a leak at exit.
 #include <gtest/gtest.h>
 #include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "client/client_test_support.h"
 #include "client/glyphmill.h"
-#include "client/glyphmill_internal.h"
+#include "client/scripted_worker.h"
 #include "platform/base/open_descriptors_testing.h"
 #include "platform/base/sanitizer_build.h"
 #include "platform/vm/vm_region.h"
-#include "worker-transport/message_format.h"
+#include "tests/scripted_worker_process.h"
 
 namespace {
 
@@ -34,27 +36,52 @@ thread_local long tFailAllocation = 0;
 // Allocations of the calling thread while counting.
 thread_local bool tCounting = false;
 thread_local long tAllocations = 0;
-// Blocks that a thread counting them was handed and that are not yet freed, by whichever
-// thread frees them: each block carries, in front, whether its allocation was counted.
+// Blocks that a thread tracking them was handed and that are not yet freed, by whichever thread
+// frees them. The blocks are the C library's own (the value library asks it for their sizes), so
+// the tracked ones are kept in a table of their addresses that needs no allocation: open
+// addressing, 0 for a slot never used, 1 for one whose block was freed.
 thread_local bool tTracking = false;
 std::atomic<long> gLiveBlocks{0};
-constexpr std::size_t kTagBytes = alignof(std::max_align_t);
+constexpr size_t kTrackedSlots = size_t{1} << 20;
+std::atomic<uintptr_t> gTracked[kTrackedSlots];
+
+size_t SlotOf(uintptr_t block) { return (block >> 4) * 0x9E3779B97F4A7C15ULL >> 44; }
+
+// Only the tracking thread adds.
+void Track(void* memory) {
+  const auto block = reinterpret_cast<uintptr_t>(memory);
+  for (size_t i = SlotOf(block);; i = (i + 1) & (kTrackedSlots - 1)) {
+    uintptr_t seen = gTracked[i].load(std::memory_order_relaxed);
+    if ((seen == 0 || seen == 1) && gTracked[i].compare_exchange_strong(seen, block)) break;
+  }
+  gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Untrack(void* memory) {
+  const auto block = reinterpret_cast<uintptr_t>(memory);
+  for (size_t i = SlotOf(block);; i = (i + 1) & (kTrackedSlots - 1)) {
+    uintptr_t seen = gTracked[i].load(std::memory_order_relaxed);
+    if (seen == 0) return;
+    if (seen == block && gTracked[i].compare_exchange_strong(seen, 1)) {
+      gLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+  }
+}
 
 #if GM_REPLACES_OPERATOR_NEW
 void* Allocate(std::size_t size) {
   if (tCounting) ++tAllocations;
   if (tFailAllocation > 0 && --tFailAllocation == 0) throw std::bad_alloc();
-  auto* block = static_cast<unsigned char*>(std::malloc(size + kTagBytes));
+  void* block = std::malloc(size ? size : 1);
   if (block == nullptr) throw std::bad_alloc();
-  block[0] = tTracking ? 1 : 0;
-  if (tTracking) gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
-  return block + kTagBytes;
+  if (tTracking) Track(block);
+  return block;
 }
 void Free(void* memory) {
   if (memory == nullptr) return;
-  unsigned char* block = static_cast<unsigned char*>(memory) - kTagBytes;
-  if (block[0] == 1) gLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
-  std::free(block);
+  Untrack(memory);
+  std::free(memory);
 }
 #endif
 
@@ -71,7 +98,14 @@ void operator delete[](void* memory, std::size_t) noexcept { Free(memory); }
 
 namespace {
 
+// The lock of TGlyphmill is free; with null, the table's is: a table call that returns as soon
+// as it holds the lock (a null URL sends nothing) comes back, on another thread, within seconds.
 bool IsFree(pthread_mutex_t* lock) {
+  if (lock == nullptr) {
+    std::future<const void*> call =
+        std::async(std::launch::async, [] { return GetGlyphmillVT()->CopyRegistrationInfo(nullptr); });
+    return call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  }
   if (pthread_mutex_trylock(lock) != 0) return false;
   pthread_mutex_unlock(lock);
   return true;
@@ -85,35 +119,12 @@ int MemfdMappings() {
   return count;
 }
 
-// True once count() is at most bound, within a second.
-template <typename TCount, typename TBound>
-bool SettlesAtMost(TCount count, TBound bound) {
-  for (int i = 0; i < 1000; ++i) {
-    if (count() <= bound) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
 const char kFont[] = "file:///gm-client/fonts/a.ttf";
-
-// An answer of about bytes of stream: strings of 1,000 bytes, and a data value for the rest, so
-// that a large one travels as a mapping and is read as many values.
-PVRef<const void> MakeSizedAnswer(size_t bytes) {
-  PVRef<PVArray> answer = PVAdopt(PVArrayCreateMutable(0, &kPVTypeArrayCallBacks));
-  for (size_t i = 0; i < bytes / 4000; ++i) {
-    std::string text = std::to_string(i);
-    text.resize(1000, 's');
-    PVArrayAppendValue(answer.get(), MakeString(text).get());
-  }
-  PVArrayAppendValue(answer.get(), MakeData(std::string(bytes - bytes / 4, 'd')).get());
-  return PVRef<const void>::Adopt(answer.release());
-}
 
 struct TQuery {
   const char* label;
   std::function<const void*()> ask;
-  pthread_mutex_t* lock;
+  pthread_mutex_t* lock;  // null: the table's
   bool resurrects;  // the answer is the reply region's value (else a URL from the reply)
 };
 
@@ -147,45 +158,54 @@ std::vector<TQuery> Queries() {
       {"CopyResolvedURLs", [bookmarks] { return TGlyphmill().CopyResolvedURLs(bookmarks().get()); },
        &TGlyphmill::sLock, true},
       {"table CopyRegistrationInfo", [&vt, url] { return vt.CopyRegistrationInfo(url().get()); },
-       &TORVGlyphmill::sLock, true},
+       nullptr, true},
       {"table CopyDomainInfo", [&vt] { return vt.CopyDomainInfo(kPVUserDomainMask, false); },
-       &TORVGlyphmill::sLock, true},
+       nullptr, true},
       {"table CopyORVRegistrationInfo",
        [&vt, url]() -> const void* { return vt.CopyORVRegistrationInfo(url().get(), 1); },
-       &TORVGlyphmill::sLock, false},
+       nullptr, false},
       {"table CopyResolvedURL",
        [&vt]() -> const void* { return vt.CopyResolvedURL(MakeData("bookmark").get()); },
-       &TORVGlyphmill::sLock, false},
+       nullptr, false},
   };
 }
 
-class AllocationFailure : public ::testing::TestWithParam<size_t> {
+// The worker's answers: count strings of length bytes and a data value; a region of 4 KiB is
+// copied inside the message, one of 640 KiB travels as a mapping.
+struct TReplySize {
+  const char* label;
+  PVIndex count;
+  size_t length;
+};
+
+class AllocationFailure : public ::testing::TestWithParam<TReplySize> {
  protected:
+  static void SetUpTestSuite() {
+    sWorker = new scripted_worker_test::TScriptedWorkerProcess(GM_SCRIPTED_WORKER);
+  }
+  static void TearDownTestSuite() {
+    delete sWorker;
+    sWorker = nullptr;
+  }
+
   void SetUp() override {
     if (!GM_REPLACES_OPERATOR_NEW) GTEST_SKIP() << "operator new cannot be replaced in this build";
-    ASSERT_TRUE(worker.Ready()) << worker.Failure();
-    fAnswer = MakeSizedAnswer(GetParam());
-    const std::string stream = GMFlattenForTesting(fAnswer.get());
-    worker.SetScript([stream](const TRecordedRequest& request) {
-      TScriptedAnswer answer = TScriptedAnswer::Region(stream);
-      if (request.id == kGMGetORVRegistrationInfoForFontRequestId ||
-          request.id == kGMResolveBookmarkRequestId) {
-        answer.region.clear();  // the registration reply's blob: none
-        answer.url = "file:///gm-client/registered.ttf";
-      }
-      return answer;
-    });
+    ASSERT_TRUE(sWorker->Ready());
+    std::ofstream(sWorker->Directory() + "/answers")
+        << GetParam().count << ' ' << GetParam().length << '\n';
+    fAnswer = GMMakeSizedAnswerForTesting(GetParam().count, GetParam().length);
   }
 
   bool IsAnswer(const TQuery& query, const void* answer) const {
-    if (!query.resurrects)
-      return PVEqual(answer, MakeURL("file:///gm-client/registered.ttf").get());
+    if (!query.resurrects) return PVEqual(answer, MakeURL(kGMScriptedURLForTesting).get());
     return PVEqual(answer, fAnswer.get());
   }
 
-  TScriptedWorker& worker = TClientTestWorld::Get().Worker();
+  static scripted_worker_test::TScriptedWorkerProcess* sWorker;
   PVRef<const void> fAnswer;
 };
+
+scripted_worker_test::TScriptedWorkerProcess* AllocationFailure::sWorker = nullptr;
 
 TEST_P(AllocationFailure, AtEveryAllocationOfEveryQuery) {
   for (const TQuery& query : Queries()) {
@@ -221,12 +241,9 @@ TEST_P(AllocationFailure, AtEveryAllocationOfEveryQuery) {
       tFailAllocation = 0;
       if (!threw) ++missed;
       ASSERT_TRUE(IsFree(query.lock)) << "allocation " << n << " of " << total;
-      // At most as many as before, once the worker's threads in this process are done with the
-      // connection and regions of theirs that a failed request left them.
-      const std::string at = "allocation " + std::to_string(n) + " of " + std::to_string(total);
-      ASSERT_TRUE(SettlesAtMost([] { return PVVMRegionCount(); }, regions)) << at;
-      ASSERT_TRUE(SettlesAtMost(MemfdMappings, mappings)) << at;
-      ASSERT_TRUE(SettlesAtMost(pvbase::OpenDescriptors, descriptors)) << at;
+      ASSERT_EQ(PVVMRegionCount(), regions) << "allocation " << n;
+      ASSERT_EQ(MemfdMappings(), mappings) << "allocation " << n;
+      ASSERT_EQ(pvbase::OpenDescriptors(), descriptors) << "allocation " << n;
       // The next query on this thread gets its own answer, not one left on the reply port.
       PVRef<const void> next = PVAdopt(query.ask());
       ASSERT_TRUE(IsAnswer(query, next.get())) << "after allocation " << n << " of " << total;
@@ -238,14 +255,14 @@ TEST_P(AllocationFailure, AtEveryAllocationOfEveryQuery) {
       }
     }
     tTracking = false;
-    worker.Clear();
     EXPECT_EQ(missed, 0) << "of " << total << " failed allocations, some did not reach the caller";
   }
 }
 
 // A reply of a few hundred bytes (copied inside the message) and one of 600 KiB (a mapping).
 INSTANTIATE_TEST_SUITE_P(Replies, AllocationFailure,
-                         ::testing::Values(size_t{400}, size_t{600} << 10),
-                         [](const auto& reply) { return reply.param < 4096 ? "small" : "large"; });
+                         ::testing::Values(TReplySize{"small", 2, 1000},
+                                           TReplySize{"large", 64, 10000}),
+                         [](const auto& reply) { return std::string(reply.param.label); });
 
 }  // namespace
