@@ -44,13 +44,24 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(worker.Ready()) << worker.Failure();
     worker.Clear();
     worker.SetScript([](const TRecordedRequest&) { return TScriptedAnswer::Error(5); });
-    fThreads = Threads();
+    (void)BaseThreads();
   }
-  // Whatever a test asked, the library left no thread behind (a test joins its own).
-  void TearDown() override { EXPECT_EQ(Threads(), fThreads); }
+  // Whatever a test asked, the library left no thread behind. A test joins its own threads, and
+  // a thread joined is gone from the kernel's list a moment later.
+  void TearDown() override {
+    for (int i = 0; i < 1000 && Threads() != BaseThreads(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Threads(), BaseThreads());
+  }
+
+  // This thread and the scripted worker's, counted once the worker serves (the first test).
+  static size_t BaseThreads() {
+    static const size_t base = Threads();
+    return base;
+  }
 
   TScriptedWorker& worker = TClientTestWorld::Get().Worker();
-  size_t fThreads = 0;
 };
 
 uint32_t Rounded(size_t n) { return static_cast<uint32_t>(PVVMRoundToPage(n)); }

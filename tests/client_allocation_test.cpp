@@ -18,6 +18,7 @@
 #include <functional>
 #include <future>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -178,20 +179,14 @@ struct TReplySize {
   size_t length;
 };
 
+void PrintTo(const TReplySize& reply, std::ostream* out) { *out << reply.label; }
+
 class AllocationFailure : public ::testing::TestWithParam<TReplySize> {
  protected:
-  static void SetUpTestSuite() {
-    sWorker = new scripted_worker_test::TScriptedWorkerProcess(GM_SCRIPTED_WORKER);
-  }
-  static void TearDownTestSuite() {
-    delete sWorker;
-    sWorker = nullptr;
-  }
-
   void SetUp() override {
     if (!GM_REPLACES_OPERATOR_NEW) GTEST_SKIP() << "operator new cannot be replaced in this build";
-    ASSERT_TRUE(sWorker->Ready());
-    std::ofstream(sWorker->Directory() + "/answers")
+    ASSERT_TRUE(Worker().Ready());
+    std::ofstream(Worker().Directory() + "/answers")
         << GetParam().count << ' ' << GetParam().length << '\n';
     fAnswer = GMMakeSizedAnswerForTesting(GetParam().count, GetParam().length);
   }
@@ -201,11 +196,15 @@ class AllocationFailure : public ::testing::TestWithParam<TReplySize> {
     return PVEqual(answer, fAnswer.get());
   }
 
-  static scripted_worker_test::TScriptedWorkerProcess* sWorker;
+  // One worker for the process: the client keeps the ports it found for the life of the
+  // process, in the runtime directory the first one named. Ended when the process exits.
+  static scripted_worker_test::TScriptedWorkerProcess& Worker() {
+    static scripted_worker_test::TScriptedWorkerProcess worker(GM_SCRIPTED_WORKER);
+    return worker;
+  }
+
   PVRef<const void> fAnswer;
 };
-
-scripted_worker_test::TScriptedWorkerProcess* AllocationFailure::sWorker = nullptr;
 
 TEST_P(AllocationFailure, AtEveryAllocationOfEveryQuery) {
   for (const TQuery& query : Queries()) {
