@@ -31,7 +31,11 @@ lib/pkgconfig/glyphmill-platform.pc
 lib/systemd/user/glyphmill-worker.service
 share/doc/glyphmill/answers.md
 share/doc/glyphmill/example/font_info.cpp
-share/doc/glyphmill/example/CMakeLists.txt"
+share/doc/glyphmill/example/CMakeLists.txt
+share/man/man1/glyphmill.1
+share/man/man8/glyphmill-worker.8
+share/bash-completion/completions/glyphmill
+share/zsh/site-functions/_glyphmill"
 
 # check ROOT PREFIX: the install that just ran put the files of PREFIX under ROOT (ROOT is
 # PREFIX, or DESTDIR followed by it).
