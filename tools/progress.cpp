@@ -18,12 +18,19 @@ volatile sig_atomic_t sShown = 0;
 
 void OnInterrupt(int signal) {
   QNClearProgressLineForExit();
-  // Ended by the signal as it would have been without the line.
+  // Ended by the signal as it would have been without the line: its default action, unblocked
+  // here, takes effect at once. Where a runtime defers the signal raised in a handler (a thread
+  // sanitizer's does), the tool ends as a shell reports an interrupted command.
   struct sigaction action = {};
   action.sa_handler = SIG_DFL;
   sigemptyset(&action.sa_mask);
   sigaction(signal, &action, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, signal);
+  sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(signal);
+  _exit(128 + signal);
 }
 
 size_t TerminalWidth() {
