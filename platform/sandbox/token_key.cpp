@@ -49,8 +49,8 @@ bool WriteExactly(int fd, const unsigned char* bytes, size_t size) {
 }
 
 // A key file of the effective uid, regular, mode 0600 or narrower, of the key's size.
-bool Acceptable(const struct stat& info) {
-  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 07777 & ~mode_t{0600}) == 0 &&
+bool Acceptable(const struct stat& info, uid_t uid = geteuid()) {
+  return S_ISREG(info.st_mode) && info.st_uid == uid && (info.st_mode & 07777 & ~mode_t{0600}) == 0 &&
          info.st_size == static_cast<off_t>(kTokenKeySize);
 }
 
@@ -172,14 +172,16 @@ bool ReadHeldKey(const std::string& path, TTokenKey& key) {
   if (!file || file->directory != path) return false;
   // Both descriptors are checked by identity: a child that closed one may have its number for
   // another file.
+  const uid_t uid = geteuid();
   struct stat directory;
   if (fstat(file->directoryFd.Get(), &directory) != 0 || !S_ISDIR(directory.st_mode) ||
-      directory.st_uid != geteuid() || (directory.st_mode & 077) != 0 ||
+      directory.st_uid != uid || (directory.st_mode & 077) != 0 ||
       directory.st_dev != file->directoryDevice || directory.st_ino != file->directoryInode)
     return false;
   struct stat held;
-  if (fstat(file->fd.Get(), &held) != 0 || !Acceptable(held) || held.st_nlink == 0 || held.st_dev != file->device ||
-      held.st_ino != file->inode || Nanoseconds(held.st_ctim) != file->changed)
+  if (fstat(file->fd.Get(), &held) != 0 || !Acceptable(held, uid) || held.st_nlink == 0 ||
+      held.st_dev != file->device || held.st_ino != file->inode ||
+      Nanoseconds(held.st_ctim) != file->changed)
     return false;
   if (!file->settled.load(std::memory_order_acquire)) {
     const int64_t readAt = RealTimeNs();
