@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
+#include "platform/sandbox/open_for_reading_internal.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace pvsandbox {
@@ -22,6 +23,10 @@ namespace {
 // An O_PATH open of path from the root that follows no link in any component; ENOSYS where the
 // kernel has no openat2.
 int OpenWithoutLinksInKernel(const char* path) {
+  if (OpenWithoutOpenat2()) {
+    errno = ENOSYS;
+    return -1;
+  }
   struct open_how how = {};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;

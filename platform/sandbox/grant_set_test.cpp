@@ -13,6 +13,7 @@
 
 #include "platform/names/private_runtime_directory_testing.h"
 #include "platform/sandbox/grant_testing.h"
+#include "platform/sandbox/open_for_reading_internal.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace {
@@ -153,8 +154,9 @@ TEST_F(GrantSetTest, ATokenForAnOpenFileNamesOnlyWhatTheGrantsCover) {
       {"asked by a path that is not canonical", [](const std::string&) {}, granted + "/./font", EINVAL},
       {"asked by a relative path", [](const std::string&) {}, "granted/font", EINVAL},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool withoutOpenat2 : {false, true}) for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (withoutOpenat2 ? ", without openat2" : ""));
+    pvsandbox::ForceOpenWithoutOpenat2(withoutOpenat2);
     std::filesystem::remove_all(granted);
     std::filesystem::remove_all(fT + "/away/font");
     ASSERT_EQ(mkdir(granted.c_str(), 0700), 0);
@@ -180,6 +182,7 @@ TEST_F(GrantSetTest, ATokenForAnOpenFileNamesOnlyWhatTheGrantsCover) {
     EXPECT_EQ(FileError(client, granted + "/sibling"), EACCES);
     std::free(token);
   }
+  pvsandbox::ForceOpenWithoutOpenat2(false);
 }
 
 TEST_F(GrantSetTest, SetsAreIndependentAndEndWithTheirOwner) {

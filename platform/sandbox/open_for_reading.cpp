@@ -195,6 +195,8 @@ int OpenThroughGrants(const char* path, TWanted wanted, const TGrantFinder& find
 
 void ForceOpenWithoutOpenat2(bool force) { sWithoutOpenat2.store(force, std::memory_order_relaxed); }
 
+bool OpenWithoutOpenat2() { return sWithoutOpenat2.load(std::memory_order_relaxed); }
+
 }  // namespace pvsandbox
 
 int PVSandboxOpenForReading(const char* path) {

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/open_for_reading_internal.h"
 #include "platform/sandbox/sandbox.h"
 #include "platform/sandbox/token_internal.h"
 
@@ -246,8 +247,10 @@ TEST_F(TokenTest, ATokenGrantsWhatItsPathWasWhenIssued) {
        [&] { ASSERT_EQ(symlink("/", (data + "/later").c_str()), 0); }, ELOOP, false},
       {"nothing changed", data, [] {}, 0, true},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // With openat2, and as on a kernel without it.
+  for (const bool withoutOpenat2 : {false, true}) for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (withoutOpenat2 ? ", without openat2" : ""));
+    pvsandbox::ForceOpenWithoutOpenat2(withoutOpenat2);
     PVSandboxRevokeAllGrants();
     reset();
     const std::string token = Issue(c.issued.c_str());
@@ -264,6 +267,7 @@ TEST_F(TokenTest, ATokenGrantsWhatItsPathWasWhenIssued) {
     EXPECT_EQ(font >= 0, c.fontOpens);
     if (font >= 0) close(font);
   }
+  pvsandbox::ForceOpenWithoutOpenat2(false);
 }
 
 TEST_F(TokenTest, IssuingRefusesBadArguments) {
