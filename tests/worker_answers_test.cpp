@@ -363,6 +363,7 @@ TEST_F(WorkerAnswers, ARegistrationRacingARenameOutOfTheTreeGrantsNothingOutside
   const std::string directory = sRuntime->Path() + "/race";
   const std::string granted = directory + "/granted";
   const std::string away = directory + "/away";
+  fs::remove_all(directory);  // a round before, when the suite is repeated
   fs::create_directories(granted);
   fs::create_directories(away);
   const std::string font = granted + "/sans.ttf";
