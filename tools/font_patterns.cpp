@@ -101,14 +101,14 @@ void AddProperty(FcPattern* pattern, const std::string& name, const void* value)
 
 }  // namespace
 
-FcPattern* QNCreateFontPatternOfFace(const void* face) {
+FcPattern* QNCreateFontPatternOfFace(const void* face, bool withCharset) {
   if (PVGetTypeID(face) != PVDictionaryGetTypeID()) return nullptr;
   FcPattern* pattern = FcPatternCreate();
   if (!pattern) return nullptr;
   for (const TQNPair& pair : QNCopyPairs(face)) {
     if (PVGetTypeID(pair.key) != PVStringGetTypeID()) continue;
     const std::string name = QNUTF8OfString(pair.key);
-    if (IsWorkerProperty(name)) continue;
+    if (IsWorkerProperty(name) || (!withCharset && name == FC_CHARSET)) continue;
     if (name == FC_FILE) {
       FcPatternAddString(pattern, FC_FILE, Text(QNURLPath(pair.value)));
     } else {
@@ -139,7 +139,7 @@ std::vector<std::string> TQNFontMatcher::ConfiguredDirectories() const {
 void TQNFontMatcher::AddFileAnswer(const void* answer) {
   if (!fFonts || PVGetTypeID(answer) != PVArrayGetTypeID()) return;
   for (const void* face : QNCopyElements(answer)) {
-    FcPattern* pattern = QNCreateFontPatternOfFace(face);
+    FcPattern* pattern = QNCreateFontPatternOfFace(face, fWithCharsets);
     if (pattern && !FcFontSetAdd(fFonts.get(), pattern)) FcPatternDestroy(pattern);
   }
 }

@@ -18,8 +18,10 @@
 
 // A new pattern of a face dictionary (FcPatternDestroy releases it); null when face is no
 // dictionary. The URL of `file` becomes its path; values fontconfig has no type for (the content
-// ID, glyph count and units per em) are left out.
-FcPattern* QNCreateFontPatternOfFace(const void* face);
+// ID, glyph count and units per em) are left out, and so is the character set unless
+// withCharset (it is most of the work, and only matching, sorting and a pattern or element
+// that names it read it).
+FcPattern* QNCreateFontPatternOfFace(const void* face, bool withCharset = true);
 
 struct TQNFontSetDeleter {
   void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
@@ -45,8 +47,10 @@ class TQNFontMatcher {
   std::vector<std::string> ConfiguredDirectories() const;
 
   // Adds the faces of one file's answer (a face array; anything else adds nothing), in the
-  // answer's order; the set keeps the order in which files are added.
+  // answer's order; the set keeps the order in which files are added. Character sets are
+  // left out of the faces added after LeaveOutCharsets().
   void AddFileAnswer(const void* answer);
+  void LeaveOutCharsets() { fWithCharsets = false; }
   int FaceCount() const { return fFonts->nfont; }
 
   // A pattern parsed from fontconfig's pattern syntax; null when it does not parse.
@@ -65,6 +69,7 @@ class TQNFontMatcher {
  private:
   FcConfig* fConfig = nullptr;
   TQNFontSet fFonts;
+  bool fWithCharsets = true;
 };
 
 // A pattern as fontconfig's format text gives it (FcPatternFormat); empty when format is bad.

@@ -357,6 +357,13 @@ int QNRunPatternListCommand(const TQNCommandArguments& arguments, std::ostream& 
   if (!pattern) {
     return QNBadUsage(err, "list", "'" + parsed.operands.front() + "' is no pattern", kPatternListUsage);
   }
+  // A list reads coverage only where the pattern, an element or the format names it.
+  FcCharSet* ignored = nullptr;
+  const bool charsets = FcPatternGetCharSet(pattern.get(), FC_CHARSET, 0, &ignored) == FcResultMatch ||
+                        std::any_of(arguments.begin(), arguments.end(), [](const std::string& argument) {
+                          return argument.find(FC_CHARSET) != std::string::npos;
+                        });
+  if (!charsets) matcher.LeaveOutCharsets();
   std::string problem;
   if (!GatherFaces(matcher, "glyphmill list", parsed, err, problem)) {
     err << "glyphmill list: " << problem << "\n";
