@@ -130,7 +130,7 @@ TEST_F(TokenTest, TokensThatDoNotVerifyAreRefused) {
       {"last MAC digit changed", dir, with(kTokenSize - 1, 'f')},
       {"first MAC digit changed", dir, with(62, 'a')},
       {"nonce changed", dir, with(29, '7')},
-      {"expiry changed", dir, with(27, '0')},
+      {"expiry changed", dir, with(27, '1')},
       {"class changed", dir, "2;file-write;" + token.substr(12)},
       {"a grant added", dir, token + ";/"},
       {"a grant added that is the path", dir, token + ";" + dir},
