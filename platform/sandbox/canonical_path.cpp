@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -125,11 +126,10 @@ int CheckReachedWithoutLinks(const std::string& path) {
 }
 
 std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
+  // Owned at once: making the string may throw, and the allocation failure passes through.
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
   if (!real) return {};
-  std::string result(real);
-  std::free(real);
-  return result;
+  return std::string(real.get());
 }
 
 std::string CanonicalPath(const char* path) {
