@@ -280,6 +280,48 @@ TEST_F(WorkerDaemon, AnswersADirectoryRecursivelyAndSeesAFontAdded) {
   EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 3);
 }
 
+// A file rewritten in place keeps its device and inode, and a rewrite of the same size whose
+// modification time is set back afterwards (as touch -r does) keeps those too: only the change
+// time tells, and the cached answer of what the file held before must not be given.
+TEST_F(WorkerDaemon, ARewriteInPlaceWithSizeAndModificationTimeSetBackIsParsedAgain) {
+  const std::string fonts = fRuntime.Path() + "/rewritten";
+  const std::string path = fonts + "/font.ttf";
+  fs::create_directories(fonts);
+  const auto fontBytes = fs::file_size(WorkerFixture("sans.ttf"));
+  std::ofstream(path, std::ios::binary) << std::string(fontBytes, 'x');
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  EXPECT_EQ(ErrorCode(AskFile(fORV, path).value.get()), kGMErrorNotAFont);
+  EXPECT_EQ(EntryCount(AskDirectory(fORV, fonts).value.get()), 0);  // from the cache now
+
+  // Rewritten through the same inode once the clock has moved past the first write's change
+  // time (timestamps are coarse), then its modification time set back.
+  struct stat after;
+  for (int tries = 0; tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::ifstream from(WorkerFixture("sans.ttf"), std::ios::binary);
+      std::fstream to(path, std::ios::binary | std::ios::in | std::ios::out);
+      to << from.rdbuf();
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+  }
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_NE(after.st_ctim.tv_nsec + after.st_ctim.tv_sec * 1000000000LL,
+            before.st_ctim.tv_nsec + before.st_ctim.tv_sec * 1000000000LL);
+
+  const TAnswer directory = AskDirectory(fORV, fonts);  // the tree looked up ahead of the walk
+  EXPECT_EQ(EntryCount(directory.value.get()), 1);
+  EXPECT_EQ(PostScriptName(Entry(directory.value.get(), path)), "MillSans-Regular");
+  EXPECT_EQ(PostScriptName(AskFile(fPrimary, path).value.get()), "MillSans-Regular");
+}
+
 // A repeated request's reply goes into a region made ahead from the length of the last one:
 // the same bytes again, and an answer grown or shrunk since gets what it needs.
 TEST_F(WorkerDaemon, ARepeatedDirectoryReplyKeepsItsBytesAndAChangedOneItsLength) {

@@ -12,6 +12,7 @@ TFileIdentity TFileIdentity::Of(const struct stat& status) {
   id.inode = status.st_ino;
   id.size = status.st_size;
   id.modificationNanoseconds = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  id.changeNanoseconds = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
   return id;
 }
 
@@ -20,6 +21,7 @@ size_t TAnswerCache::THash::operator()(const TFileIdentity& id) const {
   h ^= id.inode + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
   h ^= static_cast<uint64_t>(id.size) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
   h ^= static_cast<uint64_t>(id.modificationNanoseconds) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  h ^= static_cast<uint64_t>(id.changeNanoseconds) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
   return static_cast<size_t>(h);
 }
 

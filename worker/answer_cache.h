@@ -1,7 +1,8 @@
 // TAnswerCache: per-file answers by file identity, bounded in memory.
 //
-// A file is named by (device, inode, size, modification time in nanoseconds): a file written
-// or replaced in place gets a new identity and is parsed again. Least recently used answers go
+// A file is named by (device, inode, size, modification and change times in nanoseconds): a
+// file written or replaced in place gets a new identity and is parsed again, even when its size
+// and modification time are set back afterwards (the change time cannot be set back). Least recently used answers go
 // first once the answers' encoded size passes the bound. Any thread; one mutex.
 #pragma once
 
@@ -30,6 +31,7 @@ struct TFileIdentity {
   uint64_t inode = 0;
   int64_t size = 0;
   int64_t modificationNanoseconds = 0;
+  int64_t changeNanoseconds = 0;
 
   static TFileIdentity Of(const struct stat& status);
   bool operator==(const TFileIdentity&) const = default;

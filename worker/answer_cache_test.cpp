@@ -27,7 +27,7 @@ PVRef<const void> Faces(const PVURL* file, size_t bytes = 16) {
   return PVAdopt(static_cast<const void*>(PVArrayCreate(&element, 1, nullptr)));
 }
 
-TFileIdentity Identity(uint64_t inode, int64_t mtime = 1) { return TFileIdentity{1, inode, 100, mtime}; }
+TFileIdentity Identity(uint64_t inode, int64_t mtime = 1) { return TFileIdentity{1, inode, 100, mtime, 7}; }
 
 TEST(AnswerCacheTest, AnswersByIdentity) {
   TAnswerCache cache;
@@ -37,9 +37,17 @@ TEST(AnswerCacheTest, AnswersByIdentity) {
   EXPECT_EQ(cache.CopyAnswer(Identity(1), url.get()).get(), answer.get());
   EXPECT_FALSE(cache.CopyAnswer(Identity(1, 2), url.get()));  // modified since
   EXPECT_FALSE(cache.CopyAnswer(Identity(2), url.get()));
-  TFileIdentity bigger = Identity(1);
-  bigger.size = 101;
-  EXPECT_FALSE(cache.CopyAnswer(bigger, url.get()));
+  // Each field of the identity on its own names another file.
+  void (*const changes[])(TFileIdentity&) = {
+      [](TFileIdentity& id) { id.device = 2; },
+      [](TFileIdentity& id) { id.size = 101; },
+      [](TFileIdentity& id) { id.changeNanoseconds = 8; },  // rewritten, size and time set back
+  };
+  for (auto change : changes) {
+    TFileIdentity other = Identity(1);
+    change(other);
+    EXPECT_FALSE(cache.CopyAnswer(other, url.get()));
+  }
 }
 
 TEST(AnswerCacheTest, AnotherURLOfTheSameFileNamesItsOwnURL) {
