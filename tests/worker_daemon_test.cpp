@@ -614,11 +614,6 @@ TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
        GM_ADDRESS_SANITIZER ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut, kGMErrorCrashed}
                             : std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut}},
   };
-  std::vector<std::string> paths;
-  for (const auto& c : cases) {
-    paths.push_back(faulty + "/" + c.hook + ".ttf");
-    fs::copy_file(WorkerFixture("sans.ttf"), paths.back());
-  }
   std::atomic<bool> done{false};
   std::atomic<int> answered{0}, wrong{0};
   std::thread other([&] {
@@ -627,7 +622,14 @@ TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
       (FaceCount(answer.value.get()) == 3 ? answered : wrong).fetch_add(1);
     }
   });
-  for (int round = 0; round < 2; ++round) {  // the second round meets the replacements
+  // The second round meets the replacements, with files of its own: the first round's answers
+  // are cached.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> paths;
+    for (const auto& c : cases) {
+      paths.push_back(faulty + "/" + c.hook + "-" + std::to_string(round) + ".ttf");
+      fs::copy_file(WorkerFixture("sans.ttf"), paths.back());
+    }
     const TAnswer answer = AskFiles(fORV, paths);
     ASSERT_EQ(answer.status, 0);
     for (size_t i = 0; i < paths.size(); ++i) {

@@ -37,6 +37,13 @@ struct TFileIdentity {
   bool operator==(const TFileIdentity&) const = default;
 };
 
+// Whether a file's answer is kept for the file. What a parser made of the file is the file's
+// own answer, its failures included (timed out, crashed, too large): kept like any other, so
+// that a hostile file costs one parse until it changes. An answer no parser gave (none could
+// be had) says nothing of the file and is not kept, nor one from a parser that had parsed
+// other files before, whose state may have shaped it.
+inline bool QNKeepsAnswer(bool parsed, bool parserSawNoOtherFile = true) { return parsed && parserSawNoOtherFile; }
+
 class TAnswerCache {
  public:
   explicit TAnswerCache(size_t maxBytes = kGMAnswerCacheMaxBytes) : fMaxBytes(maxBytes) {}

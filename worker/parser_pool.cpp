@@ -174,6 +174,7 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
         for (; next < jobs.size(); ++next, ++done) {  // no parser can be had at all
           jobs[order[next]].answer = Error(kGMErrorCrashed);
           jobs[order[next]].failedHere = true;
+          jobs[order[next]].unparsed = true;
         }
         break;
       }
@@ -183,6 +184,7 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
         if (++job.attempts < 2) continue;
         job.answer = Error(kGMErrorCrashed);
         job.failedHere = true;
+        job.unparsed = true;
         ++next;
         ++done;
         continue;
@@ -313,16 +315,14 @@ std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> fi
     if (first == end) continue;
     std::vector<PVRef<const void>> shares;
     PVRef<const void> failure;
+    bool parsed = true;
     for (size_t j = first; j < end; ++j) {
       if (jobs[j].failedHere && !failure) failure = PVRef<const void>::Retain(jobs[j].answer.get());
+      parsed = parsed && !jobs[j].unparsed;
       shares.push_back(std::move(jobs[j].answer));
     }
-    if (failure) {
-      answers[i] = std::move(failure);  // timed out or crashed: not kept, the next ask tries again
-      continue;
-    }
-    answers[i] = QNCopyFileAnswer(shares, files[i].url.get());
-    if (fCache && !QNIsWorkerError(answers[i].get(), kGMErrorCrashed)) {
+    answers[i] = failure ? std::move(failure) : QNCopyFileAnswer(shares, files[i].url.get());
+    if (fCache && QNKeepsAnswer(parsed)) {
       std::shared_ptr<const TAnswerStreamForm> form =
           fCache->Insert(identities[i], files[i].url.get(), answers[i].get());
       if (forms) (*forms)[i] = std::move(form);

@@ -93,6 +93,7 @@ class TParserPool {
     std::string path;
     PVRef<const void> answer;  // what the parser said, resurrected; or the main process's error
     bool failedHere = false;   // answer is the main process's (timed out, crashed)
+    bool unparsed = false;     // no parser took the job: its answer says nothing of the file
     int attempts = 0;
   };
   struct TSlot;
