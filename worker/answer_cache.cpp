@@ -1,10 +1,96 @@
 #include "worker/answer_cache.h"
 
+#include <cstring>
+#include <string>
+
 #include "stream/flatten_context.h"
+#include "stream/string_uniquer.h"
 #include "worker/file_answer.h"
 
-// Bookkeeping of one entry beside its answer: list node, index slot, identity and URL.
-static constexpr size_t kEntryOverheadBytes = 256;
+namespace {
+
+// Bookkeeping of one entry beside its answer and URL: its list node, its index node and slot,
+// each with the allocator's header; and a stream form's object and control block.
+constexpr size_t kEntryOverheadBytes = 256;
+constexpr size_t kFormOverheadBytes = 160;
+// What the allocator adds to a block, and the header of a value object, counted from above.
+constexpr size_t kObjectBytes = 64;
+// A container's entry: the value's pointer, for a dictionary or set its key and hash slot too,
+// at the emptiest its hash table is kept.
+constexpr size_t kArrayElementBytes = 8;
+constexpr size_t kHashedElementBytes = 48;
+
+// True when string is the process-wide string table's own (string_uniquer.h): the decoder
+// makes the strings of an answer so while the table has room.
+bool IsInTheStringTable(const PVString* string) {
+  static const TPVStringUniquer sTable;
+  if (const char* text = PVStringGetCStringPtr(string)) {
+    return sTable.GetUniqueString(reinterpret_cast<const unsigned char*>(text), std::strlen(text)) == string;
+  }
+  const PVIndex length = PVStringGetLength(string);
+  std::string utf8(static_cast<size_t>(PVStringGetMaximumSizeForEncoding(length, kPVStringEncodingUTF8)) + 1, '\0');
+  if (!PVStringGetCString(string, utf8.data(), static_cast<PVIndex>(utf8.size()))) return false;
+  return sTable.GetUniqueString(reinterpret_cast<const unsigned char*>(utf8.data()), std::strlen(utf8.c_str())) ==
+         string;
+}
+
+struct THeldBytes {
+  size_t bytes = 0;
+  void Add(const void* value) {
+    if (!value) return;
+    const PVTypeID type = PVGetTypeID(value);
+    if (type == PVBooleanGetTypeID()) return;  // the two shared constants
+    bytes += kObjectBytes;
+    if (type == PVStringGetTypeID()) {
+      const auto* string = static_cast<const PVString*>(value);
+      if (IsInTheStringTable(string)) {
+        bytes -= kObjectBytes;  // one for the whole process, kept by the table whatever is cached
+      } else {
+        bytes += 2 * static_cast<size_t>(PVStringGetLength(string));
+      }
+    } else if (type == PVURLGetTypeID()) {
+      // The text, and the string made of it on first demand.
+      bytes += kObjectBytes + 2 * static_cast<size_t>(PVURLGetBytes(static_cast<const PVURL*>(value), nullptr, 0));
+    } else if (type == PVDataGetTypeID()) {
+      bytes += static_cast<size_t>(PVDataGetLength(static_cast<const PVData*>(value)));
+    } else if (type == PVCharacterSetGetTypeID()) {
+      const auto* set = static_cast<const PVCharacterSet*>(value);
+      const PVData* form = PVCharacterSetGetStreamForm(set);
+      bytes += form ? static_cast<size_t>(PVDataGetLength(form)) : static_cast<size_t>(TPVFlattenContext::EstimateSize(value));
+    } else if (type == PVArrayGetTypeID()) {
+      const auto* array = static_cast<const PVArray*>(value);
+      const PVIndex count = PVArrayGetCount(array);
+      bytes += static_cast<size_t>(count) * kArrayElementBytes;
+      for (PVIndex i = 0; i < count; ++i) Add(PVArrayGetValueAtIndex(array, i));
+    } else if (type == PVDictionaryGetTypeID()) {
+      const auto* dictionary = static_cast<const PVDictionary*>(value);
+      bytes += static_cast<size_t>(PVDictionaryGetCount(dictionary)) * kHashedElementBytes;
+      PVDictionaryApplyFunction(
+          dictionary,
+          [](const void* key, const void* element, void* context) {
+            static_cast<THeldBytes*>(context)->Add(key);
+            static_cast<THeldBytes*>(context)->Add(element);
+          },
+          this);
+    } else if (type == PVSetGetTypeID()) {
+      const auto* set = static_cast<const PVSet*>(value);
+      bytes += static_cast<size_t>(PVSetGetCount(set)) * kHashedElementBytes;
+      PVSetApplyFunction(
+          set, [](const void* element, void* context) { static_cast<THeldBytes*>(context)->Add(element); }, this);
+    } else if (type == PVErrorGetTypeID()) {
+      bytes += kObjectBytes;  // its domain string, shared by every error value of the worker
+    }
+    // A number or a UUID is its header.
+  }
+};
+
+}  // namespace
+
+size_t QNCountHeldBytes(const void* value) {
+  THeldBytes held;
+  held.Add(value);
+  return held.bytes;
+}
 
 TFileIdentity TFileIdentity::Of(const struct stat& status) {
   TFileIdentity id;
@@ -67,8 +153,8 @@ std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Insert(const TFileIdentit
                                                               const void* answer) {
   if (answer == nullptr) return nullptr;
   std::shared_ptr<const TAnswerStreamForm> form = TAnswerStreamForm::Make(answer);
-  const size_t bytes = static_cast<size_t>(TPVFlattenContext::EstimateSize(answer)) + kEntryOverheadBytes +
-                       (form ? form->GetByteCount() : 0);
+  const size_t bytes = QNCountHeldBytes(answer) + QNCountHeldBytes(file) + kEntryOverheadBytes +
+                       (form ? form->GetByteCount() + kFormOverheadBytes : 0);
   std::lock_guard<std::mutex> hold(fLock);
   if (auto found = fIndex.find(identity); found != fIndex.end()) {
     fBytes -= found->second->bytes;

@@ -17,14 +17,19 @@
 #include "platform/value/value.h"
 #include "worker/answer_stream_form.h"
 
-// What the cached answers may weigh (their value streams' size bound, summed): a face weighs
-// about 7 KiB, one with a CJK character set about 10 KiB, so some 30,000 faces fit. A directory
-// scan walks its files in order, and an LRU bound smaller than the tree keeps none of it for the
-// next scan: the bound is set above the font trees of large systems. A character set keeps its
-// compressed stream form once a reply has written it; an answer's weight (a set counted at its
-// whole bitmap's size) stays above its ranges and that form together. A face array's stream
-// form (answer_stream_form.h) is kept beside it and weighs its bytes on top.
+// What the cached entries may hold in memory, all told: each answer's objects (counted from
+// above by QNCountHeldBytes), the URL it was cached for, its stream form (answer_stream_form.h)
+// and the entry's bookkeeping. A face weighs about 8 to 15 KiB, so some 20,000 faces fit. A
+// directory scan walks its files in order, and an LRU bound smaller than the tree keeps none of
+// it for the next scan: the bound is set above the font trees of large systems.
 inline constexpr size_t kGMAnswerCacheMaxBytes = 256u << 20;
+
+// The memory a value graph holds, counted from above: every object with the allocator's header,
+// what it holds, each container's table; a character set at its kept stream form's length (the
+// decoder keeps the bytes it read), else at its whole bitmap's size. A string of the process's
+// string table (which the decoder makes every string of an answer while it has room) is held
+// by the table whatever is cached and counts nothing. A value reached twice is counted twice.
+size_t QNCountHeldBytes(const void* value);
 
 struct TFileIdentity {
   uint64_t device = 0;
