@@ -91,6 +91,7 @@ class ToolWorker : public testing::Test {
     ASSERT_EQ(mkdir(fData.c_str(), 0700), 0);
     setenv("GLYPHMILL_RUNTIME_DIR", fRuntime.c_str(), 1);
     setenv("XDG_DATA_HOME", fData.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (fBase + "/cache").c_str(), 1);
     unsetenv("QN_SERVICE_NAME_SUFFIX");
   }
 

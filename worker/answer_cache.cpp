@@ -1,6 +1,7 @@
 #include "worker/answer_cache.h"
 
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "stream/flatten_context.h"
@@ -102,7 +103,7 @@ TFileIdentity TFileIdentity::Of(const struct stat& status) {
   return id;
 }
 
-size_t TAnswerCache::THash::operator()(const TFileIdentity& id) const {
+size_t TFileIdentity::THash::operator()(const TFileIdentity& id) const {
   uint64_t h = id.device * 0x9E3779B97F4A7C15ULL;
   h ^= id.inode + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
   h ^= static_cast<uint64_t>(id.size) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
@@ -111,6 +112,23 @@ size_t TAnswerCache::THash::operator()(const TFileIdentity& id) const {
   return static_cast<size_t>(h);
 }
 
+namespace {
+
+int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
+
+// The URL the faces of answer name (their "file"), or null (an error value).
+PVRef<const PVURL> NamedFile(const void* answer) {
+  if (PVGetTypeID(answer) != PVArrayGetTypeID() || PVArrayGetCount(static_cast<const PVArray*>(answer)) == 0) return {};
+  const void* face = PVArrayGetValueAtIndex(static_cast<const PVArray*>(answer), 0);
+  if (PVGetTypeID(face) != PVDictionaryGetTypeID()) return {};
+  static const PVString* const sFileKey = PVStringCreateWithCString("file");
+  const void* file = PVDictionaryGetValue(static_cast<const PVDictionary*>(face), sFileKey);
+  if (PVGetTypeID(file) != PVURLGetTypeID()) return {};
+  return PVRef<const PVURL>::Retain(static_cast<const PVURL*>(file));
+}
+
+}  // namespace
+
 PVRef<const void> TAnswerCache::CopyAnswer(const TFileIdentity& identity, const PVURL* file,
                                            std::shared_ptr<const TAnswerStreamForm>* form) {
   PVRef<const void> answer;
@@ -118,11 +136,20 @@ PVRef<const void> TAnswerCache::CopyAnswer(const TFileIdentity& identity, const 
   {
     std::lock_guard<std::mutex> hold(fLock);
     auto found = fIndex.find(identity);
-    if (found == fIndex.end()) return {};
-    fEntries.splice(fEntries.begin(), fEntries, found->second);
-    answer = PVRef<const void>::Retain(found->second->answer.get());
-    cachedFile = PVRef<const PVURL>::Retain(found->second->file.get());
-    if (form) *form = found->second->form;
+    if (found != fIndex.end()) {
+      fEntries.splice(fEntries.begin(), fEntries, found->second);
+      found->second->usedSeconds = NowSeconds();
+      answer = PVRef<const void>::Retain(found->second->answer.get());
+      cachedFile = PVRef<const PVURL>::Retain(found->second->file.get());
+      if (form) *form = found->second->form;
+    }
+  }
+  if (!answer) {
+    std::shared_ptr<const TAnswerStreamForm> kept;
+    answer = CopyFromFile(identity, &kept);
+    if (!answer) return {};
+    if (form) *form = std::move(kept);
+    cachedFile = NamedFile(answer.get());
   }
   if (PVEqual(cachedFile.get(), file)) return answer;
   return QNCopyAnswerForFile(answer.get(), file);
@@ -139,19 +166,58 @@ PVRef<const void> TAnswerCache::CopyCachedAnswer(const TFileIdentity& identity,
 
 void TAnswerCache::CopyCachedAnswers(const TFileIdentity* identities, size_t count, PVRef<const void>* answers,
                                      std::shared_ptr<const TAnswerStreamForm>* forms) {
-  std::lock_guard<std::mutex> hold(fLock);
-  for (size_t i = 0; i < count; ++i) {
-    auto found = fIndex.find(identities[i]);
-    if (found == fIndex.end()) continue;
-    fEntries.splice(fEntries.begin(), fEntries, found->second);
-    forms[i] = found->second->form;
-    answers[i] = PVRef<const void>::Retain(found->second->answer.get());
+  std::vector<size_t> missed;
+  {
+    std::lock_guard<std::mutex> hold(fLock);
+    const int64_t now = NowSeconds();
+    for (size_t i = 0; i < count; ++i) {
+      auto found = fIndex.find(identities[i]);
+      if (found == fIndex.end()) {
+        if (fFile && fFile->Contains(identities[i])) missed.push_back(i);
+        continue;
+      }
+      fEntries.splice(fEntries.begin(), fEntries, found->second);
+      found->second->usedSeconds = now;
+      forms[i] = found->second->form;
+      answers[i] = PVRef<const void>::Retain(found->second->answer.get());
+    }
   }
+  for (const size_t i : missed) {
+    std::shared_ptr<const TAnswerStreamForm> form;
+    if (PVRef<const void> answer = CopyFromFile(identities[i], &form)) {
+      answers[i] = std::move(answer);
+      forms[i] = std::move(form);
+    }
+  }
+}
+
+PVRef<const void> TAnswerCache::CopyFromFile(const TFileIdentity& identity,
+                                             std::shared_ptr<const TAnswerStreamForm>* form) {
+  std::shared_ptr<const TAnswerCacheFile> file = GetFile();
+  if (!file) return {};
+  PVRef<const void> answer = file->CopyAnswer(identity);  // decoded without the lock
+  if (!answer) return {};
+  const PVRef<const PVURL> named = NamedFile(answer.get());
+  *form = Keep(identity, named.get(), answer.get());
+  return answer;
 }
 
 std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Insert(const TFileIdentity& identity, const PVURL* file,
                                                               const void* answer) {
   if (answer == nullptr) return nullptr;
+  std::shared_ptr<const TAnswerStreamForm> form = Keep(identity, file, answer);
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> hold(fLock);
+    ++fChanges;
+    handler = fChangeHandler;
+  }
+  if (handler) handler();
+  return form;
+}
+
+std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Keep(const TFileIdentity& identity, const PVURL* file,
+                                                            const void* answer) {
   std::shared_ptr<const TAnswerStreamForm> form = TAnswerStreamForm::Make(answer);
   const size_t bytes = QNCountHeldBytes(answer) + QNCountHeldBytes(file) + kEntryOverheadBytes +
                        (form ? form->GetByteCount() + kFormOverheadBytes : 0);
@@ -162,8 +228,8 @@ std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Insert(const TFileIdentit
     fIndex.erase(found);
   }
   if (bytes > fMaxBytes) return form;
-  fEntries.push_front(
-      TEntry{identity, PVRef<const PVURL>::Retain(file), PVRef<const void>::Retain(answer), form, bytes});
+  fEntries.push_front(TEntry{identity, PVRef<const PVURL>::Retain(file), PVRef<const void>::Retain(answer), form,
+                             bytes, NowSeconds()});
   fIndex.emplace(identity, fEntries.begin());
   fBytes += bytes;
   EvictLocked();
@@ -183,6 +249,42 @@ void TAnswerCache::Clear() {
   fIndex.clear();
   fEntries.clear();
   fBytes = 0;
+  fFile.reset();
+}
+
+void TAnswerCache::SetFile(std::shared_ptr<const TAnswerCacheFile> file) {
+  std::lock_guard<std::mutex> hold(fLock);
+  fFile = std::move(file);
+}
+
+std::shared_ptr<const TAnswerCacheFile> TAnswerCache::GetFile() const {
+  std::lock_guard<std::mutex> hold(fLock);
+  return fFile;
+}
+
+void TAnswerCache::SetChangeHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> hold(fLock);
+  fChangeHandler = std::move(handler);
+}
+
+uint64_t TAnswerCache::GetChangeCount() const {
+  std::lock_guard<std::mutex> hold(fLock);
+  return fChanges;
+}
+
+std::vector<TAnswerCache::TKeptAnswer> TAnswerCache::CopyAnswers() const {
+  std::lock_guard<std::mutex> hold(fLock);
+  std::vector<TKeptAnswer> answers;
+  answers.reserve(fEntries.size());
+  for (const TEntry& entry : fEntries) {
+    answers.push_back(TKeptAnswer{entry.identity, PVRef<const void>::Retain(entry.answer.get()), entry.usedSeconds});
+  }
+  return answers;
+}
+
+bool TAnswerCache::MayAnswer() const {
+  std::lock_guard<std::mutex> hold(fLock);
+  return !fEntries.empty() || (fFile && fFile->GetCount() > 0);
 }
 
 size_t TAnswerCache::GetCount() const {

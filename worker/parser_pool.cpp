@@ -46,28 +46,45 @@ std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& optio
   if (target == 0) target = std::max(1u, std::thread::hardware_concurrency());
   pool->fTarget = std::min(target, kGMMaxParsers);
   if (options.cacheBytes != 0) pool->fCache = std::make_unique<TAnswerCache>(options.cacheBytes);
+  if (options.startOnDemand) {
+    const std::string executable =
+        options.parserExecutable.empty() ? QNDefaultParserExecutable() : options.parserExecutable;
+    if (executable.empty() || access(executable.c_str(), X_OK) != 0) {
+      *error = "no parser executable to run (" + (executable.empty() ? std::string("none found") : executable) + ")";
+      return nullptr;
+    }
+    return pool;
+  }
+  pool->fWarmStarted = true;
+  pool->fLive = pool->fTarget;
+  pool->StartWarm(error);
+  if (pool->fIdle.empty()) return nullptr;
+  return pool;
+}
+
+void TParserPool::StartWarm(std::string* error) {
   // Each start is an exec that loads the libraries and confines itself: started side by side,
   // the pool is ready in about the time of one.
-  std::vector<std::unique_ptr<TParserProcess>> started(pool->fTarget);
-  std::vector<std::string> errors(pool->fTarget);
+  std::vector<std::unique_ptr<TParserProcess>> started(fTarget);
+  std::vector<std::string> errors(fTarget);
   {
     std::vector<std::thread> starters;
-    for (unsigned i = 0; i < pool->fTarget; ++i) {
-      starters.emplace_back([&pool, &started, &errors, i] { started[i] = pool->StartParser(&errors[i]); });
+    for (unsigned i = 0; i < fTarget; ++i) {
+      starters.emplace_back([this, &started, &errors, i] { started[i] = StartParser(&errors[i]); });
     }
     for (std::thread& starter : starters) starter.join();
   }
-  for (unsigned i = 0; i < pool->fTarget; ++i) {
-    if (!started[i]) continue;  // run with fewer; Acquire tries again later
-    pool->fLandlockABI = started[i]->Confinement().landlockABI;
-    pool->fIdle.push_back(std::move(started[i]));
-    ++pool->fLive;
+  std::lock_guard<std::mutex> hold(fLock);
+  for (unsigned i = 0; i < fTarget; ++i) {
+    if (!started[i]) {  // run with fewer; Acquire tries again later
+      --fLive;
+      continue;
+    }
+    fLandlockABI = started[i]->Confinement().landlockABI;
+    fIdle.push_back(std::move(started[i]));
   }
-  if (pool->fIdle.empty()) {
-    *error = errors.empty() ? std::string("no parser asked for") : errors[0];
-    return nullptr;
-  }
-  return pool;
+  if (fIdle.empty()) *error = errors.empty() ? std::string("no parser asked for") : errors[0];
+  fIdleChanged.notify_all();
 }
 
 TParserPool::~TParserPool() {
@@ -95,6 +112,14 @@ uint64_t TParserPool::GetReplacedCount() const {
 
 std::unique_ptr<TParserProcess> TParserPool::Acquire(bool wait) {
   std::unique_lock<std::mutex> hold(fLock);
+  if (!fWarmStarted) {  // started on demand: the first to need a parser starts them all
+    fWarmStarted = true;
+    fLive += fTarget;  // counted while they start
+    hold.unlock();
+    std::string error;
+    StartWarm(&error);
+    hold.lock();
+  }
   for (;;) {
     if (!fIdle.empty()) {
       std::unique_ptr<TParserProcess> parser = std::move(fIdle.back());

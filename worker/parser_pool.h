@@ -45,6 +45,10 @@ struct TParserPoolOptions {
   size_t cacheBytes = kGMAnswerCacheMaxBytes;   // 0: no cache
   uint64_t fanOutBytes = kGMFanOutBytes;
   bool testHooks = false;  // for parser_pool_testing.h only
+  // Starts no parser until a parse needs one, then all of them at once (kept as usual after):
+  // a worker whose answers come from its cache needs none. Create then only checks that the
+  // parser executable can be run.
+  bool startOnDemand = false;
   std::string parserExecutable;  // empty: QNDefaultParserExecutable()
 };
 
@@ -108,6 +112,9 @@ class TParserPool {
   // Kills and reaps a parser gone wrong and starts its replacement.
   void Replace(std::unique_ptr<TParserProcess> parser);
   std::unique_ptr<TParserProcess> StartParser(std::string* error);
+  // Starts fTarget parsers side by side and makes them idle, the first error into *error; the
+  // caller has set fWarmStarted and counted them in fLive.
+  void StartWarm(std::string* error);
 
   const TParserPoolOptions fOptions;
   unsigned fTarget = 0;
@@ -120,4 +127,5 @@ class TParserPool {
   unsigned fLive = 0;     // idle and busy
   unsigned fWaiters = 0;  // calls blocked in Acquire
   uint64_t fReplaced = 0;
+  bool fWarmStarted = false;  // StartWarm has run (or runs)
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/base/unique_fd.h"
+#include "worker/answer_cache_file.h"
 #include "worker/worker_daemon.h"
 
 namespace {
@@ -55,6 +56,9 @@ int Detach() {
 
 int main(int argc, char** argv) {
   TWorkerOptions options;
+  // Answers kept across runs, and no parser started before a file is missing from them.
+  options.cacheDirectory = QNDefaultAnswerCacheDirectory();
+  options.pool.startOnDemand = true;
   std::string message;
   switch (QNParseWorkerOptions(argc, argv, &options, &message)) {
     case 1:
@@ -65,6 +69,16 @@ int main(int argc, char** argv) {
       return 2;
     default:
       break;
+  }
+  if (options.clearCache) {
+    std::string error;
+    const pvbase::TUniqueFd directory = QNOpenAnswerCacheDirectory(options.cacheDirectory, &error);
+    if (!directory || !QNClearAnswerCacheDirectory(directory.Get(), &error)) {
+      std::fprintf(stderr, "glyphmill-worker: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("glyphmill-worker: the answer cache %s is empty\n", options.cacheDirectory.c_str());
+    return 0;
   }
   // Ignoring SIGPIPE is safe: every socket write of the transport asks for EPIPE instead.
   // SIGCHLD keeps its default: the parser pool reaps its own children.
