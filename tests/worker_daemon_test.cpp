@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +34,7 @@
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
+#include "worker/answer_cache_file.h"
 #include "worker/parser_protocol.h"
 #include "worker/registration_answer.h"
 #include "worker/request_handler.h"
@@ -662,6 +664,158 @@ TEST_F(WorkerDaemon, ManyClientsAtOnce) {
   }
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(good.load(), kClients * 5);
+}
+
+// The answers a worker keeps on disk, in the cache directory its environment names (the
+// private runtime directory's "cache"). A parser made to crash by a test hook answers a font
+// "crashed": a worker without test hooks that gives that answer took it from the disk.
+class WorkerDiskCache : public WorkerDaemon {
+ protected:
+  void SetUp() override {
+    WorkerDaemon::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fCache = fRuntime.Path() + "/cache/glyphmill";
+    fCrashing = fFonts + "/" + kGMParserHookCrash + ".ttf";
+    fs::copy_file(WorkerFixture("sans.ttf"), fCrashing);
+    // The answer of a crashing parser, kept on disk by a worker that ends cleanly.
+    Restart({"--parser-test-hooks"});
+    ASSERT_EQ(ErrorCode(AskFile(fORV, fCrashing).value.get()), kGMErrorCrashed);
+    Stop();
+    ASSERT_TRUE(fs::exists(CacheFile()));
+  }
+
+  std::string CacheFile() const { return fCache + "/" + kGMAnswerCacheFileName; }
+  void Stop() {
+    if (fWorker) {
+      EXPECT_EQ(fWorker->Kill(SIGTERM), 0);
+    }
+    fWorker.reset();
+  }
+  // A new worker, its stderr in a file of its own (fStderr).
+  void Restart(std::vector<std::string> extra = {}) {
+    Stop();
+    fStderr = fRuntime.Path() + "/worker" + std::to_string(++fStarts) + ".stderr";
+    fWorker.emplace(fRuntime.Path(), fStderr, std::move(extra));
+    ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
+  }
+  // The lines of the worker's stderr that speak of the answer cache.
+  std::vector<std::string> CacheLines() const {
+    std::vector<std::string> lines;
+    std::istringstream text(worker_test::ReadFile(fStderr));
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("answer") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+  // The worker's child processes: its parsers.
+  size_t Children() const {
+    size_t count = 0;
+    const std::string tasks = "/proc/" + std::to_string(fWorker->Pid()) + "/task";
+    for (const auto& task : fs::directory_iterator(tasks)) {
+      std::istringstream pids(worker_test::ReadFile(task.path().string() + "/children"));
+      for (std::string pid; pids >> pid;) ++count;
+    }
+    return count;
+  }
+
+  std::string fCache, fCrashing;
+  int fStarts = 0;
+};
+
+TEST_F(WorkerDiskCache, AnAnswerSurvivesARestartAndNeedsNoParser) {
+  struct stat status;
+  ASSERT_EQ(stat(CacheFile().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(fCache.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+  Restart();
+  EXPECT_EQ(ErrorCode(AskFile(fORV, fCrashing).value.get()), kGMErrorCrashed);  // from the disk
+  EXPECT_EQ(ErrorCode(Entry(AskDirectory(fPrimary, fFonts).value.get(), fCrashing)), kGMErrorCrashed);
+  // The directory's other files were parsed with it: they are on disk now, the crashing one
+  // still is, and nothing else answered from the disk started a parser.
+  Restart();
+  EXPECT_EQ(EntryCount(AskDirectory(fORV, fFonts).value.get()), 6);
+  EXPECT_EQ(ErrorCode(AskFile(fORV, fCrashing).value.get()), kGMErrorCrashed);
+  EXPECT_EQ(Children(), 0u);
+  fs::copy_file(WorkerFixture("sans.ttf"), fFonts + "/new.ttf");
+  EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/new.ttf").value.get()), 1);
+  EXPECT_GT(Children(), 0u);  // started for the file the disk did not have
+  // A changed file is asked again, whatever the disk keeps.
+  ASSERT_EQ(utimensat(AT_FDCWD, fCrashing.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1);
+  EXPECT_TRUE(CacheLines().empty()) << CacheLines()[0];
+}
+
+TEST_F(WorkerDiskCache, ADamagedOrForeignFileIsIgnoredWithOneLineAndMadeAgain) {
+  const std::string good = worker_test::ReadFile(CacheFile());
+  const struct {
+    const char* label;
+    size_t at;
+    char value;
+    const char* said;
+  } cases[] = {
+      {"a byte of an answer changed", good.size() - 2, '\x7f', "damaged"},
+      {"format version 9", 8, '\x09', "another version"},
+  };
+  for (const auto& c : cases) {
+    std::string spoiled = good;
+    spoiled[c.at] = c.value;
+    {
+      std::ofstream out(CacheFile(), std::ios::binary | std::ios::trunc);
+      out << spoiled;
+    }
+    Restart();
+    EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1) << c.label;  // parsed, not taken from it
+    const std::vector<std::string> lines = CacheLines();
+    ASSERT_EQ(lines.size(), 1u) << c.label;
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(CacheFile()), std::string::npos) << lines[0];
+    Stop();
+    Restart();  // made again: read without a word, the answer of the parse now on it
+    EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1) << c.label;
+    EXPECT_TRUE(CacheLines().empty()) << c.label;
+    Stop();
+    std::ofstream(CacheFile(), std::ios::binary | std::ios::trunc) << good;
+  }
+}
+
+TEST_F(WorkerDiskCache, ADirectoryOthersCouldTouchIsRefused) {
+  const std::string good = worker_test::ReadFile(CacheFile());
+  const struct {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+    const char* said;
+  } cases[] = {
+      {"mode 0755", 0755, geteuid(), "open to other users"},
+      {"mode 0770", 0770, geteuid(), "open to other users"},
+      {"another user's", 0700, 65534, "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != geteuid() && geteuid() != 0) continue;  // only root gives a directory away
+    ASSERT_EQ(chmod(fCache.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(fCache.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    Restart();
+    EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1) << c.label;  // not read
+    fs::copy_file(WorkerFixture("sans.ttf"), fFonts + "/other.ttf", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/other.ttf").value.get()), 1) << c.label;
+    Stop();
+    EXPECT_EQ(worker_test::ReadFile(CacheFile()), good) << c.label << ": written";
+    const std::vector<std::string> lines = CacheLines();
+    ASSERT_EQ(lines.size(), 1u) << c.label;
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+    ASSERT_EQ(chown(fCache.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(fCache.c_str(), 0700), 0);
+  }
+}
+
+TEST_F(WorkerDiskCache, ClearCacheEmptiesIt) {
+  const int status = TWorkerProcess::RunToEnd(fRuntime.Path(), fStderr, {"--clear-cache"});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << worker_test::ReadFile(fStderr);
+  EXPECT_FALSE(fs::exists(CacheFile()));
+  Restart();
+  EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1);
 }
 
 }  // namespace
