@@ -12,6 +12,7 @@
 #include "platform/names/names.h"
 #include "worker-transport/service_names.h"
 #include "worker/request_stages.h"
+#include "worker/version_text.h"
 
 namespace {
 
@@ -52,6 +53,7 @@ const char kGMWorkerUsage[] =
     "                       $XDG_CACHE_HOME/glyphmill, else ~/.cache/glyphmill)\n"
     "  --clear-cache        empty that cache and exit (a worker running meanwhile keeps what it\n"
     "                       holds in memory and writes it again)\n"
+    "  --version            the version, and those of fontconfig and FreeType in use\n"
     "  --help               this text\n"
     "\n"
     "Service names are completed with $QN_SERVICE_NAME_SUFFIX, as the clients complete them.\n"
@@ -65,6 +67,9 @@ int QNParseWorkerOptions(int argc, char** argv, TWorkerOptions* options, std::st
     long number = 0;
     if (argument == "--help" || argument == "-h") {
       *message = kGMWorkerUsage;
+      return 1;
+    } else if (argument == "--version") {
+      *message = QNWorkerVersionText();
       return 1;
     } else if (argument == "--foreground") {
       parsed.foreground = true;
