@@ -730,6 +730,12 @@ TEST_F(WorkerDiskCache, AnAnswerSurvivesARestartAndNeedsNoParser) {
   EXPECT_EQ(status.st_mode & 07777, 0700u);
 
   Restart();
+  // The disk stands in for no grant: a request that grants another file only is refused.
+  const std::string sans = fFonts + "/sans.ttf";
+  EXPECT_EQ(ErrorCode(AskPath(fORV, kGMGetRegistrationInfoForFontRequestId, fCrashing,
+                              HandBlob({{sans, Token(sans)}}).get())
+                          .value.get()),
+            kGMErrorNotGranted);
   EXPECT_EQ(ErrorCode(AskFile(fORV, fCrashing).value.get()), kGMErrorCrashed);  // from the disk
   EXPECT_EQ(ErrorCode(Entry(AskDirectory(fPrimary, fFonts).value.get(), fCrashing)), kGMErrorCrashed);
   // The directory's other files were parsed with it: they are on disk now, the crashing one

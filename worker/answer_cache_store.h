@@ -29,7 +29,8 @@ class TAnswerCacheStore {
   // with *error set when the directory cannot be had or is refused (answer_cache_file.h): the
   // answers are then kept in memory only.
   static std::unique_ptr<TAnswerCacheStore> Open(const std::string& path, TAnswerCache& cache, std::string* error);
-  // Writes what changed since the last write, then stops the writer.
+  // Writes what changed since the last write, then stops the writer. No Insert into the cache
+  // may run meanwhile (the daemon ends its serving threads first).
   ~TAnswerCacheStore();
   TAnswerCacheStore(const TAnswerCacheStore&) = delete;
   TAnswerCacheStore& operator=(const TAnswerCacheStore&) = delete;
