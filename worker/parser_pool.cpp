@@ -204,6 +204,7 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
         break;
       }
       TJob& job = jobs[order[next]];
+      job.freshParser = parser->GetRequestCount() == 0;
       if (!parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
         Replace(std::move(parser));  // died while idle; the job goes to another parser
         if (++job.attempts < 2) continue;
@@ -271,6 +272,7 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
       // Keep the parser for the next job unless another call waits and this one holds more.
       if (next < jobs.size() && (!othersWait || slots.empty())) {
         TJob& job = jobs[order[next]];
+        job.freshParser = false;  // this parser has just parsed another
         if (parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
           TSlot again;
           again.parser = std::move(parser);
@@ -341,13 +343,24 @@ std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> fi
     std::vector<PVRef<const void>> shares;
     PVRef<const void> failure;
     bool parsed = true;
+    // While parsers are reused across files, a failure is the file's own only when the parser
+    // that failed had parsed nothing before (a reused one may fail of what an earlier file did
+    // to it, or of its age); a hostile file then costs at most two parses, the second on the
+    // parser that replaced the first.
+    bool failedOnFreshParsers = true;
     for (size_t j = first; j < end; ++j) {
       if (jobs[j].failedHere && !failure) failure = PVRef<const void>::Retain(jobs[j].answer.get());
+      if (jobs[j].failedHere || QNIsWorkerError(jobs[j].answer.get())) {
+        failedOnFreshParsers = failedOnFreshParsers && jobs[j].freshParser;
+      }
       parsed = parsed && !jobs[j].unparsed;
       shares.push_back(std::move(jobs[j].answer));
     }
     answers[i] = failure ? std::move(failure) : QNCopyFileAnswer(shares, files[i].url.get());
-    if (fCache && QNKeepsAnswer(parsed)) {
+    const bool failed = QNIsWorkerError(answers[i].get(), kGMErrorTimedOut) ||
+                        QNIsWorkerError(answers[i].get(), kGMErrorCrashed) ||
+                        QNIsWorkerError(answers[i].get(), kGMErrorTooLarge);
+    if (fCache && QNKeepsAnswer(parsed, !failed || failedOnFreshParsers)) {
       std::shared_ptr<const TAnswerStreamForm> form =
           fCache->Insert(identities[i], files[i].url.get(), answers[i].get());
       if (forms) (*forms)[i] = std::move(form);

@@ -98,6 +98,7 @@ class TParserPool {
     PVRef<const void> answer;  // what the parser said, resurrected; or the main process's error
     bool failedHere = false;   // answer is the main process's (timed out, crashed)
     bool unparsed = false;     // no parser took the job: its answer says nothing of the file
+    bool freshParser = false;  // the parser that took it had parsed nothing before
     int attempts = 0;
   };
   struct TSlot;

@@ -336,4 +336,27 @@ TEST_F(ParserPoolTest, AFileThatBreaksItsParserCostsOneParseUntilItChanges) {
   }
 }
 
+// Started on demand, a pool starts no parser until a file needs one, then all of them; an
+// answer no parser could give (none starts) says nothing of the file and is not kept.
+TEST_F(ParserPoolTest, StartedOnDemandParsersStartWithTheFirstParseAndAFailureToStartIsNotKept) {
+  TParserPoolOptions options;
+  options.parsers = 2;
+  options.startOnDemand = true;
+  std::string error;
+  std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  EXPECT_EQ(pool->GetParserCount(), 0u);
+  EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(), Parse(WorkerFixture("sans.ttf")).get()));
+  EXPECT_EQ(pool->GetParserCount(), 2u);
+
+  options.parserExecutable = "/bin/false";  // runs, and never says it is ready
+  std::unique_ptr<TParserPool> broken = TParserPool::Create(options, &error);
+  ASSERT_NE(broken, nullptr) << error;
+  EXPECT_EQ(ErrorCode(Parse(WorkerFixture("sans.ttf"), broken.get()).get()), kGMErrorCrashed);
+  EXPECT_EQ(broken->GetCache()->GetCount(), 0u);
+  options.parserExecutable = "/nonexistent/glyphmill-parser";
+  EXPECT_EQ(TParserPool::Create(options, &error), nullptr);
+  EXPECT_NE(error.find("/nonexistent/glyphmill-parser"), std::string::npos) << error;
+}
+
 }  // namespace
