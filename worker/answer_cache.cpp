@@ -57,7 +57,8 @@ struct THeldBytes {
     } else if (type == PVCharacterSetGetTypeID()) {
       const auto* set = static_cast<const PVCharacterSet*>(value);
       const PVData* form = PVCharacterSetGetStreamForm(set);
-      bytes += form ? static_cast<size_t>(PVDataGetLength(form)) : static_cast<size_t>(TPVFlattenContext::EstimateSize(value));
+      bytes += form ? static_cast<size_t>(PVDataGetLength(form))
+                    : static_cast<size_t>(TPVFlattenContext::EstimateSize(value));
     } else if (type == PVArrayGetTypeID()) {
       const auto* array = static_cast<const PVArray*>(value);
       const PVIndex count = PVArrayGetCount(array);

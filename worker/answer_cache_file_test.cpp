@@ -174,9 +174,8 @@ TEST_F(AnswerCacheFileTest, ADamagedOrForeignFileIsIgnored) {
   PVRef<const PVString> text = PVAdopt(PVStringCreateWithCString("no answer"));
   const std::vector<uint8_t> stream = StreamOf(text.get());
   std::string error;
-  ASSERT_TRUE(TAnswerCacheFile::Write(fDirectory.Get(), {TAnswerCacheRecord{Identity(9), 1, stream.data(), stream.size()}},
-                                      kGMAnswerCacheFileMaxBytes, &error))
-      << error;
+  const std::vector<TAnswerCacheRecord> records = {TAnswerCacheRecord{Identity(9), 1, stream.data(), stream.size()}};
+  ASSERT_TRUE(TAnswerCacheFile::Write(fDirectory.Get(), records, kGMAnswerCacheFileMaxBytes, &error)) << error;
   std::string problem;
   const auto file = TAnswerCacheFile::Load(fDirectory.Get(), &problem);
   ASSERT_TRUE(file) << problem;
