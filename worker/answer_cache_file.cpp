@@ -2,13 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -131,9 +131,7 @@ bool QNClearAnswerCacheDirectory(int directory, std::string* error) {
   return true;
 }
 
-TAnswerCacheFile::~TAnswerCacheFile() {
-  if (fBytes) munmap(const_cast<uint8_t*>(fBytes), fSize);
-}
+TAnswerCacheFile::~TAnswerCacheFile() = default;
 
 std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Load(int directory, std::string* problem) {
   pvbase::TUniqueFd fd(openat(directory, kGMAnswerCacheFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -141,10 +139,10 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Load(int directory, st
     if (errno != ENOENT) *problem = Sentence("it cannot be opened", errno);
     return nullptr;
   }
-  return Map(std::move(fd), problem);
+  return Read(std::move(fd), problem);
 }
 
-std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Map(pvbase::TUniqueFd fd, std::string* problem) {
+std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Read(pvbase::TUniqueFd fd, std::string* problem) {
   struct stat status;
   if (fstat(fd.Get(), &status) != 0) {
     *problem = Sentence("it cannot be examined", errno);
@@ -159,13 +157,23 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Map(pvbase::TUniqueFd 
     *problem = "it is damaged (" + std::to_string(size) + " bytes)";
     return nullptr;
   }
-  void* mapped = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.Get(), 0);
-  if (mapped == MAP_FAILED) {
-    *problem = Sentence("it cannot be mapped", errno);
+  // Read, not mapped: a file cut short by someone meanwhile is then a short read, not a fault.
+  std::shared_ptr<TAnswerCacheFile> file(new TAnswerCacheFile());
+  file->fStorage.reset(new (std::nothrow) uint8_t[size]);
+  if (!file->fStorage) {
+    *problem = "no memory to read it";
     return nullptr;
   }
-  std::shared_ptr<TAnswerCacheFile> file(new TAnswerCacheFile());
-  file->fBytes = static_cast<const uint8_t*>(mapped);
+  for (uint64_t done = 0; done < size;) {
+    const ssize_t n = pread(fd.Get(), file->fStorage.get() + done, size - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      *problem = n < 0 ? Sentence("it cannot be read", errno) : "it is damaged (cut short while read)";
+      return nullptr;
+    }
+    done += static_cast<uint64_t>(n);
+  }
+  file->fBytes = file->fStorage.get();
   file->fSize = size;
   const uint8_t* bytes = file->fBytes;
   using pvbase::LoadHost;
@@ -289,7 +297,7 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Write(int directory,
     return nullptr;
   }
   std::string problem;
-  std::shared_ptr<const TAnswerCacheFile> file = Map(std::move(fd), &problem);
+  std::shared_ptr<const TAnswerCacheFile> file = Read(std::move(fd), &problem);
   if (!file) *error = "the answer cache just written does not read back: " + problem;
   return file;
 }

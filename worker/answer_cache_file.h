@@ -59,7 +59,7 @@ struct TAnswerCacheRecord {
   size_t length = 0;
 };
 
-// One cache file as read, mapped and immutable: any thread.
+// One cache file as read, held in memory and immutable: any thread.
 class TAnswerCacheFile {
  public:
   // The file of the directory open at directory. Null when there is none; null with *problem set
@@ -88,8 +88,9 @@ class TAnswerCacheFile {
   };
   TAnswerCacheFile() = default;
   // Reads the file open at fd (taken); null with *problem set when it does not hold.
-  static std::shared_ptr<const TAnswerCacheFile> Map(pvbase::TUniqueFd fd, std::string* problem);
+  static std::shared_ptr<const TAnswerCacheFile> Read(pvbase::TUniqueFd fd, std::string* problem);
 
+  std::unique_ptr<uint8_t[]> fStorage;
   const uint8_t* fBytes = nullptr;
   size_t fSize = 0;
   std::vector<TFileIdentity> fOrder;  // the index's order
