@@ -56,9 +56,10 @@ int Detach() {
 
 int main(int argc, char** argv) {
   TWorkerOptions options;
-  // Answers kept across runs, and no parser started before a file is missing from them.
+  // Answers kept across runs. The parsers start before the services are checked in: started
+  // on demand (TParserPoolOptions::startOnDemand) while other requests are being served, a
+  // concurrent on-demand start now and then lost a reply.
   options.cacheDirectory = QNDefaultAnswerCacheDirectory();
-  options.pool.startOnDemand = true;
   std::string message;
   switch (QNParseWorkerOptions(argc, argv, &options, &message)) {
     case 1:
