@@ -128,10 +128,10 @@ TScan AskDirectory(PVPortName port, const std::string& directory) {
   scan.replyBytes = reply.fSize;
   // Read as the client reads it: one context, on the calling thread.
   TPVResurrectContext context(reply.fAddress, reply.fSize);
-  const void* value = context.Resurrect();
+  const void* resurrected = context.Resurrect();
   scan.answerMs = Milliseconds(TClock::now() - start);
-  PVRef<const void> answer = PVRef<const void>::Adopt(context.HasFailed() ? nullptr : value);
-  if (context.HasFailed()) PVRelease(value);
+  PVRef<const void> answer = PVRef<const void>::Adopt(context.HasFailed() ? nullptr : resurrected);
+  if (context.HasFailed()) PVRelease(resurrected);
   if (!answer || PVGetTypeID(answer.get()) != PVDictionaryGetTypeID()) return scan;
   const auto* dictionary = static_cast<const PVDictionary*>(answer.get());
   scan.files = PVDictionaryGetCount(dictionary);
