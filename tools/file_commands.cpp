@@ -592,8 +592,8 @@ const std::string kWorkerUsage =
     "\n"
     "Runs glyphmill-worker in the foreground (beside this program, else the first on\n"
     "PATH), with OPTIONS passed on: --idle-exit SECONDS to end after an idle period,\n"
-    "--runtime-dir DIR to serve another runtime directory. glyphmill-worker --help\n"
-    "lists them all.\n";
+    "--runtime-dir DIR to serve another runtime directory, --clear-cache to empty the\n"
+    "answers it keeps on disk and exit. glyphmill-worker --help lists them all.\n";
 
 }  // namespace
 

@@ -15,6 +15,8 @@ constexpr size_t kDefaultWidth = 80;
 constexpr char kClearLine[] = "\r\033[K";
 
 volatile sig_atomic_t sShown = 0;
+// Set once the tool is ending (QNClearProgressLineForExit): no line is drawn after its clear.
+volatile sig_atomic_t sEnding = 0;
 
 void OnInterrupt(int signal) {
   QNClearProgressLineForExit();
@@ -42,6 +44,7 @@ size_t TerminalWidth() {
 }  // namespace
 
 void QNClearProgressLineForExit() {
+  sEnding = 1;
   if (!sShown) return;
   ssize_t ignored = write(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
   (void)ignored;
@@ -97,9 +100,11 @@ void TQNProgress::Draw() {
   std::unique_lock<std::mutex> lock(fMutex);
   if (fWake.wait_for(lock, std::chrono::milliseconds(kQuietMs), [this] { return fStop; })) return;
   do {
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - fStart).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fStart).count();
     const std::string line =
         kClearLine + QNProgressLineText(fPrefix, fText, seconds, TerminalWidth());
+    if (sEnding) return;
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
     sShown = 1;

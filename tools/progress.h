@@ -41,8 +41,8 @@ class TQNProgress {
   std::thread fThread;
 };
 
-// Clears the progress line when one is shown. Async-signal-safe: for a signal handler that ends
-// the tool.
+// Clears the progress line when one is shown, and keeps any from being drawn again. Safe in a
+// signal handler: for one that ends the tool.
 void QNClearProgressLineForExit();
 
 // The line as drawn: "prefix: text, 1.5 s", cut to width columns (one column a code point).

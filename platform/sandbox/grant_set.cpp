@@ -1,11 +1,15 @@
 #include "platform/sandbox/grant_set.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/unique_fd.h"
 #include "platform/sandbox/canonical_path_internal.h"
 #include "platform/sandbox/grant_table_internal.h"
 #include "platform/sandbox/sandbox.h"
+#include "platform/sandbox/token_internal.h"
 
 namespace {
 
@@ -68,6 +72,28 @@ bool TPVSandboxGrantSet::Covers(const char* path) const {
   if (!fGrants || !path || !*path) return false;
   const std::string canonical = pvsandbox::CanonicalPath(path);
   return !canonical.empty() && fGrants->Find(kPVSandboxClassFileRead, canonical, nullptr);
+}
+
+int TPVSandboxGrantSet::IssueTokenForOpenFile(int fd, const std::string& path, char** token) const {
+  if (!token || !pvsandbox::IsCanonicalText(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!fGrants || !fGrants->Find(kPVSandboxClassFileRead, path, nullptr)) {
+    errno = EACCES;
+    return -1;
+  }
+  // Canonical text has no "..": a walk that follows no link stays beneath the covering grant.
+  const pvbase::TUniqueFd named(pvsandbox::OpenPathWithoutLinks(path));
+  if (!named) return -1;
+  struct stat opened, found;
+  if (fstat(fd, &opened) != 0 || fstat(named.Get(), &found) != 0 || opened.st_dev != found.st_dev ||
+      opened.st_ino != found.st_ino) {
+    errno = EACCES;
+    return -1;
+  }
+  return pvsandbox::IssueTokenGranting(kPVSandboxClassFileRead, path.c_str(), "",
+                                       pvsandbox::TokenClockNow() + kPVSandboxTokenLifetimeSeconds, token);
 }
 
 size_t TPVSandboxGrantSet::GetCount() const { return fGrants ? fGrants->Count() : 0; }
