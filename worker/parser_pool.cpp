@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "stream/resurrect_context.h"
@@ -53,7 +54,12 @@ std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& optio
   {
     std::vector<std::thread> starters;
     for (unsigned i = 0; i < pool->fTarget; ++i) {
-      starters.emplace_back([&pool, &started, &errors, i] { started[i] = pool->StartParser(&errors[i]); });
+      auto start = [&pool, &started, &errors, i] { started[i] = pool->StartParser(&errors[i]); };
+      try {
+        starters.emplace_back(start);
+      } catch (const std::system_error&) {
+        start();  // no thread to start it beside the others: started here, after them
+      }
     }
     for (std::thread& starter : starters) starter.join();
   }
