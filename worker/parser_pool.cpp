@@ -353,6 +353,8 @@ PVRef<const void> TParserPool::ValidateFile(TFontFile file, uint32_t flags) {
   if (job.path.size() > kGMParserMaxPathBytes) job.path.erase(0, job.path.size() - kGMParserMaxPathBytes);
   RunJobs(jobs);
   if (jobs[0].failedHere) return std::move(jobs[0].answer);
+  const std::string refused = QNRefusedCheck(jobs[0].answer.get());
+  if (!refused.empty()) return PVAdopt(static_cast<const void*>(QNCreateRefusalError(refused.c_str())));
   std::vector<PVRef<const void>> shares;
   shares.push_back(std::move(jobs[0].answer));
   return QNCopyFileAnswer(shares, file.url.get());
