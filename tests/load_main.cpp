@@ -12,7 +12,8 @@
 // file its answer, each face naming its file. The last line printed is
 //   answered=A wrong=W null=N short=S
 // (short: an error reply of a worker out of descriptors, memory or threads; null: no answer
-// at all, a killed worker's for instance). With --worker-pid the worker's descriptors,
+// at all, a killed worker's for instance; a thread that met one waits until a worker serves
+// before it asks again). With --worker-pid the worker's descriptors,
 // mappings and resident kilobytes are printed before and after. Exit status 0 when nothing
 // was wrong, 1 otherwise, 2 for bad usage.
 #include <signal.h>
@@ -212,6 +213,17 @@ class TLoad {
     return port;
   }
 
+  static void WaitUntilServed() {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      PVPortName port = LookUp();
+      if (PVPortIsValid(port)) {
+        PVIPCPortRelease(port);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
   void Ask(TCounts& counts, unsigned seed) {
     std::mt19937 random(seed);
     PVPortName port = LookUp();
@@ -248,7 +260,11 @@ class TLoad {
       if (reply.status == kOutOfResources || reply.status == kAnswerFailed) {
         counts.shortOf.fetch_add(1);
       } else if (reply.status != 0 || !reply.value) {
-        counts.null.fetch_add(1);  // a send right reconnects to a restarted worker by itself
+        counts.null.fetch_add(1);
+        // No worker, or a killed one: the next question waits until one serves again (a send
+        // right reconnects by itself), so that an outage counts the questions it cut, not the
+        // ones a thread could fire into it.
+        WaitUntilServed();
       } else if (!right) {
         if (counts.wrong.fetch_add(1) < 5) std::fprintf(stderr, "glyphmill_load: wrong answer to %s\n", asked.c_str());
       } else {

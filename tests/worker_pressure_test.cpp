@@ -3,6 +3,7 @@
 // a worker killed under that load. Every answer is checked against the question asked (by
 // glyphmill_load): short of something, the worker says so or waits, it never answers wrong and
 // never ends.
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -212,8 +213,9 @@ TEST_F(WorkerPressure, AWorkerKilledUnderLoadGivesNullsNeverWrongAnswers) {
   fWorker.emplace(fRuntime.Path(), fStderr);
   ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
   RunLoad(fFonts, 1, 1, 1);
+  constexpr int kKills = 3;
   std::thread killer([this] {
-    for (int kill = 0; kill < 3; ++kill) {
+    for (int kill = 0; kill < kKills; ++kill) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       fWorker->Kill(SIGKILL);
       fWorker.emplace(fRuntime.Path(), fStderr);
@@ -223,9 +225,105 @@ TEST_F(WorkerPressure, AWorkerKilledUnderLoadGivesNullsNeverWrongAnswers) {
   killer.join();
   EXPECT_EQ(load.wrong, 0) << load.output;
   EXPECT_GT(load.answered, 0) << load.output;
+  // Nulls only for the questions a kill cut: at most one per client thread and kill.
+  EXPECT_LE(load.null, kKills * 2 * 4) << load.output;
   ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
   const TLoadResult after = RunLoad(fFonts, 2, 4, 10);
   EXPECT_EQ(after.answered, 80) << after.output;
+}
+
+}  // namespace
+
+namespace {
+
+// The tool's run: exit status and what it wrote to standard error.
+struct TToolRun {
+  int status = -1;
+  std::string err;
+};
+
+// Starts the glyphmill tool with arguments, its standard error into errPath; its pid.
+pid_t StartTool(const std::vector<std::string>& arguments, const std::string& errPath) {
+  std::vector<std::string> words = {GLYPHMILL_TOOL};
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (err >= 0) dup2(err, STDERR_FILENO);
+    if (null >= 0) dup2(null, STDOUT_FILENO);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+TToolRun WaitForTool(pid_t pid, const std::string& errPath) {
+  TToolRun run;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (waitpid(pid, &run.status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &run.status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  run.err = worker_test::ReadFile(errPath);
+  return run;
+}
+
+// The worker asked dies with the question unanswered, while another worker, started by someone
+// else, already serves the runtime directory: the tool asks that one and answers.
+TEST_F(WorkerPressure, AfterANullAnswerTheToolAsksTheWorkerThatServesNow) {
+  fWorker.emplace(fRuntime.Path(), fStderr);
+  ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
+  // The first worker takes the tool's question and never answers it.
+  kill(fWorker->Pid(), SIGSTOP);
+  const std::string err = fRuntime.Path() + "/tool.stderr";
+  const pid_t tool = StartTool({"info", "--no-spawn", fFonts + "/d0/0-sans.ttf"}, err);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // A second worker serves the directory the first one's sockets left.
+  for (const auto& entry : fs::directory_iterator(fRuntime.Path())) {
+    if (entry.is_socket()) fs::remove(entry.path());
+  }
+  TWorkerProcess second(fRuntime.Path(), fRuntime.Path() + "/second.stderr");
+  ASSERT_GT(second.Pid(), 0) << worker_test::ReadFile(fRuntime.Path() + "/second.stderr");
+  fWorker->Kill(SIGKILL);
+  const TToolRun run = WaitForTool(tool, err);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << " " << run.err;
+}
+
+// The runtime directory removed under a serving worker: the worker sees its sockets gone within
+// seconds and ends with status 1 (a service manager starts it again), and a worker started on
+// the directory made again serves it alone.
+TEST_F(WorkerPressure, AWorkerWhoseRuntimeDirectoryWasRemovedEndsAndANewOneServes) {
+  fWorker.emplace(fRuntime.Path(), fStderr);
+  ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
+  const std::string keep = fRuntime.Path() + ".kept";
+  fs::rename(fRuntime.Path(), keep);  // gone from where clients look, with the fonts and the log
+  fs::create_directory(fRuntime.Path());
+  fs::permissions(fRuntime.Path(), fs::perms::owner_all);
+  const pid_t pid = fWorker->Pid();
+  int status = -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const bool ended = kill(pid, 0) != 0;
+  fs::remove_all(fRuntime.Path());
+  fs::rename(keep, fRuntime.Path());
+  ASSERT_TRUE(ended) << "the worker still runs";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(worker_test::ReadFile(fStderr).find("are gone from the runtime directory"), std::string::npos);
+  fWorker.reset();  // already reaped: nothing to end
+  fWorker.emplace(fRuntime.Path(), fStderr);
+  ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
+  const TLoadResult load = RunLoad(fFonts + "/d0", 1, 1, 5);
+  EXPECT_EQ(load.answered, 5) << load.output;
 }
 
 }  // namespace

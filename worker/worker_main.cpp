@@ -135,6 +135,14 @@ int main(int argc, char** argv) {
     close(readyFd);
   }
   daemon->Run(stopFd.Get());
+  const bool lost = daemon->LostServices();
+  const std::string names = daemon->PrimaryServiceName() + " and " + daemon->ORVServiceName();
   daemon.reset();
+  if (lost) {
+    // Not 0: a service manager that restarts a failed worker starts one that checks in again.
+    std::fprintf(stderr, "glyphmill-worker: the sockets of %s are gone from the runtime directory (removed, or "
+                 "another worker's); exiting\n", names.c_str());
+    return 1;
+  }
   return 0;
 }
