@@ -5,7 +5,10 @@
 // never ends.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -324,6 +327,59 @@ TEST_F(WorkerPressure, AWorkerWhoseRuntimeDirectoryWasRemovedEndsAndANewOneServe
   ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
   const TLoadResult load = RunLoad(fFonts + "/d0", 1, 1, 5);
   EXPECT_EQ(load.answered, 5) << load.output;
+}
+
+}  // namespace
+
+namespace {
+
+// The server of the socket at path: its process id by SO_PEERCRED, or -1.
+pid_t ServerOf(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) return -1;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  pid_t pid = -1;
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0) {
+    pid = peer.pid;
+  }
+  close(fd);
+  return pid;
+}
+
+// A runtime directory on a file system with no block left: the tool says so, not that the
+// worker gave no answer.
+TEST(WorkerPressureFullDisk, AFullRuntimeDirectorySaysSo) {
+  TPrivateRuntimeDirectory scratch;
+  const std::string full = scratch.Path() + "/full";
+  fs::create_directory(full);
+  if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=64k,nr_inodes=16,mode=0700") != 0) {
+    GTEST_SKIP() << "no tmpfs can be mounted here: " << std::strerror(errno);
+  }
+  for (int i = 0;; ++i) {
+    std::ofstream fill(full + "/fill" + std::to_string(i), std::ios::binary);
+    const std::string block(4096, '\0');
+    for (int k = 0; k < 64 && fill; ++k) fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+    fill.flush();
+    if (!fill || i > 64) break;
+  }
+  setenv("GLYPHMILL_RUNTIME_DIR", full.c_str(), 1);
+  const std::string err = scratch.Path() + "/tool.stderr";
+  const TToolRun run = WaitForTool(StartTool({"info", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}, err), err);
+  // The worker the tool may have started there is ended by its process id.
+  for (const char* name : {"org.glyphmill.Glyphmill", "org.glyphmill.Glyphmill.ORV"}) {
+    const pid_t worker = ServerOf(full + "/" + name);
+    if (worker > 0) kill(worker, SIGKILL);
+  }
+  umount2(full.c_str(), MNT_DETACH);
+  setenv("GLYPHMILL_RUNTIME_DIR", scratch.Path().c_str(), 1);
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
+  EXPECT_NE(run.err.find("no space left on the runtime directory " + full), std::string::npos) << run.err;
 }
 
 }  // namespace
