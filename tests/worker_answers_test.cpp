@@ -358,7 +358,8 @@ TEST_F(WorkerAnswers, RegistrationRefusesWhatFailsValidation) {
     PVRef<const PVURL> url = PVAdopt(glyphmill.CopyORVRegistrationInfo(QNCreateFileURL(path).get(), c.option));
     EXPECT_EQ(url.get() != nullptr, c.code == 0) << c.fixture;
     if (c.check) {
-      const std::string said = "registration of " + fs::canonical(path).string() + " refused: check \"" + c.check + "\" failed";
+      const std::string said =
+          "registration of " + fs::canonical(path).string() + " refused: check \"" + c.check + "\" failed";
       EXPECT_NE(worker_test::ReadFile(sRuntime->Path() + "/worker.stderr").find(said), std::string::npos) << said;
     }
   }

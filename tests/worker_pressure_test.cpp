@@ -171,7 +171,9 @@ TEST_F(WorkerPressure, ShortOfDescriptorsEveryAnswerIsRightOrTheErrorReply) {
 // Room for no thread stack and little memory: cold folders (each file parsed), whose batches
 // want threads of their own. Each answer is right or an error reply; the worker lives on.
 TEST_F(WorkerPressure, WithoutRoomForThreadsTheWorkerAnswersOrSaysSoAndLivesOn) {
-  if (GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER) GTEST_SKIP() << "the sanitizers' reservations leave no address-space limit to set";
+  if (GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER) {
+    GTEST_SKIP() << "the sanitizers' reservations leave no address-space limit to set";
+  }
   fWorker.emplace(fRuntime.Path(), fStderr);
   ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
   const std::string cold = fRuntime.Path() + "/cold";

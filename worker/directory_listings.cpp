@@ -25,7 +25,9 @@ std::vector<TGMDirectoryEntry> TDirectoryListings::List(int fd, bool* kept, int*
   // earlier than now, less a tick.
   struct timespec now;
   struct stat status;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || fstat(fd, &status) != 0) return QNReadSortedDirectoryEntries(fd, error);
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || fstat(fd, &status) != 0) {
+    return QNReadSortedDirectoryEntries(fd, error);
+  }
   const TKey key{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
   std::shared_ptr<const std::vector<TGMDirectoryEntry>> known;
   {
@@ -47,7 +49,8 @@ std::vector<TGMDirectoryEntry> TDirectoryListings::List(int fd, bool* kept, int*
   int failure = 0;
   std::vector<TGMDirectoryEntry> entries = QNReadSortedDirectoryEntries(fd, &failure);
   if (error) *error = failure;
-  if (failure != 0 || !Settled(status.st_mtim, now, fRules.settleTime) || !Settled(status.st_ctim, now, fRules.settleTime) ||
+  if (failure != 0 || !Settled(status.st_mtim, now, fRules.settleTime) ||
+      !Settled(status.st_ctim, now, fRules.settleTime) ||
       entries.size() > fRules.maxEntries || !KeepsDirectoryTimes(fd)) {
     return entries;
   }

@@ -55,7 +55,9 @@ TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants
   if (PVGetTypeID(answer.get()) == PVErrorGetTypeID()) {
     if (!QNIsWorkerError(answer.get())) return Failed(kGMFileErrorReplyBase + kGMErrorCrashed);
     const std::string check = QNRefusedCheck(answer.get());
-    if (!check.empty()) PVLog(kPVLogLevelError, "registration of %s refused: check \"%s\" failed", path.c_str(), check.c_str());
+    if (!check.empty()) {
+      PVLog(kPVLogLevelError, "registration of %s refused: check \"%s\" failed", path.c_str(), check.c_str());
+    }
     return Failed(kGMFileErrorReplyBase +
                   static_cast<int32_t>(PVErrorGetCode(static_cast<const PVError*>(answer.get()))));
   }

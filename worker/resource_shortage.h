@@ -4,8 +4,9 @@
 // opened is not empty, and a walk does not go on without it.
 //
 // The code that meets a shortage it cannot wait out throws TGMOutOfResources; QNHandleRequest
-// turns it into the error reply kGMOutOfResources (request_handler.h). Code running on a thread of its own (a helper of a walk)
-// catches it there and hands it to the thread the request runs on (TGMShortageCarrier).
+// turns it into the error reply kGMOutOfResources (request_handler.h). Code running on a thread
+// of its own (a helper of a walk) catches it there and hands it to the thread the request runs
+// on (TGMShortageCarrier).
 #pragma once
 
 #include <cerrno>
