@@ -282,8 +282,9 @@ class TDirectoryScan {
         if (depth + 1 >= kGMMaxDirectoryDepth) continue;
         // A subdirectory that cannot be opened for another reason than a shortage (its mode
         // refuses it, it went away) is none of the answer.
+        const char* const entry = name.c_str();  // a structured binding is no lambda's to take
         const int childFd = QNOpenWaitingForDescriptors(
-            [&] { return fGrants.OpenEntry(directory.Get(), path, name.c_str(), true); },
+            [&] { return fGrants.OpenEntry(directory.Get(), path, entry, true); },
             [this] { fBatches.Finish(); });
         if (childFd >= 0) Walk(childFd, child, depth + 1, listedChild);
       } else if (type == DT_REG || type == DT_LNK) {
@@ -303,10 +304,12 @@ class TDirectoryScan {
         }
         errno = 0;
         // A link is followed by its path, through the grants: one out of the tree is refused.
+        const bool link = type == DT_LNK;
+        const char* const entry = name.c_str();
         pvbase::TUniqueFd file(QNOpenWaitingForDescriptors(
             [&] {
-              return type == DT_LNK ? fGrants.OpenFileForReading(child.c_str())
-                                    : fGrants.OpenEntry(directory.Get(), path, name.c_str(), false);
+              return link ? fGrants.OpenFileForReading(child.c_str())
+                          : fGrants.OpenEntry(directory.Get(), path, entry, false);
             },
             [this] { fBatches.Finish(); }));
         if (!file) {
