@@ -208,8 +208,12 @@ TEST_F(WorkerPressure, LoadFromProcessesAndThreadsLeavesNothingBehind) {
   ASSERT_GT(fdsBefore, 0) << load.output;
   EXPECT_LE(fdsAfter, fdsBefore) << load.output;
   EXPECT_LE(UsageValue(load.output, "after", "maps"), UsageValue(load.output, "before", "maps") + 16) << load.output;
-  EXPECT_LE(UsageValue(load.output, "after", "rss_kib"), UsageValue(load.output, "before", "rss_kib") + 32 * 1024)
-      << load.output;
+  // AddressSanitizer holds freed memory in its quarantine (256 MiB): resident memory says
+  // nothing there.
+  if (!GM_ADDRESS_SANITIZER) {
+    EXPECT_LE(UsageValue(load.output, "after", "rss_kib"), UsageValue(load.output, "before", "rss_kib") + 32 * 1024)
+        << load.output;
+  }
 }
 
 // SIGKILL under load, and a new worker on the same runtime directory: no answer is ever wrong,
