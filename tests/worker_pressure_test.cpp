@@ -207,10 +207,11 @@ TEST_F(WorkerPressure, LoadFromProcessesAndThreadsLeavesNothingBehind) {
   const long fdsBefore = UsageValue(load.output, "before", "fds"), fdsAfter = UsageValue(load.output, "after", "fds");
   ASSERT_GT(fdsBefore, 0) << load.output;
   EXPECT_LE(fdsAfter, fdsBefore) << load.output;
-  EXPECT_LE(UsageValue(load.output, "after", "maps"), UsageValue(load.output, "before", "maps") + 16) << load.output;
-  // AddressSanitizer holds freed memory in its quarantine (256 MiB): resident memory says
-  // nothing there.
-  if (!GM_ADDRESS_SANITIZER) {
+  // The sanitizers hold freed memory in a quarantine and keep mappings of threads that ended:
+  // mappings and resident memory say nothing there.
+  if (!GM_ADDRESS_SANITIZER && !GM_THREAD_SANITIZER) {
+    EXPECT_LE(UsageValue(load.output, "after", "maps"), UsageValue(load.output, "before", "maps") + 16)
+        << load.output;
     EXPECT_LE(UsageValue(load.output, "after", "rss_kib"), UsageValue(load.output, "before", "rss_kib") + 32 * 1024)
         << load.output;
   }
