@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cerrno>
@@ -387,6 +388,29 @@ TEST(WorkerPressureFullDisk, AFullRuntimeDirectorySaysSo) {
   setenv("GLYPHMILL_RUNTIME_DIR", scratch.Path().c_str(), 1);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
   EXPECT_NE(run.err.find("no space left on the runtime directory " + full), std::string::npos) << run.err;
+}
+
+}  // namespace
+
+namespace {
+
+// A worker that cannot start its threads (no address space for their stacks) says so in one
+// line naming the limits, and exits with status 1, instead of ending on an uncaught exception.
+TEST(WorkerPressureStart, AWorkerWithoutRoomForThreadsSaysWhichLimit) {
+  if (GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER) {
+    GTEST_SKIP() << "the sanitizers' reservations leave no address-space limit to set";
+  }
+  if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is not installed";
+  TPrivateRuntimeDirectory runtime;
+  const std::string err = runtime.Path() + "/worker.stderr";
+  const std::string command = "prlimit --as=33554432 " GM_WORKER_BINARY " --foreground --runtime-dir '" +
+                              runtime.Path() + "' --parsers 1 2>'" + err + "'";
+  const int status = std::system(command.c_str());
+  const std::string said = worker_test::ReadFile(err);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << " " << said;
+  EXPECT_EQ(said.rfind("glyphmill-worker: cannot start: ", 0), 0u) << said;
+  EXPECT_NE(said.find("RLIMIT_AS 33554432"), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 }  // namespace
