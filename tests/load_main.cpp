@@ -213,8 +213,10 @@ class TLoad {
     return port;
   }
 
-  static void WaitUntilServed() {
-    for (int attempt = 0; attempt < 1000; ++attempt) {
+  // Waits in steps of 10 ms, at most *steps of them (a budget of the calling thread's, so that
+  // a worker that does not come back is no reason to hang).
+  static void WaitUntilServed(int* steps) {
+    for (; *steps > 0; --*steps) {
       PVPortName port = LookUp();
       if (PVPortIsValid(port)) {
         PVIPCPortRelease(port);
@@ -225,6 +227,7 @@ class TLoad {
   }
 
   void Ask(TCounts& counts, unsigned seed) {
+    int waitSteps = 1000;  // 10 s in all
     std::mt19937 random(seed);
     PVPortName port = LookUp();
     for (int q = 0; q < fOptions.questions; ++q) {
@@ -264,7 +267,7 @@ class TLoad {
         // No worker, or a killed one: the next question waits until one serves again (a send
         // right reconnects by itself), so that an outage counts the questions it cut, not the
         // ones a thread could fire into it.
-        WaitUntilServed();
+        WaitUntilServed(&waitSteps);
       } else if (!right) {
         if (counts.wrong.fetch_add(1) < 5) std::fprintf(stderr, "glyphmill_load: wrong answer to %s\n", asked.c_str());
       } else {
