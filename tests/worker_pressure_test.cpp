@@ -155,8 +155,8 @@ TEST_F(WorkerPressure, RaisesItsSoftDescriptorLimitToTheHardOne) {
 // for files. Arrays open every file they name, folders every subfolder, at once from eight
 // threads: far more than there are.
 TEST_F(WorkerPressure, ShortOfDescriptorsEveryAnswerIsRightOrTheErrorReply) {
-  // The undefined-behaviour checker tests each dynamic type through a pipe of its own: with no
-  // descriptor left it takes sound objects for broken ones and ends the worker.
+  // The undefined-behaviour checker needs a descriptor to look at a dynamic type it has not met:
+  // with none left it takes sound objects for broken ones ("invalid vptr") and ends the worker.
   if (GM_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizers' checks need descriptors the test takes away";
   fWorker.emplace(fRuntime.Path(), fStderr);
   ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
