@@ -31,6 +31,8 @@ inline constexpr int32_t kGMAnswerFailed = 0x474D0004;      // no memory (or thr
 // Descriptors, memory or threads ran short while the request was answered: no answer could be
 // given that is true of its files (resource_shortage.h). Asking again later may succeed.
 inline constexpr int32_t kGMOutOfResources = 0x474D0005;
+// A request past the element or memory bounds of request_limits.h; nothing of it was answered.
+inline constexpr int32_t kGMRequestTooLarge = 0x474D0008;
 
 // Largest region a request may carry: a request names files, never their contents.
 inline constexpr uint32_t kGMMaxRequestRegionBytes = 256u << 20;
