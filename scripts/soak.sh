@@ -4,7 +4,7 @@
 # worker held to 1,024 descriptors; and 8 x 8 x 2,000 while the worker is killed (SIGKILL) every
 # second and started again. Prints each run's counts and the worker's descriptors, mappings and
 # resident memory before and after; fails when any answer is wrong, or null outside the run
-# with kills (whose nulls are the questions the kills cut, at most one per thread and kill).
+# with kills (whose nulls are the questions asked around a kill).
 #
 #   bash scripts/soak.sh            (after a build in $GM_BUILD_DIR, default build)
 set -uo pipefail

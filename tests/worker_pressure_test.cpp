@@ -239,8 +239,9 @@ TEST_F(WorkerPressure, AWorkerKilledUnderLoadGivesNullsNeverWrongAnswers) {
   killer.join();
   EXPECT_EQ(load.wrong, 0) << load.output;
   EXPECT_GT(load.answered, 0) << load.output;
-  // Nulls only for the questions a kill cut: at most one per client thread and kill.
-  EXPECT_LE(load.null, kKills * 2 * 4) << load.output;
+  // Nulls only around the kills: the question a kill cut and, at most, one sent as the new
+  // worker checked in, per client thread and kill.
+  EXPECT_LE(load.null, 2 * kKills * 2 * 4) << load.output;
   ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
   const TLoadResult after = RunLoad(fFonts, 2, 4, 10);
   EXPECT_EQ(after.answered, 80) << after.output;
