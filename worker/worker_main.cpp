@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/base/unique_fd.h"
+#include "platform/vm/vm.h"
 #include "worker/worker_daemon.h"
 
 namespace {
@@ -101,6 +102,8 @@ int main(int argc, char** argv) {
   // SIGCHLD keeps its default: the parser pool reaps its own children.
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
+  // The worker runs threads of its own: its large reply regions are made on several.
+  PVVMMakeLargeRegionsOnHelperThreads();
   const int readyFd = options.foreground ? -1 : Detach();
 
   // Blocked before any thread starts, so every thread inherits the mask and only the signalfd
