@@ -1,11 +1,12 @@
 // The resident memory a client thread keeps after it received a large answer and released it:
 // N threads each resurrect a directory-sized graph of face dictionaries (with their character
-// sets) a few times, release it and stay alive; the growth of the process's resident set over
+// sets), release it (ROUNDS times, back to back) and stay alive; the growth of the process's resident set over
 // the same threads before they did any of it, divided by N, is what one such thread costs.
 //
-//   thread_memory_bench [THREADS [FACES [ROUNDS]]]     defaults 32, 1000, 3
+//   thread_memory_bench [THREADS [FACES [ROUNDS]]]     defaults 32, 1000, 1
 //
-// Prints the growth per thread, in KiB, for THREADS threads and for one thread alone.
+// Prints the growth per thread, in KiB, for THREADS threads and for one thread alone, after a
+// first thread has done the same (so that what the process sets up once is not counted).
 #include <unistd.h>
 
 #include <condition_variable>
@@ -99,7 +100,7 @@ int Argument(int argc, char** argv, int index, int fallback) {
 int main(int argc, char** argv) {
   const int threads = Argument(argc, argv, 1, 32);
   const int faces = Argument(argc, argv, 2, 1000);
-  const int rounds = Argument(argc, argv, 3, 3);
+  const int rounds = Argument(argc, argv, 3, 1);
   if (threads < 1 || faces < 1 || rounds < 1) {
     std::fprintf(stderr, "usage: thread_memory_bench [THREADS [FACES [ROUNDS]]]\n");
     return 2;
@@ -112,13 +113,14 @@ int main(int argc, char** argv) {
     context.Flatten(graph.get());
     stream.assign(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
   }
+  GrowthPerThreadKiB(stream, 1, rounds);
   const long one = GrowthPerThreadKiB(stream, 1, rounds);
   const long many = GrowthPerThreadKiB(stream, threads, rounds);
   if (one < 0 || many < 0) {
     std::fprintf(stderr, "thread_memory_bench: a stream did not resurrect\n");
     return 1;
   }
-  std::printf("stream of %d faces, %zu bytes, resurrected and released %d times per thread\n", faces,
+  std::printf("stream of %d faces, %zu bytes, resurrected and released %d time(s) per thread\n", faces,
               stream.size(), rounds);
   std::printf("resident growth per thread, 1 thread:   %6ld KiB\n", one);
   std::printf("resident growth per thread, %d threads: %6ld KiB\n", threads, many);
