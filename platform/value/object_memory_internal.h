@@ -33,11 +33,12 @@ inline constexpr size_t kPVObjectCacheLargestBlock = 2048;
 // caches of general-purpose allocators hold.
 inline constexpr size_t kPVObjectCacheBytes = size_t{4} << 20;
 // Freed bytes after which the end of a release trims: a directory's answer of some tens of faces;
-// smaller answers leave too little behind to be worth a walk of the C library's arenas.
-inline constexpr size_t kPVObjectTrimAfterBytes = size_t{1} << 20;
-// Least time between two trims of one thread: some hundreds of a large graph's resurrects and
-// releases, so that the pages a trim gives back and the next graph takes again do not show.
-inline constexpr long kPVObjectTrimIntervalMilliseconds = 100;
+// below it, what the C library keeps of a graph does not show beside a thread's own stack.
+inline constexpr size_t kPVObjectTrimAfterBytes = size_t{256} << 10;
+// Least time between two trims of one thread: some thousands of a directory answer's
+// resurrects and releases, or some tens of a whole domain's, so that the pages a trim gives back
+// and the next graph faults in again cost little beside the graphs themselves.
+inline constexpr long kPVObjectTrimIntervalMilliseconds = 1000;
 
 // At least bytes of memory aligned for any object, from operator new (whose std::bad_alloc passes
 // through) or from the calling thread's kept blocks.
