@@ -14,11 +14,12 @@
 // thread freed at least kPVObjectTrimAfterBytes since its last trim, the thread gives all its
 // blocks back (kept ones would pin the pages they lie in, scattered through the C library's
 // heap) and asks the C library to give its free pages back to the system (malloc_trim, which
-// walks every arena of the process). A thread trims at most once per
+// walks every arena of the process, under each arena's lock). A thread trims at most once per
 // kPVObjectTrimIntervalMilliseconds, so that one that resurrects and releases graph after graph
 // keeps its blocks between them; no thread or timer of the library's own runs for it, so such a
-// thread that then waits keeps what its last graphs freed until its next large release. Under AddressSanitizer nothing is kept, so that every use
-// after free is still caught.
+// thread that then waits keeps what its last graphs freed until the end of its next release.
+//
+// Under AddressSanitizer nothing is kept, so that every use after free is still caught.
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,8 @@ inline constexpr size_t kPVObjectCacheLargestBlock = 2048;
 // thousands of values (a directory's answer of a few hundred faces), about what the per-thread
 // caches of general-purpose allocators hold.
 inline constexpr size_t kPVObjectCacheBytes = size_t{4} << 20;
-// Freed bytes after which the end of a release trims: a directory's answer of some tens of faces;
-// below it, what the C library keeps of a graph does not show beside a thread's own stack.
+// Freed bytes after which the end of a release trims: a directory's answer of about a hundred
+// faces; below it, what the C library keeps of a graph does not show beside a thread's stack.
 inline constexpr size_t kPVObjectTrimAfterBytes = size_t{256} << 10;
 // Least time between two trims of one thread: some thousands of a directory answer's
 // resurrects and releases, or some tens of a whole domain's, so that the pages a trim gives back

@@ -102,8 +102,9 @@ PVRef<const PVArray> StringsArray(size_t count) {
   std::vector<const void*> strings;
   for (size_t i = 0; i < count; ++i) {
     const std::string text = "a string of some length, " + std::to_string(i);
-    strings.push_back(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
-                                              static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8, false));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<PVIndex>(text.size());
+    strings.push_back(PVStringCreateWithBytes(bytes, length, kPVStringEncodingUTF8, false));
   }
   return PVAdopt(PVArrayCreateAdoptingValues(strings.data(), static_cast<PVIndex>(strings.size())));
 }
@@ -140,12 +141,14 @@ TEST(ObjectMemory, TheEndOfALargeReleaseGivesTheBlocksBackOncePerInterval) {
     // After the interval, the end of any release trims when a large one since the last trim
     // did not; then a small one alone does not.
     const bool owed = kept.trims == 1;
-    std::this_thread::sleep_for(std::chrono::milliseconds(pv::kPVObjectTrimIntervalMilliseconds + 20));
+    constexpr auto kPastTheInterval =
+        std::chrono::milliseconds(pv::kPVObjectTrimIntervalMilliseconds + 20);
+    std::this_thread::sleep_for(kPastTheInterval);
     StringsArray(100).reset();
     const pv::TObjectMemoryState late = pv::ObjectMemoryStateForTesting();
     EXPECT_EQ(late.trims, kept.trims + (owed ? 1 : 0));
     EXPECT_EQ(late.keptBytes, owed ? 0u : late.keptBytes);
-    std::this_thread::sleep_for(std::chrono::milliseconds(pv::kPVObjectTrimIntervalMilliseconds + 20));
+    std::this_thread::sleep_for(kPastTheInterval);
     StringsArray(100).reset();
     EXPECT_EQ(pv::ObjectMemoryStateForTesting().trims, late.trims) << "a small release trimmed";
   }).join();

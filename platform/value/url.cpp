@@ -241,8 +241,8 @@ const PVString* FileSystemPathOfPlainFileURIText(std::string_view text) {
     i += 2;
   }
   while (length > 1 && path[length - 1] == '/') --length;
-  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(path.data()), static_cast<PVIndex>(length),
-                                 kPVStringEncodingUTF8, false);
+  const auto* bytes = reinterpret_cast<const uint8_t*>(path.data());
+  return PVStringCreateWithBytes(bytes, static_cast<PVIndex>(length), kPVStringEncodingUTF8, false);
 }
 
 // A URL over text that is already percent-encoded ASCII; null when uriparser rejects it. The
@@ -535,7 +535,9 @@ const PVString* PVURLCopyFileSystemPath(const PVURL* url, PVURLPathStyle style) 
 
 const PVString* PVURLCopyScheme(const PVURL* url) {
   if (!pv::IsType(url, kPVURLTypeID)) return nullptr;
-  if (pv::IsPlainFileURIText(Imp(url)->text)) return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>("file"), 4, kPVStringEncodingASCII, false);
+  if (pv::IsPlainFileURIText(Imp(url)->text)) {
+    return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>("file"), 4, kPVStringEncodingASCII, false);
+  }
   std::optional<std::string> scheme = pv::EffectiveScheme(url);
   if (!scheme) return nullptr;
   return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(scheme->data()),
