@@ -22,6 +22,7 @@
 #include "worker/registration_answer.h"
 #include "worker/request_limits.h"
 #include "worker/request_stages.h"
+#include "worker/resource_shortage.h"
 #include "worker/worker_errors.h"
 
 namespace {
@@ -386,6 +387,8 @@ uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_
     try {
       size = usable ? handler(context, request, reply, order ? order : &unused)
                     : GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+    } catch (const TGMOutOfResources&) {
+      size = GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMOutOfResources);
     } catch (const std::exception&) {
       // No memory or no thread for the answer: the worker goes on, the request is answered.
       size = GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMAnswerFailed);
