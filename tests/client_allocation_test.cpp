@@ -27,6 +27,7 @@
 #include "client/scripted_worker.h"
 #include "platform/base/open_descriptors_testing.h"
 #include "platform/base/sanitizer_build.h"
+#include "platform/value/object_memory_testing.h"
 #include "platform/vm/vm_region.h"
 #include "tests/scripted_worker_process.h"
 
@@ -189,7 +190,11 @@ class AllocationFailure : public ::testing::TestWithParam<TReplySize> {
     std::ofstream(Worker().Directory() + "/answers")
         << GetParam().count << ' ' << GetParam().length << '\n';
     fAnswer = GMMakeSizedAnswerForTesting(GetParam().count, GetParam().length);
+    // The count of a query's allocations is taken once and must hold for every later query: a
+    // trim of the thread's kept blocks, which follows the clock, would change it.
+    pv::SetObjectMemoryTrimsForTesting(false);
   }
+  void TearDown() override { pv::SetObjectMemoryTrimsForTesting(true); }
 
   bool IsAnswer(const TQuery& query, const void* answer) const {
     if (!query.resurrects) return PVEqual(answer, MakeURL(kGMScriptedURLForTesting).get());

@@ -8,6 +8,7 @@
 #include <malloc.h>
 #include <time.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
@@ -109,6 +110,8 @@ struct TReleases {
 };
 thread_local TReleases tReleases;
 
+std::atomic<bool> sTrimsEnabled{true};
+
 long NowMilliseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
@@ -164,6 +167,7 @@ void BeginRelease() { ++tReleases.depth; }
 void EndRelease() {
   TReleases& releases = tReleases;
   if (--releases.depth != 0 || releases.freedSinceTrim < kPVObjectTrimAfterBytes) return;
+  if (!sTrimsEnabled.load(std::memory_order_relaxed)) return;
   const long now = NowMilliseconds();
   if (releases.lastTrimMilliseconds != 0 &&
       now - releases.lastTrimMilliseconds < kPVObjectTrimIntervalMilliseconds) {
@@ -174,6 +178,8 @@ void EndRelease() {
   releases.freedSinceTrim = 0;
   ++releases.trims;
 }
+
+void SetObjectMemoryTrimsForTesting(bool enabled) { sTrimsEnabled.store(enabled, std::memory_order_relaxed); }
 
 TObjectMemoryState ObjectMemoryStateForTesting() {
 #if PV_KEEP_FREED_OBJECTS
