@@ -26,6 +26,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -182,7 +183,15 @@ struct TReceiveService {
   TTransportFd reserve;
   TTransportFd pause;
   std::atomic<bool> paused{false};
+  // Clients past the limit, in the epoll set until their first request comes (it gets the
+  // refusal) or kPVIPCRefusingAtMost newer ones push them out; under lock.
+  std::map<uint64_t, TTransportFd> refusing;
 };
+// Refused clients waiting for their first request at most, per service.
+constexpr size_t kPVIPCRefusingAtMost = 16;
+// How long the client accepted with the reserve descriptor may take to send its first request
+// (the reserve serves one client per pause).
+constexpr int kPVIPCReserveWaitMilliseconds = 10;
 constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kWakeId = 1;
 constexpr uint64_t kPauseId = 2;
@@ -518,13 +527,17 @@ void CloseServerConnection(TReceiveService& service, const std::shared_ptr<TServ
   }
 }
 
-// Answers the first request of a client that is not taken, when it has sent one already, with
-// the service's refusal, and closes the connection (with fd). Its descriptors, if any came,
-// are never installed: the receive offers no room for them.
-void RefuseClient(const TReceiveService& service, pvbase::TUniqueFd fd) {
+// Answers the first request of a client that is not taken, when it has sent one already (or
+// within waitMilliseconds), with the service's refusal; the caller closes fd. Its descriptors,
+// if any came, are never installed: the receive offers no room for them.
+void RefuseClient(const TReceiveService& service, int fd, int waitMilliseconds = 0) {
   const TPVIPCRefusal refusal = service.refusal.load(std::memory_order_acquire);
+  if (refusal && waitMilliseconds > 0) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, waitMilliseconds);
+  }
   uint8_t* buffer = ThreadBuffer();
-  const ssize_t got = refusal ? recv(fd.Get(), buffer, kPVWireMaxDatagram, MSG_DONTWAIT) : -1;
+  const ssize_t got = refusal ? recv(fd, buffer, kPVWireMaxDatagram, MSG_DONTWAIT) : -1;
   TPVWireHeader frame;
   if (got < static_cast<ssize_t>(sizeof frame)) return;
   std::memcpy(&frame, buffer, sizeof frame);
@@ -540,7 +553,7 @@ void RefuseClient(const TReceiveService& service, pvbase::TUniqueFd fd) {
   const uint32_t size = refusal(header.id, reply);
   TPVWireOutgoing outgoing;
   if (size == 0 || outgoing.Build(EPVWireKind::kReply, frame.sequence, reply, size) != kPVIPCSuccess) return;
-  sendmsg(fd.Get(), outgoing.Message(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  sendmsg(fd, outgoing.Message(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
 // Stops hearing the listener for kPVIPCAcceptPauseMilliseconds: the process has no descriptor
@@ -577,8 +590,45 @@ void RefuseWithReserve(TReceiveService& service) {
   std::lock_guard guard(service.reserveLock);
   service.reserve.Reset();
   pvbase::TUniqueFd fd(accept4(service.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-  if (fd) RefuseClient(service, std::move(fd));
+  if (fd) RefuseClient(service, fd.Get(), kPVIPCReserveWaitMilliseconds);
+  fd.Reset();  // before the new reserve, which takes its place
   service.reserve = TTransportFd(pvbase::TUniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+}
+
+// Keeps a client past the limit until its first request comes, to refuse it then
+// (TakeRefused); the oldest such client is closed when kPVIPCRefusingAtMost wait already.
+void WaitToRefuse(TReceiveService& service, pvbase::TUniqueFd fd) {
+  if (!service.refusal.load(std::memory_order_acquire)) return;
+  TTransportFd pushedOut;
+  std::lock_guard guard(service.lock);
+  if (service.closed) return;
+  if (service.refusing.size() >= kPVIPCRefusingAtMost) {
+    pushedOut = std::move(service.refusing.begin()->second);
+    service.refusing.erase(service.refusing.begin());
+  }
+  const uint64_t id = service.nextId++;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = id;
+  if (epoll_ctl(service.epoll.Get(), EPOLL_CTL_ADD, fd.Get(), &event) != 0) return;
+  service.refusing.emplace(id, TTransportFd(std::move(fd)));
+}
+
+// The refused client of id, whose first request (or end) has come: answered and closed. False
+// when id is no refused client's.
+bool TakeRefused(TReceiveService& service, uint64_t id) {
+  TTransportFd taken;
+  {
+    std::lock_guard guard(service.lock);
+    auto it = service.refusing.find(id);
+    if (it == service.refusing.end()) return false;
+    taken = std::move(it->second);
+    service.refusing.erase(it);
+  }
+  if (!taken.Valid()) return true;
+  epoll_ctl(service.epoll.Get(), EPOLL_CTL_DEL, taken.Get(), nullptr);
+  RefuseClient(service, taken.Get());
+  return true;
 }
 
 // Connections accepted by one call at most, so that a client connecting without end does not
@@ -590,7 +640,13 @@ void AcceptConnections(const std::shared_ptr<TReceiveService>& shared) {
   for (int accepted = 0; accepted < kPVIPCAcceptsPerWake; ++accepted) {
     // A blocking socket, so that a thread holding it can wait in recvmsg; every other receive
     // and send on it passes MSG_DONTWAIT.
-    pvbase::TUniqueFd fd(accept4(service.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    pvbase::TUniqueFd fd;
+    {
+      // Not while another thread has let the reserve go to refuse a client with it: this accept
+      // would take the reserve's place.
+      std::lock_guard reserveHold(service.reserveLock);
+      fd.Reset(accept4(service.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
     if (!fd) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
         RefuseWithReserve(service);
@@ -601,7 +657,7 @@ void AcceptConnections(const std::shared_ptr<TReceiveService>& shared) {
     if (!PVIPCPeerIsSameUser(fd.Get())) continue;  // a client of another user is refused
     const size_t most = service.maxConnections.load(std::memory_order_relaxed);
     if (most != 0 && service.connectionCount.load(std::memory_order_acquire) >= most) {
-      RefuseClient(service, std::move(fd));
+      WaitToRefuse(service, std::move(fd));
       continue;
     }
     auto connection = std::make_shared<TServerConnection>();
@@ -669,6 +725,18 @@ int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service
   size_t fdCount = 0;
   int flags = 0;
   const ssize_t got = PVWireReceive(connection->fd.Get(), buffer, held ? 0 : MSG_DONTWAIT, &flags, fds, &fdCount);
+  // A request that wants an answer stops the reading of its connection before the claim is let
+  // go, so that no other thread takes the next request meanwhile.
+  bool answering = false;
+  if (got >= static_cast<ssize_t>(sizeof(TPVWireHeader))) {
+    TPVWireHeader frame;
+    std::memcpy(&frame, buffer, sizeof frame);
+    if (frame.kind == static_cast<uint8_t>(EPVWireKind::kRequest) && frame.sequence != 0) {
+      answering = true;
+      connection->answering.store(true, std::memory_order_release);
+      if (!held) epoll_ctl(service->epoll.Get(), EPOLL_CTL_DEL, connection->fd.Get(), nullptr);
+    }
+  }
   if (!held) connection->reading.store(false, std::memory_order_release);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   if (got <= 0) {  // the client's thread ended or destroyed its reply port
@@ -686,14 +754,13 @@ int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service
   if (*result != kPVIPCSuccess) {
     // The request is destroyed, and with it its reply right: the client hears so at once.
     if (incoming.Sequence() != 0) SendNoReply(*connection, incoming.Sequence());
+    if (answering) Answered(*connection);
     return 1;
   }
   auto* header = static_cast<TPVMessageHeader*>(message);
   header->localPort = port;
   if (incoming.Sequence() != 0) {
-    // Nothing more is read from the connection until this request is answered.
-    connection->answering.store(true, std::memory_order_release);
-    if (!held) epoll_ctl(service->epoll.Get(), EPOLL_CTL_DEL, connection->fd.Get(), nullptr);
+    // Nothing more is read from the connection until this request is answered (Answered).
     const PVPortName right = NewName();
     {
       TPortTable& table = Table();
@@ -807,7 +874,10 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
       auto it = service->connections.find(id);
       if (it != service->connections.end()) connection = it->second;
     }
-    if (!connection) continue;
+    if (!connection) {
+      TakeRefused(*service, id);
+      continue;
+    }
     int32_t result = kPVIPCSuccess;
     if (TakeRequest(port, service, connection, message, receiveSize, &result) != 0) return result;
   }
