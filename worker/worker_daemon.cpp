@@ -228,7 +228,7 @@ void TWorkerDaemon::Serve(TServing* serving) {
     TGMKeptRegionOrder order;
     uint32_t size = 0;
     {
-      const TRequestWatch watch(right, std::chrono::steady_clock::time_point(std::chrono::milliseconds(serving->deadline)));
+      const TRequestWatch watch(right, std::chrono::steady_clock::time_point(std::chrono::milliseconds(serving->deadline.load())));
       if (fOptions.beforeAnswerForTesting) fOptions.beforeAnswerForTesting(message);
       size = QNHandleRequest(fContext, message, reply, &order);
     }
@@ -266,13 +266,15 @@ void TWorkerDaemon::Watch() {
   {
     std::lock_guard hold(fThreadsLock);
     for (TServing& serving : fServing) {
-      if (serving.state.load(std::memory_order_acquire) != TServing::kAnswering) continue;
-      if (now >= serving.deadline) {
+      const int state = serving.state.load(std::memory_order_acquire);
+      if (state == TServing::kIdle) continue;
+      if (state == TServing::kAnswering && now >= serving.deadline) {
         int answering = TServing::kAnswering;
         if (serving.state.compare_exchange_strong(answering, TServing::kExpired, std::memory_order_acq_rel)) {
           alignas(8) uint8_t reply[kGMReplyBufferSize] = {};
-          const uint32_t size = GMBuildErrorReply(reply, serving.replyId, kGMDeadlineExceeded);
-          std::memcpy(reply + kGMRemotePortOffset, &serving.right, sizeof serving.right);
+          const uint32_t size = GMBuildErrorReply(reply, serving.replyId.load(), kGMDeadlineExceeded);
+          const PVPortName right = serving.right.load();
+          std::memcpy(reply + kGMRemotePortOffset, &right, sizeof right);
           PVIPCMessage(reply, kPVIPCSendMsg, size, 0, kPVPortNull, 0, kPVPortNull);
         }
       }

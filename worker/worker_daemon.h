@@ -86,10 +86,11 @@ class TWorkerDaemon {
     static constexpr int kIdle = 0, kAnswering = 1, kExpired = 2;
     std::atomic<int> state{kIdle};
     PVPortName port = kPVPortNull;  // the service the thread receives on
-    // Written before state becomes kAnswering, read after it is seen so.
-    PVPortName right = kPVPortNull;
-    uint32_t replyId = 0;
-    int64_t started = 0, deadline = 0;  // steady clock, milliseconds
+    // Written before state becomes kAnswering, read after it is seen so (atomic: a look may
+    // overlap the next request's start).
+    std::atomic<PVPortName> right{kPVPortNull};
+    std::atomic<uint32_t> replyId{0};
+    std::atomic<int64_t> started{0}, deadline{0};  // steady clock, milliseconds
     bool standIn = false;               // its stand-in has been started: it ends after this request
   };
 
