@@ -180,6 +180,7 @@ const void* TPVResurrectContext::ResurrectSequence(const void* (*create)(const v
     ResurrectionError("pvarray");
     return create(nullptr, 0);
   }
+  if (!ChargeElements(static_cast<uint64_t>(count))) return create(nullptr, 0);
   const TNestingScope scope(*this, "pvarray");
   if (!scope.Entered()) return create(nullptr, 0);
   // The elements that resurrect to a value are kept, as the value library would skip the others
@@ -213,6 +214,7 @@ const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
     ResurrectionError("pvdict");
     return CreateEmptyDictionary();
   }
+  if (!ChargeElements(2 * static_cast<uint64_t>(count))) return CreateEmptyDictionary();
   const TNestingScope scope(*this, "pvdict");
   if (!scope.Entered()) return CreateEmptyDictionary();
   TSlots keys(count);

@@ -30,6 +30,8 @@ inline constexpr int32_t kGMAnswerTooLarge = 0x474D0003;    // the answer does n
 inline constexpr int32_t kGMAnswerFailed = 0x474D0004;      // no memory (or thread) for the answer
 inline constexpr int32_t kGMDeadlineExceeded = 0x474D0006;  // the request ran past its deadline
 inline constexpr int32_t kGMTooManyClients = 0x474D0007;    // the worker serves as many clients as it can
+// A request past the element or memory bounds of request_limits.h; nothing of it was answered.
+inline constexpr int32_t kGMRequestTooLarge = 0x474D0008;
 
 // Largest region a request may carry: a request names files, never their contents.
 inline constexpr uint32_t kGMMaxRequestRegionBytes = 256u << 20;
