@@ -11,10 +11,12 @@
 // directory, sent by the client's message routine with the client's extension blob. Cold: a
 // worker just started, its cache empty (best of two starts); warm: the same request again,
 // every answer from the cache (best of three, or of GM_BENCH_WARM_RUNS). A query's time runs
-// until its answer is in hand, the reply resurrected as the client resurrects it (a large one on
-// several threads); the answer's release is not in it. For 1, 4 and 8
-// parsers and the worker's default (one per core), then for 100, 1,000 and 10,000 files (copies of the corpus's fonts under new names, so that each is a file of its
-// own) with 8 parsers. The worker's peak resident size is its main process's (VmHWM).
+// until its answer is in hand, the reply resurrected by PVResurrectRegion (a large one in runs
+// on helper threads, where the client's query reads it with one context on its calling thread);
+// the answer's release is not in it. For 1, 4 and 8 parsers and the worker's default (one per
+// core), then for 100, 1,000 and 10,000 files (copies of the corpus's fonts under new names, so
+// that each is a file of its own) with 8 parsers. The worker's peak resident size is its main
+// process's (VmHWM).
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
