@@ -58,14 +58,17 @@ class TWorker {
   // parsers 0: the worker's default.
   TWorker(const std::string& runtime, unsigned parsers) {
     const std::string count = std::to_string(parsers);
+    // A cache directory of its own: each worker starts cold, with no answer kept on disk.
+    static int sStarted = 0;
+    const std::string cache = runtime + "/cache-" + std::to_string(sStarted++);
     fPid = fork();
     if (fPid == 0) {
       if (parsers == 0) {
-        execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(),
-              static_cast<char*>(nullptr));
+        execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--cache-dir",
+              cache.c_str(), static_cast<char*>(nullptr));
       } else {
         execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--parsers",
-              count.c_str(), static_cast<char*>(nullptr));
+              count.c_str(), "--cache-dir", cache.c_str(), static_cast<char*>(nullptr));
       }
       _exit(127);
     }

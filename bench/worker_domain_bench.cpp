@@ -76,10 +76,12 @@ double Median(int runs, F f) {
 class TWorker {
  public:
   explicit TWorker(const std::string& runtime) {
+    // A cache directory of its own: the worker starts cold, with no answer kept on disk.
+    const std::string cache = runtime + "/cache-" + std::to_string(getpid());
     fPid = fork();
     if (fPid == 0) {
-      execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(),
-            static_cast<char*>(nullptr));
+      execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--cache-dir",
+            cache.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     char name[kGMServiceNameBufferSize];

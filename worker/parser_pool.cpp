@@ -46,28 +46,45 @@ std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& optio
   if (target == 0) target = std::max(1u, std::thread::hardware_concurrency());
   pool->fTarget = std::min(target, kGMMaxParsers);
   if (options.cacheBytes != 0) pool->fCache = std::make_unique<TAnswerCache>(options.cacheBytes);
+  if (options.startOnDemand) {
+    const std::string executable =
+        options.parserExecutable.empty() ? QNDefaultParserExecutable() : options.parserExecutable;
+    if (executable.empty() || access(executable.c_str(), X_OK) != 0) {
+      *error = "no parser executable to run (" + (executable.empty() ? std::string("none found") : executable) + ")";
+      return nullptr;
+    }
+    return pool;
+  }
+  pool->fWarmStarted = true;
+  pool->fLive = pool->fTarget;
+  pool->StartWarm(error);
+  if (pool->fIdle.empty()) return nullptr;
+  return pool;
+}
+
+void TParserPool::StartWarm(std::string* error) {
   // Each start is an exec that loads the libraries and confines itself: started side by side,
   // the pool is ready in about the time of one.
-  std::vector<std::unique_ptr<TParserProcess>> started(pool->fTarget);
-  std::vector<std::string> errors(pool->fTarget);
+  std::vector<std::unique_ptr<TParserProcess>> started(fTarget);
+  std::vector<std::string> errors(fTarget);
   {
     std::vector<std::thread> starters;
-    for (unsigned i = 0; i < pool->fTarget; ++i) {
-      starters.emplace_back([&pool, &started, &errors, i] { started[i] = pool->StartParser(&errors[i]); });
+    for (unsigned i = 0; i < fTarget; ++i) {
+      starters.emplace_back([this, &started, &errors, i] { started[i] = StartParser(&errors[i]); });
     }
     for (std::thread& starter : starters) starter.join();
   }
-  for (unsigned i = 0; i < pool->fTarget; ++i) {
-    if (!started[i]) continue;  // run with fewer; Acquire tries again later
-    pool->fLandlockABI = started[i]->Confinement().landlockABI;
-    pool->fIdle.push_back(std::move(started[i]));
-    ++pool->fLive;
+  std::lock_guard<std::mutex> hold(fLock);
+  for (unsigned i = 0; i < fTarget; ++i) {
+    if (!started[i]) {  // run with fewer; Acquire tries again later
+      --fLive;
+      continue;
+    }
+    fLandlockABI = started[i]->Confinement().landlockABI;
+    fIdle.push_back(std::move(started[i]));
   }
-  if (pool->fIdle.empty()) {
-    *error = errors.empty() ? std::string("no parser asked for") : errors[0];
-    return nullptr;
-  }
-  return pool;
+  if (fIdle.empty()) *error = errors.empty() ? std::string("no parser asked for") : errors[0];
+  fIdleChanged.notify_all();
 }
 
 TParserPool::~TParserPool() {
@@ -95,6 +112,14 @@ uint64_t TParserPool::GetReplacedCount() const {
 
 std::unique_ptr<TParserProcess> TParserPool::Acquire(bool wait) {
   std::unique_lock<std::mutex> hold(fLock);
+  if (!fWarmStarted) {  // started on demand: the first to need a parser starts them all
+    fWarmStarted = true;
+    fLive += fTarget;  // counted while they start
+    hold.unlock();
+    std::string error;
+    StartWarm(&error);
+    hold.lock();
+  }
   for (;;) {
     if (!fIdle.empty()) {
       std::unique_ptr<TParserProcess> parser = std::move(fIdle.back());
@@ -174,15 +199,18 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
         for (; next < jobs.size(); ++next, ++done) {  // no parser can be had at all
           jobs[order[next]].answer = Error(kGMErrorCrashed);
           jobs[order[next]].failedHere = true;
+          jobs[order[next]].unparsed = true;
         }
         break;
       }
       TJob& job = jobs[order[next]];
+      job.freshParser = parser->GetRequestCount() == 0;
       if (!parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
         Replace(std::move(parser));  // died while idle; the job goes to another parser
         if (++job.attempts < 2) continue;
         job.answer = Error(kGMErrorCrashed);
         job.failedHere = true;
+        job.unparsed = true;
         ++next;
         ++done;
         continue;
@@ -244,6 +272,7 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
       // Keep the parser for the next job unless another call waits and this one holds more.
       if (next < jobs.size() && (!othersWait || slots.empty())) {
         TJob& job = jobs[order[next]];
+        job.freshParser = false;  // this parser has just parsed another
         if (parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
           TSlot again;
           again.parser = std::move(parser);
@@ -313,16 +342,25 @@ std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> fi
     if (first == end) continue;
     std::vector<PVRef<const void>> shares;
     PVRef<const void> failure;
+    bool parsed = true;
+    // While parsers are reused across files, a failure is the file's own only when the parser
+    // that failed had parsed nothing before (a reused one may fail of what an earlier file did
+    // to it, or of its age); a hostile file then costs at most two parses, the second on the
+    // parser that replaced the first.
+    bool failedOnFreshParsers = true;
     for (size_t j = first; j < end; ++j) {
       if (jobs[j].failedHere && !failure) failure = PVRef<const void>::Retain(jobs[j].answer.get());
+      if (jobs[j].failedHere || QNIsWorkerError(jobs[j].answer.get())) {
+        failedOnFreshParsers = failedOnFreshParsers && jobs[j].freshParser;
+      }
+      parsed = parsed && !jobs[j].unparsed;
       shares.push_back(std::move(jobs[j].answer));
     }
-    if (failure) {
-      answers[i] = std::move(failure);  // timed out or crashed: not kept, the next ask tries again
-      continue;
-    }
-    answers[i] = QNCopyFileAnswer(shares, files[i].url.get());
-    if (fCache && !QNIsWorkerError(answers[i].get(), kGMErrorCrashed)) {
+    answers[i] = failure ? std::move(failure) : QNCopyFileAnswer(shares, files[i].url.get());
+    const bool failed = QNIsWorkerError(answers[i].get(), kGMErrorTimedOut) ||
+                        QNIsWorkerError(answers[i].get(), kGMErrorCrashed) ||
+                        QNIsWorkerError(answers[i].get(), kGMErrorTooLarge);
+    if (fCache && QNKeepsAnswer(parsed, !failed || failedOnFreshParsers)) {
       std::shared_ptr<const TAnswerStreamForm> form =
           fCache->Insert(identities[i], files[i].url.get(), answers[i].get());
       if (forms) (*forms)[i] = std::move(form);

@@ -45,6 +45,10 @@ struct TParserPoolOptions {
   size_t cacheBytes = kGMAnswerCacheMaxBytes;   // 0: no cache
   uint64_t fanOutBytes = kGMFanOutBytes;
   bool testHooks = false;  // for parser_pool_testing.h only
+  // Starts no parser until a parse needs one, then all of them at once (kept as usual after):
+  // a worker whose answers come from its cache needs none. Create then only checks that the
+  // parser executable can be run.
+  bool startOnDemand = false;
   std::string parserExecutable;  // empty: QNDefaultParserExecutable()
 };
 
@@ -93,6 +97,8 @@ class TParserPool {
     std::string path;
     PVRef<const void> answer;  // what the parser said, resurrected; or the main process's error
     bool failedHere = false;   // answer is the main process's (timed out, crashed)
+    bool unparsed = false;     // no parser took the job: its answer says nothing of the file
+    bool freshParser = false;  // the parser that took it had parsed nothing before
     int attempts = 0;
   };
   struct TSlot;
@@ -107,6 +113,9 @@ class TParserPool {
   // Kills and reaps a parser gone wrong and starts its replacement.
   void Replace(std::unique_ptr<TParserProcess> parser);
   std::unique_ptr<TParserProcess> StartParser(std::string* error);
+  // Starts fTarget parsers side by side and makes them idle, the first error into *error; the
+  // caller has set fWarmStarted and counted them in fLive.
+  void StartWarm(std::string* error);
 
   const TParserPoolOptions fOptions;
   unsigned fTarget = 0;
@@ -119,4 +128,5 @@ class TParserPool {
   unsigned fLive = 0;     // idle and busy
   unsigned fWaiters = 0;  // calls blocked in Acquire
   uint64_t fReplaced = 0;
+  bool fWarmStarted = false;  // StartWarm has run (or runs)
 };

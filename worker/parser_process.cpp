@@ -447,6 +447,7 @@ bool TParserProcess::Send(EParserCommand command, int font, uint64_t fileSize, u
   }
   for (;;) {
     const ssize_t n = sendmsg(fChannel.Get(), &message, MSG_NOSIGNAL);
+    if (n >= 0) ++fRequests;
     if (n >= 0) return static_cast<size_t>(n) == sizeof request + path.size();
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {  // the parser has not read its last request: it is stuck

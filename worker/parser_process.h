@@ -64,6 +64,9 @@ class TParserProcess {
   bool Send(EParserCommand command, int font, uint64_t fileSize, uint32_t firstFace, uint32_t faceStride,
             const std::string& path);
 
+  // Requests sent so far: 0 for a parser that has parsed nothing yet.
+  uint64_t GetRequestCount() const { return fRequests; }
+
   // Kills the parser (SIGKILL through the pidfd) and reaps it. Idempotent.
   void Kill();
 
@@ -72,6 +75,7 @@ class TParserProcess {
   pvbase::TUniqueFd fChannel;
   pvbase::TUniqueFd fPidFd;
   pid_t fPid = -1;
+  uint64_t fRequests = 0;
   TConfinementReport fConfinement;
 };
 

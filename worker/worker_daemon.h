@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/ipc/ipc.h"
+#include "worker/answer_cache_store.h"
 #include "worker/parser_pool.h"
 #include "worker/request_handler.h"
 
@@ -56,6 +57,9 @@ struct TWorkerOptions {
   // it is answered.
   void (*beforeAnswerForTesting)(const uint8_t* message) = nullptr;
   TParserPoolOptions pool;
+  // Where answers are kept across runs (answer_cache_store.h); empty: in memory only.
+  std::string cacheDirectory;
+  bool clearCache = false;  // --clear-cache: the executable empties cacheDirectory and exits
 };
 
 // Reads the command line into *options. Returns 0 to go on, 1 when --help printed the usage
@@ -101,6 +105,7 @@ class TWorkerDaemon {
 
   const TWorkerOptions fOptions;
   std::unique_ptr<TParserPool> fPool;
+  std::unique_ptr<TAnswerCacheStore> fStore;  // goes before the pool, after the threads
   TKeptRegions fKeptRegions;  // destroyed after the serving threads are joined
   TWorkerContext fContext;
   std::string fNames[2];
