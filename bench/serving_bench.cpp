@@ -64,11 +64,9 @@ class TWorker {
   explicit TWorker(const std::string& runtime) {
     fPid = fork();
     if (fPid == 0) {
-      // The worker gets the usual descriptor limit, whatever the bench took for itself.
-      rlimit usual{1024, 1024};
-      rlimit hard{};
-      getrlimit(RLIMIT_NOFILE, &hard);
-      usual.rlim_max = hard.rlim_max;
+      // The worker gets the usual descriptor limit, whatever the bench took for itself, and
+      // cannot raise it.
+      const rlimit usual{1024, 1024};
       setrlimit(RLIMIT_NOFILE, &usual);
       execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--parsers", "2",
             static_cast<char*>(nullptr));

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "worker/file_answer.h"
 #include "worker/file_urls.h"
 #include "worker/request_stages.h"
+#include "worker/resource_shortage.h"
 #include "worker/tree_look_up.h"
 #include "worker/worker_errors.h"
 
@@ -41,7 +43,9 @@ class TParseBatches {
   TParseBatches(TParserPool& pool, std::vector<PVRef<const void>>& answers,
                 std::vector<std::shared_ptr<const TAnswerStreamForm>>* forms = nullptr)
       : fPool(pool), fAnswers(answers), fForms(forms) {}
-  ~TParseBatches() { Finish(); }
+  // Waits for the batches in flight without filing them: a request given up (an exception on
+  // its way) still lets its parses end before their descriptors and answers go.
+  ~TParseBatches() { fInFlight.clear(); }
   TParseBatches(const TParseBatches&) = delete;
   TParseBatches& operator=(const TParseBatches&) = delete;
 
@@ -52,7 +56,8 @@ class TParseBatches {
   }
 
   // Waits for every batch. Answers are filed on the caller's thread (in Add and Finish), so the
-  // answers vector may grow meanwhile.
+  // answers vector may grow meanwhile. May be called again, with more files added meanwhile: a
+  // walk short of descriptors calls it to close the ones its batches hold.
   void Finish() {
     Flush();
     while (!fInFlight.empty()) Collect();
@@ -72,8 +77,8 @@ class TParseBatches {
     auto batch = std::make_unique<TBatch>();
     batch->at = std::move(fPendingAt);
     const bool keep = fForms != nullptr;
-    batch->answers = std::async(std::launch::async, [this, &pool = fPool, files = std::move(fPending), keep,
-                                                     done = &batch->done]() mutable {
+    auto files = std::make_shared<std::vector<TFontFile>>(std::move(fPending));
+    auto parse = [this, &pool = fPool, files, keep, done = &batch->done]() {
       // Done however the parse ends, an exception included, so that CollectAny never waits on
       // a batch that has ended (its future then gives the exception, as before).
       struct TDone {
@@ -88,9 +93,17 @@ class TParseBatches {
         }
       } signal{this, done};
       TForms forms;
-      std::vector<PVRef<const void>> answers = pool.ParseFiles(std::move(files), keep ? &forms : nullptr);
+      std::vector<PVRef<const void>> answers = pool.ParseFiles(std::move(*files), keep ? &forms : nullptr);
       return std::make_pair(std::move(answers), std::move(forms));
-    });
+    };
+    try {
+      batch->answers = std::async(std::launch::async, parse);
+    } catch (const std::system_error&) {
+      // No thread to be had: the batch is parsed on this one, now. The answers are the same,
+      // they come later.
+      batch->answers = std::async(std::launch::deferred, parse);
+      batch->answers.wait();
+    }
     fInFlight.push_back(std::move(batch));
     fPending.clear();
     fPendingAt.clear();
@@ -163,13 +176,15 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
         continue;
       }
       errno = 0;
-      pvbase::TUniqueFd fd(grants.OpenFileForReading(files[i].path.c_str()));
+      pvbase::TUniqueFd fd(QNOpenWaitingForDescriptors(
+          [&] { return grants.OpenFileForReading(files[i].path.c_str()); }, [&] { batches.Finish(); }));
       if (!fd) {
         answers[i] = Error(OpenErrorCode(errno));
         continue;
       }
       batches.Add(TFontFile{std::move(fd), PVRef<const PVURL>::Retain(files[i].url.get())}, i);
     }
+    batches.Finish();
   }
   for (auto& answer : answers) {
     if (!answer) answer = Error(kGMErrorCrashed);  // ParseFiles gives one per file; never trust a gap
@@ -225,7 +240,11 @@ class TDirectoryScan {
   void Walk(int fd, const std::string& path, int depth, TGMListedDirectory* listed) {
     const pvbase::TUniqueFd directory(fd);
     TEntries own;
-    if (!listed) own = QNReadSortedDirectoryEntries(directory.Get());
+    if (!listed) {
+      int error = 0;
+      own = QNReadSortedDirectoryEntries(directory.Get(), &error);
+      QNThrowIfShortage(error);
+    }
     TEntries& entries = listed ? listed->entries : own;
     TAnswerCache* cache = fPool.GetCache();
     for (size_t e = 0; e < entries.size(); ++e) {
@@ -251,14 +270,22 @@ class TDirectoryScan {
       struct stat info;
       bool stated = false;
       if (type == DT_UNKNOWN || (type == DT_REG && cache)) {
-        if (fstatat(directory.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(directory.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          QNThrowIfShortage(errno);
+          continue;  // gone since it was listed
+        }
         stated = true;
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       const std::string child = QNEntryPath(path, name);
       if (type == DT_DIR) {
         if (depth + 1 >= kGMMaxDirectoryDepth) continue;
-        const int childFd = fGrants.OpenEntry(directory.Get(), path, name.c_str(), true);
+        // A subdirectory that cannot be opened for another reason than a shortage (its mode
+        // refuses it, it went away) is none of the answer.
+        const char* const entry = name.c_str();  // a structured binding is no lambda's to take
+        const int childFd = QNOpenWaitingForDescriptors(
+            [&] { return fGrants.OpenEntry(directory.Get(), path, entry, true); },
+            [this] { fBatches.Finish(); });
         if (childFd >= 0) Walk(childFd, child, depth + 1, listedChild);
       } else if (type == DT_REG || type == DT_LNK) {
         if (type == DT_LNK && QNLinkLeadsNowhere(directory.Get(), name.c_str())) continue;
@@ -277,8 +304,14 @@ class TDirectoryScan {
         }
         errno = 0;
         // A link is followed by its path, through the grants: one out of the tree is refused.
-        pvbase::TUniqueFd file(type == DT_LNK ? fGrants.OpenFileForReading(child.c_str())
-                                              : fGrants.OpenEntry(directory.Get(), path, name.c_str(), false));
+        const bool link = type == DT_LNK;
+        const char* const entry = name.c_str();
+        pvbase::TUniqueFd file(QNOpenWaitingForDescriptors(
+            [&] {
+              return link ? fGrants.OpenFileForReading(child.c_str())
+                          : fGrants.OpenEntry(directory.Get(), path, entry, false);
+            },
+            [this] { fBatches.Finish(); }));
         if (!file) {
           // A link to a directory (not descended) or to nothing is no file of the tree.
           if (type == DT_LNK && (errno == EISDIR || errno == ENOENT)) {
@@ -478,7 +511,7 @@ PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrant
   const std::string path = absolute ? QNCopyFilePathOfURL(absolute.get()) : std::string();
   if (path.empty()) return Error(kGMErrorUnreadable);
   errno = 0;
-  const int fd = grants.OpenDirectoryForListing(path.c_str());
+  const int fd = QNOpenWaitingForDescriptors([&] { return grants.OpenDirectoryForListing(path.c_str()); });
   if (fd < 0) return Error(OpenErrorCode(errno));
   TDirectoryScan scan(pool, grants, spliced);
   scan.Scan(fd, path);

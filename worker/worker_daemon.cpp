@@ -12,6 +12,7 @@
 
 #include "platform/log/log.h"
 #include "platform/names/names.h"
+#include "platform/names/runtime_directory.h"
 #include "worker-transport/service_names.h"
 #include "worker/request_deadline.h"
 #include "worker/request_stages.h"
@@ -184,15 +185,19 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
   }
   const size_t maxClients = options.maxClients != 0 ? options.maxClients : DefaultMaxClients();
   for (PVPortName port : daemon->fPorts) PVIPCSetServiceLimits(port, maxClients, RefuseClient);
+  const std::string runtime = PVRuntimeDirectoryCopyPath();
+  for (int i = 0; i < 2; ++i) {
+    daemon->fSocketPaths[i] = runtime + "/" + daemon->fNames[i];
+    if (runtime.empty() || lstat(daemon->fSocketPaths[i].c_str(), &daemon->fSockets[i]) != 0) {
+      daemon->fSocketPaths[i].clear();  // not to be looked at
+    }
+  }
   daemon->fLastActivity.store(NowMilliseconds());
   const unsigned threads = std::max(1u, options.servingThreadsPerService);
-  try {
-    for (PVPortName port : daemon->fPorts) {
-      for (unsigned i = 0; i < threads; ++i) daemon->StartThread(port);
-    }
-  } catch (const std::system_error& e) {
-    *error = std::string("cannot start the serving threads: ") + e.what();
-    return nullptr;
+  // A thread that cannot be started throws std::system_error to the caller; the threads
+  // started so far end with the daemon.
+  for (PVPortName port : daemon->fPorts) {
+    for (unsigned i = 0; i < threads; ++i) daemon->StartThread(port);
   }
   return daemon;
 }
@@ -322,8 +327,23 @@ void TWorkerDaemon::Watch() {
 
 void TWorkerDaemon::Run(int stopFd) {
   const int64_t idle = std::chrono::duration_cast<std::chrono::milliseconds>(fOptions.idleExit).count();
+  int64_t nextServiceCheck = 0;
   for (;;) {
     Watch();
+    // A socket gone or replaced: clients reach another worker or none, and this one ends so
+    // that whoever starts workers (a tool, the service manager) starts one that serves.
+    if (NowMilliseconds() >= nextServiceCheck) {
+      nextServiceCheck = NowMilliseconds() + kGMServiceCheckInterval.count();
+      for (int i = 0; i < 2; ++i) {
+        struct stat now;
+        if (fSocketPaths[i].empty()) continue;
+        if (lstat(fSocketPaths[i].c_str(), &now) != 0 || now.st_dev != fSockets[i].st_dev ||
+            now.st_ino != fSockets[i].st_ino) {
+          fLost = true;
+          return;
+        }
+      }
+    }
     int timeout = static_cast<int>(kGMWatchInterval.count());
     if (idle > 0) {
       const int64_t left = fLastActivity.load() + idle - NowMilliseconds();
