@@ -181,6 +181,12 @@ void EndRelease() {
 
 void SetObjectMemoryTrimsForTesting(bool enabled) { sTrimsEnabled.store(enabled, std::memory_order_relaxed); }
 
+}  // namespace pv
+
+void PVReleasesKeepFreedMemory() { pv::sTrimsEnabled.store(false, std::memory_order_relaxed); }
+
+namespace pv {
+
 TObjectMemoryState ObjectMemoryStateForTesting() {
 #if PV_KEEP_FREED_OBJECTS
   const size_t kept = tLists.bytes;
