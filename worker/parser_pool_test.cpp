@@ -38,7 +38,7 @@ PVIndex ErrorCode(const void* answer) {
 
 std::vector<std::string> FixtureFonts() {
   return {"sans.ttf", "serif-bold.otf", "sans.woff", "collection.ttc", "variable.ttf", "broken-cmap.ttf",
-          "broken-name.ttf", "truncated.ttf", "not-a-font.ttf"};
+          "broken-name.ttf", "truncated.ttf", "not-a-font.ttf", "rejected.bdf"};
 }
 
 std::vector<std::string> InstalledDejaVuFonts() {
@@ -168,6 +168,7 @@ TEST_F(ParserPoolTest, ConfinedParserIsRefused) {
 }
 
 TEST_F(ParserPoolTest, ErrorValuesOfFilesThatCannotBeParsed) {
+  const uint64_t replaced = sPool->GetReplacedCount();
   std::vector<TFontFile> files;
   files.push_back(OpenFontFile(WorkerFixture("not-a-font.ttf")));
   files.push_back(OpenFontFile(WorkerFixtureDirectory()));
@@ -175,11 +176,15 @@ TEST_F(ParserPoolTest, ErrorValuesOfFilesThatCannotBeParsed) {
   const std::filesystem::path empty = WorkerFixture("empty.ttf");
   std::ofstream(empty.string()).close();
   files.push_back(OpenFontFile(empty.string()));
+  // FreeType opens it and fontconfig turns its face down: no font, and no parser gone wrong.
+  files.push_back(OpenFontFile(WorkerFixture("rejected.bdf")));
   const std::vector<PVRef<const void>> answers = sPool->ParseFiles(std::move(files));
   EXPECT_EQ(ErrorCode(answers[0].get()), kGMErrorNotAFont);
   EXPECT_EQ(ErrorCode(answers[1].get()), kGMErrorUnreadable);  // a directory
   EXPECT_EQ(ErrorCode(answers[2].get()), kGMErrorUnreadable);  // no descriptor
   EXPECT_EQ(ErrorCode(answers[3].get()), kGMErrorNotAFont);
+  EXPECT_EQ(ErrorCode(answers[4].get()), kGMErrorNotAFont);
+  EXPECT_EQ(sPool->GetReplacedCount(), replaced);
   std::filesystem::remove(empty);
 }
 
