@@ -1,7 +1,11 @@
 #include "worker/parser_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -64,14 +68,34 @@ TEST(ParserReplyReader, ToleratesNothingButAWholeAnswer) {
 
 TEST(ParserProcess, StartsConfinedAndEndsWithItsHandle) {
   std::string error;
-  const TParserFilter filter = TParserFilter::Compile(&error);
-  ASSERT_TRUE(filter.Valid()) << error;
-  std::unique_ptr<TParserProcess> parser = TParserProcess::Start(TParserStartOptions{}, &error);
-  ASSERT_NE(parser, nullptr) << error;
-  const pid_t pid = parser->Pid();
+  for (const EParserRole role : {EParserRole::kParser, EParserRole::kZygote}) {
+    const TParserFilter filter = TParserFilter::Compile(role, &error);
+    ASSERT_TRUE(filter.Valid()) << error;
+  }
+  std::unique_ptr<TParserProcess> zygote = TParserProcess::Start(TParserStartOptions{}, &error);
+  ASSERT_NE(zygote, nullptr) << error;
+  const pid_t pid = zygote->Pid();
   EXPECT_GT(pid, 0);
-  EXPECT_EQ(parser->Confinement().dataLimit, 0u);  // no memory limit asked for
-  parser.reset();
+  EXPECT_EQ(zygote->Confinement().dataLimit, 0u);  // no memory limit asked for
+
+  // Each parser forked is a process of its own that has been given nothing, and ends with its
+  // handle (its zygote reaps it).
+  std::unique_ptr<TParserProcess> first = zygote->Fork(&error);
+  ASSERT_NE(first, nullptr) << error;
+  std::unique_ptr<TParserProcess> second = zygote->Fork(&error);
+  ASSERT_NE(second, nullptr) << error;
+  EXPECT_NE(first->Pid(), second->Pid());
+  EXPECT_NE(first->Pid(), pid);
+  EXPECT_EQ(first->GetFileCount(), 0u);
+  EXPECT_EQ(zygote->GetForkCount(), 2u);
+  const pvbase::TUniqueFd watch(static_cast<int>(syscall(SYS_pidfd_open, first->Pid(), 0)));
+  ASSERT_TRUE(watch.Valid());
+  first.reset();
+  pollfd ended{watch.Get(), POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 5000), 1);
+
+  second.reset();
+  zygote.reset();
   EXPECT_NE(kill(pid, 0), 0);  // killed and reaped: no such process (or another's by now)
 }
 
