@@ -507,8 +507,15 @@ std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions&
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Every symbol bound at the zygote's start: lazy binding would run the dynamic linker again
+  // in each parser forked from it, for every library call the zygote itself never made.
+  std::vector<char*> environment;
+  static char bindNow[] = "LD_BIND_NOW=1";
+  for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
+  environment.push_back(bindNow);
+  environment.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
