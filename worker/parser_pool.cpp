@@ -230,7 +230,7 @@ class TParserPool::TJobRunner {
       if (slot.large) fPool.ReleaseLargePlace();
       std::unique_ptr<TParserProcess> zygote = std::move(slot.zygote);
       fSlots.erase(fSlots.begin() + static_cast<std::ptrdiff_t>(i));
-      if (zygote->GetForkCount() >= kGMForksPerZygote) {
+      if (zygote->GetForkCount() >= fPool.fOptions.forksPerZygote) {
         fPool.Discard(std::move(zygote), false);
       } else {
         fHeld.push_back(std::move(zygote));

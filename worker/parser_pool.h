@@ -57,6 +57,7 @@ struct TParserPoolOptions {
   uint64_t memoryLimit = kGMParserMemoryLimit;  // 0: none
   size_t cacheBytes = kGMAnswerCacheMaxBytes;   // 0: no cache
   uint64_t fanOutBytes = kGMFanOutBytes;
+  uint64_t forksPerZygote = kGMForksPerZygote;
   bool testHooks = false;  // for parser_pool_testing.h only
   std::string parserExecutable;  // empty: QNDefaultParserExecutable()
 };

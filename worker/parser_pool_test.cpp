@@ -435,4 +435,22 @@ TEST_F(ParserPoolTest, LargeFilesLeaveParsersForOtherCalls) {
   for (const auto& path : large) std::filesystem::remove(path);
 }
 
+// A zygote is retired after its share of forks, long before its lifetime limits, and a new
+// one takes its place without a parse going wrong.
+TEST_F(ParserPoolTest, ZygotesRetireAfterTheirForks) {
+  TParserPoolOptions options;
+  options.parsers = 1;
+  options.forksPerZygote = 3;
+  options.cacheBytes = 0;
+  std::string error;
+  std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  const std::vector<pid_t> first = TParserPoolTesting::IdleParserPids(*pool);
+  const PVRef<const void> reference = Parse(WorkerFixture("sans.ttf"));
+  for (int i = 0; i < 7; ++i) EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(), reference.get()));
+  EXPECT_EQ(pool->GetReplacedCount(), 0u);
+  EXPECT_EQ(pool->GetParserCount(), 1u);
+  EXPECT_NE(TParserPoolTesting::IdleParserPids(*pool), first);
+}
+
 }  // namespace
