@@ -18,10 +18,10 @@
 
 // The descriptor number of a parser's channel: fixed, so that one filter serves every parser.
 inline constexpr int kGMParserChannelFd = 3;
-// CPU time a parser may use in its whole life. Its parses are timed by the main process; this
-// ends one that hangs after the main process itself died and no one keeps its deadline. A
-// parse takes milliseconds, so a parser reaches it only after some hundred thousand of them
-// (and is then replaced like one that crashed).
+// CPU time a zygote or a parser may use in its whole life. Parses are timed by the main
+// process; this ends one that hangs after the main process itself died and no one keeps its
+// deadline. A parser makes one parse, and a fork costs its zygote well under a millisecond, so
+// a zygote retires long before (kGMForksPerZygote).
 inline constexpr unsigned kGMParserCPUSeconds = 600;
 
 enum class EParserRole {

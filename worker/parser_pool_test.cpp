@@ -161,6 +161,8 @@ TEST_F(ParserPoolTest, ConfinedParserIsRefused) {
       {"make a socket", EParserCommand::kTrySocket, "", -1},
       // Shared memory would not count against the parser's data limit.
       {"map shared memory", EParserCommand::kTryMapShared, "", -1},
+      // What its zygote may do, its parsers may not.
+      {"fork", EParserCommand::kTryFork, "", -1},
   };
   for (const TCase& c : cases) {
     // EPERM is the filter's answer: the call never reached the kernel's path walk.

@@ -228,6 +228,11 @@ PVRef<const void> RunTestCommand(EParserCommand command, int font, const std::st
       return ExhaustMemory();
     case EParserCommand::kExhaustByNew:
       return ExhaustByNew();
+    case EParserCommand::kTryFork: {
+      const pid_t child = fork();
+      if (child == 0) _exit(0);
+      return Number(child < 0 ? errno : 0);
+    }
     case EParserCommand::kTryMapShared: {
       void* shared = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
       const int error = shared == MAP_FAILED ? errno : 0;
@@ -322,9 +327,11 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
 }
 
 // A parser just forked: its channel moved to the channel's number (which closes the zygote's),
-// every other descriptor closed, the parser's filter added; then it parses.
+// every other descriptor closed (the channel came in at the lowest free number), the parser's
+// filter added; then it parses.
 [[noreturn]] void BecomeParser(int channel, const TParserFilter& filter, FT_Library library, bool testHooks) {
   if (dup2(channel, kGMParserChannelFd) < 0) _exit(1);
+  if (syscall(SYS_close_range, 0, kGMParserChannelFd - 1, 0) != 0) _exit(1);
   if (syscall(SYS_close_range, kGMParserChannelFd + 1, ~0U, 0) != 0) _exit(1);
   if (!QNAddParserFilter(filter)) _exit(1);
   ServeRequests(library, testHooks);

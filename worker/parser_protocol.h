@@ -44,6 +44,7 @@ enum class EParserCommand : uint32_t {
   kCrash,           // die of a trap
   kTryMapShared,    // mmap shared anonymous memory: the errno (0 when it was mapped)
   kExhaustByNew,    // operator new until it throws std::bad_alloc, which unwinds to the parser's loop
+  kTryFork,         // fork(): the errno (0 when it forked)
   // The faces of the whole file as kParse gives them, once the file passes the checks of
   // font_validation.h with the flags in firstFace (faceStride 1); kGMErrorInvalid otherwise.
   kValidate = 16,
