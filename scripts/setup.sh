@@ -10,7 +10,7 @@ packages=(
   liburiparser-dev libsodium-dev nlohmann-json3-dev
   libfreetype-dev libfontconfig-dev fonts-dejavu-core
   libmsgpack-cxx-dev libglib2.0-dev
-  libseccomp-dev libxxhash-dev python3-fonttools fontconfig
+  libseccomp-dev libxxhash-dev python3-fonttools fontconfig strace man-db
 )
 
 missing=()

@@ -305,15 +305,20 @@ TEST(StringUniquerBound, PastTheBoundStringsAreEqualButNotEntered) {
   ASSERT_NE(before, nullptr);
   const TPVStringTableFigures start = QNGetStringTableFiguresForTesting();
 
+  // The table outlives the test: a repeated run enters strings it has not seen yet.
+  static char sRound = 'a';
+  const char round = sRound++;
   struct Case {
     const char* name;
     PVIndex maxEntries;
     size_t maxBytes;
-    const char* entered;  // fits under the bound
-    const char* refused;  // does not
+    std::string entered;  // fits under the bound
+    std::string refused;  // does not
   } cases[] = {
-      {"entries", start.entries + 1, 0, "the last entry", "one entry too many"},
-      {"bytes", -1, start.bytes + 12, "twelve bytes", "thirteen bytes"},
+      {"entries", start.entries + 1, 0, std::string("the last entry ") + round,
+       std::string("one entry too many ") + round},
+      {"bytes", -1, start.bytes + 12, std::string("twelve byte") + round,
+       std::string("thirteen byte") + round},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -321,25 +326,25 @@ TEST(StringUniquerBound, PastTheBoundStringsAreEqualButNotEntered) {
     const TLoweredBounds bounds(c.maxEntries < 0 ? -1 : figures.entries + 1,
                                 c.maxBytes == 0 ? 0 : figures.bytes + 12);
     TPVLogCapture capture;
-    const PVString* entered = uniquer.GetUniqueString(Bytes(c.entered), std::strlen(c.entered));
+    const PVString* entered = uniquer.GetUniqueString(Bytes(c.entered.c_str()), c.entered.size());
     ASSERT_NE(entered, nullptr);
-    const unsigned long length = std::strlen(c.refused);
-    EXPECT_EQ(uniquer.GetUniqueString(Bytes(c.refused), length), nullptr);
-    PVRef<const PVString> first = PVAdopt(uniquer.CopyUniqueString(Bytes(c.refused), length));
-    PVRef<const PVString> second = PVAdopt(uniquer.CopyUniqueString(Bytes(c.refused), length));
+    const unsigned long length = c.refused.size();
+    EXPECT_EQ(uniquer.GetUniqueString(Bytes(c.refused.c_str()), length), nullptr);
+    PVRef<const PVString> first = PVAdopt(uniquer.CopyUniqueString(Bytes(c.refused.c_str()), length));
+    PVRef<const PVString> second = PVAdopt(uniquer.CopyUniqueString(Bytes(c.refused.c_str()), length));
     ASSERT_TRUE(first && second);
     EXPECT_NE(first.get(), second.get());
     EXPECT_TRUE(PVEqual(first.get(), second.get()));
     EXPECT_EQ(PVGetRetainCount(first.get()), 1);
     // What the table holds is still handed out, as one object.
-    EXPECT_EQ(uniquer.GetUniqueString(Bytes(c.entered), std::strlen(c.entered)), entered);
+    EXPECT_EQ(uniquer.GetUniqueString(Bytes(c.entered.c_str()), c.entered.size()), entered);
     EXPECT_EQ(uniquer.GetUniqueString(Bytes("held before the bound"), 21), before);
     PVRef<const PVString> held = PVAdopt(uniquer.CopyUniqueString(Bytes("held before the bound"), 21));
     EXPECT_EQ(held.get(), before);
 
     const TPVStringTableFigures after = QNGetStringTableFiguresForTesting();
     EXPECT_EQ(after.entries, figures.entries + 1);
-    EXPECT_EQ(after.bytes, figures.bytes + std::strlen(c.entered));
+    EXPECT_EQ(after.bytes, figures.bytes + c.entered.size());
     const PVIndex boundEntries = c.maxEntries < 0 ? PVIndex{1} << 20 : figures.entries + 1;
     const size_t boundBytes = c.maxBytes == 0 ? size_t{64} << 20 : figures.bytes + 12;
     EXPECT_EQ(capture.PlatformMessages(), std::vector<std::string>{FullMessage(boundEntries, boundBytes)});

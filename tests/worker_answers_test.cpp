@@ -1,8 +1,10 @@
 // The worker's domain, bookmark and registration answers through its real process, asked the
 // way programs ask them: through the client library's queries, and through the message
 // routines where the error reply's code is what is tested. One worker serves the whole suite
-// (the client library keeps its service ports for the life of the process) on a private runtime
-// directory, with a private XDG_DATA_HOME that the client and the worker both see.
+// on a private runtime directory, with a private XDG_DATA_HOME that the client and the worker
+// both see. The client library keeps its service ports for the life of the process, so the
+// runtime directory is made once per process: a repeated suite starts a fresh worker there,
+// which the cached ports reach again as they would a restarted worker.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -86,8 +88,12 @@ class WorkerAnswers : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (WorkerFixtureDirectory().empty()) return;
-    sRuntime = std::make_unique<TPrivateRuntimeDirectory>();
-    sData = sRuntime->Path() + "/data";
+    if (!sRuntime) sRuntime = std::make_unique<TPrivateRuntimeDirectory>();
+    // What the tests make goes in a folder of this round's own.
+    sFiles = sRuntime->Path() + "/files";
+    fs::remove_all(sFiles);
+    fs::create_directories(sFiles);
+    sData = sFiles + "/data";
     sFonts = sData + "/fonts";
     fs::create_directories(sFonts + "/sub");
     fs::create_directories(sData + "/Fonts");
@@ -103,7 +109,6 @@ class WorkerAnswers : public ::testing::Test {
   static void TearDownTestSuite() {
     sWorker.reset();
     unsetenv("XDG_DATA_HOME");
-    sRuntime.reset();
   }
   void SetUp() override {
     if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is needed for the fixtures";
@@ -162,12 +167,12 @@ class WorkerAnswers : public ::testing::Test {
 
   static std::unique_ptr<TPrivateRuntimeDirectory> sRuntime;
   static std::unique_ptr<TWorkerProcess> sWorker;
-  static std::string sData, sFonts;
+  static std::string sFiles, sData, sFonts;
 };
 
 std::unique_ptr<TPrivateRuntimeDirectory> WorkerAnswers::sRuntime;
 std::unique_ptr<TWorkerProcess> WorkerAnswers::sWorker;
-std::string WorkerAnswers::sData, WorkerAnswers::sFonts;
+std::string WorkerAnswers::sFiles, WorkerAnswers::sData, WorkerAnswers::sFonts;
 
 // What a flag 0 listing of the directory should hold: its regular files and links to them.
 std::set<std::string> FilesBeneath(const std::string& directory) {
@@ -246,7 +251,7 @@ TEST_F(WorkerAnswers, BookmarksFollowARenameAndAMoveButNotAReplacement) {
   fs::copy_file(WorkerFixture("sans.ttf"), original);
   PVRef<const PVData> bookmark = Bookmark(original);
   ASSERT_TRUE(bookmark);
-  const std::string outside = sRuntime->Path() + "/elsewhere.ttf";
+  const std::string outside = sFiles + "/elsewhere.ttf";
   fs::copy_file(WorkerFixture("collection.ttc"), outside);
   PVRef<const PVData> moved = Bookmark(outside);
   ASSERT_TRUE(moved);
@@ -289,7 +294,7 @@ TEST_F(WorkerAnswers, BookmarksFollowARenameAndAMoveButNotAReplacement) {
 }
 
 TEST_F(WorkerAnswers, ABookmarkWhoseURLDoesNotFitTheReplyGetsTheErrorReply) {
-  std::string directory = sRuntime->Path() + "/long";
+  std::string directory = sFiles + "/long";
   while (directory.size() < 2100) directory += "/" + std::string(200, 'd');
   fs::create_directories(directory);
   const std::string path = directory + "/font.ttf";
@@ -309,7 +314,7 @@ TEST_F(WorkerAnswers, ABookmarkWhoseURLDoesNotFitTheReplyGetsTheErrorReply) {
 }
 
 TEST_F(WorkerAnswers, RegistrationAnswersTheCanonicalURLAndAGrantTheClientConsumes) {
-  const std::string directory = sRuntime->Path() + "/register";
+  const std::string directory = sFiles + "/register";
   fs::create_directories(directory);
   const std::string font = directory + "/sans.ttf";
   fs::copy_file(WorkerFixture("sans.ttf"), font);
@@ -331,7 +336,7 @@ TEST_F(WorkerAnswers, RegistrationAnswersTheCanonicalURLAndAGrantTheClientConsum
 }
 
 TEST_F(WorkerAnswers, RegistrationRefusesWhatFailsValidation) {
-  const std::string directory = sRuntime->Path() + "/refused";
+  const std::string directory = sFiles + "/refused";
   fs::create_directories(directory);
   const struct {
     const char* fixture;

@@ -100,6 +100,7 @@ namespace {
 const std::string kListUsage =
     "usage: glyphmill list [--json] [--family NAME] [--style NAME] [--lang TAG] [--char TEXT|U+XXXX]\n"
     "                      [--no-spawn] [DOMAINS]\n"
+    "       glyphmill list [--json] [-f FORMAT] [--dir DIR]... [--no-spawn] PATTERN [ELEMENT...]\n"
     "\n"
     "The faces in the font directories of the domains that match every filter given, one line\n"
     "per face: file:index: family, style. Asking again is fast: the worker keeps its answers.\n"
@@ -113,11 +114,15 @@ const std::string kListUsage =
     "  --json          an array of {\"file\", \"index\", \"family\", \"style\"} objects\n"
     "  --no-spawn      when no worker is running, fail instead of starting glyphmill-worker\n"
     "\n" +
-    std::string(kDomainsText);
+    std::string(kDomainsText) +
+    "\n"
+    "With a fontconfig PATTERN (any word that names no domains), the faces that match it as\n"
+    "fc-list lists them: see 'glyphmill list PATTERN --help'.\n";
 
 }  // namespace
 
 int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  if (QNListTakesPattern(arguments)) return QNRunPatternListCommand(arguments, out, err);
   TQNArguments parsed;
   std::string problem;
   if (const int status = QNParseOrReport(arguments,

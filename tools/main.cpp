@@ -27,6 +27,7 @@ constexpr TCommand kCommands[] = {
     {"info", QNRunInfoCommand},         {"dir", QNRunDirCommand},         {"domains", QNRunDomainsCommand},
     {"list", QNRunListCommand},         {"register", QNRunRegisterCommand}, {"bookmark", QNRunBookmarkCommand},
     {"resolve", QNRunResolveCommand},   {"stream", QNRunStreamCommand},   {"worker", QNRunWorkerCommand},
+    {"match", QNRunMatchCommand},
 };
 
 std::string Usage() {
@@ -39,6 +40,11 @@ std::string Usage() {
          "                                 the font directories of user, local, system, network\n"
          "  list [--family NAME] [--style NAME] [--lang TAG] [--char TEXT|U+XXXX] [DOMAINS]\n"
          "                                 the installed faces that match every filter\n"
+         "  list [--json] [-f FORMAT] [--dir DIR]... PATTERN [ELEMENT...]\n"
+         "                                 the faces that match a fontconfig pattern\n"
+         "  match [--sort|--all|--text TEXT] [--json] [-f FORMAT] [--dir DIR]...\n"
+         "        PATTERN [ELEMENT...]\n"
+         "                                 the best face for a pattern, or the fallback list\n"
          "  register [--option N] FILE     register a font with the worker's secondary service\n"
          "  bookmark FILE...               bookmark data (base64) that finds a file after a move\n"
          "  resolve [--json] BOOKMARK...   the URL each bookmark resolves to\n"
@@ -50,7 +56,7 @@ std::string Usage() {
          "after a minute without questions); --no-spawn turns that off. GLYPHMILL_RUNTIME_DIR\n"
          "chooses the runtime directory the worker serves.\n"
          "\n"
-         "glyphmill <command> --help describes a command.\n";
+         "glyphmill <command> --help describes a command; glyphmill --version gives the version.\n";
 }
 
 }  // namespace
@@ -67,6 +73,10 @@ int main(int argc, char** argv) {
   const std::string& name = arguments.front();
   if (name == "--help" || name == "-h" || name == "help") {
     std::cout << Usage();
+    return kQNExitSuccess;
+  }
+  if (name == "--version") {
+    std::cout << "glyphmill " GM_VERSION "\n";
     return kQNExitSuccess;
   }
   for (const TCommand& command : kCommands) {

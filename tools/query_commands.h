@@ -16,6 +16,12 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream& in, std
 int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
 int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// The best face for a fontconfig pattern, the fallback list, the faces that cover a text.
+int QNRunMatchCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);
+// glyphmill list with a fontconfig pattern (and elements to print): true when the arguments
+// are that form rather than the filters and domains of glyphmill list.
+bool QNListTakesPattern(const TQNCommandArguments& arguments);
+int QNRunPatternListCommand(const TQNCommandArguments& arguments, std::ostream& out, std::ostream& err);
 // Replaces the tool with glyphmill-worker --foreground and the arguments; returns only when
 // that fails.
 int QNRunWorkerCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err);

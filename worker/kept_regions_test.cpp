@@ -123,7 +123,10 @@ TEST(KeptRegions, ARegionNotClaimedIsDroppedAfterItsLifetime) {
   kept.WaitUntilMade();
   EXPECT_EQ(PVVMRegionCount(), regions + 2);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (kept.KeptBytes() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  // The keeper counts a region out under its lock and gives its pages back after it.
+  while ((kept.KeptBytes() != 0 || PVVMRegionCount() != regions) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(kept.KeptBytes(), 0u);
   EXPECT_EQ(PVVMRegionCount(), regions);
   EXPECT_FALSE(ClaimAndRelease(kept, "a", Pages(4)));

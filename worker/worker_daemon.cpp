@@ -11,6 +11,7 @@
 #include "platform/names/names.h"
 #include "worker-transport/service_names.h"
 #include "worker/request_stages.h"
+#include "worker/version_text.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ const char kGMWorkerUsage[] =
     "  --parsers N          parser processes (default: one per core)\n"
     "  --parse-time-limit MILLISECONDS\n"
     "                       the time a parse may take (default: 5000)\n"
+    "  --version            the version, and those of fontconfig and FreeType in use\n"
     "  --help               this text\n"
     "\n"
     "Service names are completed with $QN_SERVICE_NAME_SUFFIX, as the clients complete them.\n"
@@ -59,6 +61,9 @@ int QNParseWorkerOptions(int argc, char** argv, TWorkerOptions* options, std::st
     long number = 0;
     if (argument == "--help" || argument == "-h") {
       *message = kGMWorkerUsage;
+      return 1;
+    } else if (argument == "--version") {
+      *message = QNWorkerVersionText();
       return 1;
     } else if (argument == "--foreground") {
       parsed.foreground = true;
