@@ -148,6 +148,17 @@ TParserFilter TParserFilter::Compile(EParserRole role, std::string* error) {
       {SCMP_SYS(rt_sigaction), 0, {}},
       {SCMP_SYS(tgkill), 0, {}},
 #endif
+#if GM_THREAD_SANITIZER
+      // The sanitizer runtime's own needs around a fork and in its reports: it masks signals,
+      // looks up the thread, waits on its locks and writes its report.
+      {SCMP_SYS(rt_sigprocmask), 0, {}},
+      {SCMP_SYS(gettid), 0, {}},
+      {SCMP_SYS(getpid), 0, {}},
+      {SCMP_SYS(futex), 0, {}},
+      {SCMP_SYS(sched_yield), 0, {}},
+      {SCMP_SYS(madvise), 0, {}},
+      {SCMP_SYS(write), 0, {}},
+#endif
   };
   // A zygote's fork, the pidfd it answers with, the reaping of its parsers, and each parser's
   // set-up between its fork and its own filter: the channel moved to its number, every other
