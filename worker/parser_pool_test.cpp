@@ -67,6 +67,7 @@ class ParserPoolTest : public ::testing::Test {
   }
   void SetUp() override {
     if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+    if (!kGMParserTestHooksBuilt) GTEST_SKIP() << "this build has no parser test hooks";
     ASSERT_NE(sPool, nullptr) << sError;
   }
   static PVRef<const void> Parse(const std::string& path, TParserPool* pool = sPool) {

@@ -460,6 +460,10 @@ int QNParserMain(int argc, char** argv) {
   TParserStartOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], kTestHooksArgument) == 0) {
+      if (!kGMParserTestHooksBuilt) {
+        std::fprintf(stderr, "%s: this build has no test hooks\n", argv[0]);
+        return 2;
+      }
       options.testHooks = true;
     } else if (std::strcmp(argv[i], kMemoryLimitArgument) == 0 && i + 1 < argc) {
       char* end = nullptr;
@@ -475,6 +479,10 @@ int QNParserMain(int argc, char** argv) {
 }
 
 std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions& options, std::string* error) {
+  if (options.testHooks && !kGMParserTestHooksBuilt) {
+    *error = "this build has no parser test hooks";
+    return nullptr;
+  }
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);

@@ -41,6 +41,13 @@ std::string QNDefaultParserExecutable();
 // kGMParserChannelFd. Returns only for a bad command line (2).
 int QNParserMain(int argc, char** argv);
 
+// Whether this build has the parsers' test hooks (the build option GM_PARSER_TEST_HOOKS, off in
+// Release builds). Without them a parser refuses --test-hooks and Start refuses testHooks.
+#ifndef GM_PARSER_TEST_HOOKS
+#define GM_PARSER_TEST_HOOKS 0
+#endif
+inline constexpr bool kGMParserTestHooksBuilt = GM_PARSER_TEST_HOOKS != 0;
+
 struct TParserStartOptions {
   std::string executable;     // empty: QNDefaultParserExecutable()
   uint64_t memoryLimit = 0;   // beyond what the parser inherits; 0: no limit
