@@ -36,6 +36,10 @@ PVIndex ErrorCode(const void* answer) {
   return PVErrorGetCode(static_cast<const PVError*>(answer));
 }
 
+// For the tests that make a parser misbehave.
+#define GM_REQUIRE_PARSER_TEST_HOOKS() \
+  if (!kGMParserTestHooksBuilt) GTEST_SKIP() << "this build has no parser test hooks"
+
 std::vector<std::string> FixtureFonts() {
   return {"sans.ttf", "serif-bold.otf", "sans.woff", "collection.ttc", "variable.ttf", "broken-cmap.ttf",
           "broken-name.ttf", "truncated.ttf", "not-a-font.ttf", "rejected.bdf"};
@@ -58,7 +62,7 @@ class ParserPoolTest : public ::testing::Test {
     if (WorkerFixtureDirectory().empty()) return;
     TParserPoolOptions options;
     options.parsers = 4;
-    options.testHooks = true;
+    options.testHooks = kGMParserTestHooksBuilt;
     sPool = TParserPool::Create(options, &sError).release();
   }
   static void TearDownTestSuite() {
@@ -67,7 +71,6 @@ class ParserPoolTest : public ::testing::Test {
   }
   void SetUp() override {
     if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
-    if (!kGMParserTestHooksBuilt) GTEST_SKIP() << "this build has no parser test hooks";
     ASSERT_NE(sPool, nullptr) << sError;
   }
   static PVRef<const void> Parse(const std::string& path, TParserPool* pool = sPool) {
@@ -146,6 +149,7 @@ TEST_F(ParserPoolTest, ParsersRunConfinedAndHoldOnlyTheirChannel) {
 // A confined parser opens no path (not the font it is parsing either, nor through its own
 // descriptor), execs nothing and makes no socket.
 TEST_F(ParserPoolTest, ConfinedParserIsRefused) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
   const std::string font = WorkerFixture("sans.ttf");
   TFontFile file = OpenFontFile(font);
   struct TCase {
@@ -260,6 +264,7 @@ TEST_F(ParserPoolTest, CachedAnswersUntilTheFileChanges) {
 // A parser that hangs, runs out of memory or crashes is killed and replaced; its file gets the
 // error value and the other parses, in flight at the same time, are answered as usual.
 TEST_F(ParserPoolTest, FaultyParsersAreReplacedWhileOthersAnswer) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
   TParserPoolOptions options;
   options.parsers = 2;
   // The sanitizer's allocator fills memory several times slower; the hang waits the longer.
@@ -366,6 +371,7 @@ TEST_F(ParserPoolTest, ParseOutOfMemoryIsTooLargeAndCached) {
 // cannot tell one caller what another caller's file held, nor answer for the other files of
 // its own caller, nor have a lie kept in the cache for everyone.
 TEST_F(ParserPoolTest, AHostileParserSeesNoOtherFileAndItsLiesAreNotKept) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
   TParserPoolOptions options;
   options.parsers = 1;  // one parser for everything, were parsers reused
   options.testHooks = true;
@@ -394,6 +400,7 @@ TEST_F(ParserPoolTest, AHostileParserSeesNoOtherFileAndItsLiesAreNotKept) {
 // A parser that floods its answer is cut off at the bound: its file has "crashed", and the
 // parses beside it are answered.
 TEST_F(ParserPoolTest, AFloodedAnswerIsCutOffAtItsBound) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
   const PVRef<const void> reference = Parse(WorkerFixture("variable.ttf"));
   const uint64_t replaced = sPool->GetReplacedCount();
   std::vector<TFontFile> files;
@@ -409,6 +416,7 @@ TEST_F(ParserPoolTest, AFloodedAnswerIsCutOffAtItsBound) {
 // while two of them, each spread over the parsers, hang until the time limit, another call's
 // ordinary file is answered at once rather than after them.
 TEST_F(ParserPoolTest, LargeFilesLeaveParsersForOtherCalls) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
   TParserPoolOptions options;
   options.parsers = 4;
   options.fanOutBytes = 64 << 10;
