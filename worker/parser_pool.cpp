@@ -95,7 +95,7 @@ class TParserPool::TJobRunner {
     TJob& job = fJobs[index];
     job.answer = std::move(answer);
     job.failedHere = failedHere;
-    job.path.clear();
+    std::string().swap(job.path);  // a finished job keeps only its answer until the file is done
     --fUnfinished;
     finished.push_back(index);
   }
