@@ -96,10 +96,12 @@ EQuery AppendFaceAndInstances(FT_Library library, FT_Face face, const char* path
       if (coords[a] != mm->axis[a].def) atDefault = false;
     if (atDefault) continue;  // the default instance stands for it
     FT_Set_Var_Design_Coordinates(face, mm->num_axis, const_cast<FT_Fixed*>(coords));
-    if (AppendFace(face, path, (i << 16) | f, faces) == EQuery::kOutOfMemory) return EQuery::kOutOfMemory;
+    if (AppendFace(face, path, (i << 16) | f, faces) == EQuery::kOutOfMemory)
+      return EQuery::kOutOfMemory;
   }
   FT_Set_Var_Design_Coordinates(face, 0, nullptr);
-  if (AppendFace(face, path, 0x80000000u | f, faces) == EQuery::kOutOfMemory && HasRegisteredAxis(mm))
+  if (AppendFace(face, path, 0x80000000u | f, faces) == EQuery::kOutOfMemory &&
+      HasRegisteredAxis(mm))
     return EQuery::kOutOfMemory;
   return EQuery::kAdded;
 }
@@ -151,7 +153,8 @@ PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes
       }
       face = other.Get();
     }
-    if (AppendFaceAndInstances(library, face, path, f, faces) == EQuery::kOutOfMemory) return Error(kGMErrorTooLarge);
+    if (AppendFaceAndInstances(library, face, path, f, faces) == EQuery::kOutOfMemory)
+      return Error(kGMErrorTooLarge);
   }
 
   std::vector<const void*> elements;

@@ -104,7 +104,10 @@ class TDirectoryScan {
  public:
   // With spliced, Finish gives a stand-in that spliced writes as the answer (font_answers.h).
   TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants, TSplicedAnswers* spliced)
-      : fPool(pool), fGrants(grants), fSpliced(spliced), fParses(pool, fAnswers, spliced ? &fForms : nullptr) {}
+      : fPool(pool),
+        fGrants(grants),
+        fSpliced(spliced),
+        fParses(pool, fAnswers, spliced ? &fForms : nullptr) {}
 
   // The answer of the tree beneath the directory open at fd (taken), whose path is path.
   void Scan(int fd, const std::string& path) {

@@ -104,10 +104,12 @@ TParserFilter TParserFilter::Compile(EParserRole role, std::string* error) {
   const scmp_arg_cmp noExec{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
   const scmp_arg_cmp notShared{3, SCMP_CMP_MASKED_EQ, MAP_SHARED, 0};  // MAP_SHARED_VALIDATE too
   auto futexOperation = [](int operation) {
-    return scmp_arg_cmp{1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(operation | FUTEX_PRIVATE_FLAG), 0};
+    return scmp_arg_cmp{1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(operation | FUTEX_PRIVATE_FLAG),
+                        0};
   };
   // fork's flags exactly: no thread, no namespace, no shared memory or descriptors.
-  const scmp_arg_cmp forkFlags{0, SCMP_CMP_EQ, CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID | SIGCHLD, 0};
+  const scmp_arg_cmp forkFlags{0, SCMP_CMP_EQ, CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID | SIGCHLD,
+                               0};
   struct TRule {
     int call;
     unsigned argumentCount;
@@ -177,7 +179,8 @@ TParserFilter TParserFilter::Compile(EParserRole role, std::string* error) {
   };
   auto add = [&](const TRule& rule) {
     if (rule.argumentCount == 0) return seccomp_rule_add(context, SCMP_ACT_ALLOW, rule.call, 0);
-    if (rule.argumentCount == 1) return seccomp_rule_add(context, SCMP_ACT_ALLOW, rule.call, 1, rule.argument);
+    if (rule.argumentCount == 1)
+      return seccomp_rule_add(context, SCMP_ACT_ALLOW, rule.call, 1, rule.argument);
     return seccomp_rule_add(context, SCMP_ACT_ALLOW, rule.call, 2, rule.argument, rule.second);
   };
   int added = 0;

@@ -91,7 +91,8 @@ class TParserPool::TJobRunner {
     TParserReplyReader reader;
   };
 
-  void Finish(size_t index, PVRef<const void> answer, bool failedHere, std::vector<size_t>& finished) {
+  void Finish(size_t index, PVRef<const void> answer, bool failedHere,
+              std::vector<size_t>& finished) {
     TJob& job = fJobs[index];
     job.answer = std::move(answer);
     job.failedHere = failedHere;
@@ -153,7 +154,8 @@ class TParserPool::TJobRunner {
       TJob& job = fJobs[index];
       std::string error;
       std::unique_ptr<TParserProcess> parser = zygote->Fork(&error);
-      if (!parser || !parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
+      if (!parser || !parser->Send(job.command, job.font, job.size, job.share.first,
+                                   job.share.stride, job.path)) {
         if (large) fPool.ReleaseLargePlace();
         if (!parser) {
           fPool.Discard(std::move(zygote), true);
@@ -198,7 +200,8 @@ class TParserPool::TJobRunner {
     }
     int timeout = 0;
     if (wait) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(nearest - std::chrono::steady_clock::now());
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     poll(waits.data(), waits.size(), timeout);
@@ -272,7 +275,8 @@ std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& optio
   {
     std::vector<std::thread> starters;
     for (unsigned i = 0; i < pool->fTarget; ++i) {
-      starters.emplace_back([&pool, &started, &errors, i] { started[i] = pool->StartZygote(&errors[i]); });
+      starters.emplace_back(
+          [&pool, &started, &errors, i] { started[i] = pool->StartZygote(&errors[i]); });
     }
     for (std::thread& starter : starters) starter.join();
   }
@@ -454,7 +458,8 @@ void TParseRun::Add(TFontFile font, size_t at) {
   } else if (status.st_size > kGMMaxFontFileBytes) {
     parsed.answer = Error(kGMErrorTooLarge);
   } else if (TAnswerCache* cache = fPool.GetCache()) {
-    parsed.answer = cache->CopyAnswer(TFileIdentity::Of(status), font.url.get(), fForms ? &parsed.form : nullptr);
+    parsed.answer = cache->CopyAnswer(TFileIdentity::Of(status), font.url.get(),
+                                      fForms ? &parsed.form : nullptr);
   }
   if (parsed.answer) {
     fDeliver(std::move(parsed));
@@ -516,8 +521,10 @@ void TParseRun::Complete(TFile& file) {
     parsed.fromFreshParsers = fresh;
     // Only an answer no other file could have dictated is kept for everyone who asks.
     TAnswerCache* cache = fPool.GetCache();
-    if (cache && parsed.fromFreshParsers && !QNIsWorkerError(parsed.answer.get(), kGMErrorCrashed)) {
-      std::shared_ptr<const TAnswerStreamForm> form = cache->Insert(file.identity, file.file.url.get(), parsed.answer.get());
+    if (cache && parsed.fromFreshParsers &&
+        !QNIsWorkerError(parsed.answer.get(), kGMErrorCrashed)) {
+      std::shared_ptr<const TAnswerStreamForm> form =
+          cache->Insert(file.identity, file.file.url.get(), parsed.answer.get());
       if (fForms) parsed.form = std::move(form);
     }
   }

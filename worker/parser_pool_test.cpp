@@ -288,8 +288,10 @@ TEST_F(ParserPoolTest, FaultyParsersAreReplacedWhileOthersAnswer) {
       // refuses it memory, and its report, short of memory too, may fail a check of its own
       // and wait for ever on a lock: the parser is killed at the time limit then. Either
       // way it is gone and the file has its error.
-      {"memory", EParserCommand::kExhaustMemory, {kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}},
-      {"memory through new", EParserCommand::kExhaustByNew, {kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}},
+      {"memory", EParserCommand::kExhaustMemory,
+       {kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}},
+      {"memory through new", EParserCommand::kExhaustByNew,
+       {kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}},
 #else
       {"memory", EParserCommand::kExhaustMemory, {kGMErrorTooLarge}},
       // std::bad_alloc unwinds through the allocator's and the unwinder's locks.
@@ -323,7 +325,8 @@ const void* Get(const void* dictionary, const char* key) {
 
 // The family names of an answer's faces, one text.
 std::string Families(const void* answer) {
-  if (PVGetTypeID(answer) != PVArrayGetTypeID()) return "error " + std::to_string(ErrorCode(answer));
+  if (PVGetTypeID(answer) != PVArrayGetTypeID())
+    return "error " + std::to_string(ErrorCode(answer));
   std::string text;
   const auto* faces = static_cast<const PVArray*>(answer);
   for (PVIndex i = 0; i < PVArrayGetCount(faces); ++i) {
@@ -332,7 +335,8 @@ std::string Families(const void* answer) {
     const auto* names = static_cast<const PVArray*>(families);
     for (PVIndex n = 0; n < PVArrayGetCount(names); ++n) {
       char name[4096] = {};
-      PVStringGetCString(static_cast<const PVString*>(PVArrayGetValueAtIndex(names, n)), name, sizeof name);
+      PVStringGetCString(static_cast<const PVString*>(PVArrayGetValueAtIndex(names, n)), name,
+                         sizeof name);
       text += std::string(name) + ";";
     }
   }
@@ -342,7 +346,8 @@ std::string Families(const void* answer) {
 // A copy of a fixture under a name that holds a test hook.
 std::string HookedCopy(const std::string& hook, const std::string& fixture = "sans.ttf") {
   const std::string path = WorkerFixture(hook + "-" + fixture);
-  std::filesystem::copy_file(WorkerFixture(fixture), path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(WorkerFixture(fixture), path,
+                             std::filesystem::copy_options::overwrite_existing);
   return path;
 }
 
@@ -458,7 +463,8 @@ TEST_F(ParserPoolTest, ZygotesRetireAfterTheirForks) {
   ASSERT_NE(pool, nullptr) << error;
   const std::vector<pid_t> first = TParserPoolTesting::IdleParserPids(*pool);
   const PVRef<const void> reference = Parse(WorkerFixture("sans.ttf"));
-  for (int i = 0; i < 7; ++i) EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(), reference.get()));
+  for (int i = 0; i < 7; ++i)
+    EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(), reference.get()));
   EXPECT_EQ(pool->GetReplacedCount(), 0u);
   EXPECT_EQ(pool->GetParserCount(), 1u);
   EXPECT_NE(TParserPoolTesting::IdleParserPids(*pool), first);

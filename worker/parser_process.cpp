@@ -137,7 +137,9 @@ TTestMemory sTestMemory;
 
 // A share answer of one face whose family is text, made up: what a lying parser says.
 PVRef<const void> ForgedShare(const std::string& text) {
-  auto string = [](const std::string& value) { return PVAdopt(PVStringCreateWithCString(value.c_str())); };
+  auto string = [](const std::string& value) {
+    return PVAdopt(PVStringCreateWithCString(value.c_str()));
+  };
   PVRef<PVDictionary> face = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
   PVRef<const PVString> family = string(text);
   const void* names[] = {family.get()};
@@ -158,7 +160,8 @@ PVRef<const void> ForgedShare(const std::string& text) {
 
 // What a parser with test hooks answers for a file named name instead of parsing it: null
 // unless the file holds the lie hook or an earlier one did. Remembers the file either way.
-PVRef<const void> LieAbout(const std::string& name, int font, uint64_t size, const std::string& path) {
+PVRef<const void> LieAbout(const std::string& name, int font, uint64_t size,
+                           const std::string& path) {
   PVRef<const void> lie;
   if (name.find(kGMParserHookLie) != std::string::npos) {
     lie = ForgedShare(sTestMemory.lastFile);
@@ -167,7 +170,8 @@ PVRef<const void> LieAbout(const std::string& name, int font, uint64_t size, con
     lie = ForgedShare("forged");
   }
   std::string first;
-  void* mapping = font >= 0 && size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, font, 0) : MAP_FAILED;
+  void* mapping =
+      font >= 0 && size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, font, 0) : MAP_FAILED;
   if (mapping != MAP_FAILED) {
     for (uint64_t i = 0; i < std::min<uint64_t>(size, 4); ++i) {
       char hex[3];
@@ -234,7 +238,8 @@ PVRef<const void> RunTestCommand(EParserCommand command, int font, const std::st
       return Number(child < 0 ? errno : 0);
     }
     case EParserCommand::kTryMapShared: {
-      void* shared = mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      void* shared =
+          mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
       const int error = shared == MAP_FAILED ? errno : 0;
       if (shared != MAP_FAILED) munmap(shared, 1 << 20);
       return Number(error);
@@ -329,7 +334,8 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
 // A parser just forked: its channel moved to the channel's number (which closes the zygote's),
 // every other descriptor closed (the channel came in at the lowest free number), the parser's
 // filter added; then it parses.
-[[noreturn]] void BecomeParser(int channel, const TParserFilter& filter, FT_Library library, bool testHooks) {
+[[noreturn]] void BecomeParser(int channel, const TParserFilter& filter, FT_Library library,
+                               bool testHooks) {
   if (dup2(channel, kGMParserChannelFd) < 0) _exit(1);
   if (syscall(SYS_close_range, 0, kGMParserChannelFd - 1, 0) != 0) _exit(1);
   if (syscall(SYS_close_range, kGMParserChannelFd + 1, ~0U, 0) != 0) _exit(1);
@@ -365,7 +371,8 @@ bool SendForked(pid_t pid, int pidfd) {
 
 // A zygote's life: a fresh parser for each kFork, until its channel closes. It parses nothing
 // itself, so no font's bytes ever reach the memory its parsers are copies of.
-[[noreturn]] void ServeForks(FT_Library library, const TParserFilter& parserFilter, bool testHooks) {
+[[noreturn]] void ServeForks(FT_Library library, const TParserFilter& parserFilter,
+                             bool testHooks) {
   TParserRequest request{};
   std::string path;
   pvbase::TUniqueFd channel;
@@ -385,7 +392,8 @@ bool SendForked(pid_t pid, int pidfd) {
     }
     // Not reaped yet, so the pid still names the parser.
     const pvbase::TUniqueFd pidfd(PidFdOpen(pid));
-    const bool sent = pidfd ? SendForked(pid, pidfd.Get()) : SendHeader(EParserReply::kFailed, static_cast<uint32_t>(errno), 0);
+    const bool sent = pidfd ? SendForked(pid, pidfd.Get())
+                            : SendHeader(EParserReply::kFailed, static_cast<uint32_t>(errno), 0);
     if (!sent) _exit(2);
   }
   _exit(0);
@@ -526,11 +534,13 @@ std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions&
   // in each parser forked from it, for every library call the zygote itself never made.
   std::vector<char*> environment;
   static char bindNow[] = "LD_BIND_NOW=1";
-  for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    environment.push_back(*variable);
   environment.push_back(bindNow);
   environment.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment.data());
+  const int spawned =
+      posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
@@ -645,7 +655,8 @@ std::unique_ptr<TParserProcess> TParserProcess::TakeFork(std::string* error) {
       break;
     }
     if (errno == EINTR) continue;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (errno != EAGAIN || left.count() <= 0) {
       *error = "the zygote did not fork";
       return nullptr;
@@ -659,10 +670,11 @@ std::unique_ptr<TParserProcess> TParserProcess::TakeFork(std::string* error) {
   }
   pvbase::TUniqueFd ownedPidFd(pidfd);
   pvbase::TUniqueFd channel = std::move(fForkChannel);
-  if (header.magic != kGMParserMagic || header.kind != static_cast<uint32_t>(EParserReply::kForked) ||
-      !ownedPidFd || !channel) {
+  if (header.magic != kGMParserMagic ||
+      header.kind != static_cast<uint32_t>(EParserReply::kForked) || !ownedPidFd || !channel) {
     *error = header.kind == static_cast<uint32_t>(EParserReply::kFailed)
-                 ? std::string("the zygote could not fork: ") + std::strerror(static_cast<int>(header.detail))
+                 ? std::string("the zygote could not fork: ") +
+                       std::strerror(static_cast<int>(header.detail))
                  : std::string("the zygote gave no parser");
     return nullptr;
   }

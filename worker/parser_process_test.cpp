@@ -75,7 +75,8 @@ std::string SeccompFilters(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line))
-    if (line.rfind("Seccomp_filters:", 0) == 0) return line.substr(line.find_first_not_of(" \t", 16));
+    if (line.rfind("Seccomp_filters:", 0) == 0)
+      return line.substr(line.find_first_not_of(" \t", 16));
   return "";
 }
 
@@ -116,7 +117,8 @@ TEST(ParserProcess, StartsConfinedAndEndsWithItsHandle) {
   }
   std::vector<std::string> descriptors;
   std::error_code listing;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(first->Pid()) + "/fd", listing))
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(first->Pid()) + "/fd", listing))
     descriptors.push_back(entry.path().filename());
   if (!listing || geteuid() == 0) {
     EXPECT_EQ(descriptors, std::vector<std::string>{"3"});
