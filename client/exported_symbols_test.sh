@@ -1,7 +1,8 @@
 #!/bin/sh
 # The symbols libGlyphmillAccess exports are exactly those of the list, and it carries no copy
 # of the value library: every strong symbol that libGlyphmillPlatform exports stays undefined
-# in it and is taken from libGlyphmillPlatform at run time.
+# in it and is taken from libGlyphmillPlatform at run time. Neither library can start a thread
+# or a timer: no function that starts one is among the symbols they take from elsewhere.
 #
 #   exported_symbols_test.sh NM LIST ACCESS_LIBRARY PLATFORM_LIBRARY
 #
@@ -44,4 +45,13 @@ if ! grep -qx '_Z8PVRetainPKv' "$work/undefined"; then
   echo "libGlyphmillAccess does not take PVRetain from libGlyphmillPlatform"
   status=1
 fi
+for library in "$access" "$platform"; do
+  starters=$("$nm" -D --undefined-only "$library" | awk '{print $NF}' | sed 's/@.*//' |
+    grep -Ex 'pthread_create|thrd_create|clone3?|timer_create|_ZNSt6thread15_M_start_thread.*|_ZNSt6thread6detachEv' || true)
+  if [ -n "$starters" ]; then
+    echo "$library can start threads or timers through:"
+    echo "$starters"
+    status=1
+  fi
+done
 exit $status

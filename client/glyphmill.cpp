@@ -8,13 +8,19 @@
 // extension context, the blob, the argument's context or list, and the URL last.
 #include "client/glyphmill.h"
 
+#include <sodium.h>
+
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "client/glyphmill_internal.h"
+#include "platform/base/random_bytes.h"
+#include "platform/log/log.h"
 #include "platform/value/value.h"
 #include "sandbox/extensions.h"
 #include "sandbox/url_holder.h"
-#include "stream/region_resurrect.h"
+#include "stream/resurrect_context.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
@@ -35,6 +41,29 @@ uint32_t TGlyphmill::GetServerPort() const { return QNGetServicePort(sServerPort
 uint32_t TORVGlyphmill::GetServerPort() const { return QNGetServicePort(sServerPort, kGMORVServiceName); }
 
 namespace {
+
+// The crypto library (the read tokens, the nonces) takes its randomness from getrandom(2) or,
+// where the process may not call that when the library initialises, from /dev/urandom; with
+// neither it aborts its process, then or at its next use. So a query makes sure of it first and,
+// where the crypto library could not work, fails with one line in the platform log.
+bool CryptoReady() {
+  // Where the crypto library initialised its randomness: 0 not yet, 1 getrandom(2), 2 the device.
+  static std::atomic<int> sSource{0};
+  const bool kernel = pvbase::KernelRandomnessAvailable(false);
+  const int source = sSource.load(std::memory_order_acquire);
+  bool ready = false;
+  if (source == 0) {
+    ready = (kernel || pvbase::KernelRandomnessAvailable(true)) && sodium_init() >= 0;
+    if (ready) sSource.store(kernel ? 1 : 2, std::memory_order_release);
+  } else {
+    ready = source == 2 || kernel;
+  }
+  if (!ready) {
+    PVLog(kPVLogLevelError, "GlyphmillAccess: no randomness for the crypto library (%s): the question is not asked",
+          std::strerror(errno));
+  }
+  return ready;
+}
 
 // A request region taken from its context: from the send on, the message layer's.
 struct TRequestRegion {
@@ -145,10 +174,10 @@ PVRef<const PVArray> CopyFontDirectories(unsigned long domainMask) {
 // would read as "no fonts".
 const void* ResurrectReply(int32_t status, const OOLMemory& reply) {
   if (status != 0 || reply.fAddress == 0 || reply.fSize == 0) return nullptr;
-  // A large reply's containers are read on several threads; the result is the one context's.
-  const TPVRegionResurrection read = PVResurrectRegion(reply.fAddress, reply.fSize);
-  PVRef<const void> value = PVRef<const void>::Adopt(read.value);
-  if (read.failed) return nullptr;
+  // On the calling thread, as everything of the library: it runs no thread of its own.
+  TPVResurrectContext context(reply.fAddress, reply.fSize);
+  PVRef<const void> value = PVAdopt(context.Resurrect());
+  if (context.HasFailed()) return nullptr;
   return value.release();
 }
 
@@ -167,7 +196,7 @@ using TURLRoutine = int32_t (*)(PVPortName serverPort, const char* url, uint64_t
                                 uint32_t extensionSize, uint64_t* replyAddress, uint32_t* replySize);
 const void* CopyURLAnswer(const TCoreGlyphmill& glyphmill, TURLRoutine send, const PVURL* url) {
   TURLArgument argument;
-  if (!argument.Prepare(url)) return nullptr;
+  if (!argument.Prepare(url) || !CryptoReady()) return nullptr;
   TExtensionRegion extensions(argument.List());
   OOLMemory reply;
   const uint32_t port = glyphmill.GetServerPort();
@@ -187,6 +216,7 @@ const void* TCoreGlyphmill::CopyRegistrationInfo(const PVURL* url) const {
 }
 
 const void* TCoreGlyphmill::CopyRegistrationInfo(const PVArray* urls) const {
+  if (!CryptoReady()) return nullptr;
   TPVVMFlattenContext values(urls);
   PVRef<const PVArray> absolute = CopyAbsoluteURLs(urls);
   TExtensionRegion extensions(absolute.get());
@@ -200,6 +230,8 @@ const void* TCoreGlyphmill::CopyRegistrationInfo(const PVArray* urls) const {
 }
 
 const void* TCoreGlyphmill::CopyRegistrationInfo(const PVArray* urls, const retry_t&) const {
+  // Without the crypto library no URL can be asked either: one failure, not 1 + count.
+  if (!CryptoReady()) return nullptr;
   PVRef<const PVArray> held = PVRef<const PVArray>::Retain(urls);
   if (const void* whole = CopyRegistrationInfo(held.get())) return whole;
 
@@ -220,6 +252,7 @@ const void* TCoreGlyphmill::CopyRegistrationInfo(const PVArray* urls, const retr
 }
 
 const void* TCoreGlyphmill::CopyDomainInfo(unsigned long domainMask, bool flag) const {
+  if (!CryptoReady()) return nullptr;
   PVRef<const PVArray> directories = CopyFontDirectories(domainMask);
   TExtensionRegion extensions(directories.get());
   OOLMemory reply;
@@ -232,7 +265,7 @@ const void* TCoreGlyphmill::CopyDomainInfo(unsigned long domainMask, bool flag) 
 
 const PVURL* TCoreGlyphmill::CopyORVRegistrationInfo(const PVURL* url, unsigned int option) const {
   TURLArgument argument;
-  if (!argument.Prepare(url)) return nullptr;
+  if (!argument.Prepare(url) || !CryptoReady()) return nullptr;
   TExtensionRegion extensions(argument.List());
   OOLMemory reply;
   char returned[kGMURLBufferSize] = {};
@@ -250,6 +283,7 @@ const PVURL* TCoreGlyphmill::CopyORVRegistrationInfo(const PVURL* url, unsigned 
 }
 
 const void* TCoreGlyphmill::CopyResolvedURLs(const PVArray* bookmarks) const {
+  if (!CryptoReady()) return nullptr;
   TPVVMFlattenContext values(bookmarks);
   OOLMemory reply;
   const uint32_t port = GetServerPort();
@@ -259,6 +293,7 @@ const void* TCoreGlyphmill::CopyResolvedURLs(const PVArray* bookmarks) const {
 }
 
 const PVURL* TCoreGlyphmill::CopyResolvedURL(const PVData* bookmark) const {
+  if (!CryptoReady()) return nullptr;
   TPVVMFlattenContext values(bookmark);
   char returned[kGMURLBufferSize] = {};
   const uint32_t port = GetServerPort();

@@ -4,9 +4,11 @@
 #include "client/glyphmill.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <functional>
 #include <filesystem>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include "client/glyphmill_internal.h"
+#include "platform/base/no_randomness_testing.h"
 #include "platform/base/scoped_environment_testing.h"
 #include "platform/log/log.h"
 #include "platform/sandbox/sandbox.h"
@@ -28,12 +31,34 @@ namespace {
 
 using EKind = TScriptedAnswer::EKind;
 
+// The threads of this process: the scripted worker's, the test's own, and none of the library's.
+size_t Threads() {
+  std::error_code error;
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                                           std::filesystem::directory_iterator()));
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(worker.Ready()) << worker.Failure();
     worker.Clear();
     worker.SetScript([](const TRecordedRequest&) { return TScriptedAnswer::Error(5); });
+    (void)BaseThreads();
+  }
+  // Whatever a test asked, the library left no thread behind. A test joins its own threads, and
+  // a thread joined is gone from the kernel's list a moment later.
+  void TearDown() override {
+    for (int i = 0; i < 1000 && Threads() != BaseThreads(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(Threads(), BaseThreads());
+  }
+
+  // This thread and the scripted worker's, counted once the worker serves (the first test).
+  static size_t BaseThreads() {
+    static const size_t base = Threads();
+    return base;
   }
 
   TScriptedWorker& worker = TClientTestWorld::Get().Worker();
@@ -344,6 +369,42 @@ TEST_F(ClientTest, ACorruptedReplyStreamIsNoAnswerAndIsLoggedOnce) {
   PVRef<const void> answer = PVAdopt(glyphmill.CopyRegistrationInfo(MakeURL(kFontA).get()));
   EXPECT_EQ(answer.get(), nullptr);
   EXPECT_EQ(log.SystemMessages().size(), 1u);
+}
+
+// In a process that may use no randomness of the kernel (the crypto library would abort it),
+// every query, the retrying one included, answers null with one line in the platform log and
+// sends nothing; the process goes on.
+TEST_F(ClientTest, WithoutRandomnessEveryQueryFailsWithOneLogLineAndNothingAborts) {
+  worker.SetScript([](const TRecordedRequest&) { return ValueAnswer(); });
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (!DenyRandomnessForTesting()) _exit(2);
+    int wrong = 0;
+    const TGlyphmill glyphmill;
+    auto queries = AllQueries();
+    queries.push_back({"retrying CopyRegistrationInfo", [](const TCoreGlyphmill& g) {
+                         auto a = MakeURL(kFontA);
+                         auto b = MakeURL(kFontB);
+                         return g.CopyRegistrationInfo(MakeArray({a.get(), b.get()}).get(), retry_t());
+                       }});
+    for (const auto& [label, query] : queries) {
+      TPVLogCapture log;
+      PVRef<const void> answer = PVAdopt(query(glyphmill));
+      const auto lines = log.PlatformMessages();
+      const bool logged = lines.size() == 1 && lines[0].find("no randomness for the crypto library") != std::string::npos;
+      if (answer || !logged || !log.SystemMessages().empty()) {
+        std::fprintf(stderr, "%s: %s, %zu log lines\n", label, answer ? "an answer" : "null", lines.size());
+        ++wrong;
+      }
+    }
+    _exit(wrong == 0 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(worker.Requests().empty());
 }
 
 TEST_F(ClientTest, APlainCoreObjectSendsNothing) {

@@ -157,3 +157,18 @@ void TScriptedWorker::Answer(PVPortName replyRight, const TRecordedRequest& reco
   std::memcpy(reply.bytes, &header, sizeof header);
   PVIPCMessage(reply.bytes, kPVIPCSendMsg, size, 0, kPVPortNull, 0, kPVPortNull);
 }
+
+PVRef<const void> GMMakeSizedAnswerForTesting(PVIndex count, size_t length) {
+  PVRef<PVArray> answer = PVAdopt(PVArrayCreateMutable(0, &kPVTypeArrayCallBacks));
+  for (PVIndex i = 0; i < count; ++i) {
+    std::string text = std::to_string(i);
+    text.resize(length, 'g');
+    PVRef<const PVString> string = PVAdopt(PVStringCreateWithCString(text.c_str()));
+    PVArrayAppendValue(answer.get(), string.get());
+  }
+  const std::string bytes(length, 'd');
+  PVRef<const PVData> data =
+      PVAdopt(PVDataCreate(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(length)));
+  PVArrayAppendValue(answer.get(), data.get());
+  return PVRef<const void>::Adopt(answer.release());
+}

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ipc/ipc.h"
+#include "platform/value/value.h"
 
 struct TRecordedRequest {
   bool secondary = false;  // arrived on the secondary service
@@ -96,3 +97,10 @@ class TScriptedWorker {
 
 // Value-stream bytes of a value, as a reply region carries them.
 std::string GMFlattenForTesting(const void* value);
+
+// An answer of count strings of length bytes each (each begins with its index, so none equals
+// another) and a data value of length bytes: about (count + 1) x length bytes of stream, read
+// as 2 + count values.
+PVRef<const void> GMMakeSizedAnswerForTesting(PVIndex count, size_t length);
+// The URL of the registration and bookmark answers of a sized script.
+inline constexpr char kGMScriptedURLForTesting[] = "file:///scripted/registered.ttf";

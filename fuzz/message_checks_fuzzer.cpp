@@ -4,7 +4,7 @@
 // The transport writes a received message's size word (the bytes that arrived) and its
 // descriptors' sizes; here the size word is the input's length and the descriptors are taken
 // as they come, so the checks see sizes and counts in any combination. Whatever a check
-// accepts must be consistent: a region's count rounds to its size, a string ends within its
+// accepts must be consistent: a region's count lies within its size, a string ends within its
 // field, a parsed request's fields lie inside the message.
 #include <cstdint>
 #include <cstring>
@@ -20,8 +20,7 @@ constexpr uint32_t kPage = 4096;
 
 bool RegionConsistent(const TGMRegion& region, const uint8_t* message) {
   const auto mapped = pvbase::LoadHost<uint32_t>(message + kGMFirstDescriptorOffset + kGMDescriptorSizeOffset);
-  const uint64_t rounded = (uint64_t{region.size} + kPage - 1) & ~uint64_t{kPage - 1};
-  return rounded == mapped && (region.address == 0) == (mapped == 0);
+  return region.size <= mapped && (region.address == 0) == (mapped == 0);
 }
 
 }  // namespace
@@ -37,11 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const uint32_t replyId = pvbase::LoadHost<uint32_t>(message + kGMIdOffset);
   TGMRegion region;
-  if (GMCheckRegionReply(message, replyId, kPage, &region) == 0) {
+  if (GMCheckRegionReply(message, replyId, &region) == 0) {
     Require(RegionConsistent(region, message), "region reply: count and region agree");
   }
   std::vector<char> url(kGMStringFieldMaxCount, 'x');
-  if (GMCheckRegistrationReply(message, kPage, url.data(), &region) == 0) {
+  if (GMCheckRegistrationReply(message, url.data(), &region) == 0) {
     Require(RegionConsistent(region, message), "registration reply: count and region agree");
     Require(std::memchr(url.data(), 0, url.size()) != nullptr, "registration reply: the URL ends in its buffer");
   }

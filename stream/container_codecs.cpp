@@ -56,21 +56,36 @@ thread_local uint64_t tPeakSlotBytes = 0;
 // to fill it. Every element that is kept took at least 8 bytes of the stream (its tag and a
 // 4-byte field), and a buffer holds at most twice the references it keeps, three times while it
 // doubles: the slots of all levels together take at most 3 bytes per byte read. A slot is
-// written before it is read, so none is cleared.
+// written before it is read, so none is cleared. Until they are handed over, the slots own
+// their references: an exception on the way (an allocation that failed) releases them.
 class TSlots {
  public:
   explicit TSlots(PVIndex count)
       : fLimit(static_cast<uint64_t>(count)), fRoom(std::min<uint64_t>(fLimit, kInlineSlots)) {}
-  ~TSlots() { tSlotBytes -= HeapBytes(); }
+  ~TSlots() {
+    for (uint64_t i = 0; i < fKept; ++i) PVRelease(fData[i]);
+    tSlotBytes -= HeapBytes();
+  }
   TSlots(const TSlots&) = delete;
   TSlots& operator=(const TSlots&) = delete;
 
+  // Takes over element's reference, also when making room throws.
   void Keep(const void* element) {
-    if (fKept == fRoom) Grow();
+    if (fKept == fRoom) {
+      PVRef<const void> held = PVRef<const void>::Adopt(element);
+      Grow();
+      element = held.release();
+    }
     fData[fKept++] = element;
   }
-  const void** Data() { return fData; }
-  PVIndex Count() const { return static_cast<PVIndex>(fKept); }
+  // The references kept, handed to a creation that adopts them (and releases them should it
+  // fail or throw); the slots hold none from now on.
+  const void** HandOver() {
+    fHanded = fKept;
+    fKept = 0;
+    return fData;
+  }
+  PVIndex Handed() const { return static_cast<PVIndex>(fHanded); }
 
  private:
   static constexpr size_t kInlineSlots = 30;
@@ -94,6 +109,7 @@ class TSlots {
   const uint64_t fLimit;
   uint64_t fRoom;  // slots at fData
   uint64_t fKept = 0;
+  uint64_t fHanded = 0;
   const void* fInline[kInlineSlots];
   std::unique_ptr<const void*[]> fHeap;
   const void** fData = fInline;
@@ -180,6 +196,7 @@ const void* TPVResurrectContext::ResurrectSequence(const void* (*create)(const v
     ResurrectionError("pvarray");
     return create(nullptr, 0);
   }
+  if (!ChargeElements(static_cast<uint64_t>(count))) return create(nullptr, 0);
   const TNestingScope scope(*this, "pvarray");
   if (!scope.Entered()) return create(nullptr, 0);
   // The elements that resurrect to a value are kept, as the value library would skip the others
@@ -194,7 +211,8 @@ const void* TPVResurrectContext::ResurrectSequence(const void* (*create)(const v
       break;
     }
   }
-  return create(slots.Data(), slots.Count());  // the container takes over the slots' references
+  const void** elements = slots.HandOver();
+  return create(elements, slots.Handed());  // the container takes over the slots' references
 }
 
 const PVArray* TPVResurrectContext::ResurrectPVArray() {
@@ -213,24 +231,26 @@ const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
     ResurrectionError("pvdict");
     return CreateEmptyDictionary();
   }
+  if (!ChargeElements(2 * static_cast<uint64_t>(count))) return CreateEmptyDictionary();
   const TNestingScope scope(*this, "pvdict");
   if (!scope.Entered()) return CreateEmptyDictionary();
   TSlots keys(count);
   TSlots values(count);
   for (PVIndex i = 0; i < count; ++i) {
-    const void* key = ResurrectElement();
-    const void* value = ResurrectElement();  // read even when the key is missing
-    if (key == nullptr || value == nullptr) {
+    PVRef<const void> key = PVRef<const void>::Adopt(ResurrectElement());
+    // Read even when the key is missing.
+    PVRef<const void> value = PVRef<const void>::Adopt(ResurrectElement());
+    if (!key || !value) {
       PVLog(kPVLogLevelError, "*** ResurrectPVDictionary missing either a key or a value, truncating dictionary");
-      PVRelease(key);
-      PVRelease(value);
       break;
     }
-    keys.Keep(key);
-    values.Keep(value);
+    keys.Keep(key.release());
+    values.Keep(value.release());
   }
   // The dictionary takes over the slots' references.
-  return PVDictionaryCreateAdoptingPairs(keys.Data(), values.Data(), keys.Count());
+  const void** keyElements = keys.HandOver();
+  const void** valueElements = values.HandOver();
+  return PVDictionaryCreateAdoptingPairs(keyElements, valueElements, keys.Handed());
 }
 
 uint64_t QNGetPeakSlotBytesForTesting() { return tPeakSlotBytes; }

@@ -35,6 +35,24 @@ void TPVResurrectContext::ResurrectionError(const char* label) {
   PVSystemLog(LOG_ERR, "ERROR: Quenra got corrupted data. (%s)", label);
 }
 
+void TPVResurrectContext::SetBounds(const TPVResurrectBounds& bounds) {
+  fElementsLeft = bounds.maxElements;
+  fBytesLeft = bounds.maxBytes;
+  fElementBytes = bounds.elementBytes > 0 ? bounds.elementBytes : 1;
+  if (bounds.elementBytes == 0) fBytesLeft = UINT64_MAX;
+}
+
+bool TPVResurrectContext::FailBounds(uint64_t count) {
+  if (fFailed) return false;
+  fEnd = nullptr;
+  fCursor = nullptr;
+  fFailed = true;
+  fExceededBounds = true;
+  PVLog(kPVLogLevelError, "*** a container claims %llu elements, past the bounds of this stream; refused",
+        static_cast<unsigned long long>(count));
+  return false;
+}
+
 uint32_t TPVResurrectContext::FailTagRead() {
   ResurrectionError("pvtype");
   return kPVFailedTagRead;

@@ -9,6 +9,16 @@
 #include "platform/base/byte_order.h"
 #include "platform/value/value.h"
 
+// What one resurrection may make, for a reader of a stream from someone it does not trust
+// (stream_format.h holds the format's own limits, which every reader enforces). Each element a
+// container claims is charged when the container's count is read, before any element is: a
+// stream that claims more than is left fails at once, and none of its elements is read.
+struct TPVResurrectBounds {
+  uint64_t maxElements = UINT64_MAX;  // elements of every container at every depth, in all
+  uint64_t maxBytes = UINT64_MAX;     // elementBytes charged per element, in all
+  uint64_t elementBytes = 0;
+};
+
 class TPVResurrectContext {
  public:
   TPVResurrectContext(uint64_t address, uint64_t length);
@@ -50,6 +60,12 @@ class TPVResurrectContext {
   // Zero-fills destination on failure.
   void StreamInData(void* destination, unsigned long elementSize, long count);
 
+  // Bounds for what is read from now on; by default there are none.
+  void SetBounds(const TPVResurrectBounds& bounds);
+  // True when the context failed because the stream claimed more than its bounds allow (it
+  // then also HasFailed); the stream is not reported as corrupted.
+  bool ExceededBounds() const { return fExceededBounds; }
+
   bool HasFailed() const { return fFailed; }
   const uint8_t* GetCursor() const { return fCursor; }
   const uint8_t* GetEnd() const { return fEnd; }
@@ -84,6 +100,21 @@ class TPVResurrectContext {
   // else, and every element read by another derived context (which may override any decoder),
   // goes through the virtual Resurrect.
   const void* ResurrectElement();
+  // Charges count elements of the container being read; false, with the context failed, when
+  // they pass a bound.
+  bool ChargeElements(uint64_t count) {
+    if (count <= fElementsLeft && count <= fBytesLeft / fElementBytes) {
+      fElementsLeft -= count;
+      fBytesLeft -= count * fElementBytes;
+      return true;
+    }
+    return FailBounds(count);
+  }
+  bool FailBounds(uint64_t count);
+  uint64_t fElementsLeft = UINT64_MAX;
+  uint64_t fBytesLeft = UINT64_MAX;
+  uint64_t fElementBytes = 1;  // never 0: it divides
+  bool fExceededBounds = false;
   int8_t fDecodesDirectly = -1;  // whether the scalar decoders are this class's own; -1 until known
   // The payload of an array or a set, which read alike and both report as "pvarray": create
   // makes the container from its kept elements (nullptr and 0 for the empty fallback).

@@ -379,3 +379,56 @@ TEST(ResurrectionError, ADerivedContextMayTakeOverTheReport) {
 }
 
 }  // namespace
+
+// Bounds a reader sets: every element a container claims is charged when its count is read,
+// at every depth; a claim past a bound fails the context at once, with nothing of the
+// container read and no corruption reported.
+struct BoundsCase {
+  const char* what;
+  const char* hex;
+  TPVResurrectBounds bounds;
+  bool exceeded;
+};
+
+constexpr const char* kThreeStrings = "00 00 00 11  00 00 00 03  00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 00"
+                                      "  00 00 00 07 00 00 00 00";
+// [[""], ["", ""]]: 2 + 1 + 2 elements.
+constexpr const char* kNested = "00 00 00 11  00 00 00 02  00 00 00 11 00 00 00 01  00 00 00 07 00 00 00 00"
+                                "  00 00 00 11 00 00 00 02  00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 00";
+// {"": "", "": ""} claims 2 pairs: 4 elements.
+constexpr const char* kTwoPairs = "00 00 00 10  00 00 00 02  00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 00"
+                                  "  00 00 00 16 00 00 00 09 00 00 00 01 07  00 00 00 07 00 00 00 00";
+
+const BoundsCase kBoundsCases[] = {
+    {"no bounds", kThreeStrings, {}, false},
+    {"three elements within three", kThreeStrings, {.maxElements = 3}, false},
+    {"three elements past two", kThreeStrings, {.maxElements = 2}, true},
+    {"nested: five elements within five", kNested, {.maxElements = 5}, false},
+    {"nested: the inner array passes four", kNested, {.maxElements = 4}, true},
+    {"a dictionary's pairs count twice", kTwoPairs, {.maxElements = 3}, true},
+    {"bytes: three of 100 within 300", kThreeStrings, {.maxBytes = 300, .elementBytes = 100}, false},
+    {"bytes: three of 100 past 299", kThreeStrings, {.maxBytes = 299, .elementBytes = 100}, true},
+    {"a claim of 8 M elements with one present", "00 00 00 11  00 7A 12 00  00 00 00 07 00 00 00 00",
+     {.maxElements = 1u << 20}, true},
+};
+
+class Bounds : public testing::TestWithParam<BoundsCase> {};
+
+TEST_P(Bounds, ChargeEveryClaimedElementBeforeReadingIt) {
+  const BoundsCase& c = GetParam();
+  const TBytes bytes = FromHex(c.hex);
+  TPVLogCapture capture;
+  TPVResurrectContext context = ContextOver(bytes);
+  context.SetBounds(c.bounds);
+  PVRef<const void> result = Own(context.Resurrect());
+  EXPECT_EQ(context.ExceededBounds(), c.exceeded);
+  EXPECT_EQ(context.HasFailed(), c.exceeded);
+  EXPECT_TRUE(capture.SystemMessages().empty()) << "no corruption is reported";
+  if (c.exceeded) {
+    EXPECT_EQ(capture.PlatformMessages().size(), 1u);
+  } else {
+    EXPECT_EQ(Consumed(context, bytes), static_cast<PVIndex>(bytes.size()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Claims, Bounds, testing::ValuesIn(kBoundsCases), CaseName<BoundsCase>);

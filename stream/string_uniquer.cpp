@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/random_bytes.h"
 #include "platform/log/log.h"
 #include "stream/string_uniquer_testing.h"
 
@@ -83,8 +84,9 @@ struct TPlacementKey {
 const TPlacementKey& PlacementKey() {
   static const TPlacementKey sKey = [] {
     TPlacementKey key;
-    if (sodium_init() < 0) std::abort();  // libsodium aborts the same way when it has no randomness
-    randombytes_buf(key.bytes, sizeof key.bytes);
+    // Never aborts: a process that may use no randomness of the kernel still gets a key
+    // (random_bytes.h says which).
+    (void)pvbase::FillRandomBytes(key.bytes, sizeof key.bytes);
     return key;
   }();
   return sKey;

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the client libraries into a temporary prefix, builds a program outside the tree
-# against them twice (CMake's find_package, then pkg-config), and runs both against a scripted
-# worker on a private runtime directory, which is ended by its process id.
+# against them twice (CMake's find_package, then pkg-config) and the example program installed
+# with the documentation, and runs all three against a scripted worker on a private runtime
+# directory, which is ended by its process id.
 #
 #   package_test.sh CMAKE BUILD_DIR OUTSIDE_SOURCE_DIR WORKER CXX "EXTRA_FLAGS"
 set -eu
@@ -24,6 +25,12 @@ echo "== find_package"
 "$cmake" -S "$outside" -B "$work/cmake-build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/configure.log"
 "$cmake" --build "$work/cmake-build" >"$work/build.log"
+
+echo "== the installed example"
+example="$prefix/share/doc/glyphmill/example"
+"$cmake" -S "$example" -B "$work/example-build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/example-configure.log"
+"$cmake" --build "$work/example-build" >"$work/example-build.log"
 
 echo "== pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
@@ -50,4 +57,11 @@ read -r line <"$work/ready"
 
 "$work/cmake-build/outside"
 "$work/outside-pc"
-echo "both programs were answered"
+# The scripted worker answers a file with {"answer": its URL}.
+answer=$("$work/example-build/font_info" "$outside/outside.cpp")
+echo "$answer"
+case "$answer" in
+  *"answer"*"file://"*"/outside.cpp"*) ;;
+  *) echo "the example program printed no answer"; exit 1 ;;
+esac
+echo "the three programs were answered"

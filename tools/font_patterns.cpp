@@ -118,7 +118,9 @@ FcPattern* QNCreateFontPatternOfFace(const void* face, bool withCharset) {
   return pattern;
 }
 
-TQNFontMatcher::TQNFontMatcher() : fConfig(FcInitLoadConfig()), fFonts(FcFontSetCreate()) {}
+TQNFontMatcher::TQNFontMatcher() : fConfig(FcInitLoadConfig()), fFonts(FcFontSetCreate()) {
+  if (fConfig) fSelection = std::make_unique<TQNFontSelection>(fConfig);
+}
 
 TQNFontMatcher::~TQNFontMatcher() {
   if (fConfig) FcConfigDestroy(fConfig);
@@ -140,7 +142,10 @@ void TQNFontMatcher::AddFileAnswer(const void* answer) {
   if (!fFonts || PVGetTypeID(answer) != PVArrayGetTypeID()) return;
   for (const void* face : QNCopyElements(answer)) {
     FcPattern* pattern = QNCreateFontPatternOfFace(face, fWithCharsets);
-    if (pattern && !FcFontSetAdd(fFonts.get(), pattern)) FcPatternDestroy(pattern);
+    if (!pattern) continue;
+    if ((fSelection && !fSelection->Accepts(pattern)) || !FcFontSetAdd(fFonts.get(), pattern)) {
+      FcPatternDestroy(pattern);
+    }
   }
 }
 

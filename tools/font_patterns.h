@@ -13,6 +13,8 @@
 #include <fontconfig/fontconfig.h>
 
 #include <memory>
+
+#include "tools/font_selection.h"
 #include <string>
 #include <vector>
 
@@ -46,8 +48,9 @@ class TQNFontMatcher {
   // directory, the system's), in the configuration's order, without their subdirectories.
   std::vector<std::string> ConfiguredDirectories() const;
 
-  // Adds the faces of one file's answer (a face array; anything else adds nothing), in the
-  // answer's order; the set keeps the order in which files are added. Character sets are
+  // Adds the faces of one file's answer (a face array; anything else adds nothing) that the
+  // configuration's <selectfont> rules take, in the answer's order; the set keeps the order in
+  // which files are added. Character sets are
   // left out of the faces added after LeaveOutCharsets().
   void AddFileAnswer(const void* answer);
   void LeaveOutCharsets() { fWithCharsets = false; }
@@ -68,6 +71,7 @@ class TQNFontMatcher {
 
  private:
   FcConfig* fConfig = nullptr;
+  std::unique_ptr<TQNFontSelection> fSelection;
   TQNFontSet fFonts;
   bool fWithCharsets = true;
 };

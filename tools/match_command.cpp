@@ -132,8 +132,8 @@ bool GatherFaces(TQNFontMatcher& matcher, const std::string& command, const TQNA
 const char kSourcesText[] =
     "The faces are those of the directories fontconfig's configuration names (<dir>, ~/.fonts,\n"
     "the user's and the system's font directories), of the domains' font directories and of\n"
-    "every --dir, read by the worker; fontconfig's rules, aliases and preferences apply, and no\n"
-    "font is opened by this command. <selectfont> rules are not applied.\n";
+    "every --dir, read by the worker; fontconfig's rules, aliases, preferences and <selectfont>\n"
+    "choices apply, and no font is opened by this command.\n";
 
 const std::string kMatchUsage =
     "usage: glyphmill match [--sort | --all | --text TEXT] [--json] [-f FORMAT] [--dir DIR]...\n"

@@ -104,10 +104,16 @@ const TExchangeCase kCases[] = {
        InsertSecondRegion(a);
      },
      kReplyTypeError, 0, "", false},
-    {"count 0 with a region", 14001, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, 0); }, kReplyTypeError,
-     0, "", false},
-    {"a count short of the region", 14004, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, 4096); },
-     kReplyTypeError, 0, "", false},
+    // The count says how much of the region is the answer; the whole region is released.
+    {"count 0 with a region", 14001, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, 0); }, 0, 0, "", true},
+    {"a count short of the region", 14004, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, 4096); }, 0,
+     4096, "", true},
+    {"a registration reply with a count short of its region", 14002,
+     [](auto&, auto& a) {
+       a.size = GMBuildRegistrationReply(a.bytes, "file:///s.ttf", {PeerRegion(kLarge, kPattern), 10});
+       SetWord(a, kGMFirstDescriptorOffset + 12, kLarge);
+     },
+     0, 10, "file:///s.ttf", true},
     {"a count past the region", 14005, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, kLarge + 1); },
      kReplyTypeError, 0, "", false},
     {"a count and no region", 14005,

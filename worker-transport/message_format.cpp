@@ -70,6 +70,14 @@ bool CountFitsRegion(TGMRegion arrived, uint32_t count, uint32_t pageSize) {
   return RoundToPages(count, pageSize) == arrived.size;
 }
 
+// A reply's region and its count: the count says how many of the region's bytes are the answer,
+// and a peer may send a region larger than those (its reply buffer, say); the receiver releases
+// the whole region. Only a count past the region, or a region without an address, is refused.
+bool CountWithinRegion(TGMRegion arrived, uint32_t count) {
+  if ((arrived.address == 0) != (arrived.size == 0)) return false;
+  return count <= arrived.size;
+}
+
 // A string field of count n at field + 0 (the string's first byte): holds its zero.
 bool StringHoldsZero(const uint8_t* string, uint32_t n) { return n != 0 && std::memchr(string, 0, n) != nullptr; }
 
@@ -146,7 +154,7 @@ uint32_t GMBuildOneRegionRequest(uint8_t* message, uint32_t id, uint32_t serverP
   return kGMOneRegionRequestSize;
 }
 
-int32_t GMCheckRegionReply(const uint8_t* message, uint32_t replyId, uint32_t pageSize, TGMRegion* region) {
+int32_t GMCheckRegionReply(const uint8_t* message, uint32_t replyId, TGMRegion* region) {
   const uint32_t size = Load32(message, kGMSizeOffset);
   if (const int32_t status = CheckId(message, replyId)) return status;
   if ((Load32(message, kGMBitsOffset) & kGMComplexBit) == 0) return CheckErrorReply(message, size);
@@ -154,12 +162,12 @@ int32_t GMCheckRegionReply(const uint8_t* message, uint32_t replyId, uint32_t pa
   if (DescriptorType(message, 0) != kGMOutOfLineDescriptorType) return kReplyTypeError;
   const TGMRegion arrived = ReadDescriptor(message, 0);
   const uint32_t count = Load32(message, kGMRegionReplyCountOffset);
-  if (!CountFitsRegion(arrived, count, pageSize)) return kReplyTypeError;
+  if (!CountWithinRegion(arrived, count)) return kReplyTypeError;
   *region = TGMRegion{arrived.address, count};
   return 0;
 }
 
-int32_t GMCheckRegistrationReply(const uint8_t* message, uint32_t pageSize, char* url, TGMRegion* region) {
+int32_t GMCheckRegistrationReply(const uint8_t* message, char* url, TGMRegion* region) {
   const uint32_t size = Load32(message, kGMSizeOffset);
   if (const int32_t status = CheckId(message, kGMGetORVRegistrationInfoForFontRequestId + kGMReplyIdOffset)) {
     return status;
@@ -176,7 +184,7 @@ int32_t GMCheckRegistrationReply(const uint8_t* message, uint32_t pageSize, char
   if (!StringHoldsZero(string, n)) return kReplyTypeError;
   const TGMRegion arrived = ReadDescriptor(message, 0);
   const uint32_t count = Load32(message, kGMRegistrationReplyStringOffset + GMStringFieldRound(n));
-  if (!CountFitsRegion(arrived, count, pageSize)) return kReplyTypeError;
+  if (!CountWithinRegion(arrived, count)) return kReplyTypeError;
   GMCopyBoundedString(url, reinterpret_cast<const char*>(string));
   *region = TGMRegion{arrived.address, count};
   return 0;

@@ -158,14 +158,16 @@ uint32_t GMBuildOneRegionRequest(uint8_t* message, uint32_t id, uint32_t serverP
 // Reply checks, over a received message whose size word the transport wrote. Each returns 0
 // (the out-parameters filled), kServerDied, kReplyMismatch, kReplyTypeError, or an error
 // reply's nonzero return code. Besides the form, a reply's region is accepted only when it is
-// consistent with what arrived: the page-rounded inline count equals the size of the mapped
-// region (0 and no region included). A string must hold its zero within its count.
+// consistent with what arrived: the inline count, which says how many of the region's bytes are
+// the answer, lies within the mapped region (count 0 and no region included). The region may be
+// larger than the count's pages; its receiver releases all of it. A string must hold its zero
+// within its count.
 //
 // The region of a region reply (14100, 14101, 14103, 14104, 14105): *region gets the
 // descriptor's address and the inline count.
-int32_t GMCheckRegionReply(const uint8_t* message, uint32_t replyId, uint32_t pageSize, TGMRegion* region);
+int32_t GMCheckRegionReply(const uint8_t* message, uint32_t replyId, TGMRegion* region);
 // The registration reply 14102: url (2048 bytes) gets the string; *region as above.
-int32_t GMCheckRegistrationReply(const uint8_t* message, uint32_t pageSize, char* url, TGMRegion* region);
+int32_t GMCheckRegistrationReply(const uint8_t* message, char* url, TGMRegion* region);
 // The bookmark reply 14106: url (2048 bytes) gets the string.
 int32_t GMCheckBookmarkReply(const uint8_t* message, char* url);
 

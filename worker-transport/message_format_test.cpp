@@ -205,8 +205,9 @@ const TRegionReplyCase kRegionReplyCases[] = {
     {"size 52", [] { return RegionReply(5000).Word(4, 52); }, kReplyTypeError, {}},
     {"type byte 2", [] { return RegionReply(5000).Arrived(kMapped, 8192, 2); }, kReplyTypeError, {}},
     {"type byte 0", [] { return RegionReply(5000).Arrived(kMapped, 8192, 0); }, kReplyTypeError, {}},
-    {"count 0 with a region", [] { return RegionReply(0); }, kReplyTypeError, {}},
-    {"a count short of the region's last page", [] { return RegionReply(4096); }, kReplyTypeError, {}},
+    {"count 0 with a region", [] { return RegionReply(0); }, 0, {kMapped, 0}},
+    {"a count short of the region's last page", [] { return RegionReply(4096); }, 0, {kMapped, 4096}},
+    {"one byte of a large region", [] { return RegionReply(1, 20u << 20); }, 0, {kMapped, 1}},
     {"a count past the region", [] { return RegionReply(8193); }, kReplyTypeError, {}},
     {"a count and no region", [] { return RegionReply(10, 0, 0); }, kReplyTypeError, {}},
     {"an address without a size", [] { return RegionReply(0, 0); }, kReplyTypeError, {}},
@@ -217,7 +218,7 @@ TEST(RegionReplyCheck, Table) {
   for (const TRegionReplyCase& c : kRegionReplyCases) {
     const TReply reply = c.reply();
     TGMRegion region{0xDEAD, 7};
-    EXPECT_EQ(GMCheckRegionReply(reply.Data(), kRegionReplyId, kPage, &region), c.status) << c.label;
+    EXPECT_EQ(GMCheckRegionReply(reply.Data(), kRegionReplyId, &region), c.status) << c.label;
     const TGMRegion expected = c.status == 0 ? c.region : TGMRegion{0xDEAD, 7};
     EXPECT_EQ(region.address, expected.address) << c.label;
     EXPECT_EQ(region.size, expected.size) << c.label;
@@ -273,8 +274,9 @@ const TStringReplyCase kRegistrationReplyCases[] = {
     {"n = 0", [] { return RegistrationReply("", 0); }, kReplyTypeError, "", {}},
     {"no zero within n", [] { return RegistrationReply("abcdefgh", 8); }, kReplyTypeError, "", {}},
     {"a count past the region", [] { return RegistrationReply(kURL, 14, 9000); }, kReplyTypeError, "", {}},
-    {"a count short of the region", [] { return RegistrationReply(kURL, 14, 10); }, kReplyTypeError, "", {}},
-    {"count 0 with a region", [] { return RegistrationReply(kURL, 14, 0); }, kReplyTypeError, "", {}},
+    {"a count short of the region", [] { return RegistrationReply(kURL, 14, 10); }, 0, "file:///f.ttf",
+     {kMapped, 10}},
+    {"count 0 with a region", [] { return RegistrationReply(kURL, 14, 0); }, 0, "file:///f.ttf", {kMapped, 0}},
 };
 
 TEST(RegistrationReplyCheck, Table) {
@@ -283,7 +285,7 @@ TEST(RegistrationReplyCheck, Table) {
     TGMRegion region{0xDEAD, 7};
     char url[2048];
     std::strcpy(url, "untouched");
-    EXPECT_EQ(GMCheckRegistrationReply(reply.Data(), kPage, url, &region), c.status) << c.label;
+    EXPECT_EQ(GMCheckRegistrationReply(reply.Data(), url, &region), c.status) << c.label;
     const TGMRegion expected = c.status == 0 ? c.region : TGMRegion{0xDEAD, 7};
     EXPECT_EQ(region.address, expected.address) << c.label;
     EXPECT_EQ(region.size, expected.size) << c.label;
@@ -407,14 +409,14 @@ TEST(ReplyBuild, EveryBuiltReplyPassesItsCheck) {
   const TGMRegion sent{kMapped, 8192};
 
   EXPECT_EQ(GMBuildRegionReply(message.bytes, 14103, sent), 56u);
-  EXPECT_EQ(GMCheckRegionReply(message.bytes, 14103, kPage, &region), 0);
+  EXPECT_EQ(GMCheckRegionReply(message.bytes, 14103, &region), 0);
   EXPECT_EQ(region.address, kMapped);
 
   EXPECT_EQ(GMBuildErrorReply(message.bytes, 14103, -7), 36u);
-  EXPECT_EQ(GMCheckRegionReply(message.bytes, 14103, kPage, &region), -7);
+  EXPECT_EQ(GMCheckRegionReply(message.bytes, 14103, &region), -7);
 
   EXPECT_EQ(GMBuildRegistrationReply(message.bytes, "file:///x", sent), 76u);
-  EXPECT_EQ(GMCheckRegistrationReply(message.bytes, kPage, url, &region), 0);
+  EXPECT_EQ(GMCheckRegistrationReply(message.bytes, url, &region), 0);
   EXPECT_STREQ(url, "file:///x");
 
   EXPECT_EQ(GMBuildBookmarkReply(message.bytes, 0, "file:///y"), 56u);

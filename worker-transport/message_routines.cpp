@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "platform/base/byte_order.h"
-#include "platform/vm/vm.h"
 #include "worker-transport/message_format.h"
 #include "worker-transport/message_routines_internal.h"
 
@@ -15,8 +14,6 @@ std::atomic<TGMSendAndReceive> sSendAndReceive{PVIPCMessage};
 struct TMessage {
   alignas(8) uint8_t bytes[kGMMessageBufferSize];
 };
-
-uint32_t PageSize() { return static_cast<uint32_t>(PVVMPageSize()); }
 
 // The codes of a request that was not sent because of the request itself: the reply port was
 // never used and stays good.
@@ -50,14 +47,23 @@ int32_t Exchange(TMessage& message, uint32_t sendSize, uint32_t receiveSize, TCh
   return status;
 }
 
+// An accepted reply whose count is 0 holds nothing of the answer in its region: the region is
+// released here and no region is handed on, for an owner of a count of 0 releases nothing.
+void KeepAnswer(const TMessage& message, TGMRegion& region) {
+  if (region.size != 0 || region.address == 0) return;
+  GMReleaseReceivedRegions(message.bytes);
+  region.address = 0;
+}
+
 // Region-reply routines: the check, then the out-parameters.
 int32_t ExchangeForRegion(TMessage& message, uint32_t sendSize, uint32_t requestId, uint64_t* replyAddress,
                           uint32_t* replySize) {
   TGMRegion region;
   const int32_t status = Exchange(message, sendSize, kGMRegionReplyReceiveSize, [&](const uint8_t* reply) {
-    return GMCheckRegionReply(reply, requestId + kGMReplyIdOffset, PageSize(), &region);
+    return GMCheckRegionReply(reply, requestId + kGMReplyIdOffset, &region);
   });
   if (status == 0) {
+    KeepAnswer(message, region);
     *replyAddress = region.address;
     *replySize = region.size;
   }
@@ -98,9 +104,10 @@ int32_t GMSendGetORVRegistrationInfoForFonttSandboxed(PVPortName serverPort, con
                                     TGMRegion{extensionAddress, extensionSize}, option);
   TGMRegion region;
   const int32_t status = Exchange(message, size, kGMRegistrationReplyReceiveSize, [&](const uint8_t* reply) {
-    return GMCheckRegistrationReply(reply, PageSize(), returnedURL, &region);
+    return GMCheckRegistrationReply(reply, returnedURL, &region);
   });
   if (status == 0) {
+    KeepAnswer(message, region);
     *replyAddress = region.address;
     *replySize = region.size;
   }

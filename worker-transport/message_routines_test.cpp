@@ -218,17 +218,22 @@ struct TRegionFateCase {
   std::function<void(uint8_t*, uint64_t address, uint32_t mapped)> reply;
   uint32_t mapped;
   int32_t status;
+  // On status 0: the count handed on; 0 when nothing of the region is the answer, which the
+  // routine then releases itself and hands on no region.
+  uint32_t count = 0;
 };
 
 const TRegionFateCase kRegionFates[] = {
     {"accepted", 14101,
-     [](uint8_t* m, uint64_t a, uint32_t s) { GMBuildRegionReply(m, 14101, {a, s - 100}); }, 8192, 0},
+     [](uint8_t* m, uint64_t a, uint32_t s) { GMBuildRegionReply(m, 14101, {a, s - 100}); }, 8192, 0, 8092},
     {"accepted with a URL", 14102,
-     [](uint8_t* m, uint64_t a, uint32_t s) { GMBuildRegistrationReply(m, "file:///u", {a, s}); }, 4096, 0},
+     [](uint8_t* m, uint64_t a, uint32_t s) { GMBuildRegistrationReply(m, "file:///u", {a, s}); }, 4096, 0, 4096},
     {"count 0 with a region", 14101,
-     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegionReply(m, 14101, {a, 0}); }, 8192, kReplyTypeError},
+     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegionReply(m, 14101, {a, 0}); }, 8192, 0, 0},
+    {"count 0 with a region and a URL", 14102,
+     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegistrationReply(m, "file:///u", {a, 0}); }, 8192, 0, 0},
     {"a count short of the region", 14103,
-     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegionReply(m, 14103, {a, 4096}); }, 8192, kReplyTypeError},
+     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegionReply(m, 14103, {a, 4096}); }, 8192, 0, 4096},
     {"a count past the region", 14104,
      [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegionReply(m, 14104, {a, 9000}); }, 8192, kReplyTypeError},
     {"descriptor count 2", 14105,
@@ -252,7 +257,7 @@ const TRegionFateCase kRegionFates[] = {
      },
      8192, kReplyTypeError},
     {"a large region past its count", 14100,
-     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegionReply(m, 14100, {a, 5}); }, 1 << 20, kReplyTypeError},
+     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegionReply(m, 14100, {a, 5}); }, 1 << 20, 0, 5},
 };
 
 TEST_F(MessageRoutines, ARefusedReplysRegionIsReleasedAnAcceptedOneIsHandedOn) {
@@ -272,10 +277,11 @@ TEST_F(MessageRoutines, ARefusedReplysRegionIsReleasedAnAcceptedOneIsHandedOn) {
     uint32_t size = 0;
     ASSERT_EQ(routine->call(url, &address, &size), c.status) << c.label;
     if (c.status == 0) {
-      EXPECT_EQ(address, region) << c.label;
-      EXPECT_EQ(PVVMRoundToPage(size), c.mapped) << c.label;
+      EXPECT_EQ(address, c.count != 0 ? region : 0) << c.label;
+      EXPECT_EQ(size, c.count) << c.label;
     }
-    EXPECT_EQ(StillHeld(region, c.mapped), c.status == 0) << c.label;
+    // A region handed on is the caller's whole, however few of its bytes the count covers.
+    EXPECT_EQ(StillHeld(region, c.mapped), c.status == 0 && c.count != 0) << c.label;
   }
 }
 

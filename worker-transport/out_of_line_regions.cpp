@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/vm/vm.h"
+#include "platform/vm/vm_region.h"
 
 namespace {
 
@@ -56,6 +57,9 @@ uint64_t TVMDataFlattenContext::GetSize() const { return 0; }
 uint64_t TVMDataFlattenContext::GetAddr() const { return 0; }
 
 OOLMemory::~OOLMemory() {
-  // The reply has been read by now: its reader need not wait for a large region's pages to go.
-  if (fAddress != 0 && fSize != 0) PVVMDeallocateLater(fAddress, PVVMRoundToPage(fSize));
+  if (fAddress == 0 || fSize == 0) return;
+  // The count may cover fewer pages than the region that arrived: the whole region goes.
+  const uint64_t counted = PVVMRoundToPage(fSize);
+  const uint64_t arrived = PVVMRegionSizeAt(fAddress);
+  PVVMDeallocate(fAddress, arrived > counted ? arrived : counted);
 }

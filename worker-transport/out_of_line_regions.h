@@ -61,10 +61,10 @@ class TVMDataFlattenContext {
 };
 
 // A region received in a reply. Starts empty; a message routine that returns 0 fills both fields
-// (its out-parameters), and the destructor then releases rounded(fSize) bytes at fAddress. The
-// routines accept a region only when rounded(count) is the size that arrived, so that is the
-// whole region. Empty, or with either field 0, it releases nothing. A large region is unmapped
-// just after (PVVMDeallocateLater).
+// (its out-parameters), and the destructor then releases the whole region at fAddress: the
+// count says how many of its bytes are the answer, and the region that arrived may be larger
+// than the count's pages. It is unmapped before the destructor returns. Empty, or with either
+// field 0, it releases nothing.
 struct OOLMemory {
   OOLMemory() = default;
   ~OOLMemory();

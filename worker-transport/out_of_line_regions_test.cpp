@@ -165,7 +165,7 @@ TEST_F(Regions, ADestroyedContextReleasesItsRegionAnOrphanedOneDoesNot) {
   EXPECT_FALSE(StillHeld(address, 102400));
 }
 
-TEST_F(Regions, OOLMemoryReleasesTheRoundedCountOnlyWhenBothFieldsAreSet) {
+TEST_F(Regions, OOLMemoryReleasesTheWholeRegionOnlyWhenBothFieldsAreSet) {
   const struct {
     uint64_t regionSize;
     uint32_t count;
@@ -175,6 +175,8 @@ TEST_F(Regions, OOLMemoryReleasesTheRoundedCountOnlyWhenBothFieldsAreSet) {
       {8192, 5000, false, true},    // 5000 bytes release two pages
       {4096, 4096, false, true},
       {131072, 131072, false, true},
+      {uint64_t{20} << 20, 1, false, true},  // a count short of the region: all of it goes
+      {262144, 70000, false, true},
       {8192, 0, false, false},      // size 0: nothing
       {8192, 5000, true, false},    // address 0: nothing
   };

@@ -1,5 +1,7 @@
 #include "worker/request_handler.h"
 
+#include <sodium.h>
+
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -18,18 +20,28 @@
 #include "worker/font_answers.h"
 #include "worker/file_urls.h"
 #include "worker/registration_answer.h"
+#include "worker/request_limits.h"
 #include "worker/request_stages.h"
 #include "worker/worker_errors.h"
 
 namespace {
 
 // The request's value region resurrected within its inline count (the client counts whole
-// pages, so zero fill may follow the value). Null for a stream the decoder reports corrupted.
-PVRef<const void> ResurrectRegion(const TGMRegion& region, uint32_t count) {
+// pages, so zero fill may follow the value), under the request limits. value is null for a
+// stream the decoder reports corrupted (failed) or one past the limits (failed and tooLarge:
+// the rest of it is not read).
+struct TRequestValue {
+  PVRef<const void> value;
+  bool failed = false;
+  bool tooLarge = false;
+};
+
+TRequestValue ResurrectRegion(const TGMRegion& region, uint32_t count) {
   TPVResurrectContext context(region.address, count);
+  context.SetBounds(QNRequestStreamBounds(count));
   PVRef<const void> value = PVAdopt(context.Resurrect());
-  if (context.HasFailed()) return {};
-  return value;
+  if (context.HasFailed()) return TRequestValue{{}, true, context.ExceededBounds()};
+  return TRequestValue{std::move(value), false, false};
 }
 
 // The request's blob consumed into a fresh grant set. A blob any of whose records is refused
@@ -51,8 +63,9 @@ PVRef<const PVURL> RequestURL(const TGMRequest& request) {
                                       kPVStringEncodingUTF8, nullptr));
 }
 
-// Directory and domain replies keep their length by request (its id, string, mask and blob's
-// paths): a client that asks again mostly gets an answer of the same length, and the pages of a
+// Directory and domain replies keep their length by request (its id, mask, flag and a digest
+// of its string and blob's paths, so that a key costs the same whatever the request named): a
+// client that asks again mostly gets an answer of the same length, and the pages of a
 // large region take longer to make than the rest of a warm reply or a listing, so they are made
 // while the answer is.
 // At most this many lengths are kept; the table starts again when full.
@@ -143,12 +156,22 @@ class TRegionAhead {
   std::thread fThread;
 };
 
-// The key of a request's reply length: its id, string, mask and flag, and extra.
-std::string ReplyKey(const TGMRequest& request, const std::string& extra) {
-  std::string key = std::to_string(request.id) + ':' + std::to_string(request.mask) + ':' +
-                    std::to_string(request.flag) + ':' + (request.string ? request.string : "");
-  key.push_back('\0');
-  return key + extra;
+// The key of a request's reply length: its id, mask and flag, and the digest of its string and
+// paths (each with its zero, so no two lists read alike).
+std::string ReplyKey(const TGMRequest& request, const std::vector<std::string>& paths) {
+  crypto_generichash_state state;
+  unsigned char digest[crypto_generichash_BYTES];
+  crypto_generichash_init(&state, nullptr, 0, sizeof digest);
+  const char* string = request.string ? request.string : "";
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(string), std::strlen(string) + 1);
+  for (const std::string& path : paths) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(path.c_str()), path.size() + 1);
+  }
+  crypto_generichash_final(&state, digest, sizeof digest);
+  char hex[2 * sizeof digest + 1];
+  sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+  return std::to_string(request.id) + ':' + std::to_string(request.mask) + ':' + std::to_string(request.flag) + ':' +
+         hex;
 }
 
 // The region reply of answer, flattened into a fresh region that the reply takes.
@@ -220,10 +243,11 @@ uint32_t ReplyWithSplicedValue(uint32_t requestId, TSplicedReply& parts, TRegion
 }
 
 uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
-  PVRef<const void> urls = ResurrectRegion(request.regions[0], request.regionCounts[0]);
-  if (!urls) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  const TRequestValue urls = ResurrectRegion(request.regions[0], request.regionCounts[0]);
+  if (urls.tooLarge) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestTooLarge);
+  if (!urls.value) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[1], request.regionCounts[1]);
-  PVRef<const PVDictionary> answer = QNCopyFontsAnswer(*context.pool, grants, urls.get());
+  PVRef<const PVDictionary> answer = QNCopyFontsAnswer(*context.pool, grants, urls.value.get());
   if (!answer) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   return ReplyWithValue(request.id, answer.get(), reply);
 }
@@ -241,7 +265,7 @@ uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uin
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
-  TRegionAhead region(context, ReplyKey(request, std::string()), order);
+  TRegionAhead region(context, ReplyKey(request, {}), order);
   auto parts = std::make_shared<TSplicedReply>();
   parts->answer = QNCopyDirectoryAnswer(*context.pool, grants, url.get(), &parts->spliced);
   const uint32_t size = ReplyWithSplicedValue(request.id, *parts, region, reply);
@@ -280,10 +304,8 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
   } else {
     grants = TPVSandboxGrantSet();
   }
-  std::string paths;
-  for (const std::string& path : granted) paths += path + '\0';
   QNMarkRequestStage("grants");
-  TRegionAhead region(context, ReplyKey(request, paths), order);
+  TRegionAhead region(context, ReplyKey(request, granted), order);
   QNMarkRequestStage("claim");
   if (request.flag == kGMDomainFileURLsOnly) {
     PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, granted, request.mask);
@@ -298,18 +320,19 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
 }
 
 uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
-  PVRef<const void> bookmarks = ResurrectRegion(request.regions[0], request.regionCounts[0]);
-  PVRef<const PVArray> answer = QNCopyResolvedBookmarks(bookmarks.get(), QNBookmarkSearchDirectories());
+  const TRequestValue bookmarks = ResurrectRegion(request.regions[0], request.regionCounts[0]);
+  if (bookmarks.tooLarge) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestTooLarge);
+  PVRef<const PVArray> answer = QNCopyResolvedBookmarks(bookmarks.value.get(), QNBookmarkSearchDirectories());
   if (!answer) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   return ReplyWithValue(request.id, answer.get(), reply);
 }
 
 uint32_t HandleBookmark(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
   const uint32_t replyId = request.id + kGMReplyIdOffset;
-  TPVResurrectContext context(request.regions[0].address, request.regionCounts[0]);
-  PVRef<const void> bookmark = PVAdopt(context.Resurrect());
-  if (context.HasFailed()) return GMBuildErrorReply(reply, replyId, kGMMalformedRequest);
-  PVRef<const void> answer = QNCopyResolvedBookmark(bookmark.get(), QNBookmarkSearchDirectories());
+  const TRequestValue bookmark = ResurrectRegion(request.regions[0], request.regionCounts[0]);
+  if (bookmark.tooLarge) return GMBuildErrorReply(reply, replyId, kGMRequestTooLarge);
+  if (bookmark.failed) return GMBuildErrorReply(reply, replyId, kGMMalformedRequest);
+  PVRef<const void> answer = QNCopyResolvedBookmark(bookmark.value.get(), QNBookmarkSearchDirectories());
   if (PVGetTypeID(answer.get()) != PVURLGetTypeID()) {
     const PVIndex code = QNIsWorkerError(answer.get()) ? PVErrorGetCode(static_cast<const PVError*>(answer.get()))
                                                         : kGMErrorNotFound;

@@ -28,6 +28,8 @@ inline constexpr int32_t kGMMalformedRequest = 0x474D0001;  // a check failed, o
 // code is not given another meaning.
 inline constexpr int32_t kGMAnswerTooLarge = 0x474D0003;    // the answer does not fit a region or the string field
 inline constexpr int32_t kGMAnswerFailed = 0x474D0004;      // no memory (or thread) for the answer
+// A request past the element or memory bounds of request_limits.h; nothing of it was answered.
+inline constexpr int32_t kGMRequestTooLarge = 0x474D0008;
 
 // Largest region a request may carry: a request names files, never their contents.
 inline constexpr uint32_t kGMMaxRequestRegionBytes = 256u << 20;

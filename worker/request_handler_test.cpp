@@ -19,6 +19,7 @@
 #include "sandbox/consume_into_grant_set.h"
 #include "sandbox/extensions.h"
 #include "worker/domain_answer.h"
+#include "worker/request_limits_testing.h"
 
 namespace {
 
@@ -87,6 +88,94 @@ TEST(RequestHandler, ARegionPastTheCapIsAMalformedRequest) {
       PVVMDeallocate(answer.address, answer.size);
     }
     EXPECT_FALSE(PVVMRegionFind(address, size, nullptr));
+  }
+}
+
+// The descriptors' sizes as the transport delivers them: whole pages, the counts unchanged.
+void ArrivedAsPages(uint8_t* message, uint32_t regions) {
+  for (uint32_t i = 0; i < regions; ++i) {
+    uint8_t* size = message + kGMFirstDescriptorOffset + i * kGMDescriptorSize + kGMDescriptorSizeOffset;
+    pvbase::StoreHost(size, static_cast<uint32_t>(PVVMRoundToPage(pvbase::LoadHost<uint32_t>(size))));
+  }
+}
+
+// A value stream of an array that claims `claimed` elements and holds `present` empty strings.
+std::vector<uint8_t> EmptyStringArray(uint32_t claimed, uint32_t present) {
+  std::vector<uint8_t> bytes(8 + 8 * size_t{present}, 0);
+  pvbase::StoreBigEndian32(bytes.data(), 17);
+  pvbase::StoreBigEndian32(bytes.data() + 4, claimed);
+  for (uint32_t i = 0; i < present; ++i) pvbase::StoreBigEndian32(bytes.data() + 8 + 8 * i, 7);
+  return bytes;
+}
+
+// A request whose value passes the request limits is refused with kGMRequestTooLarge before its
+// elements are read; one within them is answered. Limits lowered to 50 elements.
+TEST(RequestHandler, AValuePastTheRequestLimitsIsRefusedAsTooLarge) {
+  struct {
+    const char* what;
+    uint32_t id;
+    uint32_t claimed, present;
+    int32_t code;
+  } const cases[] = {
+      {"bookmarks: 50 elements", kGMResolveBookmarksRequestId, 50, 50, 0},
+      {"bookmarks: 51 elements", kGMResolveBookmarksRequestId, 51, 51, kGMRequestTooLarge},
+      {"bookmarks: 8 M claimed, 1 present", kGMResolveBookmarksRequestId, 8u << 20, 1, kGMRequestTooLarge},
+      {"bookmark: 51 elements", kGMResolveBookmarkRequestId, 51, 51, kGMRequestTooLarge},
+      {"files: 51 elements", kGMGetRegistrationInfoForFontsRequestId, 51, 51, kGMRequestTooLarge},
+  };
+  TGMRequestLimits lowered;
+  lowered.maxElements = 50;
+  QNSetRequestLimitsForTesting(lowered);
+  for (const auto& c : cases) {
+    const std::vector<uint8_t> stream = EmptyStringArray(c.claimed, c.present);
+    const auto size = static_cast<uint32_t>(stream.size());
+    auto region = [&](const void* bytes, uint32_t length) {
+      uint64_t address = 0;
+      EXPECT_EQ(PVVMAllocate(&address, length, kPVVMFlagsRegion), kPVVMSuccess);
+      std::memcpy(reinterpret_cast<void*>(address), bytes, length);
+      return TGMRegion{address, length};
+    };
+    alignas(8) uint8_t message[kGMRequestReceiveSize] = {};
+    const TGMRegion value = region(stream.data(), size);
+    const uint32_t noRecords = 0;
+    const bool two = c.id == kGMGetRegistrationInfoForFontsRequestId;
+    const uint32_t length = two ? GMBuildTwoRegionRequest(message, 1, value, region(&noRecords, 4))
+                                : GMBuildOneRegionRequest(message, c.id, 1, value);
+    pvbase::StoreHost(message + kGMSizeOffset, length);
+    ArrivedAsPages(message, two ? 2 : 1);
+    TWorkerContext context;  // no pool: a request that reached it would crash the test
+    alignas(8) uint8_t reply[kGMReplyBufferSize] = {};
+    const uint32_t replySize = QNHandleRequest(context, message, reply);
+    EXPECT_EQ(ErrorCode(reply, replySize), c.code) << c.what;
+    if (replySize == kGMRegionReplySize) {
+      const TPVOutOfLineDescriptor answer = PVIPCLoadDescriptor(reply + kGMFirstDescriptorOffset);
+      PVVMDeallocate(answer.address, answer.size);
+    }
+  }
+  QNSetRequestLimitsForTesting(TGMRequestLimits{});
+}
+
+// The default limits: a stream whose counts claim more elements than its bytes could hold is
+// refused however small, before anything is made.
+TEST(RequestHandler, AClaimPastWhatTheStreamHoldsIsTooLargeUnderTheDefaultLimits) {
+  for (const uint32_t claimed : {uint32_t{1000}, uint32_t{kGMMaxRequestElements + 1}}) {
+    const std::vector<uint8_t> stream = EmptyStringArray(claimed, claimed > 1000 ? 2 : 1000);
+    uint64_t address = 0;
+    ASSERT_EQ(PVVMAllocate(&address, stream.size(), kPVVMFlagsRegion), kPVVMSuccess);
+    std::memcpy(reinterpret_cast<void*>(address), stream.data(), stream.size());
+    alignas(8) uint8_t message[kGMRequestReceiveSize] = {};
+    const uint32_t length = GMBuildOneRegionRequest(message, kGMResolveBookmarksRequestId, 1,
+                                                    TGMRegion{address, static_cast<uint32_t>(stream.size())});
+    pvbase::StoreHost(message + kGMSizeOffset, length);
+    ArrivedAsPages(message, 1);
+    TWorkerContext context;
+    alignas(8) uint8_t reply[kGMReplyBufferSize] = {};
+    const uint32_t replySize = QNHandleRequest(context, message, reply);
+    EXPECT_EQ(ErrorCode(reply, replySize), claimed > 1000 ? kGMRequestTooLarge : 0) << claimed;
+    if (replySize == kGMRegionReplySize) {
+      const TPVOutOfLineDescriptor answer = PVIPCLoadDescriptor(reply + kGMFirstDescriptorOffset);
+      PVVMDeallocate(answer.address, answer.size);
+    }
   }
 }
 
@@ -230,6 +319,54 @@ TEST(RequestHandler, AKeptRegionCarriesOnlyTheReplyItIsTakenFor) {
     kept.WaitUntilMade();
     EXPECT_EQ(kept.KeptBytes(), pages) << step.label;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A blob granting paths (directories), as a client issues it.
+std::vector<uint8_t> BlobFor(const std::vector<std::string>& paths) {
+  PVRef<PVArray> urls = PVAdopt(PVArrayCreateMutable(0, nullptr));
+  for (const std::string& path : paths) {
+    PVRef<const PVString> text = PVAdopt(PVStringCreateWithCString(path.c_str()));
+    PVArrayAppendValue(urls.get(), PVRef<const PVURL>::Adopt(PVURLCreateWithFileSystemPath(text.get(), true)).get());
+  }
+  PVData* blob = nullptr;
+  std::vector<uint8_t> bytes;
+  if (QNIssueSandboxExtensionsForURLs(0, urls.get(), &blob, false) && blob) {
+    bytes.assign(PVDataGetBytePtr(blob), PVDataGetBytePtr(blob) + PVDataGetLength(blob));
+  }
+  PVRelease(blob);
+  return bytes;
+}
+
+// The key a domain reply's length and kept region are remembered by is a digest: the same for
+// the same request, another for other grants, and short however many paths the blob grants.
+TEST(RequestHandler, AReplyIsRememberedByADigestOfWhatItsRequestNamed) {
+  TGrantedLibrary library;
+  ASSERT_FALSE(library.Blob().empty());
+  const std::string data = std::filesystem::path(library.Fonts()).parent_path().string();
+  std::vector<std::string> paths = {data, data + "/Fonts"};
+  const std::vector<uint8_t> plain = BlobFor(paths);
+  for (int i = 0; i < 500; ++i) paths.push_back(data + "/elsewhere/" + std::to_string(i) + std::string(200, 'p'));
+  const std::vector<uint8_t> many = BlobFor(paths);
+  ASSERT_GT(many.size(), 100000u);
+
+  TKeptRegions kept;
+  TWorkerContext context;
+  context.keptRegions = &kept;
+  std::vector<std::string> keys;
+  for (const std::vector<uint8_t>* blob : {&plain, &plain, &many}) {
+    uint32_t length = 0;
+    TGMKeptRegionOrder order;
+    AskFileURLs(context, *blob, &length, &order);
+    EXPECT_LE(order.key.size(), 100u);
+    keys.push_back(order.key);
+  }
+  ASSERT_FALSE(keys[0].empty());
+  EXPECT_EQ(keys[0], keys[1]);
+  EXPECT_NE(keys[0], keys[2]);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/base/unique_fd.h"
+#include "platform/vm/vm.h"
 #include "worker/worker_daemon.h"
 
 namespace {
@@ -69,6 +70,8 @@ int main(int argc, char** argv) {
   // Ignoring SIGPIPE is safe: every socket write of the transport asks for EPIPE instead.
   // SIGCHLD keeps its default: the parser pool reaps its own children.
   signal(SIGPIPE, SIG_IGN);
+  // The worker runs threads of its own: its large reply regions are made on several.
+  PVVMMakeLargeRegionsOnHelperThreads();
   const int readyFd = options.foreground ? -1 : Detach();
 
   // Blocked before any thread starts, so every thread inherits the mask and only the signalfd

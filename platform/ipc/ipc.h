@@ -117,6 +117,29 @@ inline constexpr uint32_t kPVIPCMaxMessageSize = 16 * 1024;
 // notification is a bare 24-byte header (bits 0, remote port 0, local port the reply port).
 inline constexpr int32_t kPVIPCNoReplyNotificationID = 71;
 
+// ---- What a server holds for its clients ----
+//
+// A server's transport counts the replies it sent on each connection since it last found the
+// connection's send queue empty (every earlier reply read): those its client may have left
+// unread, whose regions stay in memory as long as they wait. A reply that would pass either
+// bound below, unless it is the only one, looks at the queue: when replies still wait there it
+// is not sent, the server closes the connection instead (the client sees end-of-file) and the
+// send gives kPVIPCSendInvalidDestination. A client that reads each answer before it asks again
+// is never closed. Tests lower them
+// through ipc_limits_testing.h.
+//
+// Replies left unread on one connection: a client's thread awaits one answer at a time, and an
+// abandoned request leaves at most one more behind until its next receive.
+inline constexpr uint32_t kPVIPCMaxUnreadReplies = 64;
+// Bytes of the regions of those replies that travel as memfds (the inline ones are bounded by
+// the socket's own buffer): a few of the largest replies a worker makes, never gigabytes.
+inline constexpr uint64_t kPVIPCMaxUnreadReplyBytes = uint64_t{512} << 20;
+// Port names have 32 bits. A new name skips every name in use (a right, a service, a reply
+// port), so a name never stands for two things however often the counter wraps; when every
+// name is in use no new right is made (a request that would bring one is destroyed, its client
+// gets kPVIPCNoReplyNotificationID).
+inline constexpr unsigned kPVIPCPortNameBits = 32;
+
 // ---- The send-and-receive call ----
 
 inline constexpr uint32_t kPVIPCSendMsg = 0x00000001;
@@ -175,7 +198,7 @@ int32_t PVIPCMessage(void* message, uint32_t options, uint32_t sendSize, uint32_
 // ---- Reply ports ----
 
 // The calling thread's reply port, made on first use and kept until the thread destroys it or
-// ends. Never 0 or dead.
+// ends. Never dead; 0 only when every port name is in use.
 PVPortName PVIPCReplyPortGet();
 // Hands the port back after a request that was not sent; it stays the thread's reply port.
 void PVIPCReplyPortHandBack(PVPortName port);

@@ -11,10 +11,12 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <linux/sockios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,11 +34,18 @@
 
 #include "platform/base/byte_order.h"
 #include "platform/ipc/ipc.h"
+#include "platform/ipc/ipc_limits_testing.h"
 #include "platform/ipc/service_address.h"
 #include "platform/ipc/wire.h"
 #include "platform/vm/vm.h"
 
 namespace {
+
+// ---- Bounds (ipc.h), lowered by tests only ----
+
+std::atomic<uint32_t> sMaxUnreadReplies{kPVIPCMaxUnreadReplies};
+std::atomic<uint64_t> sMaxUnreadReplyBytes{kPVIPCMaxUnreadReplyBytes};
+std::atomic<unsigned> sPortNameBits{kPVIPCPortNameBits};
 
 // ---- Descriptors and fork ----
 
@@ -151,6 +160,10 @@ struct TServerConnection {
   // Whether the service still lists it (TReceiveService::connections), kept beside the map so
   // that a thread holding it asks without the service's lock.
   std::atomic<bool> listed{false};
+  // The replies sent since its send queue was last seen empty, and their memfd bytes: what its
+  // client may have left unread (ipc.h).
+  std::atomic<uint32_t> unreadReplies{0};
+  std::atomic<uint64_t> unreadBytes{0};
 };
 
 struct TReceiveService {
@@ -185,23 +198,49 @@ struct TPortTable {
   std::mutex lock;
   TEntries entries;
   std::unordered_map<std::string, PVPortName> sendRightsByService;
+  // The reply ports of this process's threads, which share the table's names without entries.
+  std::unordered_set<PVPortName> replyPorts;
+  uint32_t nextName = 0x100;
   // Entries of used reply rights kept for the next ones (emptied), so that the right each
   // request brings costs the table no allocation.
   std::vector<TEntries::node_type> spareEntries;
 };
 constexpr size_t kSpareEntries = 16;
 
-// Lists a reply right under name; under the table's lock.
-void AddReplyRight(TPortTable& table, PVPortName name, TReplyRight right) {
-  if (table.spareEntries.empty()) {
-    table.entries.emplace(name, std::move(right));
-    return;
+// A name that no entry and no reply port holds, under the table's lock; 0 when every name of
+// the name space is in use. 0 and the dead name are never given.
+PVPortName FreeName(TPortTable& table) {
+  const uint64_t space = uint64_t{1} << sPortNameBits.load(std::memory_order_relaxed);
+  const auto mask = static_cast<uint32_t>(space - 1);
+  for (uint64_t tried = 0; tried < space; ++tried) {
+    const uint32_t name = table.nextName++ & mask;
+    if (PVPortIsValid(name) && !table.entries.contains(name) && !table.replyPorts.contains(name)) return name;
   }
+  return kPVPortNull;
+}
+
+// Lists entry under a free name, which it returns; under the table's lock. 0 when no name is
+// free or the name is taken after all: a name never stands for two rights.
+PVPortName AddEntry(TPortTable& table, TEntry entry) {
+  const PVPortName name = FreeName(table);
+  if (name == kPVPortNull) return kPVPortNull;
+  return table.entries.try_emplace(name, std::move(entry)).second ? name : kPVPortNull;
+}
+
+// The same for a reply right, in an entry kept from a used one when there is one.
+PVPortName AddReplyRight(TPortTable& table, TReplyRight right) {
+  if (table.spareEntries.empty()) return AddEntry(table, std::move(right));
+  const PVPortName name = FreeName(table);
+  if (name == kPVPortNull) return kPVPortNull;
   TPortTable::TEntries::node_type entry = std::move(table.spareEntries.back());
   table.spareEntries.pop_back();
   entry.key() = name;
   entry.mapped() = std::move(right);
-  table.entries.insert(std::move(entry));
+  auto inserted = table.entries.insert(std::move(entry));
+  if (inserted.inserted) return name;
+  inserted.node.mapped() = TEntry{};
+  table.spareEntries.push_back(std::move(inserted.node));
+  return kPVPortNull;
 }
 
 TPortTable& Table();
@@ -218,13 +257,20 @@ TPortTable& Table() {
   return *table;
 }
 
-// Names for the table and for reply ports alike; 0 and the dead name are never given.
-PVPortName NewName() {
-  static std::atomic<uint32_t> next{0x100};
-  for (;;) {
-    const uint32_t name = next.fetch_add(1, std::memory_order_relaxed);
-    if (PVPortIsValid(name)) return name;
-  }
+// A reply port for the calling thread: a name listed as in use until DropReplyPortName.
+PVPortName NewReplyPortName() {
+  TPortTable& table = Table();
+  std::lock_guard guard(table.lock);
+  const PVPortName name = FreeName(table);
+  if (name != kPVPortNull) table.replyPorts.insert(name);
+  return name;
+}
+
+void DropReplyPortName(PVPortName name) {
+  if (name == kPVPortNull) return;
+  TPortTable& table = Table();
+  std::lock_guard guard(table.lock);
+  table.replyPorts.erase(name);
 }
 
 template <typename T>
@@ -305,7 +351,10 @@ struct TThreadState {
   std::weak_ptr<TReceiveService> receiveService;
 
   TThreadState() = default;
-  ~TThreadState() { ReleaseHeld(held); }
+  ~TThreadState() {
+    ReleaseHeld(held);
+    DropReplyPortName(replyPort);
+  }
   TThreadState(const TThreadState&) = delete;
   TThreadState& operator=(const TThreadState&) = delete;
 
@@ -540,6 +589,20 @@ void SendNoReply(const TServerConnection& connection, uint64_t sequence) {
   sendmsg(connection.fd.Get(), outgoing.Message(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// Gives back the regions that Deliver mapped for message.
+void ReleaseDeliveredRegions(const void* message) {
+  const auto* bytes = static_cast<const uint8_t*>(message);
+  TPVMessageHeader header;
+  std::memcpy(&header, bytes, sizeof header);
+  if ((header.bits & kPVMsgBitsComplex) == 0) return;
+  uint32_t count = 0;
+  std::memcpy(&count, bytes + kPVMsgDescriptorCountOffset, sizeof count);
+  for (uint32_t i = 0; i < count && i < kPVMsgMaxDescriptors; ++i) {
+    const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(bytes + kPVMsgFirstDescriptorOffset + i * kPVMsgDescriptorSize);
+    PVVMDeallocate(d.address, d.size);
+  }
+}
+
 // Takes one datagram from the connection if it is this thread's to read: 1 when a request was
 // taken (or refused, with result set), 0 when there was nothing to take. held: the thread holds
 // the connection (TThreadState::held) and waits in the receive until a datagram comes.
@@ -576,11 +639,18 @@ int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service
   auto* header = static_cast<TPVMessageHeader*>(message);
   header->localPort = port;
   if (incoming.Sequence() != 0) {
-    const PVPortName right = NewName();
+    PVPortName right = kPVPortNull;
     {
       TPortTable& table = Table();
       std::lock_guard guard(table.lock);
-      AddReplyRight(table, right, TReplyRight{connection, incoming.Sequence()});
+      right = AddReplyRight(table, TReplyRight{connection, incoming.Sequence()});
+    }
+    if (right == kPVPortNull) {
+      // No name is free for its right: the request is destroyed as one too large is, and its
+      // client hears so at once.
+      ReleaseDeliveredRegions(message);
+      SendNoReply(*connection, incoming.Sequence());
+      return 0;
     }
     header->remotePort = right;
     header->bits |= kPVMsgTypeMoveSendOnce;
@@ -719,6 +789,24 @@ void CloseReceiveService(TReceiveService& service) {
   }
 }
 
+// Counts one more reply of memfdBytes on connection as possibly unread (ipc.h); false when it
+// would pass a bound and is not the only one. Only a reply that would pass one asks whether the
+// send queue is empty (every reply sent before read), and the count then starts again from it:
+// a client that reads its answers costs no system call for most of them.
+bool ChargeUnreadReply(TServerConnection& connection, uint64_t memfdBytes) {
+  const uint32_t replies = connection.unreadReplies.fetch_add(1, std::memory_order_relaxed) + 1;
+  const uint64_t bytes = connection.unreadBytes.fetch_add(memfdBytes, std::memory_order_relaxed) + memfdBytes;
+  if (replies == 1 || (replies <= sMaxUnreadReplies.load(std::memory_order_relaxed) &&
+                       bytes <= sMaxUnreadReplyBytes.load(std::memory_order_relaxed))) {
+    return true;
+  }
+  int queued = 0;
+  if (ioctl(connection.fd.Get(), SIOCOUTQ, &queued) != 0 || queued != 0) return false;
+  connection.unreadReplies.store(1, std::memory_order_relaxed);
+  connection.unreadBytes.store(memfdBytes, std::memory_order_relaxed);
+  return true;
+}
+
 int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t deadline) {
   TReplyRight right;
   {
@@ -743,6 +831,13 @@ int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t dea
     return built;
   }
   if (!right.connection->fd.Valid()) return kPVIPCSendInvalidDestination;
+  if (!ChargeUnreadReply(*right.connection, outgoing.MemfdBytes())) {
+    // Its client leaves too much unread: it is not sent more (its regions go with outgoing).
+    if (std::shared_ptr<TReceiveService> service = right.connection->service.lock()) {
+      CloseServerConnection(*service, right.connection);
+    }
+    return kPVIPCSendInvalidDestination;
+  }
   const int error = SendDatagram(right.connection->fd.Get(), outgoing, deadline, false);
   if (error == 0) {
     tThread.lastAnswered = right.connection;
@@ -825,7 +920,7 @@ int32_t PVIPCMessage(void* message, uint32_t options, uint32_t sendSize, uint32_
 
 PVPortName PVIPCReplyPortGet() {
   tThread.CheckFork();
-  if (tThread.replyPort == kPVPortNull) tThread.replyPort = NewName();
+  if (tThread.replyPort == kPVPortNull) tThread.replyPort = NewReplyPortName();
   return tThread.replyPort;
 }
 
@@ -834,6 +929,7 @@ void PVIPCReplyPortHandBack(PVPortName) {}
 void PVIPCReplyPortDestroy(PVPortName port) {
   if (port == kPVPortNull || port != tThread.replyPort) return;
   tThread.connections.clear();
+  DropReplyPortName(tThread.replyPort);
   tThread.replyPort = kPVPortNull;
 }
 
@@ -881,11 +977,11 @@ PVPortName PVIPCInsertSendRight(std::shared_ptr<TPVServiceAddress> address, pvba
       service = std::get<std::shared_ptr<TSendService>>(table.entries.at(name));
       ++service->references;
     } else {
-      name = NewName();
       service = std::make_shared<TSendService>();
       service->address = std::move(address);
       service->key = key;
-      table.entries.emplace(name, service);
+      name = AddEntry(table, service);
+      if (name == kPVPortNull) return kPVPortNull;
       table.sendRightsByService.emplace(key, name);
     }
   }
@@ -912,9 +1008,13 @@ PVPortName PVIPCInsertReceiveRight(std::shared_ptr<TPVServiceAddress> address, p
   service->listener = TTransportFd(std::move(listener));
   service->epoll = TTransportFd(std::move(epoll));
   service->wake = TTransportFd(std::move(wake));
-  const PVPortName name = NewName();
   TPortTable& table = Table();
   std::lock_guard guard(table.lock);
-  table.entries.emplace(name, std::move(service));
-  return name;
+  return AddEntry(table, std::move(service));
+}
+
+void PVIPCSetLimitsForTesting(const TPVIPCLimits& limits) {
+  sMaxUnreadReplies.store(limits.unreadReplies);
+  sMaxUnreadReplyBytes.store(limits.unreadReplyBytes);
+  sPortNameBits.store(std::clamp(limits.portNameBits, 2u, 32u));
 }

@@ -43,6 +43,14 @@ void TPVWireOutgoing::ReleaseDeallocated() {
   fReleaseCount = 0;
 }
 
+uint64_t TPVWireOutgoing::MemfdBytes() const {
+  uint64_t bytes = 0;
+  for (uint8_t i = 0; i < fHeader.regionCount && i < kPVMsgMaxDescriptors; ++i) {
+    if (fRegions[i].how == static_cast<uint8_t>(EPVWireRegion::kMemfd)) bytes += fRegions[i].size;
+  }
+  return bytes;
+}
+
 void TPVWireOutgoing::Finish() {
   ReleaseDeallocated();
   for (size_t i = 0; i < fFdCount; ++i) fFds[i].Reset();

@@ -99,6 +99,9 @@ class TPVWireOutgoing {
   // bytes, or null when it was not gathered.
   const uint8_t* Gathered() const { return fGatheredSize > 0 ? fGatheredAt : nullptr; }
   size_t GatheredSize() const { return fGatheredSize; }
+  // Bytes of the regions that travel as memfds: what the datagram holds beyond the socket's
+  // own buffer while it waits to be read.
+  uint64_t MemfdBytes() const;
   // Releases what the message took over; called once, after the last send attempt.
   void Finish();
 

@@ -161,7 +161,9 @@ const PVArray* CreateArray(const void* const* values, PVIndex count, const PVArr
   if (resolved.RefusesNull()) {
     for (PVIndex i = 0; i < count; ++i) kept -= values[i] == nullptr;
   }
+  pv::TAdoptingCreation creation(values, nullptr, count, adopt);
   void* memory = pv::AllocateObject(sizeof(ArrayImp) + static_cast<size_t>(kept) * sizeof(const void*));
+  creation.Finish();  // nothing below throws
   auto* imp = new (memory) ArrayImp(resolved, 0);
   imp->values = reinterpret_cast<const void**>(imp + 1);
   imp->capacity = kept;
@@ -189,8 +191,10 @@ PVArray* PVArrayCreateMutable(PVIndex capacity, const PVArrayCallBacks* callBack
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
   auto* imp = new (pv::AllocateObject(sizeof(ArrayImp))) ArrayImp(pv::Resolve(callBacks), pv::kObjectMutable);
   if (capacity > 0) {
+    pv::TUnfinishedObject unfinished(imp);
     imp->values = static_cast<const void**>(::operator new(static_cast<size_t>(capacity) * sizeof(const void*)));
     imp->capacity = capacity;
+    unfinished.Keep();
   }
   return reinterpret_cast<PVArray*>(imp);
 }

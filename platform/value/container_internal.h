@@ -81,6 +81,54 @@ inline PVHashCode CombineUnordered(PVHashCode sum, PVIndex count) {
   return MixHash(sum ^ MixHash(static_cast<PVHashCode>(count)));
 }
 
+// Releases a container that is made but not yet whole when what follows its construction (the
+// storage of its elements) throws; Keep once it is whole.
+class TUnfinishedObject {
+ public:
+  explicit TUnfinishedObject(const void* object) : fObject(object) {}
+  ~TUnfinishedObject() { PVRelease(fObject); }
+  TUnfinishedObject(const TUnfinishedObject&) = delete;
+  TUnfinishedObject& operator=(const TUnfinishedObject&) = delete;
+  void Keep() { fObject = nullptr; }
+
+ private:
+  const void* fObject;
+};
+
+// The references an adopting creation has not taken over yet, and the container it is making:
+// should the creation throw (an allocation that failed), the container is released (with the
+// references it took) and so are the rest, so that an adopting creation owns every reference
+// it was given on every path. values (and others, for a dictionary's values; may be null) hold
+// count references, or none when adopt is false.
+class TAdoptingCreation {
+ public:
+  TAdoptingCreation(const void* const* values, const void* const* others, PVIndex count, bool adopt)
+      : fValues(values), fOthers(others), fCount(adopt ? count : 0) {}
+  ~TAdoptingCreation() {
+    if (fFinished) return;
+    PVRelease(fMade);
+    for (PVIndex i = fTaken; i < fCount; ++i) {
+      PVRelease(fValues[i]);
+      if (fOthers) PVRelease(fOthers[i]);
+    }
+  }
+  TAdoptingCreation(const TAdoptingCreation&) = delete;
+  TAdoptingCreation& operator=(const TAdoptingCreation&) = delete;
+
+  void Made(const void* container) { fMade = container; }
+  // The first taken references are the container's now (or were released by it).
+  void Took(PVIndex taken) { fTaken = taken; }
+  void Finish() { fFinished = true; }
+
+ private:
+  const void* const* fValues;
+  const void* const* fOthers;
+  PVIndex fCount;
+  PVIndex fTaken = 0;
+  const void* fMade = nullptr;
+  bool fFinished = false;
+};
+
 // A new immutable set or dictionary (Imp, with a hash table member `table`) for kept entries:
 // up to kMaxInlineEntries, the table lives in the same block, after the header; past that it
 // is reserved for kMaxInlineEntries and grows as entries are actually kept. The arguments go
@@ -94,7 +142,9 @@ Imp* NewImmutableHashed(PVIndex kept, Args&&... args) {
   if (inlineTable) {
     imp->table.PlaceInline(imp + 1, kept);
   } else {
+    TUnfinishedObject unfinished(imp);
     imp->table.Reserve(kMaxInlineEntries);
+    unfinished.Keep();
   }
   return imp;
 }

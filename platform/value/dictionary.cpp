@@ -236,16 +236,25 @@ const PVDictionary* CreateDictionary(const void* const* keys, const void* const*
   if (count < 0 || count > pv::kMaxContainerCount || (count > 0 && (!keys || !values))) return nullptr;
   const pv::ElementCallBacks resolvedKeys = pv::ResolveKeys(keyCallBacks);
   const pv::ElementCallBacks resolvedValues = pv::ResolveValues(valueCallBacks);
+  pv::TAdoptingCreation creation(keys, values, count, adopt);
   // Only the value library's own callbacks adopt, so the layout's hashes are PVHash's.
   if (adopt && count > 0) {
-    if (const PVDictionary* made = CreateLikeLastLayout(keys, values, count, resolvedKeys, resolvedValues)) return made;
+    if (const PVDictionary* made = CreateLikeLastLayout(keys, values, count, resolvedKeys, resolvedValues)) {
+      creation.Finish();
+      return made;
+    }
   }
   PVIndex kept = count;
   if (resolvedKeys.RefusesNull() || resolvedValues.RefusesNull()) {
     for (PVIndex i = 0; i < count; ++i) kept -= !resolvedKeys.Accepts(keys[i]) || !resolvedValues.Accepts(values[i]);
   }
   auto* imp = pv::NewImmutableHashed<DictionaryImp>(kept, resolvedKeys, resolvedValues);
-  for (PVIndex i = 0; i < count; ++i) imp->Put(keys[i], values[i], false, adopt);  // the first pair wins
+  creation.Made(imp);
+  for (PVIndex i = 0; i < count; ++i) {
+    imp->Put(keys[i], values[i], false, adopt);  // the first pair wins
+    creation.Took(i + 1);
+  }
+  creation.Finish();
   if (adopt && count > 0) KeepKeyLayout(imp, count);
   return reinterpret_cast<const PVDictionary*>(imp);
 }
@@ -276,7 +285,9 @@ PVDictionary* PVDictionaryCreateMutable(PVIndex capacity, const PVDictionaryKeyC
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
   auto* imp = new (pv::AllocateObject(sizeof(DictionaryImp)))
       DictionaryImp(pv::ResolveKeys(keyCallBacks), pv::ResolveValues(valueCallBacks), pv::kObjectMutable);
+  pv::TUnfinishedObject unfinished(imp);
   imp->table.Reserve(capacity);
+  unfinished.Keep();
   return reinterpret_cast<PVDictionary*>(imp);
 }
 

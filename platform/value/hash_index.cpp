@@ -1,16 +1,14 @@
 // The placement key of the hash index, and its testing hooks.
 #include "platform/value/hash_index_internal.h"
 
-#include <sodium.h>
-
-#include <cstdlib>
+#include "platform/base/random_bytes.h"
 
 namespace pv {
 
 TSlotKey DrawSlotKey() {
   TSlotKey key;
-  if (sodium_init() < 0) std::abort();  // libsodium aborts the same way when it has no randomness
-  randombytes_buf(&key, sizeof key);
+  // Never aborts: a process that may use no randomness of the kernel still gets a key.
+  (void)pvbase::FillRandomBytes(&key, sizeof key);
   key.k2 |= 1;  // an odd multiplier loses no bits of the first product
   return key;
 }

@@ -86,8 +86,11 @@ class THashTable {
   }
   // Heap storage for at least capacity entries. Only for a table that owns its storage (or has
   // none yet); capacity at most kMaxContainerCount.
+  // The index is made first: should growing the entries then throw, an index larger than they
+  // need is harmless.
   void Reserve(PVIndex capacity) {
     fOwnsStorage = true;
+    if (SlotCountFor(capacity) > fSlotCount) Reindex(SlotCountFor(capacity));
     if (capacity > fCapacity) {
       auto* grown = static_cast<Entry*>(::operator new(static_cast<size_t>(capacity) * sizeof(Entry)));
       if (fCount > 0) std::memcpy(static_cast<void*>(grown), fEntries, static_cast<size_t>(fCount) * sizeof(Entry));
@@ -95,7 +98,6 @@ class THashTable {
       fEntries = grown;
       fCapacity = capacity;
     }
-    if (SlotCountFor(capacity) > fSlotCount) Reindex(SlotCountFor(capacity));
   }
 
   // The bytes behind the header that PlaceInline was given; 0 for storage of the table's own.
@@ -151,9 +153,8 @@ class THashTable {
     appended = false;
     if (fCount == fCapacity) {
       if (Entry* present = Find(hash, matches)) return present;
-      if (!Append(make())) return nullptr;
-      appended = true;
-      return &fEntries[fCount - 1];
+      // Room first: the references make() takes would be lost to a growth that throws.
+      if (!Grow()) return nullptr;
     }
     const size_t mask = fSlotCount - 1;
     const PVHashCode mixed = PlaceHash(hash);
@@ -231,8 +232,9 @@ class THashTable {
   }
 
   void Reindex(size_t slotCount) {
+    auto* slots = static_cast<uint64_t*>(::operator new(slotCount * sizeof(uint64_t)));  // may throw: first
     ::operator delete(fSlots);
-    fSlots = static_cast<uint64_t*>(::operator new(slotCount * sizeof(uint64_t)));
+    fSlots = slots;
     std::memset(fSlots, 0, slotCount * sizeof(uint64_t));
     fSlotCount = slotCount;
     for (PVIndex i = 0; i < fCount; ++i) Insert(fEntries[i].hash, i);

@@ -124,8 +124,14 @@ const PVSet* CreateSet(const void* const* values, PVIndex count, const PVSetCall
   if (resolved.RefusesNull()) {
     for (PVIndex i = 0; i < count; ++i) kept -= values[i] == nullptr;
   }
+  pv::TAdoptingCreation creation(values, nullptr, count, adopt);
   auto* imp = pv::NewImmutableHashed<SetImp>(kept, resolved);
-  for (PVIndex i = 0; i < count; ++i) imp->Add(values[i], adopt);
+  creation.Made(imp);
+  for (PVIndex i = 0; i < count; ++i) {
+    imp->Add(values[i], adopt);
+    creation.Took(i + 1);
+  }
+  creation.Finish();
   return reinterpret_cast<const PVSet*>(imp);
 }
 
@@ -146,7 +152,9 @@ const PVSet* PVSetCreateAdoptingValues(const void* const* values, PVIndex count)
 PVSet* PVSetCreateMutable(PVIndex capacity, const PVSetCallBacks* callBacks) {
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
   auto* imp = new (pv::AllocateObject(sizeof(SetImp))) SetImp(pv::Resolve(callBacks), pv::kObjectMutable);
+  pv::TUnfinishedObject unfinished(imp);
   imp->table.Reserve(capacity);
+  unfinished.Keep();
   return reinterpret_cast<PVSet*>(imp);
 }
 

@@ -1,4 +1,6 @@
-// The release thread of the page layer (unmap_internal.h).
+// The release thread of the page layer (unmap_internal.h), and PVVMDeallocateLater, which
+// queues for it. Kept apart from the page table so that a program that never calls
+// PVVMDeallocateLater (a client of the library) links no thread of this layer.
 //
 // Unmapping a large region is not free: for 37 MiB of mapped memfd pages, 7 to 10 ms here, most
 // of it dropping the page-table entries and, with the last mapping of the memfd, freeing its
@@ -19,6 +21,7 @@
 #include <thread>
 
 #include "platform/vm/unmap_internal.h"
+#include "platform/vm/vm.h"
 
 namespace pvvm {
 namespace {
@@ -121,3 +124,9 @@ void FinishQueuedReleases() {
 }
 
 }  // namespace pvvm
+
+int32_t PVVMDeallocateLater(uint64_t address, uint64_t size) {
+  return pvvm::Deallocate(address, size, pvvm::QueueRelease);
+}
+
+void PVVMFinishDeallocations() { pvvm::FinishQueuedReleases(); }

@@ -27,4 +27,12 @@ bool QueueRelease(void* at, uint64_t size, int fd);
 // Returns when every queued release has been done.
 void FinishQueuedReleases();
 
+// What releases a large region that its owner does not wait for (QueueRelease); false when it
+// cannot take it.
+using TQueueRelease = bool (*)(void* at, uint64_t size, int fd);
+
+// PVVMDeallocate; with a queue, a region of kSpreadPagesBytes or more that is not the pool's
+// is forgotten here and handed to it, and unmapped here only when the queue refuses it.
+int32_t Deallocate(uint64_t address, uint64_t size, TQueueRelease queue);
+
 }  // namespace pvvm

@@ -10,10 +10,11 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/base/helper_threads.h"
+#include "platform/vm/page_making_internal.h"
 #include "platform/vm/unmap_internal.h"
 #include "platform/vm/vm_region.h"
 
@@ -57,6 +58,8 @@ void ForkChild();
 TTable& Table() {
   static TTable* table = [] {
     auto* made = new TTable;  // never destroyed: regions may be released during exit
+    // Room for every spare entry at once: keeping one never allocates, so a release never throws.
+    made->spareEntries.reserve(kSpareEntries);
     pthread_atfork(ForkPrepare, ForkParent, ForkChild);
     return made;
   }();
@@ -93,10 +96,37 @@ void AddRegion(TTable& table, uint64_t address, const TRegion& region) {
   table.regions.insert(std::move(entry));
 }
 
+// Lists a region just mapped; should the table's entry not be had (std::bad_alloc), the pages
+// and the descriptor are given up before the exception passes on. Under the table's lock.
+void ListNewRegion(TTable& table, uint64_t address, const TRegion& region) {
+  try {
+    AddRegion(table, address, region);
+  } catch (...) {
+    pvvm::UnmapRegion(reinterpret_cast<void*>(address), region.size);
+    if (region.fd >= 0) ::close(region.fd);
+    throw;
+  }
+}
+
 // Forgets a region; under the table's lock.
 void RemoveRegion(TTable& table, TTable::TRegions::iterator it) {
   TTable::TRegions::node_type entry = table.regions.extract(it);
   if (table.spareEntries.size() < kSpareEntries) table.spareEntries.push_back(std::move(entry));
+}
+
+// Keeps a released pooled region's pages for the next region of as many pages; under the
+// table's lock. False when the pool's lists cannot grow (no memory): the caller unmaps them.
+bool KeepInPool(TTable& table, uint64_t address, uint64_t rounded) {
+  // Kept as they are: whoever takes them next zeroes what it does not write (AllocateFilled).
+  const uint64_t pages = rounded / PVVMPageSize();
+  try {
+    if (table.pool.size() < pages) table.pool.resize(pages);
+    table.pool[pages - 1].push_back(address);
+  } catch (const std::bad_alloc&) {
+    return false;  // a release does not fail for want of a list entry
+  }
+  table.poolBytes += rounded;
+  return true;
 }
 
 uint64_t MapAnonymous(uint64_t size) {
@@ -126,52 +156,19 @@ uint64_t PVVMRoundToPage(uint64_t n) {
 
 namespace {
 
-// From this size on, a memfd region's pages are made on several threads: making a fresh page is
-// most of a large region's cost (about 4 us a page here, 40 ms for 37 MiB on one thread), and
-// it runs about three times as fast on three or four (bench/README.md).
-constexpr uint64_t kSpreadPagesBytes = 8u << 20;
-// Threads that make a large region's pages, the calling one included: more gained nothing.
-constexpr unsigned kSpreadPagesThreads = 4;
+// How the pages of a large region are made: on the calling thread (the mapping populated at
+// once) until a process that may run threads of this layer installs a maker that spreads them
+// (PVVMMakeLargeRegionsOnHelperThreads).
+std::atomic<pvvm::TPageMaker> gLargePageMaker{nullptr};
 
-// Maps the pages of part [at, at + size) of a mapping: writable ones made (MADV_POPULATE_WRITE,
-// for a fresh shared mapping), or those of the file mapped readable (MADV_POPULATE_READ). False
-// when the pages cannot be had.
-bool MakePages(uint8_t* at, uint64_t size, int advice) {
-  if (madvise(at, size, advice) == 0) return true;
-  if (errno != EINVAL) return false;  // no memory, or a signal took the fault
-  // A kernel without the advice: each page touched, one fault at a time.
-  const uint64_t page = PVVMPageSize();
-  for (uint64_t offset = 0; offset < size; offset += page) {
-    if (advice == MADV_POPULATE_WRITE) {
-      reinterpret_cast<volatile uint8_t*>(at)[offset] = 0;
-    } else {
-      (void)reinterpret_cast<volatile const uint8_t*>(at)[offset];
-    }
-  }
-  return true;
-}
+}  // namespace
 
-// MakePages over [at, at + size) on up to kSpreadPagesThreads threads, in parts that end on
-// pages, each taken by whichever thread is free; the calling thread makes what the others do
-// not come for.
-bool MakePagesSpread(uint8_t* at, uint64_t size, int advice) {
-  struct TParts {
-    uint8_t* at;
-    uint64_t size;
-    uint64_t part;
-    int advice;
-    std::atomic<uint64_t> next{0};
-    std::atomic<bool> made{true};
-  };
-  const uint64_t page = PVVMPageSize();
-  TParts parts{at, size, std::max(page, (size / kSpreadPagesThreads + page - 1) & ~(page - 1)), advice};
-  pvbase::RunOnHelperThreads(kSpreadPagesThreads - 1, [](void* context) {
-    auto& p = *static_cast<TParts*>(context);
-    for (uint64_t begin = p.next.fetch_add(p.part); begin < p.size; begin = p.next.fetch_add(p.part)) {
-      if (!MakePages(p.at + begin, std::min(p.part, p.size - begin), p.advice)) p.made.store(false);
-    }
-  }, &parts);
-  return parts.made.load();
+void pvvm::SetLargePageMaker(TPageMaker maker) { gLargePageMaker.store(maker, std::memory_order_release); }
+
+namespace {
+
+pvvm::TPageMaker LargePageMaker(uint64_t size) {
+  return size < pvvm::kSpreadPagesBytes ? nullptr : gLargePageMaker.load(std::memory_order_acquire);
 }
 
 // Makes a region of rounded(size) bytes whose first filled bytes are bytes and the rest zeros
@@ -197,7 +194,7 @@ int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint
       if (at == 0) return kPVVMNoSpace;
       guard.lock();
     }
-    AddRegion(table, at, TRegion{rounded, EPVVMRegionKind::kPooled, -1});
+    ListNewRegion(table, at, TRegion{rounded, EPVVMRegionKind::kPooled, -1});
     guard.unlock();
     auto* start = reinterpret_cast<uint8_t*>(at);
     if (filled > 0) std::memcpy(start, bytes, filled);
@@ -210,7 +207,8 @@ int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint
   pvbase::TUniqueFd fd = CreateMemfd(rounded);
   if (!fd) return kPVVMNoSpace;
   void* at = nullptr;
-  if (rounded < kSpreadPagesBytes) {
+  const pvvm::TPageMaker spread = LargePageMaker(rounded);
+  if (spread == nullptr) {
     // The pages are made in one call before they are mapped, which costs less than making each
     // in the fault that populating the mapping takes for it.
     if (fallocate(fd.Get(), 0, 0, static_cast<off_t>(rounded)) != 0) return kPVVMNoSpace;
@@ -221,7 +219,7 @@ int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint
   } else {
     at = mmap(nullptr, rounded, PROT_READ | PROT_WRITE, MAP_SHARED, fd.Get(), 0);
     if (at == MAP_FAILED) return kPVVMNoSpace;
-    if (!MakePagesSpread(static_cast<uint8_t*>(at), rounded, MADV_POPULATE_WRITE)) {
+    if (!spread(static_cast<uint8_t*>(at), rounded, MADV_POPULATE_WRITE)) {
       munmap(at, rounded);
       return kPVVMNoSpace;
     }
@@ -234,7 +232,7 @@ int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint
   if (filled > 0) std::memcpy(at, bytes, filled);
   const uint64_t result = reinterpret_cast<uint64_t>(at);
   guard.lock();
-  table.regions.emplace(result, TRegion{rounded, EPVVMRegionKind::kShared, fd.Release()});
+  ListNewRegion(table, result, TRegion{rounded, EPVVMRegionKind::kShared, fd.Release()});
   *address = result;
   return kPVVMSuccess;
 }
@@ -259,11 +257,7 @@ int32_t PVVMAllocateCopy(uint64_t* address, const void* bytes, uint64_t size) {
   return AllocateFilled(address, size, bytes, size);
 }
 
-namespace {
-
-// PVVMDeallocate; with later, a region of kSpreadPagesBytes or more that is not the pool's is
-// forgotten here and unmapped on the release thread.
-int32_t Deallocate(uint64_t address, uint64_t size, bool later) {
+int32_t pvvm::Deallocate(uint64_t address, uint64_t size, TQueueRelease queue) {
   if (address == 0 || size == 0) return kPVVMSuccess;
   const uint64_t rounded = PVVMRoundToPage(size);
   TTable& table = Table();
@@ -273,17 +267,13 @@ int32_t Deallocate(uint64_t address, uint64_t size, bool later) {
   const TRegion region = it->second;
   RemoveRegion(table, it);
   void* at = reinterpret_cast<void*>(address);
-  if (region.kind == EPVVMRegionKind::kPooled && table.poolBytes + rounded <= kPoolMaxBytes) {
-    // Kept as they are: whoever takes them next zeroes what it does not write (AllocateFilled).
-    const uint64_t pages = rounded / PVVMPageSize();
-    if (table.pool.size() < pages) table.pool.resize(pages);
-    table.pool[pages - 1].push_back(address);
-    table.poolBytes += rounded;
+  if (region.kind == EPVVMRegionKind::kPooled && table.poolBytes + rounded <= kPoolMaxBytes &&
+      KeepInPool(table, address, rounded)) {
     return kPVVMSuccess;
   }
   guard.unlock();
-  if (later && region.kind != EPVVMRegionKind::kPooled && rounded >= kSpreadPagesBytes &&
-      pvvm::QueueRelease(at, rounded, region.fd)) {
+  if (queue != nullptr && region.kind != EPVVMRegionKind::kPooled && rounded >= pvvm::kSpreadPagesBytes &&
+      queue(at, rounded, region.fd)) {
     return kPVVMSuccess;
   }
   pvvm::UnmapRegion(at, rounded);
@@ -291,13 +281,7 @@ int32_t Deallocate(uint64_t address, uint64_t size, bool later) {
   return kPVVMSuccess;
 }
 
-}  // namespace
-
-int32_t PVVMDeallocate(uint64_t address, uint64_t size) { return Deallocate(address, size, false); }
-
-int32_t PVVMDeallocateLater(uint64_t address, uint64_t size) { return Deallocate(address, size, true); }
-
-void PVVMFinishDeallocations() { pvvm::FinishQueuedReleases(); }
+int32_t PVVMDeallocate(uint64_t address, uint64_t size) { return pvvm::Deallocate(address, size, nullptr); }
 
 bool PVVMRegionFind(uint64_t address, uint64_t size, EPVVMRegionKind* kind) {
   if (address == 0 || size == 0) return false;
@@ -307,6 +291,14 @@ bool PVVMRegionFind(uint64_t address, uint64_t size, EPVVMRegionKind* kind) {
   if (it == table.regions.end() || it->second.size != PVVMRoundToPage(size)) return false;
   if (kind) *kind = it->second.kind;
   return true;
+}
+
+uint64_t PVVMRegionSizeAt(uint64_t address) {
+  if (address == 0) return 0;
+  TTable& table = Table();
+  std::lock_guard guard(table.lock);
+  auto it = table.regions.find(address);
+  return it == table.regions.end() ? 0 : it->second.size;
 }
 
 pvbase::TUniqueFd PVVMRegionTakeSealedFd(uint64_t address, uint64_t size) {
@@ -354,7 +346,8 @@ int32_t PVVMRegionAdoptFd(int fd, uint64_t size, uint64_t* address) {
   // pages without a fault each; a page it writes is copied then, alone. (MAP_POPULATE of a
   // writable private mapping would copy every page at once.)
   void* at = nullptr;
-  if (size < kSpreadPagesBytes) {
+  const pvvm::TPageMaker spread = LargePageMaker(size);
+  if (spread == nullptr) {
     // Mapped read-only and populated, then made writable: on one thread the quickest here.
     at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (at == MAP_FAILED) return kPVVMNoSpace;
@@ -367,7 +360,7 @@ int32_t PVVMRegionAdoptFd(int fd, uint64_t size, uint64_t* address) {
     // memfd's pages of a writable private mapping without copying them).
     at = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd, 0);
     if (at == MAP_FAILED) return kPVVMNoSpace;
-    if (!MakePagesSpread(static_cast<uint8_t*>(at), size, MADV_POPULATE_READ)) {
+    if (!spread(static_cast<uint8_t*>(at), size, MADV_POPULATE_READ)) {
       munmap(at, size);
       return kPVVMNoSpace;
     }
@@ -375,7 +368,7 @@ int32_t PVVMRegionAdoptFd(int fd, uint64_t size, uint64_t* address) {
   const uint64_t result = reinterpret_cast<uint64_t>(at);
   TTable& table = Table();
   std::lock_guard guard(table.lock);
-  table.regions.emplace(result, TRegion{size, EPVVMRegionKind::kMapped, -1});
+  ListNewRegion(table, result, TRegion{size, EPVVMRegionKind::kMapped, -1});
   *address = result;
   return kPVVMSuccess;
 }

@@ -9,9 +9,11 @@
 // fork: the pool's pages are copied like any private memory, and a memfd region is not mapped
 // in the child at all.
 //
-// A region of 8 MiB or more has its pages made (or, received, mapped) on a few threads that the
-// call starts and joins before it returns: making or mapping the pages is most of a large
-// region's cost.
+// The layer runs no thread of its own unless its process asks for it: a region's pages are made
+// (or, received, mapped) on the calling thread, and a released region is unmapped before the
+// call returns. A process that may run threads (the worker) can have large regions' pages made
+// on helper threads (PVVMMakeLargeRegionsOnHelperThreads) and large releases done on a release
+// thread (PVVMDeallocateLater); the client library uses neither.
 //
 // Any thread may call these functions. Results are PV VM codes (0 is success); an
 // out-parameter is left untouched on failure.
@@ -70,13 +72,21 @@ int32_t PVVMAllocateCopy(uint64_t* address, const void* bytes, uint64_t size);
 // kPVVMInvalidAddress: the layer never unmaps memory it did not hand out.
 int32_t PVVMDeallocate(uint64_t address, uint64_t size);
 
-// PVVMDeallocate for a region whose owner does not wait for its pages to go: a region of 8 MiB
-// or more that is not the pool's is forgotten at once (the call's result and the region table
-// are as PVVMDeallocate leaves them) and unmapped soon after on a thread of this layer, which
-// saves its caller the milliseconds that unmapping tens of MiB takes. When too many bytes
-// already wait, or no thread can be started, it is unmapped before the call returns.
+// PVVMDeallocate for a region whose owner does not wait for its pages to go, in a process that
+// lets this layer run a thread: a region of 8 MiB or more that is not the pool's is forgotten
+// at once (the call's result and the region table are as PVVMDeallocate leaves them) and
+// unmapped soon after on a release thread of this layer, which saves its caller the
+// milliseconds that unmapping tens of MiB takes, and which ends when idle for a few seconds.
+// When too many bytes already wait, or no thread can be started, it is unmapped before the call
+// returns.
 int32_t PVVMDeallocateLater(uint64_t address, uint64_t size);
 
 // Returns once every region PVVMDeallocateLater has let go is unmapped: for whoever counts the
 // process's mappings.
 void PVVMFinishDeallocations();
+
+// From now on the pages of a region of 8 MiB or more are made (or, received, mapped) on up to
+// four threads, the calling one included, which the call joins before it returns: making or
+// mapping the pages is most of a large region's cost. For a process that runs threads of its
+// own anyway (the worker); call it once, before the regions it is to speed up.
+void PVVMMakeLargeRegionsOnHelperThreads();

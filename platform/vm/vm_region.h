@@ -16,6 +16,9 @@ enum class EPVVMRegionKind : uint8_t {
 // be null) then says which.
 bool PVVMRegionFind(uint64_t address, uint64_t size, EPVVMRegionKind* kind);
 
+// The size of the region of the table that starts at address; 0 when none does.
+uint64_t PVVMRegionSizeAt(uint64_t address);
+
 // Moves a kShared region out of this process: unmaps it, forgets it, seals its memfd against
 // shrinking, growing and writing, and returns the memfd. Invalid (and the region released all
 // the same) when the seals cannot be set. Only for a region PVVMRegionFind calls kShared.

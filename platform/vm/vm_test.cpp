@@ -129,26 +129,48 @@ TEST(PVVM, CopiedRegionsMatchAllocateThenCopy) {
   EXPECT_EQ(untouched, 1u);
 }
 
+size_t Threads() {
+  DIR* tasks = opendir("/proc/self/task");
+  size_t count = 0;
+  while (const dirent* entry = tasks ? readdir(tasks) : nullptr) count += entry->d_name[0] != '.';
+  if (tasks) closedir(tasks);
+  return count;
+}
+
 // A region made from a sealed memfd that arrived reads as its bytes, whole, at sizes mapped on
-// one thread and on several (in parts that do not divide evenly); a page the receiver writes is
-// its own copy, so the same memfd mapped again reads as before.
+// the calling thread alone (the layer's default, which starts no thread) and, once the process
+// asked for it, on several (in parts that do not divide evenly); a page the receiver writes is
+// its own copy, so the same memfd mapped again reads as before. Made regions likewise.
 TEST(PVVM, AdoptedRegionsReadAsTheirBytesAndWritesStayPrivate) {
   const uint64_t p = PVVMPageSize();
-  for (const uint64_t size : {p, 5 * p, (uint64_t{8} << 20) + 3 * p}) {
-    std::vector<uint8_t> bytes(size);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / p + 7);
-    pvbase::TUniqueFd fd = PVVMCreateSealedCopy(bytes.data(), size);
-    ASSERT_TRUE(fd) << size;
-    uint64_t first = 0;
-    ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), size, &first), kPVVMSuccess);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(first), bytes.data(), size), 0) << size;
-    EXPECT_TRUE(PVVMRegionFind(first, size, nullptr));
-    std::memset(reinterpret_cast<void*>(first + size - p), 0xA5, p);
-    uint64_t second = 0;
-    ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), size, &second), kPVVMSuccess);
-    EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(second), bytes.data(), size), 0) << size;
-    EXPECT_EQ(PVVMDeallocate(first, size), kPVVMSuccess);
-    EXPECT_EQ(PVVMDeallocate(second, size), kPVVMSuccess);
+  const size_t threads = Threads();
+  for (const bool spread : {false, true}) {
+    SCOPED_TRACE(spread ? "on helper threads" : "on the calling thread");
+    if (spread) PVVMMakeLargeRegionsOnHelperThreads();
+    for (const uint64_t size : {p, 5 * p, (uint64_t{8} << 20) + 3 * p}) {
+      uint64_t made = 0;
+      ASSERT_EQ(PVVMAllocate(&made, size, kPVVMFlagsRegion), kPVVMSuccess);
+      EXPECT_TRUE(AllZero(made, PVVMRoundToPage(size))) << size;
+      std::memset(reinterpret_cast<void*>(made), 0x5A, size);
+      EXPECT_EQ(PVVMDeallocate(made, size), kPVVMSuccess);
+      std::vector<uint8_t> bytes(size);
+      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / p + 7);
+      pvbase::TUniqueFd fd = PVVMCreateSealedCopy(bytes.data(), size);
+      ASSERT_TRUE(fd) << size;
+      uint64_t first = 0;
+      ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), size, &first), kPVVMSuccess);
+      EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(first), bytes.data(), size), 0) << size;
+      EXPECT_TRUE(PVVMRegionFind(first, size, nullptr));
+      std::memset(reinterpret_cast<void*>(first + size - p), 0xA5, p);
+      uint64_t second = 0;
+      ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), size, &second), kPVVMSuccess);
+      EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(second), bytes.data(), size), 0) << size;
+      EXPECT_EQ(PVVMDeallocate(first, size), kPVVMSuccess);
+      EXPECT_EQ(PVVMDeallocate(second, size), kPVVMSuccess);
+      if (!spread) {
+        EXPECT_EQ(Threads(), threads) << size;
+      }
+    }
   }
 }
 

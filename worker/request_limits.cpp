@@ -1,0 +1,36 @@
+#include "worker/request_limits.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "worker/request_limits_testing.h"
+
+namespace {
+
+std::atomic<uint64_t> sMaxElements{kGMMaxRequestElements};
+std::atomic<uint64_t> sElementBytes{kGMRequestElementBytes};
+std::atomic<uint64_t> sBytesPerStreamByte{kGMRequestBytesPerStreamByte};
+std::atomic<uint64_t> sMaxBytes{kGMMaxRequestBytes};
+
+}  // namespace
+
+TGMRequestLimits QNRequestLimits() {
+  return TGMRequestLimits{sMaxElements.load(std::memory_order_relaxed), sElementBytes.load(std::memory_order_relaxed),
+                          sBytesPerStreamByte.load(std::memory_order_relaxed),
+                          sMaxBytes.load(std::memory_order_relaxed)};
+}
+
+TPVResurrectBounds QNRequestStreamBounds(uint64_t streamBytes) {
+  const TGMRequestLimits limits = QNRequestLimits();
+  const uint64_t perStream = streamBytes > limits.maxBytes / std::max<uint64_t>(limits.bytesPerStreamByte, 1)
+                                 ? limits.maxBytes
+                                 : streamBytes * limits.bytesPerStreamByte;
+  return TPVResurrectBounds{limits.maxElements, std::min(limits.maxBytes, perStream), limits.elementBytes};
+}
+
+void QNSetRequestLimitsForTesting(const TGMRequestLimits& limits) {
+  sMaxElements.store(limits.maxElements);
+  sElementBytes.store(limits.elementBytes);
+  sBytesPerStreamByte.store(limits.bytesPerStreamByte);
+  sMaxBytes.store(limits.maxBytes);
+}
