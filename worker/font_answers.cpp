@@ -79,7 +79,7 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
     parses.Finish();
   }
   for (auto& answer : answers) {
-    if (!answer) answer = Error(kGMErrorCrashed);  // ParseFiles gives one per file; never trust a gap
+    if (!answer) answer = Error(kGMErrorCrashed);  // the run gives one per file; never trust a gap
   }
   return answers;
 }
