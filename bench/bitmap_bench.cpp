@@ -103,8 +103,8 @@ BENCHMARK_CAPTURE(BM_BitmapDecompress, latin, LatinBitmap);
 BENCHMARK_CAPTURE(BM_BitmapDecompress, cjk, CJKBitmap);
 
 // A copy in 16-byte loads and stores, four at a time. The floor must not depend on the C
-// library's choice of copy: on this CPU its rep movsb path for a few KiB runs at a fortieth of
-// the speed of plain vector moves, and where the threshold lies is a tunable of the machine.
+// library's choice of copy: for a few KiB it may take a rep movsb path that some CPUs run many
+// times slower than plain vector moves, and where that path starts is a tunable of the machine.
 void VectorCopy(uint8_t* target, const uint8_t* source, size_t length) {
   size_t i = 0;
   for (; length - i >= 64; i += 64) {

@@ -381,8 +381,8 @@ const std::vector<uint8_t>& DomainAnswerStream(int directoryCount) {
   return sSmall;
 }
 
-// The answer resurrected as a client reads a reply (split: the default figures), its release
-// outside the time.
+// The answer resurrected by one context, as the client reads every reply, or split into runs on
+// helper threads (PVResurrectRegion's default); its release outside the time.
 void BM_ResurrectDomainAnswer(benchmark::State& state, bool split) {
   const std::vector<uint8_t>& stream = DomainAnswerStream(static_cast<int>(state.range(0)));
   const auto address = reinterpret_cast<uint64_t>(stream.data());

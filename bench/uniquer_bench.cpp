@@ -44,7 +44,7 @@ void BM_UniquerHitDifferent(benchmark::State& state) { Hit(state, kKeys[state.th
 BENCHMARK(BM_UniquerHitDifferent)->Threads(8)->UseRealTime();
 
 // Hits that the per-thread cache of recent strings cannot serve: 4096 distinct names in turn,
-// so each look-up takes the lock, hashes and probes the table.
+// so each look-up hashes its key and probes the table (a hit takes no lock).
 void BM_UniquerTableHit(benchmark::State& state) {
   constexpr size_t kNames = 4096;
   std::vector<std::string> names;

@@ -11,10 +11,11 @@
 // directory, sent by the client's message routine with the client's extension blob. Cold: a
 // worker just started, its cache empty (best of two starts); warm: the same request again,
 // every answer from the cache (best of three, or of GM_BENCH_WARM_RUNS). A query's time runs
-// until its answer is in hand, the reply resurrected as the client resurrects it (a large one on
-// several threads); the answer's release is not in it. For 1, 4 and 8
-// parsers and the worker's default (one per core), then for 100, 1,000 and 10,000 files (copies of the corpus's fonts under new names, so that each is a file of its
-// own) with 8 parsers. The worker's peak resident size is its main process's (VmHWM).
+// until its answer is in hand, the reply resurrected as the client's query reads it, with one
+// context on the calling thread; the answer's release is not in it. For 1, 4 and 8 parsers and the worker's default (one per
+// core), then for 100, 1,000 and 10,000 files (copies of the corpus's fonts under new names, so
+// that each is a file of its own) with 8 parsers. The worker's peak resident size is its main
+// process's (VmHWM).
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -35,7 +36,7 @@
 #include "platform/names/names.h"
 #include "platform/names/private_runtime_directory_testing.h"
 #include "sandbox/extensions.h"
-#include "stream/region_resurrect.h"
+#include "stream/resurrect_context.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
@@ -57,14 +58,17 @@ class TWorker {
   // parsers 0: the worker's default.
   TWorker(const std::string& runtime, unsigned parsers) {
     const std::string count = std::to_string(parsers);
+    // A cache directory of its own: each worker starts cold, with no answer kept on disk.
+    static int sStarted = 0;
+    const std::string cache = runtime + "/cache-" + std::to_string(sStarted++);
     fPid = fork();
     if (fPid == 0) {
       if (parsers == 0) {
-        execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(),
-              static_cast<char*>(nullptr));
+        execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--cache-dir",
+              cache.c_str(), static_cast<char*>(nullptr));
       } else {
         execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--parsers",
-              count.c_str(), static_cast<char*>(nullptr));
+              count.c_str(), "--cache-dir", cache.c_str(), static_cast<char*>(nullptr));
       }
       _exit(127);
     }
@@ -125,10 +129,12 @@ TScan AskDirectory(PVPortName port, const std::string& directory) {
     return scan;
   scan.exchangeMs = Milliseconds(TClock::now() - begin);
   scan.replyBytes = reply.fSize;
-  const TPVRegionResurrection read = PVResurrectRegion(reply.fAddress, reply.fSize);
+  // Read as the client reads it: one context, on the calling thread.
+  TPVResurrectContext context(reply.fAddress, reply.fSize);
+  const void* resurrected = context.Resurrect();
   scan.answerMs = Milliseconds(TClock::now() - start);
-  PVRef<const void> answer = PVRef<const void>::Adopt(read.failed ? nullptr : read.value);
-  if (read.failed) PVRelease(read.value);
+  PVRef<const void> answer = PVRef<const void>::Adopt(context.HasFailed() ? nullptr : resurrected);
+  if (context.HasFailed()) PVRelease(resurrected);
   if (!answer || PVGetTypeID(answer.get()) != PVDictionaryGetTypeID()) return scan;
   const auto* dictionary = static_cast<const PVDictionary*>(answer.get());
   scan.files = PVDictionaryGetCount(dictionary);

@@ -3,7 +3,8 @@
 // same tree, in the same run.
 //
 //   worker_domain_bench [CORPUS] [FILES] [--listing-only | --stages]
-//       CORPUS  a folder of fonts, or "-" for the default: the worker's test fixtures, made with fontTools
+//       CORPUS  a folder of fonts, or "-" for the default: the worker's test fixtures, made
+//               with fontTools
 //       FILES   default: 10000
 //       --listing-only: find and flag 0 only (for profiling the listing)
 //       --stages: find and flag 0, then the flag 0 answer's stages in this process, without the
@@ -75,10 +76,12 @@ double Median(int runs, F f) {
 class TWorker {
  public:
   explicit TWorker(const std::string& runtime) {
+    // A cache directory of its own: the worker starts cold, with no answer kept on disk.
+    const std::string cache = runtime + "/cache-" + std::to_string(getpid());
     fPid = fork();
     if (fPid == 0) {
-      execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(),
-            static_cast<char*>(nullptr));
+      execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--cache-dir",
+            cache.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     char name[kGMServiceNameBufferSize];
@@ -321,8 +324,8 @@ int main(int argc, char** argv) {
   const double warmMs = warm.answerMs;
   const long answered = warm.count;
   uint32_t replyBytes = 0;
-  // Timed whole (the port looked up, the tokens issued, the reply released: what the figure has
-  // always been) and from the send to the reply alone, the worker's share.
+  // Timed whole (the port looked up, the tokens issued, the reply released: the exchange as the
+  // client's query makes it) and from the send to the reply alone, the worker's share.
   double sendToReplyMs = 1e300;
   const double exchangeMs = Best(5, [&] {
     const double ms = ExchangeDomains(data, &replyBytes);

@@ -2,7 +2,7 @@
 //
 //   worker_scan_bench [DIRECTORY]     (default /usr/share/fonts)
 //
-// For 1, 4 and 8 parsers: the pool's start (fork and confinement per parser), a cold scan
+// For 1, 4 and 8 parsers: the pool's start (a confined parser process spawned each), a cold scan
 // (every file parsed) and a warm one (every answer from the cache), each as wall time and as a
 // ratio to fc-scan's wall time under an empty configuration. Files are opened by the bench as
 // the worker's main process would open them.

@@ -91,6 +91,7 @@ class ToolWorker : public testing::Test {
     ASSERT_EQ(mkdir(fData.c_str(), 0700), 0);
     setenv("GLYPHMILL_RUNTIME_DIR", fRuntime.c_str(), 1);
     setenv("XDG_DATA_HOME", fData.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (fBase + "/cache").c_str(), 1);
     unsetenv("QN_SERVICE_NAME_SUFFIX");
   }
 
@@ -312,6 +313,24 @@ TEST_F(ToolWorker, WorkerRunsTheWorkerInTheForeground) {
   EXPECT_EQ(run.stages[0].status, 0) << run.stages[0].err;
   EXPECT_EQ(run.out, "");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+// The worker the tool starts keeps its answers in $XDG_CACHE_HOME/glyphmill, and the tool's
+// worker command empties that.
+TEST_F(ToolWorker, WorkerClearCacheEmptiesTheAnswersKeptOnDisk) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string kept = fBase + "/cache/glyphmill/answers";
+  const TRun info = RunTool({"info", WorkerFixture("sans.ttf")}, "");
+  ASSERT_EQ(info.stages[0].status, 0) << info.stages[0].err;
+  // Written once the worker's answers stop coming.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!fs::exists(kept) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(kept));
+  const TRun clear = RunTool({"worker", "--clear-cache"}, "");
+  EXPECT_EQ(clear.stages[0].status, 0) << clear.stages[0].err;
+  EXPECT_FALSE(fs::exists(kept));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,7 @@
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
+#include "worker/answer_cache_file.h"
 #include "worker/parser_protocol.h"
 #include "worker/registration_answer.h"
 #include "worker/request_handler.h"
@@ -279,6 +281,48 @@ TEST_F(WorkerDaemon, AnswersADirectoryRecursivelyAndSeesAFontAdded) {
   answer = AskDirectory(fORV, fFonts);
   EXPECT_EQ(FaceCount(Entry(answer.value.get(), fFonts + "/sans.ttf")), 3);
   EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 3);
+}
+
+// A file rewritten in place keeps its device and inode, and a rewrite of the same size whose
+// modification time is set back afterwards (as touch -r does) keeps those too: only the change
+// time tells, and the cached answer of what the file held before must not be given.
+TEST_F(WorkerDaemon, ARewriteInPlaceWithSizeAndModificationTimeSetBackIsParsedAgain) {
+  const std::string fonts = fRuntime.Path() + "/rewritten";
+  const std::string path = fonts + "/font.ttf";
+  fs::create_directories(fonts);
+  const auto fontBytes = fs::file_size(WorkerFixture("sans.ttf"));
+  std::ofstream(path, std::ios::binary) << std::string(fontBytes, 'x');
+  struct stat before;
+  ASSERT_EQ(stat(path.c_str(), &before), 0);
+  EXPECT_EQ(ErrorCode(AskFile(fORV, path).value.get()), kGMErrorNotAFont);
+  EXPECT_EQ(EntryCount(AskDirectory(fORV, fonts).value.get()), 0);  // from the cache now
+
+  // Rewritten through the same inode once the clock has moved past the first write's change
+  // time (timestamps are coarse), then its modification time set back.
+  struct stat after;
+  for (int tries = 0; tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    {
+      std::ifstream from(WorkerFixture("sans.ttf"), std::ios::binary);
+      std::fstream to(path, std::ios::binary | std::ios::in | std::ios::out);
+      to << from.rdbuf();
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(stat(path.c_str(), &after), 0);
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+  }
+  ASSERT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  ASSERT_NE(after.st_ctim.tv_nsec + after.st_ctim.tv_sec * 1000000000LL,
+            before.st_ctim.tv_nsec + before.st_ctim.tv_sec * 1000000000LL);
+
+  const TAnswer directory = AskDirectory(fORV, fonts);  // the tree looked up ahead of the walk
+  EXPECT_EQ(EntryCount(directory.value.get()), 1);
+  EXPECT_EQ(PostScriptName(Entry(directory.value.get(), path)), "MillSans-Regular");
+  EXPECT_EQ(PostScriptName(AskFile(fPrimary, path).value.get()), "MillSans-Regular");
 }
 
 // A repeated request's reply goes into a region made ahead from the length of the last one:
@@ -574,11 +618,6 @@ TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
        GM_ADDRESS_SANITIZER ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut, kGMErrorCrashed}
                             : std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut}},
   };
-  std::vector<std::string> paths;
-  for (const auto& c : cases) {
-    paths.push_back(faulty + "/" + c.hook + ".ttf");
-    fs::copy_file(WorkerFixture("sans.ttf"), paths.back());
-  }
   std::atomic<bool> done{false};
   std::atomic<int> answered{0}, wrong{0};
   std::thread other([&] {
@@ -587,7 +626,14 @@ TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
       (FaceCount(answer.value.get()) == 3 ? answered : wrong).fetch_add(1);
     }
   });
-  for (int round = 0; round < 2; ++round) {  // the second round meets the replacements
+  // The second round meets the replacements, with files of its own: the first round's answers
+  // are cached.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> paths;
+    for (const auto& c : cases) {
+      paths.push_back(faulty + "/" + c.hook + "-" + std::to_string(round) + ".ttf");
+      fs::copy_file(WorkerFixture("sans.ttf"), paths.back());
+    }
     const TAnswer answer = AskFiles(fORV, paths);
     ASSERT_EQ(answer.status, 0);
     for (size_t i = 0; i < paths.size(); ++i) {
@@ -620,6 +666,151 @@ TEST_F(WorkerDaemon, ManyClientsAtOnce) {
   }
   for (std::thread& client : clients) client.join();
   EXPECT_EQ(good.load(), kClients * 5);
+}
+
+// The answers a worker keeps on disk, in the cache directory its environment names (the
+// private runtime directory's "cache"). A parser made to crash by a test hook answers a font
+// "crashed": a worker without test hooks that gives that answer took it from the disk.
+class WorkerDiskCache : public WorkerDaemon {
+ protected:
+  void SetUp() override {
+    WorkerDaemon::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    fCache = fRuntime.Path() + "/cache/glyphmill";
+    fCrashing = fFonts + "/" + kGMParserHookCrash + ".ttf";
+    fs::copy_file(WorkerFixture("sans.ttf"), fCrashing);
+    // The answer of a crashing parser, kept on disk by a worker that ends cleanly.
+    Restart({"--parser-test-hooks"});
+    ASSERT_EQ(ErrorCode(AskFile(fORV, fCrashing).value.get()), kGMErrorCrashed);
+    Stop();
+    ASSERT_TRUE(fs::exists(CacheFile()));
+  }
+
+  std::string CacheFile() const { return fCache + "/" + kGMAnswerCacheFileName; }
+  void Stop() {
+    if (fWorker) {
+      EXPECT_EQ(fWorker->Kill(SIGTERM), 0);
+    }
+    fWorker.reset();
+  }
+  // A new worker, its stderr in a file of its own (fStderr).
+  void Restart(std::vector<std::string> extra = {}) {
+    Stop();
+    fStderr = fRuntime.Path() + "/worker" + std::to_string(++fStarts) + ".stderr";
+    fWorker.emplace(fRuntime.Path(), fStderr, std::move(extra));
+    ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
+  }
+  // The lines of the worker's stderr that speak of the answer cache.
+  std::vector<std::string> CacheLines() const {
+    std::vector<std::string> lines;
+    std::istringstream text(worker_test::ReadFile(fStderr));
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("answer") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+  std::string fCache, fCrashing;
+  int fStarts = 0;
+};
+
+TEST_F(WorkerDiskCache, AnAnswerSurvivesARestart) {
+  struct stat status;
+  ASSERT_EQ(stat(CacheFile().c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat(fCache.c_str(), &status), 0);
+  EXPECT_EQ(status.st_mode & 07777, 0700u);
+
+  Restart();
+  // The disk stands in for no grant: a request that grants another file only is refused.
+  const std::string sans = fFonts + "/sans.ttf";
+  EXPECT_EQ(ErrorCode(AskPath(fORV, kGMGetRegistrationInfoForFontRequestId, fCrashing,
+                              HandBlob({{sans, Token(sans)}}).get())
+                          .value.get()),
+            kGMErrorNotGranted);
+  EXPECT_EQ(ErrorCode(AskFile(fORV, fCrashing).value.get()), kGMErrorCrashed);  // from the disk
+  EXPECT_EQ(ErrorCode(Entry(AskDirectory(fPrimary, fFonts).value.get(), fCrashing)), kGMErrorCrashed);
+  // The directory's other files were parsed with it: they are on disk now, the crashing one
+  // still is, and a file the disk does not have is parsed.
+  Restart();
+  EXPECT_EQ(EntryCount(AskDirectory(fORV, fFonts).value.get()), 6);
+  EXPECT_EQ(ErrorCode(AskFile(fORV, fCrashing).value.get()), kGMErrorCrashed);
+  fs::copy_file(WorkerFixture("sans.ttf"), fFonts + "/new.ttf");
+  EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/new.ttf").value.get()), 1);
+  // A changed file is asked again, whatever the disk keeps.
+  ASSERT_EQ(utimensat(AT_FDCWD, fCrashing.c_str(), nullptr, 0), 0);
+  EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1);
+  EXPECT_TRUE(CacheLines().empty()) << CacheLines()[0];
+}
+
+TEST_F(WorkerDiskCache, ADamagedOrForeignFileIsIgnoredWithOneLineAndMadeAgain) {
+  const std::string good = worker_test::ReadFile(CacheFile());
+  const struct {
+    const char* label;
+    size_t at;
+    char value;
+    const char* said;
+  } cases[] = {
+      {"a byte of an answer changed", good.size() - 2, '\x7f', "damaged"},
+      {"format version 9", 8, '\x09', "another version"},
+  };
+  for (const auto& c : cases) {
+    std::string spoiled = good;
+    spoiled[c.at] = c.value;
+    {
+      std::ofstream out(CacheFile(), std::ios::binary | std::ios::trunc);
+      out << spoiled;
+    }
+    Restart();
+    EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1) << c.label;  // parsed, not taken from it
+    const std::vector<std::string> lines = CacheLines();
+    ASSERT_EQ(lines.size(), 1u) << c.label;
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(CacheFile()), std::string::npos) << lines[0];
+    Stop();
+    Restart();  // made again: read without a word, the answer of the parse now on it
+    EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1) << c.label;
+    EXPECT_TRUE(CacheLines().empty()) << c.label;
+    Stop();
+    std::ofstream(CacheFile(), std::ios::binary | std::ios::trunc) << good;
+  }
+}
+
+TEST_F(WorkerDiskCache, ADirectoryOthersCouldTouchIsRefused) {
+  const std::string good = worker_test::ReadFile(CacheFile());
+  const struct {
+    const char* label;
+    mode_t mode;
+    uid_t owner;
+    const char* said;
+  } cases[] = {
+      {"mode 0755", 0755, geteuid(), "open to other users"},
+      {"mode 0770", 0770, geteuid(), "open to other users"},
+      {"another user's", 0700, 65534, "belongs to another user"},
+  };
+  for (const auto& c : cases) {
+    if (c.owner != geteuid() && geteuid() != 0) continue;  // only root gives a directory away
+    ASSERT_EQ(chmod(fCache.c_str(), c.mode), 0);
+    ASSERT_EQ(chown(fCache.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    Restart();
+    EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1) << c.label;  // not read
+    fs::copy_file(WorkerFixture("sans.ttf"), fFonts + "/other.ttf", fs::copy_options::overwrite_existing);
+    EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/other.ttf").value.get()), 1) << c.label;
+    Stop();
+    EXPECT_EQ(worker_test::ReadFile(CacheFile()), good) << c.label << ": written";
+    const std::vector<std::string> lines = CacheLines();
+    ASSERT_EQ(lines.size(), 1u) << c.label;
+    EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
+    ASSERT_EQ(chown(fCache.c_str(), geteuid(), static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(fCache.c_str(), 0700), 0);
+  }
+}
+
+TEST_F(WorkerDiskCache, ClearCacheEmptiesIt) {
+  const int status = TWorkerProcess::RunToEnd(fRuntime.Path(), fStderr, {"--clear-cache"});
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << worker_test::ReadFile(fStderr);
+  EXPECT_FALSE(fs::exists(CacheFile()));
+  Restart();
+  EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1);
 }
 
 }  // namespace

@@ -424,7 +424,8 @@ const std::string kWorkerUsage =
     "\n"
     "Runs glyphmill-worker in the foreground (beside this program, else the first on PATH),\n"
     "with OPTIONS passed on: --idle-exit SECONDS to end after an idle period, --runtime-dir DIR\n"
-    "to serve another runtime directory. glyphmill-worker --help lists them all.\n";
+    "to serve another runtime directory, --clear-cache to empty the answers it keeps on disk\n"
+    "and exit. glyphmill-worker --help lists them all.\n";
 
 }  // namespace
 

@@ -1,12 +1,20 @@
 #include "worker/answer_cache.h"
 
+#include <malloc.h>
+
 #include <iterator>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/sanitizer_build.h"
+#include "stream/flatten_context.h"
+#include "stream/resurrect_context.h"
+#include "worker/file_answer.h"
 #include "worker/worker_errors.h"
+#include "worker/worker_test_support.h"
 
 namespace {
 
@@ -27,7 +35,7 @@ PVRef<const void> Faces(const PVURL* file, size_t bytes = 16) {
   return PVAdopt(static_cast<const void*>(PVArrayCreate(&element, 1, nullptr)));
 }
 
-TFileIdentity Identity(uint64_t inode, int64_t mtime = 1) { return TFileIdentity{1, inode, 100, mtime}; }
+TFileIdentity Identity(uint64_t inode, int64_t mtime = 1) { return TFileIdentity{1, inode, 100, mtime, 7}; }
 
 TEST(AnswerCacheTest, AnswersByIdentity) {
   TAnswerCache cache;
@@ -37,9 +45,17 @@ TEST(AnswerCacheTest, AnswersByIdentity) {
   EXPECT_EQ(cache.CopyAnswer(Identity(1), url.get()).get(), answer.get());
   EXPECT_FALSE(cache.CopyAnswer(Identity(1, 2), url.get()));  // modified since
   EXPECT_FALSE(cache.CopyAnswer(Identity(2), url.get()));
-  TFileIdentity bigger = Identity(1);
-  bigger.size = 101;
-  EXPECT_FALSE(cache.CopyAnswer(bigger, url.get()));
+  // Each field of the identity on its own names another file.
+  void (*const changes[])(TFileIdentity&) = {
+      [](TFileIdentity& id) { id.device = 2; },
+      [](TFileIdentity& id) { id.size = 101; },
+      [](TFileIdentity& id) { id.changeNanoseconds = 8; },  // rewritten, size and time set back
+  };
+  for (auto change : changes) {
+    TFileIdentity other = Identity(1);
+    change(other);
+    EXPECT_FALSE(cache.CopyAnswer(other, url.get()));
+  }
 }
 
 TEST(AnswerCacheTest, AnotherURLOfTheSameFileNamesItsOwnURL) {
@@ -132,6 +148,63 @@ TEST(AnswerCacheTest, ManyThreads) {
   for (auto& thread : threads) thread.join();
   EXPECT_LE(cache.GetByteCount(), size_t{64 << 10});
   EXPECT_GT(cache.GetCount(), 0u);
+}
+
+// Bytes the C library has handed out and not been given back.
+size_t LiveHeapBytes() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// A graph of its own equal to answer, as the worker makes one for each parse: decoded from its
+// stream.
+PVRef<const void> Decoded(const void* answer) {
+  TPVFlattenContext flat(PVDataCreateMutable(0), true);
+  flat.Flatten(answer);
+  TPVResurrectContext context(reinterpret_cast<uint64_t>(flat.GetBytePtr()), static_cast<uint64_t>(flat.GetLength()));
+  return PVAdopt(context.Resurrect());
+}
+
+// The cache's bound holds for the memory its entries really take: filled far past a lowered
+// bound with one kind of answer, each a graph of its own under a URL of its own (a long path,
+// as deep font trees have), the heap grows by no more than the bound (and the blocks the value
+// library keeps for reuse on this thread, 4 MiB at most), and by more than half of it, so that
+// the bound is not met by charging far more than is held.
+TEST(AnswerCacheTest, TheBoundHoldsForTheMemoryEntriesReallyTake) {
+  if (GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator keeps no C library count";
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  TParserPoolOptions options;
+  options.parsers = 1;
+  std::string error;
+  std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  const std::string longFolder = "/home/someone/.local/share/fonts/" + std::string(120, 'f') + "/";
+  for (const char* name : {"not-a-font.ttf", "sans.ttf", "collection.ttc", "variable.ttf"}) {
+    std::vector<TFontFile> files;
+    files.push_back(OpenFontFile(WorkerFixture(name)));
+    const PVRef<const void> parsed = std::move(pool->ParseFiles(std::move(files))[0]);
+    ASSERT_TRUE(parsed) << name;
+    constexpr size_t kBound = 16u << 20;
+    constexpr size_t kKeptBlocks = 4u << 20;
+    size_t grown = 0;
+    {
+      TAnswerCache cache(kBound);
+      const size_t before = LiveHeapBytes();
+      // Until the entries make four bounds, so that each place is taken by several in turn.
+      size_t entries = 1;
+      for (uint64_t inode = 0; inode < entries; ++inode) {
+        const std::string path = longFolder + std::to_string(inode) + "-" + name;
+        const PVRef<const void> answer = Decoded(QNCopyAnswerForFile(parsed.get(), Url(path.c_str()).get()).get());
+        cache.Insert(Identity(inode), Url(path.c_str()).get(), answer.get());
+        if (inode == 0) entries = 4 * kBound / cache.GetByteCount() + 1;
+      }
+      const size_t after = LiveHeapBytes();
+      grown = after > before ? after - before : 0;
+      EXPECT_LE(cache.GetByteCount(), kBound) << name;
+    }
+    EXPECT_LE(grown, kBound + kKeptBlocks) << name;
+    EXPECT_GE(grown, kBound / 2) << name;
+  }
 }
 
 }  // namespace

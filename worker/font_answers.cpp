@@ -115,7 +115,7 @@ class TDirectoryScan {
     std::unique_ptr<TGMListedDirectory> listed;
     // Ahead of the walk only when there is something to find: with an empty cache the walk
     // would do every stat again.
-    if (cache && cache->GetCount() > 0) {
+    if (cache && cache->MayAnswer()) {
       listed = QNLookUpTree(
           fGrants, fd, path, 0,
           [this, cache](const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,

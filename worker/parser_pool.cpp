@@ -167,6 +167,7 @@ class TParserPool::TJobRunner {
         if (++job.attempts < 2) {
           fQueue.push_front(index);
         } else {
+          job.unparsed = true;  // no parser took it
           Finish(index, Error(kGMErrorCrashed), true, finished);
         }
         continue;
@@ -183,8 +184,12 @@ class TParserPool::TJobRunner {
     }
   }
 
+  // No zygote can be had at all: the queued jobs get an answer no parser gave.
   void FailQueued(std::vector<size_t>& finished) {
-    for (size_t index : fQueue) Finish(index, Error(kGMErrorCrashed), true, finished);
+    for (size_t index : fQueue) {
+      fJobs[index].unparsed = true;
+      Finish(index, Error(kGMErrorCrashed), true, finished);
+    }
     fQueue.clear();
   }
 
@@ -268,29 +273,45 @@ std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& optio
   pool->fTarget = std::min(target, kGMMaxParsers);
   pool->fLargePlaces = std::max(1u, pool->fTarget / 2);
   if (options.cacheBytes != 0) pool->fCache = std::make_unique<TAnswerCache>(options.cacheBytes);
+  if (options.startOnDemand) {
+    const std::string executable =
+        options.parserExecutable.empty() ? QNDefaultParserExecutable() : options.parserExecutable;
+    if (executable.empty() || access(executable.c_str(), X_OK) != 0) {
+      *error = "no parser executable to run (" +
+               (executable.empty() ? std::string("none found") : executable) + ")";
+      return nullptr;
+    }
+    return pool;
+  }
+  pool->fWarmStarted = true;
+  pool->fLive = pool->fTarget;
+  pool->StartWarm(error);
+  if (pool->fIdle.empty()) return nullptr;
+  return pool;
+}
+
+void TParserPool::StartWarm(std::string* error) {
   // Each start is an exec that loads the libraries and confines itself: started side by side,
   // the pool is ready in about the time of one.
-  std::vector<std::unique_ptr<TParserProcess>> started(pool->fTarget);
-  std::vector<std::string> errors(pool->fTarget);
+  std::vector<std::unique_ptr<TParserProcess>> started(fTarget);
+  std::vector<std::string> errors(fTarget);
   {
     std::vector<std::thread> starters;
-    for (unsigned i = 0; i < pool->fTarget; ++i) {
-      starters.emplace_back(
-          [&pool, &started, &errors, i] { started[i] = pool->StartZygote(&errors[i]); });
-    }
+    for (unsigned i = 0; i < fTarget; ++i)
+      starters.emplace_back([this, &started, &errors, i] { started[i] = StartZygote(&errors[i]); });
     for (std::thread& starter : starters) starter.join();
   }
-  for (unsigned i = 0; i < pool->fTarget; ++i) {
-    if (!started[i]) continue;  // run with fewer; Acquire tries again later
-    pool->fLandlockABI = started[i]->Confinement().landlockABI;
-    pool->fIdle.push_back(std::move(started[i]));
-    ++pool->fLive;
+  std::lock_guard<std::mutex> hold(fLock);
+  for (unsigned i = 0; i < fTarget; ++i) {
+    if (!started[i]) {  // run with fewer; Acquire tries again later
+      --fLive;
+      continue;
+    }
+    fLandlockABI = started[i]->Confinement().landlockABI;
+    fIdle.push_back(std::move(started[i]));
   }
-  if (pool->fIdle.empty()) {
-    *error = errors.empty() ? std::string("no parser asked for") : errors[0];
-    return nullptr;
-  }
-  return pool;
+  if (fIdle.empty()) *error = errors.empty() ? std::string("no parser asked for") : errors[0];
+  fIdleChanged.notify_all();
 }
 
 TParserPool::~TParserPool() {
@@ -343,6 +364,14 @@ void TParserPool::ReleaseLargePlace() {
 
 std::unique_ptr<TParserProcess> TParserPool::Acquire(bool wait, bool large) {
   std::unique_lock<std::mutex> hold(fLock);
+  if (!fWarmStarted) {  // started on demand: the first to need a zygote starts them all
+    fWarmStarted = true;
+    fLive += fTarget;  // counted while they start
+    hold.unlock();
+    std::string error;
+    StartWarm(&error);
+    hold.lock();
+  }
   for (;;) {
     const bool placeFree = !large || fLargeBusy < fLargePlaces;
     while (placeFree && !fIdle.empty()) {
@@ -507,26 +536,23 @@ void TParseRun::Complete(TFile& file) {
   parsed.at = file.at;
   std::vector<PVRef<const void>> shares;
   PVRef<const void> failure;
+  bool taken = true;
   bool fresh = true;
   for (size_t j = file.firstJob; j < file.firstJob + file.jobs; ++j) {
     TParserPool::TJob& job = fRunner->Job(j);
     if (job.failedHere && !failure) failure = PVRef<const void>::Retain(job.answer.get());
-    fresh = fresh && job.freshParser && !job.failedHere;
+    taken = taken && !job.unparsed;
+    fresh = fresh && job.freshParser;
     shares.push_back(std::move(job.answer));
   }
-  if (failure) {
-    parsed.answer = std::move(failure);  // timed out or crashed: not kept, the next ask tries again
-  } else {
-    parsed.answer = QNCopyFileAnswer(shares, file.file.url.get());
-    parsed.fromFreshParsers = fresh;
-    // Only an answer no other file could have dictated is kept for everyone who asks.
-    TAnswerCache* cache = fPool.GetCache();
-    if (cache && parsed.fromFreshParsers &&
-        !QNIsWorkerError(parsed.answer.get(), kGMErrorCrashed)) {
-      std::shared_ptr<const TAnswerStreamForm> form =
-          cache->Insert(file.identity, file.file.url.get(), parsed.answer.get());
-      if (fForms) parsed.form = std::move(form);
-    }
+  parsed.answer = failure ? std::move(failure) : QNCopyFileAnswer(shares, file.file.url.get());
+  parsed.fromFreshParsers = taken && fresh;
+  // Only an answer no other file could have dictated is kept for everyone who asks.
+  TAnswerCache* cache = fPool.GetCache();
+  if (cache && QNKeepsAnswer(taken, parsed.fromFreshParsers)) {
+    std::shared_ptr<const TAnswerStreamForm> form =
+        cache->Insert(file.identity, file.file.url.get(), parsed.answer.get());
+    if (fForms) parsed.form = std::move(form);
   }
   file.file = TFontFile{};  // closes the descriptor
   --fOpen;

@@ -59,6 +59,10 @@ struct TParserPoolOptions {
   uint64_t fanOutBytes = kGMFanOutBytes;
   uint64_t forksPerZygote = kGMForksPerZygote;
   bool testHooks = false;  // for parser_pool_testing.h only
+  // Starts no zygote until a parse needs one, then all of them at once (kept as usual after):
+  // a worker whose answers come from its cache needs none. Create then only checks that the
+  // parser executable can be run.
+  bool startOnDemand = false;
   std::string parserExecutable;  // empty: QNDefaultParserExecutable()
 };
 
@@ -74,9 +78,9 @@ struct TParsedFile {
   size_t at = 0;             // as the file was added
   PVRef<const void> answer;  // a face array or an error value; never null
   std::shared_ptr<const TAnswerStreamForm> form;  // when asked for and cached
-  // Every parser that answered for the file had been given no other file before: the answer
-  // speaks for this file only, whatever the other files were. False for the main process's own
-  // answers (timed out, crashed) and for answers from the cache.
+  // Every parser that answered for the file had been given no other file before: the answer,
+  // a failure included (timed out, crashed, too large), speaks for this file only, whatever the
+  // other files were. False when no parser could be had, and for answers from the cache.
   bool fromFreshParsers = false;
 };
 
@@ -122,6 +126,7 @@ class TParserPool {
     size_t file = 0;           // the caller's
     PVRef<const void> answer;  // what the parser said, resurrected; or the main process's error
     bool failedHere = false;   // answer is the main process's (timed out, crashed)
+    bool unparsed = false;     // no parser took the job: its answer says nothing of the file
     bool freshParser = false;  // its parser had been given no other file
     int attempts = 0;
   };
@@ -143,6 +148,9 @@ class TParserPool {
   void CountReplaced();
   bool OthersWait() const;
   std::unique_ptr<TParserProcess> StartZygote(std::string* error);
+  // Starts fTarget zygotes side by side and makes them idle, the first error into *error; the
+  // caller has set fWarmStarted and counted them in fLive.
+  void StartWarm(std::string* error);
 
   const TParserPoolOptions fOptions;
   unsigned fTarget = 0;
@@ -157,6 +165,7 @@ class TParserPool {
   unsigned fWaiters = 0;     // calls blocked in Acquire
   unsigned fLargeBusy = 0;   // places of large files' parses taken
   uint64_t fReplaced = 0;
+  bool fWarmStarted = false;  // StartWarm has run (or runs)
 };
 
 // One call's parses, run on the calling thread: files are added as they are found and their

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "worker/parser_pool_testing.h"
+#include "worker/parser_protocol.h"
 #include "platform/base/sanitizer_build.h"
 #include "worker/worker_errors.h"
 #include "worker/worker_test_support.h"
@@ -312,6 +314,70 @@ TEST_F(ParserPoolTest, FaultyParsersAreReplacedWhileOthersAnswer) {
     EXPECT_EQ(pool->GetParserCount(), 2u) << c.label;
   }
   EXPECT_TRUE(PVEqual(Parse(WorkerFixture("variable.ttf"), pool.get()).get(), Parse(WorkerFixture("variable.ttf")).get()));
+}
+
+// A file that hangs, exhausts or crashes its parser costs one parse: asked again it gets the
+// same answer from the cache and no parser is replaced, until the file changes.
+TEST_F(ParserPoolTest, AFileThatBreaksItsParserCostsOneParseUntilItChanges) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
+  TParserPoolOptions options;
+  options.parsers = 2;
+  options.parseTimeLimit = std::chrono::milliseconds(GM_ADDRESS_SANITIZER ? 2000 : 300);
+  options.memoryLimit = 32ULL << 20;
+  options.testHooks = true;
+  std::string error;
+  std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  const struct {
+    const char* hook;
+    std::vector<PVIndex> codes;
+  } cases[] = {
+      {kGMParserHookHang, {kGMErrorTimedOut}},
+      {kGMParserHookCrash, {kGMErrorCrashed}},
+      // A sanitizer's allocator may die or wedge instead of failing the allocation.
+      {kGMParserHookExhaustMemory, GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER
+                                       ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}
+                                       : std::vector<PVIndex>{kGMErrorTooLarge}},
+  };
+  uint64_t replaced = 0;
+  for (const auto& c : cases) {
+    const std::string path = WorkerFixture(std::string(c.hook) + ".ttf");
+    std::filesystem::copy_file(WorkerFixture("sans.ttf"), path, std::filesystem::copy_options::overwrite_existing);
+    const PVIndex code = ErrorCode(Parse(path, pool.get()).get());
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << c.hook << " gave " << code;
+    EXPECT_EQ(pool->GetReplacedCount(), ++replaced) << c.hook;
+    EXPECT_EQ(ErrorCode(Parse(path, pool.get()).get()), code) << c.hook;
+    EXPECT_EQ(pool->GetReplacedCount(), replaced) << c.hook << ": parsed again";
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);  // changed: asked again
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));     // past a coarse clock's tick
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), nullptr, 0), 0);
+    EXPECT_TRUE(Parse(path, pool.get()));
+    EXPECT_EQ(pool->GetReplacedCount(), ++replaced) << c.hook << ": not parsed again";
+    std::filesystem::remove(path);
+  }
+}
+
+// Started on demand, a pool starts no parser until a file needs one, then all of them; an
+// answer no parser could give (none starts) says nothing of the file and is not kept.
+TEST_F(ParserPoolTest, StartedOnDemandParsersStartWithTheFirstParseAndAFailureToStartIsNotKept) {
+  TParserPoolOptions options;
+  options.parsers = 2;
+  options.startOnDemand = true;
+  std::string error;
+  std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  EXPECT_EQ(pool->GetParserCount(), 0u);
+  EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(), Parse(WorkerFixture("sans.ttf")).get()));
+  EXPECT_EQ(pool->GetParserCount(), 2u);
+
+  options.parserExecutable = "/bin/false";  // runs, and never says it is ready
+  std::unique_ptr<TParserPool> broken = TParserPool::Create(options, &error);
+  ASSERT_NE(broken, nullptr) << error;
+  EXPECT_EQ(ErrorCode(Parse(WorkerFixture("sans.ttf"), broken.get()).get()), kGMErrorCrashed);
+  EXPECT_EQ(broken->GetCache()->GetCount(), 0u);
+  options.parserExecutable = "/nonexistent/glyphmill-parser";
+  EXPECT_EQ(TParserPool::Create(options, &error), nullptr);
+  EXPECT_NE(error.find("/nonexistent/glyphmill-parser"), std::string::npos) << error;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/log/log.h"
 #include "platform/names/names.h"
 #include "worker-transport/service_names.h"
 #include "worker/request_stages.h"
@@ -35,6 +36,7 @@ bool ParseNumber(const char* text, long low, long high, long* value) {
 
 const char kGMWorkerUsage[] =
     "usage: glyphmill-worker [--foreground] [--idle-exit SECONDS] [--runtime-dir DIR] [--parsers N]\n"
+    "                        [--cache-dir DIR] [--clear-cache]\n"
     "\n"
     "Answers font questions of Glyphmill clients of this user, parsing fonts in confined parser\n"
     "processes.\n"
@@ -47,6 +49,10 @@ const char kGMWorkerUsage[] =
     "  --parsers N          parser processes (default: one per core)\n"
     "  --parse-time-limit MILLISECONDS\n"
     "                       the time a parse may take (default: 5000)\n"
+    "  --cache-dir DIR      where answers are kept across runs, private to the user (default:\n"
+    "                       $XDG_CACHE_HOME/glyphmill, else ~/.cache/glyphmill)\n"
+    "  --clear-cache        empty that cache and exit (a worker running meanwhile keeps what it\n"
+    "                       holds in memory and writes it again)\n"
     "  --version            the version, and those of fontconfig and FreeType in use\n"
     "  --help               this text\n"
     "\n"
@@ -88,6 +94,15 @@ int QNParseWorkerOptions(int argc, char** argv, TWorkerOptions* options, std::st
       }
       parsed.pool.parsers = static_cast<unsigned>(number);
       ++i;
+    } else if (argument == "--cache-dir") {
+      if (!next || next[0] != '/') {
+        *message = "--cache-dir needs an absolute path";
+        return 2;
+      }
+      parsed.cacheDirectory = next;
+      ++i;
+    } else if (argument == "--clear-cache") {
+      parsed.clearCache = true;
     } else if (argument == "--parser-test-hooks") {
       parsed.pool.testHooks = true;  // for the worker's own tests: see parser_protocol.h
     } else if (argument == "--parse-time-limit") {
@@ -117,6 +132,11 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
   if (!daemon->fPool) {
     *error = "cannot start the parsers: " + reason;
     return nullptr;
+  }
+  if (!options.cacheDirectory.empty() && daemon->fPool->GetCache()) {
+    std::string refused;
+    daemon->fStore = TAnswerCacheStore::Open(options.cacheDirectory, *daemon->fPool->GetCache(), &refused);
+    if (!daemon->fStore) PVLog(kPVLogLevelError, "answers are kept in memory only: %s", refused.c_str());
   }
   daemon->fContext.pool = daemon->fPool.get();
   daemon->fContext.keptRegions = &daemon->fKeptRegions;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/ipc/ipc.h"
+#include "worker/answer_cache_store.h"
 #include "worker/parser_pool.h"
 #include "worker/request_handler.h"
 
@@ -31,6 +32,9 @@ struct TWorkerOptions {
   std::string runtimeDirectory;      // empty: the environment's (GLYPHMILL_RUNTIME_DIR...)
   unsigned servingThreadsPerService = kGMServingThreadsPerService;
   TParserPoolOptions pool;
+  // Where answers are kept across runs (answer_cache_store.h); empty: in memory only.
+  std::string cacheDirectory;
+  bool clearCache = false;  // --clear-cache: the executable empties cacheDirectory and exits
 };
 
 // Reads the command line into *options. Returns 0 to go on, 1 when --help printed the usage
@@ -61,6 +65,7 @@ class TWorkerDaemon {
 
   const TWorkerOptions fOptions;
   std::unique_ptr<TParserPool> fPool;
+  std::unique_ptr<TAnswerCacheStore> fStore;  // goes before the pool, after the threads
   TKeptRegions fKeptRegions;  // destroyed after the serving threads are joined
   TWorkerContext fContext;
   std::string fNames[2];

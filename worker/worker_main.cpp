@@ -11,6 +11,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/vm/vm.h"
+#include "worker/answer_cache_file.h"
 #include "worker/worker_daemon.h"
 
 namespace {
@@ -56,6 +57,10 @@ int Detach() {
 
 int main(int argc, char** argv) {
   TWorkerOptions options;
+  // Answers kept across runs. The parsers start before the services are checked in: started
+  // on demand (TParserPoolOptions::startOnDemand) while other requests are being served, a
+  // concurrent on-demand start now and then lost a reply.
+  options.cacheDirectory = QNDefaultAnswerCacheDirectory();
   std::string message;
   switch (QNParseWorkerOptions(argc, argv, &options, &message)) {
     case 1:
@@ -66,6 +71,16 @@ int main(int argc, char** argv) {
       return 2;
     default:
       break;
+  }
+  if (options.clearCache) {
+    std::string error;
+    const pvbase::TUniqueFd directory = QNOpenAnswerCacheDirectory(options.cacheDirectory, &error);
+    if (!directory || !QNClearAnswerCacheDirectory(directory.Get(), &error)) {
+      std::fprintf(stderr, "glyphmill-worker: %s\n", error.c_str());
+      return 1;
+    }
+    std::printf("glyphmill-worker: the answer cache %s is empty\n", options.cacheDirectory.c_str());
+    return 0;
   }
   // Ignoring SIGPIPE is safe: every socket write of the transport asks for EPIPE instead.
   // SIGCHLD keeps its default: the parser pool reaps its own children.

@@ -2,8 +2,9 @@
 // are issued under a key no other test or user shares.
 //
 // The constructor makes a private directory under the temporary directory and points
-// GLYPHMILL_RUNTIME_DIR at it; the destructor restores the variable and removes the directory
-// with everything in it. One at a time per process (the environment is process-wide).
+// GLYPHMILL_RUNTIME_DIR at it, and XDG_CACHE_HOME at its "cache" (so that a worker started
+// there keeps its answers there too); the destructor restores both variables and removes the
+// directory with everything in it. One at a time per process (the environment is process-wide).
 #pragma once
 
 #include <stdlib.h>
@@ -22,13 +23,20 @@ class TPrivateRuntimeDirectory {
     std::string pattern = (base / "gm-sandbox-XXXXXX").string();
     if (mkdtemp(pattern.data())) fPath = pattern;  // mkdtemp makes it with mode 0700
     if (const char* old = getenv("GLYPHMILL_RUNTIME_DIR")) fOld = old;
+    if (const char* old = getenv("XDG_CACHE_HOME")) fOldCache = old;
     setenv("GLYPHMILL_RUNTIME_DIR", fPath.c_str(), 1);
+    setenv("XDG_CACHE_HOME", (fPath + "/cache").c_str(), 1);
   }
   ~TPrivateRuntimeDirectory() {
     if (fOld) {
       setenv("GLYPHMILL_RUNTIME_DIR", fOld->c_str(), 1);
     } else {
       unsetenv("GLYPHMILL_RUNTIME_DIR");
+    }
+    if (fOldCache) {
+      setenv("XDG_CACHE_HOME", fOldCache->c_str(), 1);
+    } else {
+      unsetenv("XDG_CACHE_HOME");
     }
     std::error_code ignored;
     if (!fPath.empty()) std::filesystem::remove_all(fPath, ignored);
@@ -43,4 +51,5 @@ class TPrivateRuntimeDirectory {
  private:
   std::string fPath;
   std::optional<std::string> fOld;
+  std::optional<std::string> fOldCache;
 };
