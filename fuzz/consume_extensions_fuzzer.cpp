@@ -1,7 +1,8 @@
 // Consumes arbitrary bytes as an extension blob.
 //
-// The process gets a private runtime directory once, holding a fixed key, so that the tokens
-// of the seed blobs verify and the fuzzer reaches the granting path as well as every refusal.
+// The process gets a private runtime directory once, holding a fixed key, so that the MACs of
+// the seed blobs' tokens verify and the fuzzer reaches every refusal up to the expiry. A token
+// lives for minutes, so no stored input reaches the granting path; the sandbox's own tests do.
 // The log is captured (and emptied after each input) so that messages cost no output, and the
 // grants of one input are revoked before the next.
 #include <fcntl.h>

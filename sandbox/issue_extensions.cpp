@@ -3,9 +3,13 @@
 #include <limits>
 #include <memory>
 
+#include <cerrno>
+
 #include "platform/base/byte_order.h"
+#include "platform/sandbox/grant_set.h"
 #include "platform/sandbox/sandbox.h"
 #include "sandbox/extensions.h"
+#include "sandbox/issue_for_granted_file.h"
 #include "sandbox/sandbox_calls_internal.h"
 #include "sandbox/url_holder.h"
 #include "sandbox/utf8_buffer.h"
@@ -21,6 +25,37 @@ void AppendUInt32(PVData* blob, uint32_t value) {
 struct TFreeToken {
   void operator()(char* token) const { std::free(token); }
 };
+
+// Appends the record of url's own file-system path to blob, its token from issue(path, &token),
+// which returns 0 and a malloc string, else non-zero with errno set. False, with nothing appended,
+// when the path cannot be formed or converted or no token is issued.
+template <typename TIssue>
+bool AppendRecord(const PVURL* url, PVData* blob, const TIssue& issue) {
+  PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(url, kPVURLPOSIXPathStyle));
+  if (!path) {
+    errno = EINVAL;
+    return false;
+  }
+  const TUTF8Buffer converted(path.get());
+  if (converted.GetCount() == 0 || converted.GetCount() > std::numeric_limits<uint32_t>::max()) {
+    errno = EINVAL;
+    return false;
+  }
+
+  char* issued = nullptr;
+  const int status = issue(converted.Data(), &issued);
+  const std::unique_ptr<char, TFreeToken> token(issued);
+  if (status != 0 || !token) return false;
+  const size_t tokenSize = std::strlen(token.get()) + 1;
+  if (tokenSize > std::numeric_limits<uint32_t>::max()) return false;
+
+  AppendUInt32(blob, static_cast<uint32_t>(converted.GetCount()));
+  AppendUInt32(blob, static_cast<uint32_t>(tokenSize));
+  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(converted.Data()),
+                    static_cast<PVIndex>(converted.GetCount()));
+  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(token.get()), static_cast<PVIndex>(tokenSize));
+  return true;
+}
 
 }  // namespace
 
@@ -82,22 +117,16 @@ bool AppendExtention(int32_t processID, const PVURL* url, uint32_t& count, TPVMu
 
 bool QNIssueSandboxExtension(const PVURL* url, PVData* blob) {
   if (!blob) return false;
-  PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(url, kPVURLPOSIXPathStyle));
-  if (!path) return false;
-  const TUTF8Buffer converted(path.get());
-  if (converted.GetCount() == 0 || converted.GetCount() > std::numeric_limits<uint32_t>::max()) return false;
+  return AppendRecord(url, blob, QNGetSandboxCalls().issue);
+}
 
-  char* issued = nullptr;
-  const int status = QNGetSandboxCalls().issue(converted.Data(), &issued);
-  const std::unique_ptr<char, TFreeToken> token(issued);
-  if (status != 0 || !token) return false;
-  const size_t tokenSize = std::strlen(token.get()) + 1;
-  if (tokenSize > std::numeric_limits<uint32_t>::max()) return false;
-
-  AppendUInt32(blob, static_cast<uint32_t>(converted.GetCount()));
-  AppendUInt32(blob, static_cast<uint32_t>(tokenSize));
-  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(converted.Data()),
-                    static_cast<PVIndex>(converted.GetCount()));
-  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(token.get()), static_cast<PVIndex>(tokenSize));
+bool QNIssueSandboxExtensionForGrantedFile(const TPVSandboxGrantSet& grants, int fd, const PVURL* url, PVData** blob) {
+  if (!blob) return false;
+  *blob = nullptr;
+  PVRef<PVData> built = PVAdopt(PVDataCreateMutable(0));
+  AppendUInt32(built.get(), 1);  // one record
+  const auto issue = [&](const char* path, char** token) { return grants.IssueTokenForOpenFile(fd, path, token); };
+  if (!AppendRecord(url, built.get(), issue)) return false;
+  *blob = built.release();
   return true;
 }

@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -333,6 +335,85 @@ TEST_F(WorkerAnswers, RegistrationAnswersTheCanonicalURLAndAGrantTheClientConsum
   url = PVAdopt(table->CopyORVRegistrationInfo(QNCreateFileURL(directory + "/link.ttf").get(), kGMValidateKnownFlags));
   EXPECT_EQ(PathOf(url.get()), canonical);
   PVSandboxRevokeAllGrants();
+}
+
+// The paths of the records of an extension blob, in order; empty for what is no blob.
+std::vector<std::string> RecordPaths(const uint8_t* blob, uint32_t size) {
+  std::vector<std::string> paths;
+  if (!blob || size < 4) return paths;
+  uint32_t count;
+  std::memcpy(&count, blob, 4);
+  size_t offset = 4;
+  for (uint32_t i = 0; i < count && offset + 8 <= size; ++i) {
+    uint32_t pathLength, tokenLength;
+    std::memcpy(&pathLength, blob + offset, 4);
+    std::memcpy(&tokenLength, blob + offset + 4, 4);
+    if (offset + 8 + pathLength + tokenLength > size) break;
+    const char* path = reinterpret_cast<const char*>(blob + offset + 8);
+    paths.emplace_back(path, strnlen(path, pathLength));
+    offset += 8 + pathLength + tokenLength;
+  }
+  return paths;
+}
+
+// A client renames its granted font out of the granted tree and back, as fast as it can, while
+// it asks for the font's registration: whatever the worker answers, no token it hands back
+// names a path outside the grants, and the answered URL lies inside them too.
+TEST_F(WorkerAnswers, ARegistrationRacingARenameOutOfTheTreeGrantsNothingOutside) {
+  const std::string directory = sRuntime->Path() + "/race";
+  const std::string granted = directory + "/granted";
+  const std::string away = directory + "/away";
+  fs::remove_all(directory);  // a round before, when the suite is repeated
+  fs::create_directories(granted);
+  fs::create_directories(away);
+  const std::string font = granted + "/sans.ttf";
+  fs::copy_file(WorkerFixture("sans.ttf"), font);
+  // The client grants the file and its directory.
+  PVRef<const PVURL> url = QNCreateFileURL(font);
+  const void* element = url.get();
+  PVRef<const PVArray> list = PVAdopt(PVArrayCreate(&element, 1, &kPVTypeArrayCallBacks));
+  PVData* issued = nullptr;
+  ASSERT_TRUE(QNIssueSandboxExtensionsForURLs(0, list.get(), &issued, true));
+  const PVRef<const PVData> blob = PVRef<const PVData>::Adopt(issued);
+
+  std::atomic<bool> stop{false};
+  std::thread renamer([&] {
+    const std::string outside = away + "/sans.ttf";
+    while (!stop.load()) {
+      if (rename(font.c_str(), outside.c_str()) == 0) (void)rename(outside.c_str(), font.c_str());
+    }
+  });
+  const PVPortName port = Port();
+  int registered = 0, refused = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < end) {
+    TVMDataFlattenContext extensions(blob.get());
+    const auto size = static_cast<uint32_t>(extensions.GetBufferSize());
+    const uint64_t address = extensions.OrphanBuffer();
+    char returned[2048] = {};
+    OOLMemory reply;
+    const int32_t status = GMSendGetORVRegistrationInfoForFonttSandboxed(
+        port, QNCopyURLBytes(url.get()).c_str(), address, size, 0, returned, &reply.fAddress, &reply.fSize);
+    if (status != 0) {
+      ++refused;
+      continue;
+    }
+    ++registered;
+    EXPECT_EQ(std::string(returned), QNCopyURLBytes(url.get()));
+    const std::vector<std::string> paths =
+        RecordPaths(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(reply.fAddress)), reply.fSize);
+    if (paths.size() != 1 || paths[0] != font) {
+      ADD_FAILURE() << "a token for " << (paths.empty() ? std::string("nothing") : paths[0]) << " after "
+                    << registered << " registrations";
+      break;
+    }
+  }
+  stop = true;
+  renamer.join();
+  PVIPCPortRelease(port);
+  RecordProperty("registered", registered);
+  RecordProperty("refused", refused);
+  EXPECT_GT(registered + refused, 0);
 }
 
 TEST_F(WorkerAnswers, RegistrationRefusesWhatFailsValidation) {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "sandbox/extensions.h"
+#include "sandbox/issue_for_granted_file.h"
 #include "worker-transport/message_format.h"
 #include "worker/file_urls.h"
 #include "worker/font_validation.h"
@@ -47,6 +47,17 @@ TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants
   const std::string canonical = RealPathOf(fd.Get());
   PVRef<const PVURL> canonicalURL = canonical.empty() ? PVRef<const PVURL>() : QNCreateFileURL(canonical);
   if (!canonicalURL) return Failed(kGMFileErrorReplyBase + kGMErrorUnreadable);
+  if (QNCopyURLBytes(canonicalURL.get()).size() > kGMStringFieldMaxCount - 1) return Failed(kGMAnswerTooLarge);
+  // The path read back names where the file is now, which the client may have changed since the
+  // open: the token is issued only for a path that the grants cover and that still leads to
+  // this very file with no link on the way, and it is issued now, right after that check.
+  PVData* issued = nullptr;
+  errno = 0;
+  if (!QNIssueSandboxExtensionForGrantedFile(grants, fd.Get(), canonicalURL.get(), &issued)) {
+    const bool moved = errno == EACCES || errno == ELOOP || errno == ENOENT;
+    return Failed(moved ? kGMFileErrorReplyBase + kGMErrorNotGranted : kGMAnswerFailed);
+  }
+  PVRef<const PVData> blob = PVRef<const PVData>::Adopt(issued);
 
   PVRef<const void> answer = pool.ValidateFile(TFontFile{std::move(fd), PVRef<const PVURL>::Retain(canonicalURL.get())},
                                                option);
@@ -58,12 +69,7 @@ TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants
   }
 
   TRegistration registration;
-  if (QNCopyURLBytes(canonicalURL.get()).size() > kGMStringFieldMaxCount - 1) return Failed(kGMAnswerTooLarge);
-  const void* element = canonicalURL.get();
-  PVRef<const PVArray> list = PVAdopt(PVArrayCreate(&element, 1, &kPVTypeArrayCallBacks));
-  PVData* blob = nullptr;
-  if (!QNIssueSandboxExtensionsForURLs(0, list.get(), &blob, false) || !blob) return Failed(kGMAnswerFailed);
-  registration.blob = PVRef<const PVData>::Adopt(blob);
+  registration.blob = std::move(blob);
   registration.url = std::move(canonicalURL);
   return registration;
 }

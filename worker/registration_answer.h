@@ -3,7 +3,10 @@
 //
 // The file is opened through the request's grants only; its canonical path is the real path of
 // the descriptor that was opened (absolute, every symbolic link resolved), so the path answered
-// is the one the grants were checked against. The parser validates the file
+// is the one the grants were checked against. The token is issued only when that path lies
+// beneath a grant of the request and still leads, with no symbolic link on the way, to the very
+// file that was opened: a file renamed out of the granted tree meanwhile is not granted. The
+// parser validates the file
 // (font_validation.h, the request's option as the flags) and parses it; the answer is the
 // file URL of the canonical path and an extension blob with one record, a file-read token for
 // that path, issued under the user's key (sandbox/extensions.h).
@@ -30,7 +33,8 @@ struct TRegistration {
 };
 
 // The registration of url. Codes: kGMMalformedRequest for flags beyond kGMValidateKnownFlags;
-// kGMFileErrorReplyBase + kGMErrorNotGranted (the grants do not cover it), + kGMErrorUnreadable
+// kGMFileErrorReplyBase + kGMErrorNotGranted (the grants do not cover it, or it left the granted
+// tree or gained a link on its way while it was registered), + kGMErrorUnreadable
 // (no local absolute path, cannot be opened, no regular file), + kGMErrorNotAFont,
 // + kGMErrorInvalid, + kGMErrorTooLarge, + kGMErrorTimedOut, + kGMErrorCrashed from its parser;
 // kGMAnswerTooLarge for a canonical URL longer than a reply's string holds; kGMAnswerFailed

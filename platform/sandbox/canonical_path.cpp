@@ -2,18 +2,37 @@
 #include "platform/sandbox/canonical_path_internal.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/unique_fd.h"
+#include "platform/sandbox/open_for_reading_internal.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace pvsandbox {
 namespace {
+
+// An O_PATH open of path from the root that follows no link in any component; ENOSYS where the
+// kernel has no openat2.
+int OpenWithoutLinksInKernel(const char* path) {
+  if (OpenWithoutOpenat2()) {
+    errno = ENOSYS;
+    return -1;
+  }
+  struct open_how how = {};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  return static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how));
+}
 
 // The components of an absolute path as written: empty ones dropped, "." and ".." kept, since
 // only the file system knows where a ".." after a symbolic link leads.
@@ -38,14 +57,79 @@ std::string Join(const std::vector<std::string_view>& parts, size_t count) {
   return path.empty() ? std::string("/") : path;
 }
 
+// The absolute path with empty, "." and ".." components taken away, a ".." taking the one before
+// it: where the file system takes a ".." when no component before it is a link.
+std::string Lexical(std::string_view absolute) {
+  std::vector<std::string_view> kept;
+  for (std::string_view part : Components(absolute)) {
+    if (part == ".") continue;
+    if (part == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(part);
+  }
+  return Join(kept, kept.size());
+}
+
+// Walks the canonical path from the root one component at a time, each opened with O_PATH and
+// O_NOFOLLOW and refused when it is a link. The last component's descriptor; with missing (may
+// be null) a component that does not exist ends the walk with *missing set and -1. -1 with errno
+// otherwise.
+int WalkWithoutLinks(const std::string& path, bool* missing) {
+  pvbase::TUniqueFd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return -1;
+  for (std::string_view part : Components(path)) {
+    const std::string name(part);
+    pvbase::TUniqueFd next(openat(at.Get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOENT && missing) *missing = true;
+      return -1;
+    }
+    struct stat info;
+    if (fstat(next.Get(), &info) != 0) return -1;
+    if (S_ISLNK(info.st_mode)) {
+      errno = ELOOP;
+      return -1;
+    }
+    at = std::move(next);
+  }
+  return at.Release();
+}
+
 }  // namespace
 
+bool IsCanonicalText(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  if (path == "/") return true;
+  if (path.back() == '/' || path.find("//") != std::string::npos) return false;
+  for (std::string_view part : Components(path)) {
+    if (part == "." || part == "..") return false;
+  }
+  return true;
+}
+
+int OpenPathWithoutLinks(const std::string& path) {
+  const int fd = OpenWithoutLinksInKernel(path.c_str());
+  if (fd >= 0 || errno != ENOSYS) return fd;
+  return WalkWithoutLinks(path, nullptr);
+}
+
+int CheckReachedWithoutLinks(const std::string& path) {
+  pvbase::TUniqueFd fd(OpenPathWithoutLinks(path));
+  if (fd) return 0;
+  if (errno != ENOENT) return -1;
+  // Missing from some component on: what exists up to there must hold no link either.
+  bool missing = false;
+  fd.Reset(WalkWithoutLinks(path, &missing));
+  return fd || missing ? 0 : -1;
+}
+
 std::string RealPath(const std::string& path) {
-  char* real = realpath(path.c_str(), nullptr);
+  // Owned at once: making the string may throw, and the allocation failure passes through.
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
   if (!real) return {};
-  std::string result(real);
-  std::free(real);
-  return result;
+  return std::string(real.get());
 }
 
 std::string CanonicalPath(const char* path) {
@@ -62,7 +146,16 @@ std::string CanonicalPath(const char* path) {
   }
   absolute += path;
 
-  std::string result = RealPath(absolute);
+  // Without a link on the way the text says where the path leads, and one walk in the kernel
+  // shows there is none; realpath reads every component back as a link.
+  std::string result;
+  if (const pvbase::TUniqueFd fd(OpenWithoutLinksInKernel(absolute.c_str())); fd) {
+    result = Lexical(absolute);
+  } else if (errno != ELOOP && errno != ENOENT && errno != ENOSYS) {
+    return {};
+  } else {
+    result = RealPath(absolute);
+  }
   if (result.empty()) {
     // Only a path that is missing from some component on has a canonical form without existing;
     // one that cannot be searched, loops or is too long names nothing we could tell.

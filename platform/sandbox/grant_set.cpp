@@ -1,10 +1,15 @@
 #include "platform/sandbox/grant_set.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/unique_fd.h"
+#include "platform/sandbox/canonical_path_internal.h"
 #include "platform/sandbox/grant_table_internal.h"
 #include "platform/sandbox/sandbox.h"
+#include "platform/sandbox/token_internal.h"
 
 namespace {
 
@@ -61,6 +66,28 @@ int TPVSandboxGrantSet::OpenEntry(int directoryFd, const std::string& directoryP
   if (fd >= 0 || errno != ENOSYS) return fd;
   const std::string path = (directoryPath == "/" ? std::string() : directoryPath) + "/" + name;
   return pvsandbox::OpenThroughGrants(path.c_str(), wanted, TSetFinder(*fGrants));
+}
+
+int TPVSandboxGrantSet::IssueTokenForOpenFile(int fd, const std::string& path, char** token) const {
+  if (!token || !pvsandbox::IsCanonicalText(path)) {
+    errno = EINVAL;
+    return -1;
+  }
+  if (!fGrants || !fGrants->Find(kPVSandboxClassFileRead, path, nullptr)) {
+    errno = EACCES;
+    return -1;
+  }
+  // Canonical text has no "..": a walk that follows no link stays beneath the covering grant.
+  const pvbase::TUniqueFd named(pvsandbox::OpenPathWithoutLinks(path));
+  if (!named) return -1;
+  struct stat opened, found;
+  if (fstat(fd, &opened) != 0 || fstat(named.Get(), &found) != 0 || opened.st_dev != found.st_dev ||
+      opened.st_ino != found.st_ino) {
+    errno = EACCES;
+    return -1;
+  }
+  return pvsandbox::IssueTokenGranting(kPVSandboxClassFileRead, path.c_str(), "",
+                                       pvsandbox::TokenClockNow() + kPVSandboxTokenLifetimeSeconds, token);
 }
 
 size_t TPVSandboxGrantSet::GetCount() const { return fGrants ? fGrants->Count() : 0; }

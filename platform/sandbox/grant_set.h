@@ -43,6 +43,15 @@ class TPVSandboxGrantSet {
   // grants. Returns the descriptor or -1 with errno.
   int OpenEntry(int directoryFd, const std::string& directoryPath, const char* name, bool directory) const;
 
+  // Issues a file-read token for path, the canonical path of the file open at fd, when path lies
+  // beneath a grant of this set and, walked from the root without following any link, is that
+  // very file now (same device and inode as fd): a file renamed out of the granted tree, or a
+  // link put on its way, gets no token. The token grants path exactly (nothing is resolved
+  // again). 0 and *token, a malloc string the caller frees; -1 with errno EACCES (not covered,
+  // or another file), ELOOP (a link on the way), ENOENT (gone from path), EINVAL (path not
+  // canonical), or PVSandboxIssueToken's errors.
+  int IssueTokenForOpenFile(int fd, const std::string& path, char** token) const;
+
   size_t GetCount() const;
 
  private:

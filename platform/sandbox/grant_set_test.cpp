@@ -6,12 +6,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/names/private_runtime_directory_testing.h"
 #include "platform/sandbox/grant_testing.h"
+#include "platform/sandbox/open_for_reading_internal.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace {
@@ -116,6 +118,71 @@ TEST_F(GrantSetTest, RefusedTokensGrantNothing) {
     EXPECT_EQ(set.GetCount(), 0u);
     EXPECT_EQ(FileError(set, c.path), EACCES);
   }
+}
+
+// A token for a file the set opened names only a path beneath the set's grants that still leads
+// to that file without a link.
+TEST_F(GrantSetTest, ATokenForAnOpenFileNamesOnlyWhatTheGrantsCover) {
+  const std::string granted = fT + "/granted";
+  const std::string font = granted + "/font";
+  ASSERT_EQ(mkdir((fT + "/away").c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    void (*change)(const std::string& t);  // after the open
+    std::string path;                     // the path the token is asked for
+    int error;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&) {}, font, 0},
+      {"renamed out of the tree, asked where it went",
+       [](const std::string& t) { ASSERT_EQ(rename((t + "/granted/font").c_str(), (t + "/away/font").c_str()), 0); },
+       fT + "/away/font", EACCES},
+      {"renamed out of the tree, asked where it was",
+       [](const std::string& t) { ASSERT_EQ(rename((t + "/granted/font").c_str(), (t + "/away/font").c_str()), 0); },
+       font, ENOENT},
+      {"another file renamed into its place",
+       [](const std::string& t) {
+         ASSERT_EQ(rename((t + "/granted/sibling").c_str(), (t + "/granted/font").c_str()), 0);
+       },
+       font, EACCES},
+      {"moved beneath a link inside the tree",
+       [](const std::string& t) {
+         ASSERT_EQ(rename((t + "/granted/font").c_str(), (t + "/granted/dir/font").c_str()), 0);
+         ASSERT_EQ(symlink("dir", (t + "/granted/link").c_str()), 0);
+       },
+       granted + "/link/font", ELOOP},
+      {"asked by a path that is not canonical", [](const std::string&) {}, granted + "/./font", EINVAL},
+      {"asked by a relative path", [](const std::string&) {}, "granted/font", EINVAL},
+  };
+  for (const bool withoutOpenat2 : {false, true}) for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (withoutOpenat2 ? ", without openat2" : ""));
+    pvsandbox::ForceOpenWithoutOpenat2(withoutOpenat2);
+    std::filesystem::remove_all(granted);
+    std::filesystem::remove_all(fT + "/away/font");
+    ASSERT_EQ(mkdir(granted.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((granted + "/dir").c_str(), 0700), 0);
+    Touch(font);
+    Touch(granted + "/sibling");
+    TPVSandboxGrantSet set;
+    ASSERT_EQ(set.ConsumeToken(granted.c_str(), Issue(granted).c_str()), 0);
+    const int fd = set.OpenFileForReading(font.c_str());
+    ASSERT_GE(fd, 0);
+    c.change(fT);
+    char* token = nullptr;
+    errno = 0;
+    const int result = set.IssueTokenForOpenFile(fd, c.path, &token);
+    close(fd);
+    EXPECT_EQ(result == 0 ? 0 : errno, c.error);
+    EXPECT_EQ(token == nullptr, result != 0);
+    if (!token) continue;
+    // It grants that file, and nothing beside it.
+    TPVSandboxGrantSet client;
+    EXPECT_EQ(client.ConsumeToken(c.path.c_str(), token), 0);
+    EXPECT_EQ(FileError(client, c.path), 0);
+    EXPECT_EQ(FileError(client, granted + "/sibling"), EACCES);
+    std::free(token);
+  }
+  pvsandbox::ForceOpenWithoutOpenat2(false);
 }
 
 TEST_F(GrantSetTest, SetsAreIndependentAndEndWithTheirOwner) {

@@ -1,6 +1,7 @@
 // Opening through the grant table.
 //
-// The path is resolved and its real path checked against the grants; the open then follows no
+// A canonical path that a grant covers is opened as written, following no link. Any other path
+// is resolved and its real path checked against the grants; the open then follows no
 // link that the check did not see. openat2 starts from an O_PATH descriptor of the granted
 // directory (itself reached from the root without following any link) and stays beneath it,
 // refusing every link on the way: a directory swapped for a link during the call makes the open
@@ -54,6 +55,8 @@ int KindProblem(mode_t mode, TWanted wanted) {
 // A link where the check saw none, or a way out from beneath the grant: the tree changed.
 int Refusal(int error) { return error == ELOOP || error == EXDEV ? EACCES : error; }
 
+int OpenResolved(int anchor, const char* rest, TWanted wanted, uint64_t resolve);
+
 // Opens resolved, which lies at or beneath grant, by walking from grant. The grant itself is
 // opened from its parent, the only place a walk beneath something can reach it from.
 int OpenBeneathGrant(const std::string& resolved, const std::string& grant, TWanted wanted) {
@@ -74,33 +77,40 @@ int OpenBeneathGrant(const std::string& resolved, const std::string& grant, TWan
   return OpenBeneath(anchor.Get(), rest.c_str(), wanted);
 }
 
-}  // namespace
-
-int OpenBeneath(int anchor, const char* rest, TWanted wanted) {
+// Opens rest from anchor with openat2 and resolve, following no link; only what wanted names is
+// handed out.
+int OpenResolved(int anchor, const char* rest, TWanted wanted, uint64_t resolve) {
   constexpr uint64_t kFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY;
   if (wanted == TWanted::kDirectory) {
     // O_DIRECTORY opens a directory or nothing (a FIFO is refused before any wait for a
     // writer), so there is no kind to check and no O_NONBLOCK to take back.
-    const int fd = Openat2(anchor, rest, kFlags | O_DIRECTORY, kNoLinks | RESOLVE_BENEATH);
+    const int fd = Openat2(anchor, rest, kFlags | O_DIRECTORY, resolve);
     if (fd < 0) errno = Refusal(errno);
     return fd;
   }
   // O_NONBLOCK: a FIFO swapped in by rename must not wait for a writer before it is refused.
-  pvbase::TUniqueFd fd(Openat2(anchor, rest, kFlags | O_NONBLOCK, kNoLinks | RESOLVE_BENEATH));
+  pvbase::TUniqueFd fd(Openat2(anchor, rest, kFlags | O_NONBLOCK, resolve));
   if (!fd) {
     errno = Refusal(errno);
     return -1;
   }
   struct stat info;
   int problem = fstat(fd.Get(), &info) == 0 ? KindProblem(info.st_mode, wanted) : EACCES;
-  const int status = problem == 0 ? fcntl(fd.Get(), F_GETFL) : -1;
-  if (problem == 0 && (status < 0 || fcntl(fd.Get(), F_SETFL, status & ~O_NONBLOCK) != 0)) problem = EACCES;
+  // Of the status flags F_SETFL changes, the open set O_NONBLOCK only: clearing them all takes it
+  // back.
+  if (problem == 0 && fcntl(fd.Get(), F_SETFL, 0) != 0) problem = EACCES;
   if (problem != 0) {
     fd.Reset();
     errno = problem;  // set after the close, which may change errno
     return -1;
   }
   return fd.Release();
+}
+
+}  // namespace
+
+int OpenBeneath(int anchor, const char* rest, TWanted wanted) {
+  return OpenResolved(anchor, rest, wanted, kNoLinks | RESOLVE_BENEATH);
 }
 
 namespace {
@@ -161,6 +171,13 @@ int OpenThroughGrants(const char* path, TWanted wanted, const TGrantFinder& find
     errno = ENAMETOOLONG;
     return -1;
   }
+  // A canonical path beneath a grant is opened as it is written: a walk from the root that
+  // follows no link and takes no ".." cannot leave the grant, and costs no reading back of each
+  // component. A link on the way takes the long way, which resolves it and checks where it leads.
+  if (!sWithoutOpenat2.load(std::memory_order_relaxed) && IsCanonicalText(path) && finder.Find(path, nullptr)) {
+    const int fd = OpenResolved(AT_FDCWD, path, wanted, kNoLinks);
+    if (fd >= 0 || (errno != EACCES && errno != ENOSYS)) return fd;
+  }
   const std::string resolved = RealPath(path);
   if (resolved.empty()) return -1;
   std::string grant;
@@ -177,6 +194,8 @@ int OpenThroughGrants(const char* path, TWanted wanted, const TGrantFinder& find
 }
 
 void ForceOpenWithoutOpenat2(bool force) { sWithoutOpenat2.store(force, std::memory_order_relaxed); }
+
+bool OpenWithoutOpenat2() { return sWithoutOpenat2.load(std::memory_order_relaxed); }
 
 }  // namespace pvsandbox
 

@@ -4,11 +4,20 @@
 // everything beneath it. It is issued by any process of the user, carried to another process as
 // text, and consumed there together with the path it was issued for; consuming records a grant
 // in the consuming process, and PVSandboxOpenForReading opens only what the grants cover.
-// Tokens are HMAC-SHA256 over the token class, the path and a random nonce, under a per-user
-// key kept in the runtime directory (platform/names/runtime_directory.h) as "token.key": 32
-// bytes, mode 0600, created by whoever needs it first. A key file that is not a regular file,
-// is not exactly 32 bytes, belongs to another uid or has any mode bit beyond 0600 is refused
-// and never used.
+// Tokens are HMAC-SHA256 over the token class, the path, what it grants, an expiry and a random
+// nonce, under a per-user key kept in the runtime directory (platform/names/runtime_directory.h)
+// as "token.key": 32 bytes, mode 0600, created by whoever needs it first. A key file that is not
+// a regular file, is not exactly 32 bytes, belongs to another uid or has any mode bit beyond 0600
+// is refused and never used.
+//
+// What a token grants is fixed when it is issued: the issuer resolves the path (its links, "."
+// and "..") and the token names the result. Consuming follows no link at all: a token whose
+// granted path now holds a symbolic link in any component is refused, so a directory swapped for
+// a link between issuing and consuming grants nothing. Paths are absolute; a relative one is
+// refused by both calls. A token verifies for kPVSandboxTokenLifetimeSeconds after it was issued
+// (by the wall clock, which the processes of one host share); after that it is refused, so a
+// token read from a request or a reply can be replayed for that long at most, and only for the
+// path it names.
 //
 // Every call may run on any thread. Failing calls return -1 and set errno; the out-parameters
 // of a failing call are left untouched.
@@ -26,6 +35,10 @@ inline constexpr size_t kPVSandboxMaxClassLength = 64;
 inline constexpr size_t kPVSandboxMaxPathLength = 4095;
 // Most grants one process holds: bounds the memory a stream of tokens can pin.
 inline constexpr size_t kPVSandboxMaxGrants = 65536;
+// How long a token verifies after it was issued (seconds): a request's tokens are consumed as
+// soon as the worker takes the request up, and a reply's as soon as the client reads it; ten
+// minutes leave room for a queue behind slow parses and bound how long a token can be replayed.
+inline constexpr long kPVSandboxTokenLifetimeSeconds = 10 * 60;
 
 // The operation and filter that PVSandboxCheckAccess understands.
 inline constexpr char kPVSandboxOperationFileReadData[] = "file-read-data";
@@ -34,22 +47,26 @@ enum : int {
   kPVSandboxCheckNoReport = 0x40000000,    // flag: a denial is not reported anywhere
 };
 
-// Issues a token for reading path (which need not exist) in the given class (letters, digits,
-// '.', '_' and '-'). Returns 0 and sets *token to a zero-terminated string from malloc that the
-// caller frees; the token holds no part of the path. -1 with errno EINVAL for a null or empty
-// argument or an unacceptable class, ENAMETOOLONG for a path longer than the limit, EACCES when
-// the key file is refused, or the error of the runtime directory.
+// Issues a token for reading the absolute path (which need not exist) in the given class
+// (letters, digits, '.', '_' and '-'). The path is resolved now (CanonicalPath's rules: its real
+// path, or that of its longest existing prefix followed by the missing rest as plain names) and
+// the token grants what it resolved to. Returns 0 and sets *token to a zero-terminated string
+// from malloc that the caller frees; the token holds no part of the path when the path is
+// already canonical, else the canonical path it grants. -1 with errno EINVAL for a null, empty
+// or relative path or an unacceptable class, ENAMETOOLONG for a path longer than the limit,
+// EACCES when the key file is refused, the error of the runtime directory, or the error of
+// resolving path (ENOENT for a ".." after a missing component, EACCES, ELOOP, ENOTDIR...).
 int PVSandboxIssueToken(const char* tokenClass, const char* path, char** token);
 
-// Verifies token for path in constant time and records a grant for path in this process.
-// The grant is kept in canonical form: the real path when path exists, else the real path of
-// its longest existing prefix followed by the missing rest, which must be plain names (no
-// ".."); a relative path is taken from the current directory. Returns 0, or -1 with errno
-// EINVAL (malformed token, null or empty path), ENAMETOOLONG, EPERM (the token does not verify:
-// forged, issued for another path or class, or under another key), EACCES (the key file is
-// refused), ENOSPC (the grant table is full), the error of the runtime directory, or the error
-// of resolving path: ENOENT for a ".." after a missing component, EACCES, ELOOP, ENOTDIR...
-// for a path that does not resolve for another reason than a missing component.
+// Verifies token for path in constant time and records a grant for what the token names in this
+// process: the canonical path it was issued for, taken as text and walked without following any
+// link (it need not exist; what exists of it must hold no link). Returns 0, or -1 with errno
+// EINVAL (malformed token, null, empty or relative path), ENAMETOOLONG, EPERM (the token does
+// not verify: forged, issued for another path or class, or under another key), EKEYEXPIRED (its
+// lifetime is over, or its expiry lies further ahead than a lifetime), ELOOP (a component of the
+// granted path is now a symbolic link), EACCES (the key file is refused), ENOSPC (the grant table
+// is full), the error of the runtime directory, or the error of walking the granted path
+// (EACCES, ENOTDIR...).
 int PVSandboxConsumeToken(const char* path, const char* token);
 
 // Opens path for reading (O_RDONLY, close-on-exec) when a grant of class file-read covers it.

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cerrno>
 #include <cstdio>
 #include <memory>
@@ -45,8 +49,8 @@ bool WriteExactly(int fd, const unsigned char* bytes, size_t size) {
 }
 
 // A key file of the effective uid, regular, mode 0600 or narrower, of the key's size.
-bool Acceptable(const struct stat& info) {
-  return S_ISREG(info.st_mode) && info.st_uid == geteuid() && (info.st_mode & 07777 & ~mode_t{0600}) == 0 &&
+bool Acceptable(const struct stat& info, uid_t uid = geteuid()) {
+  return S_ISREG(info.st_mode) && info.st_uid == uid && (info.st_mode & 07777 & ~mode_t{0600}) == 0 &&
          info.st_size == static_cast<off_t>(kTokenKeySize);
 }
 
@@ -104,16 +108,37 @@ int CreateKey(int directoryFd, TTokenKey& key) {
   return 0;
 }
 
-// The key file of the runtime directory used last, held open. While it is held its inode cannot
-// be freed, so a path that still names that inode names this very file; its bytes are read
-// again at every use, so a key rewritten in place is noticed as well as one replaced.
+// How close to its last change a key's change time may be and still hide another change: file
+// times come from a clock that advances in ticks of a few milliseconds at most, so a second is
+// far beyond any tick.
+constexpr int64_t kChangeTimeTickNs = 1000000000;
+
+int64_t Nanoseconds(const struct timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
+
+// The key of the runtime directory used last, with its directory and key file held open. While
+// the file is held its inode cannot be freed, so a descriptor that still shows that inode,
+// linked, with the change time it had when the key was read, shows the very key that was read:
+// rewriting, renaming, replacing (which unlinks the old inode), removing and changing its mode
+// all set the change time. A change in the same tick of the file clock as the one before it
+// would not show, so until the change time lies a tick before a reading, each use reads the
+// bytes again.
 struct TKeyFile {
+  TKeyFile() = default;
+  ~TKeyFile() { sodium_memzero(bytes, sizeof bytes); }
+  TKeyFile(const TKeyFile&) = delete;
+  TKeyFile& operator=(const TKeyFile&) = delete;
+
   std::string directory;  // the runtime directory's path
-  dev_t directoryDevice;
-  ino_t directoryInode;
+  pvbase::TUniqueFd directoryFd;  // close-on-exec
+  dev_t directoryDevice = 0;
+  ino_t directoryInode = 0;
   pvbase::TUniqueFd fd;  // close-on-exec
-  dev_t device;
-  ino_t inode;
+  dev_t device = 0;
+  ino_t inode = 0;
+  int64_t changed = 0;  // the key file's change time (ns) when its bytes were read
+  unsigned char bytes[kTokenKeySize] = {};
+  // Set once the bytes were read a tick after the change time: from then on fstat alone tells.
+  mutable std::atomic<bool> settled{false};
 };
 
 struct THeldKeyFile {
@@ -126,10 +151,18 @@ THeldKeyFile& Held() {
   return held;
 }
 
-// 0 and the key when the held key file is still the key of the trusted runtime directory at
-// path: the directory still that one, a directory of the effective uid that gives its group and
-// others nothing; the key's path still naming the held file, which is still acceptable.
-// Anything else is left to the full reading, which also gives the error.
+int64_t RealTimeNs() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return Nanoseconds(now);
+}
+
+// 0 and the key when the held key is still the key of the trusted runtime directory at path: the
+// held directory still a directory of the effective uid that gives its group and others
+// nothing; the held key file still linked, acceptable and unchanged since it was read. Two fstat
+// calls, and no reading once the key has settled. Anything else is left to the full reading,
+// which also gives the error. The path is compared as text: a runtime directory moved away by
+// its owner keeps serving the processes that hold it.
 bool ReadHeldKey(const std::string& path, TTokenKey& key) {
   std::shared_ptr<const TKeyFile> file;
   {
@@ -137,44 +170,54 @@ bool ReadHeldKey(const std::string& path, TTokenKey& key) {
     file = Held().file;
   }
   if (!file || file->directory != path) return false;
+  // Both descriptors are checked by identity: a child that closed one may have its number for
+  // another file.
+  const uid_t uid = geteuid();
   struct stat directory;
-  if (lstat(path.c_str(), &directory) != 0 || !S_ISDIR(directory.st_mode) || directory.st_uid != geteuid() ||
-      (directory.st_mode & 077) != 0 || directory.st_dev != file->directoryDevice ||
-      directory.st_ino != file->directoryInode)
+  if (fstat(file->directoryFd.Get(), &directory) != 0 || !S_ISDIR(directory.st_mode) ||
+      directory.st_uid != uid || (directory.st_mode & 077) != 0 ||
+      directory.st_dev != file->directoryDevice || directory.st_ino != file->directoryInode)
     return false;
-  const std::string keyPath = path + "/" + kTokenKeyFileName;
-  struct stat named;
-  if (lstat(keyPath.c_str(), &named) != 0 || !Acceptable(named) || named.st_dev != file->device ||
-      named.st_ino != file->inode)
-    return false;
-  // The descriptor is checked too: a child that closed it may have the number for another file.
   struct stat held;
-  if (fstat(file->fd.Get(), &held) != 0 || held.st_dev != file->device || held.st_ino != file->inode) return false;
-  unsigned char bytes[kTokenKeySize];
-  const bool read = ReadExactly(file->fd.Get(), bytes, sizeof bytes);
-  if (read) std::copy(bytes, bytes + sizeof bytes, key.bytes);
-  sodium_memzero(bytes, sizeof bytes);
-  return read;
+  if (fstat(file->fd.Get(), &held) != 0 || !Acceptable(held, uid) || held.st_nlink == 0 ||
+      held.st_dev != file->device || held.st_ino != file->inode ||
+      Nanoseconds(held.st_ctim) != file->changed)
+    return false;
+  if (!file->settled.load(std::memory_order_acquire)) {
+    const int64_t readAt = RealTimeNs();
+    unsigned char bytes[kTokenKeySize];
+    const bool same = ReadExactly(file->fd.Get(), bytes, sizeof bytes) &&
+                      sodium_memcmp(bytes, file->bytes, sizeof bytes) == 0;
+    sodium_memzero(bytes, sizeof bytes);
+    if (!same) return false;
+    if (readAt - file->changed > kChangeTimeTickNs) file->settled.store(true, std::memory_order_release);
+  }
+  std::copy(file->bytes, file->bytes + sizeof file->bytes, key.bytes);
+  return true;
 }
 
 // Holds the key file of the directory open at directoryFd (path) when it still holds key.
 void HoldKeyFile(const std::string& path, int directoryFd, const TTokenKey& key) {
   auto file = std::make_shared<TKeyFile>();
   file->directory = path;
+  const int64_t readAt = RealTimeNs();
+  file->directoryFd.Reset(fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
+  file->fd.Reset(openat(directoryFd, kTokenKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat directory;
   struct stat info;
-  file->fd.Reset(openat(directoryFd, kTokenKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-  if (!file->fd || fstat(directoryFd, &directory) != 0 || fstat(file->fd.Get(), &info) != 0 || !Acceptable(info)) {
+  if (!file->directoryFd || !file->fd || fstat(directoryFd, &directory) != 0 || fstat(file->fd.Get(), &info) != 0 ||
+      !Acceptable(info)) {
     return;
   }
-  TTokenKey now;
-  if (!ReadExactly(file->fd.Get(), now.bytes, sizeof now.bytes) ||
-      sodium_memcmp(now.bytes, key.bytes, sizeof now.bytes) != 0)
+  if (!ReadExactly(file->fd.Get(), file->bytes, sizeof file->bytes) ||
+      sodium_memcmp(file->bytes, key.bytes, sizeof file->bytes) != 0)
     return;  // replaced since it was read: the next call reads it in full
   file->directoryDevice = directory.st_dev;
   file->directoryInode = directory.st_ino;
   file->device = info.st_dev;
   file->inode = info.st_ino;
+  file->changed = Nanoseconds(info.st_ctim);
+  file->settled.store(readAt - file->changed > kChangeTimeTickNs, std::memory_order_relaxed);
   const std::lock_guard<std::mutex> hold(Held().lock);
   Held().file = std::move(file);
 }

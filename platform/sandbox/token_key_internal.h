@@ -22,10 +22,11 @@ struct TTokenKey {
 // file is written, synced and linked into place, so a reader never sees a partial key; when
 // another process links first, its key is read and used. Returns 0, or -1 with errno EACCES
 // for a key file that is refused, or the error of the runtime directory or of the file system.
-// Also initialises libsodium. The key file that was read is held open afterwards: while the
-// runtime directory and the key's path are the ones checked before and the path still names
-// the held file, which is still acceptable, the key is read again from the held descriptor
-// without preparing the directory anew. Any thread.
+// Also initialises libsodium. The key and the directory it was read from are held open
+// afterwards: while the runtime directory's path is the one read before, the held directory is
+// still private to the effective uid and the held key file unchanged since (fstat: linked,
+// acceptable, device, inode and change time), the key is taken from memory without preparing
+// the directory or reading the file anew. Any thread.
 int LoadTokenKey(TTokenKey& key);
 
 }  // namespace pvsandbox

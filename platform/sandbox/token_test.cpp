@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,9 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "platform/names/private_runtime_directory_testing.h"
+#include "platform/sandbox/open_for_reading_internal.h"
 #include "platform/sandbox/sandbox.h"
+#include "platform/sandbox/token_internal.h"
 
 namespace {
+
+// "2;file-read;", expiry, nonce and MAC with their separators: a token of a canonical path.
+constexpr size_t kTokenSize = 12 + 16 + 1 + 32 + 1 + 64;
 
 // Issues a token and hands it back as a string; empty on failure.
 std::string Issue(const char* path, const char* tokenClass = kPVSandboxClassFileRead) {
@@ -58,11 +67,16 @@ TEST_F(TokenTest, IssuedTokenConsumesAndGrants) {
   EXPECT_EQ(errno, EACCES);
 
   const std::string token = Issue(file.c_str());
-  // "1;file-read;" + 32 hex digits of nonce + ";" + 64 of MAC; nothing of the path.
-  ASSERT_EQ(token.size(), 12u + 32 + 1 + 64) << token;
-  EXPECT_EQ(token.substr(0, 12), "1;file-read;");
-  EXPECT_EQ(token[44], ';');
+  // "2;file-read;" + 16 hex digits of expiry + ";" + 32 of nonce + ";" + 64 of MAC; nothing of
+  // the path, which is canonical already.
+  ASSERT_EQ(token.size(), kTokenSize) << token;
+  EXPECT_EQ(token.substr(0, 12), "2;file-read;");
+  EXPECT_EQ(token[28], ';');
+  EXPECT_EQ(token[61], ';');
   EXPECT_EQ(token.find("font"), std::string::npos);
+  // The expiry is the lifetime from now.
+  const long expiry = std::stol(token.substr(12, 16), nullptr, 16);
+  EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(time(nullptr) + kPVSandboxTokenLifetimeSeconds), 5);
 
   EXPECT_EQ(ConsumeError(file, token.c_str()), 0);
   const int fd = PVSandboxOpenForReading(file.c_str());
@@ -101,7 +115,7 @@ TEST_F(TokenTest, IssuingNeedsNoExistingFileAndMakesAPrivateKey) {
 TEST_F(TokenTest, TokensThatDoNotVerifyAreRefused) {
   const std::string dir = fRuntime.Path() + "/fonts";
   const std::string token = Issue(dir.c_str());
-  ASSERT_EQ(token.size(), 109u);
+  ASSERT_EQ(token.size(), kTokenSize);
   const auto with = [&](size_t at, char c) {
     std::string changed = token;
     changed[at] = changed[at] == c ? '0' : c;
@@ -113,10 +127,13 @@ TEST_F(TokenTest, TokensThatDoNotVerifyAreRefused) {
     std::string token;
   };
   const Case cases[] = {
-      {"last MAC digit changed", dir, with(108, 'f')},
-      {"first MAC digit changed", dir, with(45, 'a')},
-      {"nonce changed", dir, with(12, '7')},
-      {"class changed", dir, "1;file-write;" + token.substr(12)},
+      {"last MAC digit changed", dir, with(kTokenSize - 1, 'f')},
+      {"first MAC digit changed", dir, with(62, 'a')},
+      {"nonce changed", dir, with(29, '7')},
+      {"expiry changed", dir, with(27, '1')},
+      {"class changed", dir, "2;file-write;" + token.substr(12)},
+      {"a grant added", dir, token + ";/"},
+      {"a grant added that is the path", dir, token + ";" + dir},
       {"another path", dir + "2", token},
       {"a path beneath", dir + "/a.ttf", token},
       {"the parent", fRuntime.Path(), token},
@@ -131,26 +148,35 @@ TEST_F(TokenTest, TokensThatDoNotVerifyAreRefused) {
 TEST_F(TokenTest, MalformedTokensAreInvalid) {
   const std::string path = fRuntime.Path() + "/a";
   const std::string good = Issue(path.c_str());
-  ASSERT_EQ(good.size(), 109u);
-  const std::string nonce = good.substr(12, 32);
-  const std::string mac = good.substr(45);
+  ASSERT_EQ(good.size(), kTokenSize);
+  const std::string expiry = good.substr(12, 16) + ";";
+  const std::string nonce = good.substr(29, 32);
+  const std::string mac = good.substr(62);
   std::string upper = mac;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string cases[] = {
       "",
       "1",
-      "1;file-read;",
-      "1;file-read;" + nonce,
-      "1;file-read;" + nonce + ";",
-      "2;file-read;" + nonce + ";" + mac,               // unknown version
-      "1;;" + nonce + ";" + mac,                        // empty class
-      "1;file read;" + nonce + ";" + mac,               // space in the class
-      "1;" + std::string(65, 'c') + ";" + nonce + ";" + mac,  // class too long
-      "1;file-read;" + nonce.substr(1) + ";" + mac,     // short nonce
-      "1;file-read;" + nonce + ";" + mac + "0",         // long MAC
-      "1;file-read;" + nonce + ";" + mac + ";",         // a fifth field
-      "1;file-read;" + nonce + ";" + upper,             // hex in upper case
-      "1;file-read;" + nonce + ";" + mac.substr(0, 63) + "g",
+      "2;file-read;",
+      "2;file-read;" + expiry + nonce,
+      "2;file-read;" + expiry + nonce + ";",
+      "2;file-read;" + nonce + ";" + mac,                          // no expiry
+      "1;file-read;" + expiry + nonce + ";" + mac,                 // a version no longer taken
+      "3;file-read;" + expiry + nonce + ";" + mac,                 // unknown version
+      "2;;" + expiry + nonce + ";" + mac,                          // empty class
+      "2;file read;" + expiry + nonce + ";" + mac,                 // space in the class
+      "2;" + std::string(65, 'c') + ";" + expiry + nonce + ";" + mac,  // class too long
+      "2;file-read;" + expiry.substr(1) + nonce + ";" + mac,       // short expiry
+      "2;file-read;" + expiry + nonce.substr(1) + ";" + mac,       // short nonce
+      "2;file-read;" + expiry + nonce + ";" + mac + "0",           // long MAC
+      "2;file-read;" + expiry + nonce + ";" + mac + ";",           // an empty grant
+      "2;file-read;" + expiry + nonce + ";" + mac + ";relative",   // grants that are not canonical
+      "2;file-read;" + expiry + nonce + ";" + mac + ";/a/../b",
+      "2;file-read;" + expiry + nonce + ";" + mac + ";/a/",
+      "2;file-read;" + expiry + nonce + ";" + mac + ";/a//b",
+      "2;file-read;" + expiry + nonce + ";" + upper,               // hex in upper case
+      "2;file-read;" + expiry + nonce + ";" + mac.substr(0, 63) + "g",
+      good + ";/" + std::string(2 * kPVSandboxMaxPathLength, 'x'),  // longer than any token
       good + std::string(200, 'x'),
   };
   for (const std::string& token : cases) {
@@ -158,7 +184,90 @@ TEST_F(TokenTest, MalformedTokensAreInvalid) {
   }
   EXPECT_EQ(ConsumeError(path, nullptr), EINVAL);
   EXPECT_EQ(ConsumeError("", good.c_str()), EINVAL);
+  EXPECT_EQ(ConsumeError("a", good.c_str()), EINVAL);  // relative: whose current directory?
   EXPECT_EQ(ConsumeError(std::string(kPVSandboxMaxPathLength + 1, 'p'), good.c_str()), ENAMETOOLONG);
+}
+
+TEST_F(TokenTest, ATokenVerifiesForItsLifetimeOnly) {
+  const std::string path = fRuntime.Path() + "/a";
+  const int64_t now = pvsandbox::TokenClockNow();
+  struct Case {
+    const char* name;
+    int64_t expiry;
+    int error;
+  };
+  const Case cases[] = {
+      {"expired a second ago", now - 1, EKEYEXPIRED},
+      {"expired long ago", 0, EKEYEXPIRED},
+      {"a full lifetime left", now + kPVSandboxTokenLifetimeSeconds, 0},
+      {"a few seconds left", now + 5, 0},
+      {"made under a clock an hour ahead", now + kPVSandboxTokenLifetimeSeconds + 3600, EKEYEXPIRED},
+      {"the far future", INT64_MAX, EKEYEXPIRED},
+  };
+  for (const Case& c : cases) {
+    char* token = nullptr;
+    ASSERT_EQ(pvsandbox::IssueTokenGranting(kPVSandboxClassFileRead, path.c_str(), "", c.expiry, &token), 0);
+    EXPECT_EQ(ConsumeError(path, token), c.error) << c.name;
+    std::free(token);
+  }
+}
+
+// What a token grants is what its path resolved to when it was issued; consuming follows no
+// link, so a component swapped for a link to the root in between grants nothing.
+TEST_F(TokenTest, ATokenGrantsWhatItsPathWasWhenIssued) {
+  const std::string tree = fRuntime.Path() + "/t";
+  const std::string data = tree + "/granted/data";
+  ASSERT_EQ(mkdir(tree.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((tree + "/granted").c_str(), 0700), 0);
+  const auto reset = [&] {
+    std::filesystem::remove_all(tree + "/granted");
+    std::filesystem::remove(tree + "/alias");
+    ASSERT_EQ(mkdir((tree + "/granted").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(data.c_str(), 0700), 0);
+    WriteFile(data + "/font.ttf", "OTTO", 0600);
+    ASSERT_EQ(symlink("granted/data", (tree + "/alias").c_str()), 0);
+  };
+  const auto toRoot = [](const std::string& link) {
+    std::filesystem::remove_all(link);
+    ASSERT_EQ(symlink("/", link.c_str()), 0);
+  };
+  struct Case {
+    const char* name;
+    std::string issued;            // the path the token is issued and consumed for
+    std::function<void()> change;  // between issuing and consuming
+    int error;                     // of consuming
+    bool fontOpens;                // data/font.ttf afterwards
+  };
+  const Case cases[] = {
+      {"the granted directory swapped for a link to /", data, [&] { toRoot(data); }, ELOOP, false},
+      {"its parent swapped for a link to /", data, [&] { toRoot(tree + "/granted"); }, ELOOP, false},
+      {"a path through a link, the link turned to /", tree + "/alias", [&] { toRoot(tree + "/alias"); }, 0,
+       true},
+      {"a missing path, its parent made a link to /", data + "/later/x",
+       [&] { ASSERT_EQ(symlink("/", (data + "/later").c_str()), 0); }, ELOOP, false},
+      {"nothing changed", data, [] {}, 0, true},
+  };
+  // With openat2, and as on a kernel without it.
+  for (const bool withoutOpenat2 : {false, true}) for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (withoutOpenat2 ? ", without openat2" : ""));
+    pvsandbox::ForceOpenWithoutOpenat2(withoutOpenat2);
+    PVSandboxRevokeAllGrants();
+    reset();
+    const std::string token = Issue(c.issued.c_str());
+    ASSERT_FALSE(token.empty());
+    c.change();
+    EXPECT_EQ(ConsumeError(c.issued, token.c_str()), c.error);
+    const int root = PVSandboxOpenForReading("/");
+    EXPECT_EQ(root, -1);
+    if (root >= 0) close(root);
+    const int passwd = PVSandboxOpenForReading("/etc/passwd");
+    EXPECT_EQ(passwd, -1);
+    if (passwd >= 0) close(passwd);
+    const int font = PVSandboxOpenForReading((data + "/font.ttf").c_str());
+    EXPECT_EQ(font >= 0, c.fontOpens);
+    if (font >= 0) close(font);
+  }
+  pvsandbox::ForceOpenWithoutOpenat2(false);
 }
 
 TEST_F(TokenTest, IssuingRefusesBadArguments) {
@@ -173,6 +282,8 @@ TEST_F(TokenTest, IssuingRefusesBadArguments) {
       {"file;read", "/a", EINVAL},
       {kPVSandboxClassFileRead, "", EINVAL},
       {kPVSandboxClassFileRead, std::string(kPVSandboxMaxPathLength + 1, 'p'), ENAMETOOLONG},
+      {kPVSandboxClassFileRead, "relative/a", EINVAL},
+      {kPVSandboxClassFileRead, "/no-such-root-xyz/a/../b", ENOENT},  // where it leads is not known
   };
   for (const Case& c : cases) {
     char* token = reinterpret_cast<char*>(0x1);
@@ -283,10 +394,14 @@ TEST_F(TokenTest, AKeyChangedAfterItWasUsedIsNoticed) {
       {"its directory opened to others",
        [](const std::string& r, const std::string&) { ASSERT_EQ(chmod(r.c_str(), 0750), 0); }, EPERM, EPERM},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Fresh, the key is read again at each use; settled (its change time a while back), the held
+  // file's fstat alone must tell.
+  for (const bool settled : {false, true}) for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (settled ? ", settled" : ", fresh"));
     const std::string before = Issue(path.c_str());
     ASSERT_FALSE(before.empty());
+    if (settled) std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    ASSERT_EQ(ConsumeError(path, before.c_str()), 0);
     ASSERT_EQ(ConsumeError(path, before.c_str()), 0);
     c.change(fRuntime.Path(), key);
     char* issued = nullptr;
