@@ -37,7 +37,9 @@ bool ConsumeBlob(const uint8_t* blob, uint32_t byteCount, TConsume consume, void
   for (uint32_t i = 0; i < records; ++i) {
     const uint32_t size = ConsumeRecord(blob + offset, byteCount - offset, consume, context);
     if (size == 0) {
+      const int error = errno;  // the failed record's, which the log must not change
       PVLog(kPVLogLevelError, "failed consuming extension %" PRIu32 " of %" PRIu32, i, records);
+      errno = error;
       return false;
     }
     offset += size;  // size <= byteCount - offset
@@ -62,6 +64,7 @@ uint32_t ConsumeRecord(const uint8_t* record, uint32_t byteCount, TConsume consu
   }
   if (!record || required > byteCount) {
     PVLog(kPVLogLevelError, "extensionByteCount(%" PRIu32 ") < requiredBytes(%" PRIu64 ")", byteCount, required);
+    errno = EINVAL;
     return 0;
   }
   const char* path = reinterpret_cast<const char*>(record + kRecordHeaderSize);
@@ -86,6 +89,7 @@ uint32_t ConsumeRecord(const uint8_t* record, uint32_t byteCount, TConsume consu
     // be handed on, even with a precision of 0.
     PVLog(kPVLogLevelError, "could not consume extension for %.*s (%s) -- (%d:%s)", shown, shown > 0 ? path : "",
           redacted, error, std::strerror(error));
+    errno = error;
     return 0;
   }
   return static_cast<uint32_t>(required);

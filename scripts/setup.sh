@@ -8,7 +8,7 @@ packages=(
   g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   liburiparser-dev libsodium-dev nlohmann-json3-dev
-  libfreetype-dev libfontconfig-dev libexpat1-dev fonts-dejavu-core
+  libfreetype-dev libfontconfig-dev libexpat1-dev fonts-dejavu-core fonts-noto-core
   libmsgpack-cxx-dev libglib2.0-dev
   libseccomp-dev libxxhash-dev python3-fonttools fontconfig strace man-db
 )

@@ -46,6 +46,7 @@ std::atomic<long> gLiveBlocks{0};
 constexpr size_t kTrackedSlots = size_t{1} << 20;
 std::atomic<uintptr_t> gTracked[kTrackedSlots];
 
+#if GM_REPLACES_OPERATOR_NEW
 size_t SlotOf(uintptr_t block) { return (block >> 4) * 0x9E3779B97F4A7C15ULL >> 44; }
 
 // Only the tracking thread adds.
@@ -70,7 +71,6 @@ size_t SlotOf(uintptr_t block) { return (block >> 4) * 0x9E3779B97F4A7C15ULL >> 
   }
 }
 
-#if GM_REPLACES_OPERATOR_NEW
 void* Allocate(std::size_t size) {
   if (tCounting) ++tAllocations;
   if (tFailAllocation > 0 && --tFailAllocation == 0) throw std::bad_alloc();

@@ -423,12 +423,13 @@ TEST_F(WorkerAnswers, RegistrationRefusesWhatFailsValidation) {
     const char* fixture;
     uint32_t option;
     int32_t code;
+    const char* check;  // the check the worker's log names for a refusal
   } cases[] = {
-      {"broken-glyf.ttf", 0, kGMFileErrorReplyBase + kGMErrorInvalid},
-      {"truncated.ttf", 0, kGMFileErrorReplyBase + kGMErrorInvalid},
-      {"not-a-font.ttf", 0, kGMFileErrorReplyBase + kGMErrorNotAFont},
-      {"sans.ttf", 0x100, kGMMalformedRequest},  // a flag no worker knows
-      {"sans.ttf", 0, 0},
+      {"broken-glyf.ttf", 0, kGMFileErrorReplyBase + kGMErrorInvalid, kGMCheckGlyphs},
+      {"truncated.ttf", 0, kGMFileErrorReplyBase + kGMErrorInvalid, kGMCheckTableDirectory},
+      {"not-a-font.ttf", 0, kGMFileErrorReplyBase + kGMErrorNotAFont, nullptr},
+      {"sans.ttf", 0x100, kGMMalformedRequest, nullptr},  // a flag no worker knows
+      {"sans.ttf", 0, 0, nullptr},
   };
   TGlyphmill glyphmill;
   for (const auto& c : cases) {
@@ -437,6 +438,11 @@ TEST_F(WorkerAnswers, RegistrationRefusesWhatFailsValidation) {
     EXPECT_EQ(RegisterRaw(path, c.option), c.code) << c.fixture;
     PVRef<const PVURL> url = PVAdopt(glyphmill.CopyORVRegistrationInfo(QNCreateFileURL(path).get(), c.option));
     EXPECT_EQ(url.get() != nullptr, c.code == 0) << c.fixture;
+    if (c.check) {
+      const std::string said =
+          "registration of " + fs::canonical(path).string() + " refused: check \"" + c.check + "\" failed";
+      EXPECT_NE(worker_test::ReadFile(sRuntime->Path() + "/worker.stderr").find(said), std::string::npos) << said;
+    }
   }
   EXPECT_EQ(RegisterRaw(directory + "/missing.ttf", 0), kGMFileErrorReplyBase + kGMErrorUnreadable);
 }

@@ -89,10 +89,21 @@ PVRef<const void> TQNAsker::Ask(EQNService service, const std::function<const vo
   PVRef<const void> answer = PVRef<const void>::Adopt(ask());
   if (isAnswer(answer)) return answer;
 
+  // What no answer means, once asking again did not help.
+  const auto noAnswer = [&] {
+    const std::string full = QNRuntimeDirectorySpaceProblem();
+    fError = full.empty() ? "the worker gave no answer" : full;
+  };
   std::string reason;
+  // A worker serves now, maybe one another tool or the service manager started since the
+  // first ask (the one asked may have ended meanwhile): it is asked once more.
   if (QNWorkerIsServing(service, &reason)) {
-    fError = "the worker gave no answer";
-    return {};
+    answer = PVRef<const void>::Adopt(ask());
+    if (isAnswer(answer)) return answer;
+    if (QNWorkerIsServing(service, &reason)) {
+      noAnswer();
+      return {};
+    }
   }
   if (!fMayStart) {
     fNoWorker = true;
@@ -102,11 +113,12 @@ PVRef<const void> TQNAsker::Ask(EQNService service, const std::function<const vo
   std::string startError;
   if (!QNStartWorker(service, startError)) {
     fNoWorker = true;
-    fError = startError;
+    const std::string full = QNRuntimeDirectorySpaceProblem();
+    fError = full.empty() ? startError : full;
     return {};
   }
   answer = PVRef<const void>::Adopt(ask());
   if (isAnswer(answer)) return answer;
-  fError = "the worker gave no answer";
+  noAnswer();
   return {};
 }

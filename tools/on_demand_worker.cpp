@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -109,6 +110,22 @@ bool QNWorkerIsServing(EQNService service, std::string* reason) {
     return false;
   }
   return IsServing(directory.Get(), path, ServiceName(service), reason);
+}
+
+std::string QNRuntimeDirectorySpaceProblem() {
+  std::string path;
+  pvbase::TUniqueFd directory;
+  std::string why;
+  if (!PrepareRuntimeDirectory(path, directory, why)) {
+    return why.find(std::strerror(ENOSPC)) != std::string::npos ? "no space left on the runtime directory " + path
+                                                                  : std::string();
+  }
+  struct statvfs room;
+  if (fstatvfs(directory.Get(), &room) != 0) return {};
+  // A few blocks or inodes: a socket, a lock file and a 32-byte key file need one each.
+  if (room.f_bavail < 4) return "no space left on the runtime directory " + path;
+  if (room.f_files != 0 && room.f_favail < 4) return "no space left on the runtime directory " + path + " (no inode)";
+  return {};
 }
 
 std::string QNFindWorkerProgram() {

@@ -29,6 +29,11 @@ inline constexpr char kQNWorkerProgramName[] = "glyphmill-worker";
 // reason set when nobody does or the runtime directory is refused.
 bool QNWorkerIsServing(EQNService service, std::string* reason);
 
+// A sentence saying that the file system of the runtime directory has no space or no inode
+// left ("no space left on the runtime directory ..."), where neither a socket nor the key of the
+// tokens can be made; empty when there is room or the directory cannot be looked at.
+std::string QNRuntimeDirectorySpaceProblem();
+
 // The glyphmill-worker to start: beside this program (its /proc/self/exe), else the first on
 // PATH. Empty when there is none.
 std::string QNFindWorkerProgram();

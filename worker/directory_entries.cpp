@@ -17,11 +17,14 @@ constexpr size_t kListingBufferBytes = 32 * 1024;
 
 }  // namespace
 
-std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries) {
+std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries, int* error) {
   std::vector<TGMDirectoryEntry> entries;
+  if (error) *error = 0;
   alignas(8) char buffer[kListingBufferBytes];
   for (;;) {
     const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && error) *error = errno;
     if (n <= 0 || entries.size() >= maxEntries) break;
     for (long offset = 0; offset < n;) {
       // struct linux_dirent64: ino u64, off s64, reclen u16, type u8, name.
@@ -39,8 +42,8 @@ std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries)
   return entries;
 }
 
-std::vector<TGMDirectoryEntry> QNReadSortedDirectoryEntries(int fd) {
-  std::vector<TGMDirectoryEntry> entries = QNReadDirectoryEntries(fd, std::numeric_limits<size_t>::max());
+std::vector<TGMDirectoryEntry> QNReadSortedDirectoryEntries(int fd, int* error) {
+  std::vector<TGMDirectoryEntry> entries = QNReadDirectoryEntries(fd, std::numeric_limits<size_t>::max(), error);
   std::sort(entries.begin(), entries.end(),
             [](const TGMDirectoryEntry& a, const TGMDirectoryEntry& b) { return a.name < b.name; });
   return entries;

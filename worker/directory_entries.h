@@ -13,11 +13,13 @@ struct TGMDirectoryEntry {
 
 // The names in the directory open at fd (not "." or ".."), with their d_type, in the kernel's
 // order. Reads no further buffer once maxEntries are listed (the last buffer read is kept
-// whole). Stops at the first failing read, keeping what was listed. fd stays open.
-std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries);
+// whole). Stops at the first failing read, keeping what was listed, and sets *error (may be
+// null) to its errno; *error is 0 when the listing ended as the directory's entries did (or at
+// maxEntries). fd stays open.
+std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries, int* error = nullptr);
 
 // As QNReadDirectoryEntries, every entry, sorted by name.
-std::vector<TGMDirectoryEntry> QNReadSortedDirectoryEntries(int fd);
+std::vector<TGMDirectoryEntry> QNReadSortedDirectoryEntries(int fd, int* error = nullptr);
 
 // The path of the entry name of the directory whose path is directory ("/" or no trailing slash).
 inline std::string QNEntryPath(const std::string& directory, const std::string& name) {

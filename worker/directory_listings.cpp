@@ -18,13 +18,16 @@ bool Settled(const struct timespec& time, const struct timespec& now, std::chron
 
 }  // namespace
 
-std::vector<TGMDirectoryEntry> TDirectoryListings::List(int fd, bool* kept) {
+std::vector<TGMDirectoryEntry> TDirectoryListings::List(int fd, bool* kept, int* error) {
   if (kept) *kept = false;
+  if (error) *error = 0;
   // The clock before the directory's times: a change after the times were read is stamped no
   // earlier than now, less a tick.
   struct timespec now;
   struct stat status;
-  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || fstat(fd, &status) != 0) return QNReadSortedDirectoryEntries(fd);
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || fstat(fd, &status) != 0) {
+    return QNReadSortedDirectoryEntries(fd, error);
+  }
   const TKey key{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
   std::shared_ptr<const std::vector<TGMDirectoryEntry>> known;
   {
@@ -43,8 +46,11 @@ std::vector<TGMDirectoryEntry> TDirectoryListings::List(int fd, bool* kept) {
     if (kept) *kept = true;
     return *known;  // copied outside the lock: the caller may change its entries
   }
-  std::vector<TGMDirectoryEntry> entries = QNReadSortedDirectoryEntries(fd);
-  if (!Settled(status.st_mtim, now, fRules.settleTime) || !Settled(status.st_ctim, now, fRules.settleTime) ||
+  int failure = 0;
+  std::vector<TGMDirectoryEntry> entries = QNReadSortedDirectoryEntries(fd, &failure);
+  if (error) *error = failure;
+  if (failure != 0 || !Settled(status.st_mtim, now, fRules.settleTime) ||
+      !Settled(status.st_ctim, now, fRules.settleTime) ||
       entries.size() > fRules.maxEntries || !KeepsDirectoryTimes(fd)) {
     return entries;
   }

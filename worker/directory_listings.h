@@ -47,8 +47,9 @@ class TDirectoryListings {
 
   // The entries of the directory open at fd as QNReadSortedDirectoryEntries gives them: the
   // kept ones when they are still the directory's (*kept, may be null, says so), else read now.
-  // fd stays open; its offset is left where the listing left it.
-  std::vector<TGMDirectoryEntry> List(int fd, bool* kept = nullptr);
+  // fd stays open; its offset is left where the listing left it. A listing whose read failed
+  // (*error, may be null, set as QNReadDirectoryEntries sets it) is not kept.
+  std::vector<TGMDirectoryEntry> List(int fd, bool* kept = nullptr, int* error = nullptr);
 
   // The listings the worker's look-ups share.
   static TDirectoryListings& Shared();

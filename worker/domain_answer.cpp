@@ -21,6 +21,7 @@
 #include "worker/directory_entries.h"
 #include "worker/file_urls.h"
 #include "worker/font_answers.h"
+#include "worker/resource_shortage.h"
 
 namespace {
 
@@ -114,7 +115,9 @@ class TURLEntrySink {
 template <typename TSink>
 void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std::string& path, int depth,
               TSink files) {
-  std::vector<TGMDirectoryEntry> entries = QNReadDirectoryEntries(fd.Get(), kGMMaxDirectoryFiles);
+  int error = 0;
+  std::vector<TGMDirectoryEntry> entries = QNReadDirectoryEntries(fd.Get(), kGMMaxDirectoryFiles, &error);
+  QNThrowIfShortage(error);
   std::sort(entries.begin(), entries.end(),
             [](const TGMDirectoryEntry& a, const TGMDirectoryEntry& b) { return a.name < b.name; });
   std::vector<std::string> subdirectories;
@@ -126,7 +129,10 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
     unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {  // file systems that do not fill d_type
       struct stat status;
-      if (fstatat(fd.Get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (fstatat(fd.Get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        QNThrowIfShortage(errno);
+        continue;  // gone since it was listed
+      }
       type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : S_ISLNK(status.st_mode) ? DT_LNK : 0;
     }
     if (type == DT_DIR) {
@@ -136,7 +142,7 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
     } else if (type == DT_LNK && !IsIndexFile(entry.name.c_str())) {
       // A link counts when the grants open what it leads to as a file.
       const std::string child = prefix + entry.name;
-      pvbase::TUniqueFd target(grants.OpenFileForReading(child.c_str()));
+      pvbase::TUniqueFd target(QNOpenWaitingForDescriptors([&] { return grants.OpenFileForReading(child.c_str()); }));
       struct stat status;
       if (target && fstat(target.Get(), &status) == 0 && S_ISREG(status.st_mode)) files.Add(prefix, encoded, entry.name);
     }
@@ -144,7 +150,8 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
   if (depth + 1 >= kGMMaxDirectoryDepth) return;
   // One component, no link followed: the subdirectory lies beneath the granted one.
   const auto listSubdirectory = [&](const std::string& name, TSink into) {
-    pvbase::TUniqueFd child(openat(fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    pvbase::TUniqueFd child(QNOpenWaitingForDescriptors(
+        [&] { return openat(fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
     if (child) ListTree(grants, std::move(child), prefix + name, depth + 1, into);
   };
   if (depth > 0 || subdirectories.size() < 2) {
@@ -158,13 +165,20 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
   // order and cut at the bound: the same files as one thread lists (each part is bounded too).
   std::vector<typename TSink::TPart> parts(subdirectories.size());
   std::atomic<size_t> next{0};
+  // A shortage on a helper ends the listing on every thread, and the request on the caller's.
+  TGMShortageCarrier shortage;
   auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < subdirectories.size();) listSubdirectory(subdirectories[i], parts[i].Sink());
+    shortage.Run([&] {
+      for (size_t i; !shortage.Failed() && (i = next.fetch_add(1)) < subdirectories.size();) {
+        listSubdirectory(subdirectories[i], parts[i].Sink());
+      }
+    });
   };
   using TWork = decltype(work);
   const size_t helperCount = std::min<size_t>(ListingThreads() - 1, subdirectories.size() - 1);
   pvbase::RunOnHelperThreads(static_cast<int>(helperCount), [](void* context) { (*static_cast<TWork*>(context))(); },
                              &work);
+  shortage.Rethrow();
   for (typename TSink::TPart& part : parts) files.Join(part);
 }
 
@@ -262,7 +276,7 @@ PVRef<PVDictionary> VisitFontDirectories(const TPVSandboxGrantSet& grants, const
     PVDictionary* directories = place->second.get();
     for (const char* folder : {"fonts", kFontsFolder}) {
       const std::string path = (library == "/" ? "/" : library + "/") + folder;
-      pvbase::TUniqueFd fd(grants.OpenDirectoryForListing(path.c_str()));
+      pvbase::TUniqueFd fd(QNOpenWaitingForDescriptors([&] { return grants.OpenDirectoryForListing(path.c_str()); }));
       struct stat status;
       if (!fd || fstat(fd.Get(), &status) != 0 || !listed.insert({status.st_dev, status.st_ino}).second) continue;
       PVRef<const PVURL> url = QNCreateFileURL(path, true);

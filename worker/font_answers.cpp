@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "worker/file_answer.h"
 #include "worker/file_urls.h"
 #include "worker/request_stages.h"
+#include "worker/resource_shortage.h"
 #include "worker/tree_look_up.h"
 #include "worker/worker_errors.h"
 
@@ -69,7 +71,8 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
         continue;
       }
       errno = 0;
-      pvbase::TUniqueFd fd(grants.OpenFileForReading(files[i].path.c_str()));
+      pvbase::TUniqueFd fd(QNOpenWaitingForDescriptors(
+          [&] { return grants.OpenFileForReading(files[i].path.c_str()); }, [&] { parses.Finish(); }));
       if (!fd) {
         answers[i] = Error(OpenErrorCode(errno));
         continue;
@@ -135,7 +138,11 @@ class TDirectoryScan {
   void Walk(int fd, const std::string& path, int depth, TGMListedDirectory* listed) {
     const pvbase::TUniqueFd directory(fd);
     TEntries own;
-    if (!listed) own = QNReadSortedDirectoryEntries(directory.Get());
+    if (!listed) {
+      int error = 0;
+      own = QNReadSortedDirectoryEntries(directory.Get(), &error);
+      QNThrowIfShortage(error);
+    }
     TEntries& entries = listed ? listed->entries : own;
     TAnswerCache* cache = fPool.GetCache();
     for (size_t e = 0; e < entries.size(); ++e) {
@@ -161,14 +168,22 @@ class TDirectoryScan {
       struct stat info;
       bool stated = false;
       if (type == DT_UNKNOWN || (type == DT_REG && cache)) {
-        if (fstatat(directory.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (fstatat(directory.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+          QNThrowIfShortage(errno);
+          continue;  // gone since it was listed
+        }
         stated = true;
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
       }
       const std::string child = QNEntryPath(path, name);
       if (type == DT_DIR) {
         if (depth + 1 >= kGMMaxDirectoryDepth) continue;
-        const int childFd = fGrants.OpenEntry(directory.Get(), path, name.c_str(), true);
+        // A subdirectory that cannot be opened for another reason than a shortage (its mode
+        // refuses it, it went away) is none of the answer.
+        const char* const entry = name.c_str();  // a structured binding is no lambda's to take
+        const int childFd = QNOpenWaitingForDescriptors(
+            [&] { return fGrants.OpenEntry(directory.Get(), path, entry, true); },
+            [this] { fParses.Finish(); });
         if (childFd >= 0) Walk(childFd, child, depth + 1, listedChild);
       } else if (type == DT_REG || type == DT_LNK) {
         if (type == DT_LNK && QNLinkLeadsNowhere(directory.Get(), name.c_str())) continue;
@@ -187,8 +202,14 @@ class TDirectoryScan {
         }
         errno = 0;
         // A link is followed by its path, through the grants: one out of the tree is refused.
-        pvbase::TUniqueFd file(type == DT_LNK ? fGrants.OpenFileForReading(child.c_str())
-                                              : fGrants.OpenEntry(directory.Get(), path, name.c_str(), false));
+        const bool link = type == DT_LNK;
+        const char* const entry = name.c_str();
+        pvbase::TUniqueFd file(QNOpenWaitingForDescriptors(
+            [&] {
+              return link ? fGrants.OpenFileForReading(child.c_str())
+                          : fGrants.OpenEntry(directory.Get(), path, entry, false);
+            },
+            [this] { fParses.Finish(); }));
         if (!file) {
           // A link to a directory (not descended) or to nothing is no file of the tree.
           if (type == DT_LNK && (errno == EISDIR || errno == ENOENT)) {
@@ -388,7 +409,7 @@ PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrant
   const std::string path = absolute ? QNCopyFilePathOfURL(absolute.get()) : std::string();
   if (path.empty()) return Error(kGMErrorUnreadable);
   errno = 0;
-  const int fd = grants.OpenDirectoryForListing(path.c_str());
+  const int fd = QNOpenWaitingForDescriptors([&] { return grants.OpenDirectoryForListing(path.c_str()); });
   if (fd < 0) return Error(OpenErrorCode(errno));
   TDirectoryScan scan(pool, grants, spliced);
   scan.Scan(fd, path);

@@ -111,21 +111,26 @@ TDirectory ReadDirectory(const uint8_t* bytes, size_t size, int64_t offset) {
   return directory;
 }
 
-bool TablesValid(FT_Face face, uint32_t flags) {
-  if (!FT_IS_SFNT(face)) return true;
+// The layout tables given to FreeType's validator. Not GSUB and GPOS: its rules for them lag
+// the format and refuse lookups that FreeType, fontconfig and every shaper read (a sixth of a
+// distribution's Noto fonts), so they would refuse fonts no reader refuses.
+constexpr FT_UInt kValidatedLayoutTables = FT_VALIDATE_BASE | FT_VALIDATE_GDEF | FT_VALIDATE_JSTF | FT_VALIDATE_MATH;
+
+const char* TablesValid(FT_Face face, uint32_t flags) {
+  if (!FT_IS_SFNT(face)) return nullptr;
   FT_Bytes base = nullptr, gdef = nullptr, gpos = nullptr, gsub = nullptr, jstf = nullptr;
-  const FT_Error layout = FT_OpenType_Validate(face, FT_VALIDATE_OT, &base, &gdef, &gpos, &gsub, &jstf);
+  const FT_Error layout = FT_OpenType_Validate(face, kValidatedLayoutTables, &base, &gdef, &gpos, &gsub, &jstf);
   for (FT_Bytes table : {base, gdef, gpos, gsub, jstf}) FT_OpenType_Free(face, table);
-  if (!ValidatorPassed(layout)) return false;
-  if ((flags & kGMValidateAppleTables) == 0) return true;
+  if (!ValidatorPassed(layout)) return kGMCheckLayoutTables;
+  if ((flags & kGMValidateAppleTables) == 0) return nullptr;
   FT_Bytes tables[FT_VALIDATE_GX_LENGTH] = {};
   const FT_Error gx = FT_TrueTypeGX_Validate(face, FT_VALIDATE_GX, tables, FT_VALIDATE_GX_LENGTH);
   for (FT_Bytes table : tables) FT_TrueTypeGX_Free(face, table);
-  if (!ValidatorPassed(gx)) return false;
+  if (!ValidatorPassed(gx)) return kGMCheckAppleTables;
   FT_Bytes kern = nullptr;
   const FT_Error classic = FT_ClassicKern_Validate(face, FT_VALIDATE_MS | FT_VALIDATE_APPLE, &kern);
   FT_ClassicKern_Free(face, kern);
-  return ValidatorPassed(classic);
+  return ValidatorPassed(classic) ? nullptr : kGMCheckAppleTables;
 }
 
 // The maps FreeType took from the cmap table (not those it made up, as for a CFF encoding).
@@ -137,31 +142,41 @@ int64_t TableCharacterMaps(FT_Face face) {
   return count;
 }
 
-bool FaceValid(FT_Face face, uint32_t flags) {
-  return OutlinesLoad(face, flags) && CharacterMapsHold(face) && TablesValid(face, flags);
+// The check a face fails, or null.
+const char* FaceFails(FT_Face face, uint32_t flags) {
+  if (!OutlinesLoad(face, flags)) return kGMCheckGlyphs;
+  if (!CharacterMapsHold(face)) return kGMCheckCharacterMaps;
+  return TablesValid(face, flags);
+}
+
+PVIndex Refused(const char* check, const char** failed) {
+  if (failed) *failed = check;
+  return kGMErrorInvalid;
 }
 
 }  // namespace
 
-PVIndex QNValidateFont(FT_Library library, const uint8_t* bytes, size_t size, uint32_t flags) {
+PVIndex QNValidateFont(FT_Library library, const uint8_t* bytes, size_t size, uint32_t flags, const char** failed) {
   TFace first = Open(library, bytes, size, 0);
   if (!first) return kGMErrorNotAFont;
   const FT_Long faces = first->num_faces;
-  if (faces <= 0 || faces > kMaxFaces) return kGMErrorInvalid;
+  if (faces <= 0 || faces > kMaxFaces) return Refused(kGMCheckFacesOpen, failed);
   first.reset();
   for (FT_Long index = 0; index < faces; ++index) {
     TFace face = Open(library, bytes, size, index);
-    if (!face || !FaceValid(face.get(), flags)) return kGMErrorInvalid;
+    if (!face) return Refused(kGMCheckFacesOpen, failed);
+    if (const char* check = FaceFails(face.get(), flags)) return Refused(check, failed);
     const TDirectory directory = ReadDirectory(bytes, size, DirectoryOffset(bytes, size, index));
-    if (!directory.holds) return kGMErrorInvalid;
+    if (!directory.holds) return Refused(kGMCheckTableDirectory, failed);
     if (directory.characterMaps >= 0 && directory.characterMaps != TableCharacterMaps(face.get())) {
-      return kGMErrorInvalid;
+      return Refused(kGMCheckCharacterMapRecords, failed);
     }
     const FT_Long instances = face->style_flags >> 16;
     face.reset();
     for (FT_Long instance = 1; instance <= instances; ++instance) {
       TFace named = Open(library, bytes, size, (instance << 16) | index);
-      if (!named || !FaceValid(named.get(), flags)) return kGMErrorInvalid;
+      if (!named) return Refused(kGMCheckFacesOpen, failed);
+      if (const char* check = FaceFails(named.get(), flags)) return Refused(check, failed);
     }
   }
   return 0;

@@ -11,8 +11,9 @@
 //     references, CFF charstrings, variation deltas); a face with bitmaps only loads every glyph
 //     from every strike;
 //   - every entry of every character map maps to a glyph the face has;
-//   - the OpenType layout tables (BASE, GDEF, GPOS, GSUB, JSTF, MATH) pass FreeType's validator
-//     (the only level it offers).
+//   - the OpenType layout tables BASE, GDEF, JSTF and MATH pass FreeType's validator (the only
+//     level it offers); GSUB and GPOS are left to the readers, which check them as they read
+//     and accept lookups that the validator's older rules refuse.
 // The flags add checks; a bit not listed here makes the request malformed.
 // Any thread; library is used by one thread at a time. The bytes are only read.
 #pragma once
@@ -37,6 +38,17 @@ enum : uint32_t {
 // Glyphs validated at most per face and instance: the largest fonts shipped have 65535.
 inline constexpr uint32_t kGMMaxValidatedGlyphs = 65536;
 
+// The names of the checks, as a refusal gives them.
+inline constexpr char kGMCheckTableDirectory[] = "table directory";        // a table record past the end
+inline constexpr char kGMCheckCharacterMapRecords[] = "character map records";  // a map FreeType cannot use
+inline constexpr char kGMCheckFacesOpen[] = "faces open";                  // a face or named instance
+inline constexpr char kGMCheckGlyphs[] = "glyphs load";
+inline constexpr char kGMCheckCharacterMaps[] = "character map entries";   // an entry to no glyph
+inline constexpr char kGMCheckLayoutTables[] = "layout tables";
+inline constexpr char kGMCheckAppleTables[] = "Apple tables";
+
 // 0 when the file passes, kGMErrorNotAFont when face 0 does not open at all, kGMErrorInvalid
-// when any check fails. std::bad_alloc passes through.
-PVIndex QNValidateFont(FT_Library library, const uint8_t* bytes, size_t size, uint32_t flags);
+// when any check fails, with *failed (may be null) set to the check's name (one of the above,
+// static). std::bad_alloc passes through.
+PVIndex QNValidateFont(FT_Library library, const uint8_t* bytes, size_t size, uint32_t flags,
+                       const char** failed = nullptr);

@@ -1,8 +1,11 @@
 #include "worker/font_validation.h"
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
+#include <fontconfig/fontconfig.h>
+#include <fontconfig/fcfreetype.h>
 #include <gtest/gtest.h>
 
 #include "worker/worker_errors.h"
@@ -19,6 +22,7 @@ struct TValidationCase {
   const char* fixture;
   uint32_t flags;
   PVIndex expected;
+  const char* check = nullptr;  // the check a refusal names
 };
 
 // Every well-made shape passes with every flag; each way of breaking a file is caught.
@@ -32,9 +36,9 @@ const TValidationCase kCases[] = {
     {"collection.ttc", kGMValidateAppleTables, 0},
     {"variable.ttf", 0, 0},
     {"variable.ttf", kGMValidateKnownFlags, 0},
-    {"broken-glyf.ttf", 0, kGMErrorInvalid},
-    {"broken-cmap.ttf", 0, kGMErrorInvalid},
-    {"truncated.ttf", 0, kGMErrorInvalid},
+    {"broken-glyf.ttf", 0, kGMErrorInvalid, kGMCheckGlyphs},
+    {"broken-cmap.ttf", 0, kGMErrorInvalid, kGMCheckCharacterMapRecords},
+    {"truncated.ttf", 0, kGMErrorInvalid, kGMCheckTableDirectory},
     {"not-a-font.ttf", 0, kGMErrorNotAFont},
 };
 
@@ -54,7 +58,38 @@ TEST_P(FontValidation, GivesTheExpectedVerdict) {
   const TValidationCase& c = GetParam();
   const std::vector<uint8_t> bytes = ReadFile(WorkerFixture(c.fixture));
   ASSERT_FALSE(bytes.empty());
-  EXPECT_EQ(QNValidateFont(fLibrary, bytes.data(), bytes.size(), c.flags), c.expected);
+  const char* check = nullptr;
+  EXPECT_EQ(QNValidateFont(fLibrary, bytes.data(), bytes.size(), c.flags, &check), c.expected);
+  EXPECT_STREQ(check, c.check);
+}
+
+// The fonts of a distribution that FreeType opens and fontconfig describes pass the default
+// checks: a check that refuses what every reader accepts is a wrong check. Each refusal is
+// listed with the check that made it.
+TEST(FontValidationReaders, FontsEveryReaderAcceptsPass) {
+  const std::string folder = "/usr/share/fonts/truetype/noto";
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) GTEST_SKIP() << folder << " is not installed";
+  FT_Library library = nullptr;
+  ASSERT_EQ(FT_Init_FreeType(&library), 0);
+  size_t accepted = 0;
+  std::string refused;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+    const std::vector<uint8_t> bytes = ReadFile(entry.path().string());
+    int faces = 0;
+    FcPattern* pattern = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(entry.path().c_str()), 0, nullptr, &faces);
+    if (!pattern) continue;  // no font fontconfig reads
+    FcPatternDestroy(pattern);
+    const char* check = nullptr;
+    if (QNValidateFont(library, bytes.data(), bytes.size(), 0, &check) == 0) {
+      ++accepted;
+    } else {
+      refused += entry.path().filename().string() + ": " + (check ? check : "?") + "\n";
+    }
+  }
+  FT_Done_FreeType(library);
+  EXPECT_EQ(refused, "");
+  EXPECT_GT(accepted, 100u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FontValidation, ::testing::ValuesIn(kCases),

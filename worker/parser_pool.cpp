@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "stream/resurrect_context.h"
@@ -297,8 +298,14 @@ void TParserPool::StartWarm(std::string* error) {
   std::vector<std::string> errors(fTarget);
   {
     std::vector<std::thread> starters;
-    for (unsigned i = 0; i < fTarget; ++i)
-      starters.emplace_back([this, &started, &errors, i] { started[i] = StartZygote(&errors[i]); });
+    for (unsigned i = 0; i < fTarget; ++i) {
+      auto start = [this, &started, &errors, i] { started[i] = StartZygote(&errors[i]); };
+      try {
+        starters.emplace_back(start);
+      } catch (const std::system_error&) {
+        start();  // no thread to start it beside the others: started here, after them
+      }
+    }
     for (std::thread& starter : starters) starter.join();
   }
   std::lock_guard<std::mutex> hold(fLock);
@@ -464,6 +471,8 @@ PVRef<const void> TParserPool::ValidateFile(TFontFile file, uint32_t flags) {
   job.path = RequestPath(QNCopyFilePathOfURL(file.url.get()));
   RunJobs(jobs);
   if (jobs[0].failedHere) return std::move(jobs[0].answer);
+  const std::string refused = QNRefusedCheck(jobs[0].answer.get());
+  if (!refused.empty()) return PVAdopt(static_cast<const void*>(QNCreateRefusalError(refused.c_str())));
   std::vector<PVRef<const void>> shares;
   shares.push_back(std::move(jobs[0].answer));
   return QNCopyFileAnswer(shares, file.url.get());

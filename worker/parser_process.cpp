@@ -90,8 +90,13 @@ PVRef<const void> Validate(FT_Library library, int font, uint64_t size, uint32_t
   const auto* bytes = static_cast<const uint8_t*>(mapping);
   PVRef<const void> answer;
   try {
-    const PVIndex failure = QNValidateFont(library, bytes, size, flags);
-    answer = failure != 0 ? Error(failure) : QNCopyFaceShareAnswer(library, bytes, size, path.c_str(), TFaceShare{});
+    const char* check = nullptr;
+    const PVIndex failure = QNValidateFont(library, bytes, size, flags, &check);
+    if (failure == kGMErrorInvalid) {
+      answer = PVAdopt(static_cast<const void*>(QNCreateRefusal(check)));
+    } else {
+      answer = failure != 0 ? Error(failure) : QNCopyFaceShareAnswer(library, bytes, size, path.c_str(), TFaceShare{});
+    }
   } catch (...) {
     munmap(mapping, size);
     throw;

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/log/log.h"
 #include "sandbox/issue_for_granted_file.h"
 #include "worker-transport/message_format.h"
 #include "worker/file_urls.h"
@@ -64,6 +65,10 @@ TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants
   if (!answer) return Failed(kGMFileErrorReplyBase + kGMErrorCrashed);
   if (PVGetTypeID(answer.get()) == PVErrorGetTypeID()) {
     if (!QNIsWorkerError(answer.get())) return Failed(kGMFileErrorReplyBase + kGMErrorCrashed);
+    const std::string check = QNRefusedCheck(answer.get());
+    if (!check.empty()) {
+      PVLog(kPVLogLevelError, "registration of %s refused: check \"%s\" failed", path.c_str(), check.c_str());
+    }
     return Failed(kGMFileErrorReplyBase +
                   static_cast<int32_t>(PVErrorGetCode(static_cast<const PVError*>(answer.get()))));
   }

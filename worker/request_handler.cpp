@@ -2,6 +2,7 @@
 
 #include <sodium.h>
 
+#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "worker/registration_answer.h"
 #include "worker/request_limits.h"
 #include "worker/request_stages.h"
+#include "worker/resource_shortage.h"
 #include "worker/worker_errors.h"
 
 namespace {
@@ -45,10 +47,13 @@ TRequestValue ResurrectRegion(const TGMRegion& region, uint32_t count) {
 }
 
 // The request's blob consumed into a fresh grant set. A blob any of whose records is refused
-// grants nothing at all: the request is answered as if it had none.
+// grants nothing at all: the request is answered as if it had none. A record that could not be
+// checked for want of descriptors or memory says nothing about the token: the request gets the
+// resource error instead of answers that its files are not granted.
 TPVSandboxGrantSet ConsumeGrants(const TGMRegion& region, uint32_t count) {
   TPVSandboxGrantSet grants;
   if (!QNConsumeSandboxExtensionsIntoGrantSet(reinterpret_cast<const uint8_t*>(region.address), count, grants)) {
+    QNThrowIfShortage(errno);
     return TPVSandboxGrantSet();
   }
   return grants;
@@ -302,6 +307,7 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
   if (QNConsumeSandboxExtensionsIntoGrantSet(blob, count, grants)) {
     granted = QNExtensionBlobPaths(blob, count);
   } else {
+    QNThrowIfShortage(errno);  // as ConsumeGrants
     grants = TPVSandboxGrantSet();
   }
   QNMarkRequestStage("grants");
@@ -386,6 +392,8 @@ uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_
     try {
       size = usable ? handler(context, request, reply, order ? order : &unused)
                     : GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+    } catch (const TGMOutOfResources&) {
+      size = GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMOutOfResources);
     } catch (const std::exception&) {
       // No memory or no thread for the answer: the worker goes on, the request is answered.
       size = GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMAnswerFailed);

@@ -28,6 +28,9 @@ inline constexpr int32_t kGMMalformedRequest = 0x474D0001;  // a check failed, o
 // code is not given another meaning.
 inline constexpr int32_t kGMAnswerTooLarge = 0x474D0003;    // the answer does not fit a region or the string field
 inline constexpr int32_t kGMAnswerFailed = 0x474D0004;      // no memory (or thread) for the answer
+// Descriptors, memory or threads ran short while the request was answered: no answer could be
+// given that is true of its files (resource_shortage.h). Asking again later may succeed.
+inline constexpr int32_t kGMOutOfResources = 0x474D0005;
 // A request past the element or memory bounds of request_limits.h; nothing of it was answered.
 inline constexpr int32_t kGMRequestTooLarge = 0x474D0008;
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "worker/directory_listings.h"
 #include "worker/file_urls.h"
 #include "worker/font_answers.h"
+#include "worker/resource_shortage.h"
 
 namespace {
 
@@ -50,10 +52,17 @@ class TTreeLookUp {
 
   // Lists the directory open at fd (the caller's) and looks up what this thread keeps of it;
   // the rest is left as work for Run. Once, on one thread; Run returns at once until it ends.
-  void Begin(TGMListedDirectory* directory, int fd, const std::string& path, int depth) {
-    List(directory, nullptr, fd, path, depth);
+  // False when the directory could not be listed whole.
+  bool Begin(TGMListedDirectory* directory, int fd, const std::string& path, int depth) {
+    bool listed = false;
+    fFailure.Run([&] { listed = List(directory, nullptr, fd, path, depth); });
     Done();
+    return listed;
   }
+
+  // Throws, on the calling thread, what any thread of the look-up met (no memory, say): once
+  // one has, the work left is dropped.
+  void RethrowFailure() { fFailure.Rethrow(); }
 
   // Works until every directory is listed and looked up. Any number of threads at once.
   void Run() {
@@ -68,11 +77,14 @@ class TTreeLookUp {
         work.emplace(std::move(fWork.back()));
         fWork.pop_back();
       }
-      if (work->list) {
-        OpenAndList(*work);
-      } else {
-        LookUp(*work->directory, work->held, work->fd, work->path, work->depth, work->begin, work->end);
-      }
+      fFailure.Run([&] {
+        if (fFailure.Failed()) return;
+        if (work->list) {
+          OpenAndList(*work);
+        } else {
+          LookUp(*work->directory, work->held, work->fd, work->path, work->depth, work->begin, work->end);
+        }
+      });
       work.reset();  // its descriptor closed before the work counts as done
       Done();
     }
@@ -93,21 +105,33 @@ class TTreeLookUp {
     if (--fOutstanding == 0) fChanged.notify_all();
   }
 
-  // A subdirectory that does not open is left to the walk, which tries it itself.
+  // A subdirectory that does not open or list whole is left to the walk, which tries it itself
+  // (and, short of descriptors, waits for them or gives the request up).
   void OpenAndList(const TWork& work) {
     TGMListedDirectory& parent = *work.directory;
     const std::string& name = parent.entries[work.entry].name;
     const int fd = fGrants.OpenEntry(work.fd, work.path, name.c_str(), true);
     if (fd < 0) return;
     auto held = std::make_shared<const pvbase::TUniqueFd>(fd);
-    parent.children[work.entry] = std::make_unique<TGMListedDirectory>();
+    // The tree owns the child before its pieces are queued: should this thread's part of it
+    // fail, the pieces other threads took still find it.
+    std::unique_ptr<TGMListedDirectory>& child = parent.children[work.entry];
+    child = std::make_unique<TGMListedDirectory>();
+    if (!List(child.get(), std::move(held), fd, QNEntryPath(work.path, name), work.depth + 1)) {
+      child.reset();  // nothing of it was queued
+      return;
+    }
     parent.found[work.entry].kind = TKind::kDirectory;
-    List(parent.children[work.entry].get(), std::move(held), fd,
-         QNEntryPath(work.path, name), work.depth + 1);
   }
 
-  void List(TGMListedDirectory* directory, const TSharedFd& held, int fd, const std::string& path, int depth) {
-    directory->entries = TDirectoryListings::Shared().List(fd);
+  // False when the directory could not be listed whole: nothing of it is kept or queued.
+  bool List(TGMListedDirectory* directory, const TSharedFd& held, int fd, const std::string& path, int depth) {
+    int error = 0;
+    directory->entries = TDirectoryListings::Shared().List(fd, nullptr, &error);
+    if (error != 0) {
+      directory->entries.clear();
+      return false;
+    }
     const size_t count = directory->entries.size();
     directory->found.resize(count);
     directory->children.resize(count);
@@ -116,6 +140,7 @@ class TTreeLookUp {
       Push(TWork{directory, held, fd, path, depth, false, 0, begin, begin + kEntriesPerPiece});
     }
     LookUp(*directory, held, fd, path, depth, begin, count);
+    return true;
   }
 
   // The walk's rules for entries [begin, end) of directory, without opening a file.
@@ -133,7 +158,8 @@ class TTreeLookUp {
       struct stat info;
       if (type == DT_UNKNOWN || type == DT_REG) {
         if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-          found.kind = TKind::kSkip;
+          // A file gone is none of the tree; one the kernel had no memory to state is the walk's.
+          found.kind = errno == ENOMEM ? TKind::kWalk : TKind::kSkip;
           continue;
         }
         type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
@@ -212,6 +238,7 @@ class TTreeLookUp {
   const TGMCachedAnswerLookUp& fLookUp;
   const bool fURLElements;
   std::atomic<size_t> fFiles{0};  // regular files met, for the bound
+  TGMShortageCarrier fFailure;
   std::mutex fLock;
   std::condition_variable fChanged;
   std::vector<TWork> fWork;  // under fLock
@@ -244,12 +271,15 @@ std::unique_ptr<TGMListedDirectory> QNLookUpTree(const TPVSandboxGrantSet& grant
     const std::string& path;
     int depth;
     std::thread::id caller;
-  } job{lookUps, tree.get(), fd, path, depth, std::this_thread::get_id()};
+    bool listed;
+  } job{lookUps, tree.get(), fd, path, depth, std::this_thread::get_id(), true};
   pvbase::RunOnHelperThreads(static_cast<int>(threads) - 1, [](void* context) {
     auto& j = *static_cast<TJob*>(context);
-    if (std::this_thread::get_id() == j.caller) j.lookUps.Begin(j.tree, j.fd, j.path, j.depth);
+    if (std::this_thread::get_id() == j.caller) j.listed = j.lookUps.Begin(j.tree, j.fd, j.path, j.depth);
     j.lookUps.Run();
   }, &job);
+  lookUps.RethrowFailure();
+  if (!job.listed) return nullptr;
   Settle(*tree);
   return tree;
 }

@@ -56,7 +56,9 @@ using TGMCachedAnswerLookUp =
 // past the bound is left to the walk), on up to threads threads, the calling one included. fd
 // stays the caller's and open; every descriptor opened here is closed before the call returns.
 // With urlElements, a file answered with a form is named by urlElement, and no URL object is
-// made for it.
+// made for it. Null when the directory at fd could not be listed whole: the walk does it all.
+// What a thread of the look-up throws (no memory, TGMOutOfResources) is thrown here once every
+// thread is done.
 std::unique_ptr<TGMListedDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
                                                  int depth, const TGMCachedAnswerLookUp& lookUp, unsigned threads,
                                                  bool urlElements = false);

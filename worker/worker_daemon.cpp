@@ -10,6 +10,7 @@
 
 #include "platform/log/log.h"
 #include "platform/names/names.h"
+#include "platform/names/runtime_directory.h"
 #include "worker-transport/service_names.h"
 #include "worker/request_stages.h"
 #include "worker/version_text.h"
@@ -158,6 +159,13 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
       return nullptr;
     }
   }
+  const std::string runtime = PVRuntimeDirectoryCopyPath();
+  for (int i = 0; i < 2; ++i) {
+    daemon->fSocketPaths[i] = runtime + "/" + daemon->fNames[i];
+    if (runtime.empty() || lstat(daemon->fSocketPaths[i].c_str(), &daemon->fSockets[i]) != 0) {
+      daemon->fSocketPaths[i].clear();  // not to be looked at
+    }
+  }
   daemon->fLastActivity.store(NowMilliseconds());
   const unsigned threads = std::max(1u, options.servingThreadsPerService);
   for (PVPortName port : daemon->fPorts) {
@@ -211,11 +219,22 @@ void TWorkerDaemon::Serve(PVPortName port) {
 void TWorkerDaemon::Run(int stopFd) {
   const int64_t idle = std::chrono::duration_cast<std::chrono::milliseconds>(fOptions.idleExit).count();
   for (;;) {
-    int timeout = -1;
+    // A socket gone or replaced: clients reach another worker or none, and this one ends so
+    // that whoever starts workers (a tool, the service manager) starts one that serves.
+    for (int i = 0; i < 2; ++i) {
+      struct stat now;
+      if (fSocketPaths[i].empty()) continue;
+      if (lstat(fSocketPaths[i].c_str(), &now) != 0 || now.st_dev != fSockets[i].st_dev ||
+          now.st_ino != fSockets[i].st_ino) {
+        fLost = true;
+        return;
+      }
+    }
+    int timeout = static_cast<int>(kGMServiceCheckInterval.count());
     if (idle > 0) {
       const int64_t left = fLastActivity.load() + idle - NowMilliseconds();
       if (left <= 0 && fActive.load() == 0) return;
-      timeout = static_cast<int>(std::clamp<int64_t>(left, 10, 1000));
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 10, timeout));
     }
     struct pollfd waiting = {stopFd, POLLIN, 0};
     const int ready = poll(&waiting, stopFd >= 0 ? 1 : 0, timeout);

@@ -10,6 +10,8 @@
 // being answered is finished first) and joins the threads.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -43,6 +45,9 @@ int QNParseWorkerOptions(int argc, char** argv, TWorkerOptions* options, std::st
 // The usage text of --help.
 extern const char kGMWorkerUsage[];
 
+// How often a serving worker makes sure its sockets are still where clients look.
+inline constexpr std::chrono::milliseconds kGMServiceCheckInterval{1000};
+
 class TWorkerDaemon {
  public:
   // Null with *error set (a sentence for the user) when the pool cannot start or a service
@@ -52,8 +57,13 @@ class TWorkerDaemon {
   TWorkerDaemon(const TWorkerDaemon&) = delete;
   TWorkerDaemon& operator=(const TWorkerDaemon&) = delete;
 
-  // Blocks until stopFd is readable or the daemon has been idle for options.idleExit. One thread.
+  // Blocks until stopFd is readable, the daemon has been idle for options.idleExit, or its
+  // services' sockets are no longer in the runtime directory (removed with it, or replaced by
+  // another worker's): then LostServices() is true. Looks at the sockets every
+  // kGMServiceCheckInterval. One thread.
   void Run(int stopFd);
+  // Whether Run returned because the services' sockets were gone: the worker serves nobody.
+  bool LostServices() const { return fLost; }
 
   TParserPool& Pool() { return *fPool; }
   const std::string& PrimaryServiceName() const { return fNames[0]; }
@@ -73,4 +83,7 @@ class TWorkerDaemon {
   std::vector<std::thread> fThreads;
   std::atomic<unsigned> fActive{0};
   std::atomic<int64_t> fLastActivity{0};  // steady clock, milliseconds
+  std::string fSocketPaths[2];            // the services' sockets, as checked in
+  struct stat fSockets[2] = {};           // their identities then
+  bool fLost = false;
 };

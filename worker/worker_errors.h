@@ -5,6 +5,8 @@
 // (docs/answers.md): they never change meaning.
 #pragma once
 
+#include <string>
+
 #include "platform/value/value.h"
 
 inline constexpr char kGMWorkerErrorDomain[] = "GlyphmillWorkerErrorDomain";
@@ -23,5 +25,17 @@ enum : PVIndex {
 
 // A new error value of the worker's domain with code.
 const PVError* QNCreateWorkerError(PVIndex code);
+// A validation's refusal as a parser answers it, which names the check that refused the file
+// (font_validation.h): a dictionary with the one key "refused" (the value stream carries no
+// error's user info). Only between a parser and the main process.
+const PVDictionary* QNCreateRefusal(const char* check);
+// kGMErrorInvalid naming the check in its user info, under "check": the main process's error
+// value of a refusal, never flattened into an answer.
+const PVError* QNCreateRefusalError(const char* check);
+// The check a refusal or its error value names (at most kGMMaxCheckNameBytes of it); empty for
+// any other value.
+std::string QNRefusedCheck(const void* value);
+// A check's name is a few words: a parser that says more is cut short.
+inline constexpr size_t kGMMaxCheckNameBytes = 64;
 // True when value is an error of the worker's domain (with code, unless code is 0).
 bool QNIsWorkerError(const void* value, PVIndex code = 0);

@@ -2,12 +2,15 @@
 // thread waits on; no handler runs any code.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
+#include <system_error>
 
 #include "platform/base/unique_fd.h"
 #include "platform/vm/vm.h"
@@ -53,6 +56,34 @@ int Detach() {
   return ready[1];
 }
 
+// Raises the soft descriptor limit to the hard one: every request holds descriptors for its
+// files and every client thread a connection, and the usual soft limit of 1,024 is reached by a
+// few scans at once. Returns the soft limit now in force.
+rlim_t RaiseDescriptorLimit() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur < limit.rlim_max) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = raised.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  }
+  return limit.rlim_cur;
+}
+
+std::string LimitText(int resource) {
+  struct rlimit limit;
+  if (getrlimit(resource, &limit) != 0) return "unknown";
+  if (limit.rlim_cur == RLIM_INFINITY) return "unlimited";
+  return std::to_string(static_cast<unsigned long long>(limit.rlim_cur));
+}
+
+// The one line said when the worker cannot start for want of threads or memory, with the
+// limits that decide it.
+std::string StartFailure(const char* what) {
+  return std::string("cannot start: ") + what + " (threads and processes of this user: RLIMIT_NPROC " +
+         LimitText(RLIMIT_NPROC) + "; address space: RLIMIT_AS " + LimitText(RLIMIT_AS) + ")";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,6 +116,7 @@ int main(int argc, char** argv) {
   // Ignoring SIGPIPE is safe: every socket write of the transport asks for EPIPE instead.
   // SIGCHLD keeps its default: the parser pool reaps its own children.
   signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
   // The worker runs threads of its own: its large reply regions are made on several.
   PVVMMakeLargeRegionsOnHelperThreads();
   const int readyFd = options.foreground ? -1 : Detach();
@@ -104,7 +136,14 @@ int main(int argc, char** argv) {
   }
 
   std::string error;
-  std::unique_ptr<TWorkerDaemon> daemon = TWorkerDaemon::Start(options, &error);
+  std::unique_ptr<TWorkerDaemon> daemon;
+  try {
+    daemon = TWorkerDaemon::Start(options, &error);
+  } catch (const std::system_error& failure) {
+    error = StartFailure(failure.what());  // a thread that could not be started
+  } catch (const std::bad_alloc&) {
+    error = StartFailure("no memory");
+  }
   if (!daemon) {
     std::fprintf(stderr, "glyphmill-worker: %s\n", error.c_str());
     return 1;
@@ -114,6 +153,14 @@ int main(int argc, char** argv) {
     close(readyFd);
   }
   daemon->Run(stopFd.Get());
+  const bool lost = daemon->LostServices();
+  const std::string names = daemon->PrimaryServiceName() + " and " + daemon->ORVServiceName();
   daemon.reset();
+  if (lost) {
+    // Not 0: a service manager that restarts a failed worker starts one that checks in again.
+    std::fprintf(stderr, "glyphmill-worker: the sockets of %s are gone from the runtime directory (removed, or "
+                 "another worker's); exiting\n", names.c_str());
+    return 1;
+  }
   return 0;
 }
