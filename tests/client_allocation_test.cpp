@@ -51,7 +51,7 @@ std::atomic<uintptr_t> gTracked[kTrackedSlots];
 size_t SlotOf(uintptr_t block) { return (block >> 4) * 0x9E3779B97F4A7C15ULL >> 44; }
 
 // Only the tracking thread adds.
-void Track(void* memory) {
+[[maybe_unused]] void Track(void* memory) {
   const auto block = reinterpret_cast<uintptr_t>(memory);
   for (size_t i = SlotOf(block);; i = (i + 1) & (kTrackedSlots - 1)) {
     uintptr_t seen = gTracked[i].load(std::memory_order_relaxed);
@@ -60,7 +60,7 @@ void Track(void* memory) {
   gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Untrack(void* memory) {
+[[maybe_unused]] void Untrack(void* memory) {
   const auto block = reinterpret_cast<uintptr_t>(memory);
   for (size_t i = SlotOf(block);; i = (i + 1) & (kTrackedSlots - 1)) {
     uintptr_t seen = gTracked[i].load(std::memory_order_relaxed);

@@ -30,6 +30,7 @@
 #include "sandbox/extensions.h"
 #include "stream/resurrect_context.h"
 #include "tests/worker_process.h"
+#include "worker/parser_process.h"
 #include "worker-transport/message_format.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
@@ -647,6 +648,7 @@ TEST_F(WorkerDaemon, ClientsWaitingOnAKilledWorkerGetServerDiedAndTheCachedPortW
 // test hooks passes on (parser_protocol.h): each is killed and replaced and its file gets its
 // error value, while the other clients' requests are answered as usual.
 TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
+  if (!kGMParserTestHooksBuilt) GTEST_SKIP() << "this build has no parser test hooks";
   fWorker.reset();
   fWorker.emplace(fRuntime.Path(), fStderr,
                   std::vector<std::string>{"--parser-test-hooks", "--parse-time-limit", "400"});
