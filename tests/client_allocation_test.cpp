@@ -27,6 +27,7 @@
 #include "client/scripted_worker.h"
 #include "platform/base/open_descriptors_testing.h"
 #include "platform/base/sanitizer_build.h"
+#include "platform/value/object_memory_testing.h"
 #include "platform/vm/vm_region.h"
 #include "tests/scripted_worker_process.h"
 
@@ -50,7 +51,7 @@ std::atomic<uintptr_t> gTracked[kTrackedSlots];
 size_t SlotOf(uintptr_t block) { return (block >> 4) * 0x9E3779B97F4A7C15ULL >> 44; }
 
 // Only the tracking thread adds.
-void Track(void* memory) {
+[[maybe_unused]] void Track(void* memory) {
   const auto block = reinterpret_cast<uintptr_t>(memory);
   for (size_t i = SlotOf(block);; i = (i + 1) & (kTrackedSlots - 1)) {
     uintptr_t seen = gTracked[i].load(std::memory_order_relaxed);
@@ -59,7 +60,7 @@ void Track(void* memory) {
   gLiveBlocks.fetch_add(1, std::memory_order_relaxed);
 }
 
-void Untrack(void* memory) {
+[[maybe_unused]] void Untrack(void* memory) {
   const auto block = reinterpret_cast<uintptr_t>(memory);
   for (size_t i = SlotOf(block);; i = (i + 1) & (kTrackedSlots - 1)) {
     uintptr_t seen = gTracked[i].load(std::memory_order_relaxed);
@@ -189,7 +190,11 @@ class AllocationFailure : public ::testing::TestWithParam<TReplySize> {
     std::ofstream(Worker().Directory() + "/answers")
         << GetParam().count << ' ' << GetParam().length << '\n';
     fAnswer = GMMakeSizedAnswerForTesting(GetParam().count, GetParam().length);
+    // The count of a query's allocations is taken once and must hold for every later query: a
+    // trim of the thread's kept blocks, which follows the clock, would change it.
+    pv::SetObjectMemoryTrimsForTesting(false);
   }
+  void TearDown() override { pv::SetObjectMemoryTrimsForTesting(true); }
 
   bool IsAnswer(const TQuery& query, const void* answer) const {
     if (!query.resurrects) return PVEqual(answer, MakeURL(kGMScriptedURLForTesting).get());

@@ -801,6 +801,50 @@ TEST_F(ToolWorker, WorkerRunsTheWorkerInTheForeground) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
+// A runtime directory that is not this user's alone is refused by the tool and by the worker
+// alike, in one line that names it and says what to do; neither uses it nor moves elsewhere.
+TEST_F(ToolWorker, ASquattedRuntimeDirectoryIsNamedWithItsRemedy) {
+  struct Case {
+    const char* name;
+    bool (*squat)(const std::string& runtime, const std::string& base);
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"another owner", [](const std::string& r, const std::string&) { return chown(r.c_str(), 4242, 4242) == 0; },
+       " is owned by uid 4242"},
+      {"loose mode", [](const std::string& r, const std::string&) { return chmod(r.c_str(), 0777) == 0; },
+       " has mode 0777"},
+      {"a symbolic link",
+       [](const std::string& r, const std::string& b) {
+         return rmdir(r.c_str()) == 0 && mkdir((b + "/elsewhere").c_str(), 0700) == 0 &&
+                symlink((b + "/elsewhere").c_str(), r.c_str()) == 0;
+       },
+       " is a symbolic link"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another owner" && geteuid() != 0) continue;  // giving it away needs root
+    ASSERT_TRUE(c.squat(fRuntime, fBase));
+    const TRun info = RunTool({"info", kDejaVuSans}, "");
+    const TRun worker = RunTool({"worker", "--idle-exit", "1"}, "");
+    for (const TRun* run : {&info, &worker}) {
+      const std::string& err = run->stages[0].err;
+      EXPECT_EQ(run->stages[0].status, 1) << err;
+      EXPECT_TRUE(Contains(err, "runtime directory " + fRuntime + c.problem)) << err;
+      EXPECT_TRUE(Contains(err, "have it removed") || Contains(err, "run 'chmod 700 " + fRuntime + "'")) << err;
+      EXPECT_TRUE(Contains(err, "GLYPHMILL_RUNTIME_DIR")) << err;
+      EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+    }
+    EXPECT_TRUE(Workers().empty());
+    EXPECT_FALSE(fs::exists(fBase + "/elsewhere/token.key")) << "nothing is made through the link";
+    // Back to a directory of our own for the next case.
+    std::error_code ignored;
+    fs::remove_all(fRuntime, ignored);
+    fs::remove_all(fBase + "/elsewhere", ignored);
+    ASSERT_EQ(mkdir(fRuntime.c_str(), 0700), 0);
+  }
+}
+
 // The worker the tool starts keeps its answers in $XDG_CACHE_HOME/glyphmill, and the tool's
 // worker command empties that.
 TEST_F(ToolWorker, WorkerClearCacheEmptiesTheAnswersKeptOnDisk) {

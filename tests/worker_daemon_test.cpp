@@ -30,6 +30,7 @@
 #include "sandbox/extensions.h"
 #include "stream/resurrect_context.h"
 #include "tests/worker_process.h"
+#include "worker/parser_process.h"
 #include "worker-transport/message_format.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
@@ -484,6 +485,56 @@ TEST_F(WorkerDaemon, OpensOnlyWhatTheRequestGranted) {
   EXPECT_EQ(log.find("0011;2233"), std::string::npos);
 }
 
+// No oracle: beneath no grant, a path gets "not granted" whatever it is (a file, nothing, a
+// directory, a FIFO, a way out by ".."), so that probing tells nothing; only within the grant
+// does the file system's answer show, and a FIFO there is answered at once, never waited on.
+TEST_F(WorkerDaemon, UngrantedPathsAllGetNotGrantedAndAFIFOIsNeverWaitedOn) {
+  const std::string granted = fRuntime.Path() + "/granted";
+  const std::string outside = fRuntime.Path() + "/outside";
+  fs::create_directories(granted);
+  fs::create_directories(outside + "/dir");
+  fs::copy_file(WorkerFixture("sans.ttf"), granted + "/font.ttf");
+  fs::copy_file(WorkerFixture("sans.ttf"), outside + "/font.ttf");
+  ASSERT_EQ(mkfifo((granted + "/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(mkfifo((outside + "/pipe").c_str(), 0600), 0);
+  PVRef<const PVData> blob = HandBlob({{granted, Token(granted)}});
+  enum EExpected { kNotGranted, kFileSystem, kAnswered };
+  struct {
+    uint32_t id;
+    std::string path;
+    EExpected expected;  // kFileSystem: another code than "not granted"; kAnswered: any code
+  } const cases[] = {
+      {kGMGetRegistrationInfoForFontRequestId, outside + "/font.ttf", kNotGranted},
+      {kGMGetRegistrationInfoForFontRequestId, outside + "/missing.ttf", kNotGranted},
+      {kGMGetRegistrationInfoForFontRequestId, outside + "/missing/deeper.ttf", kNotGranted},
+      {kGMGetRegistrationInfoForFontRequestId, outside + "/font.ttf/below", kNotGranted},
+      {kGMGetRegistrationInfoForFontRequestId, outside + "/dir", kNotGranted},
+      {kGMGetRegistrationInfoForFontRequestId, outside + "/pipe", kNotGranted},
+      {kGMGetRegistrationInfoForFontRequestId, granted + "/../outside/font.ttf", kNotGranted},
+      {kGMGetRegistrationInfoForFontRequestId, granted + "/../outside/missing.ttf", kNotGranted},
+      {kGMGetDirectoryInfoRequestId, outside, kNotGranted},
+      {kGMGetDirectoryInfoRequestId, outside + "/missing", kNotGranted},
+      {kGMGetDirectoryInfoRequestId, granted + "/../outside", kNotGranted},
+      {kGMGetRegistrationInfoForFontRequestId, granted + "/missing.ttf", kFileSystem},
+      {kGMGetRegistrationInfoForFontRequestId, granted + "/pipe", kAnswered},  // a kind of its own, answered at once
+      {kGMGetDirectoryInfoRequestId, granted + "/missing", kFileSystem},
+  };
+  for (const auto& c : cases) {
+    const TAnswer answer = AskPath(fORV, c.id, c.path, blob.get());
+    ASSERT_EQ(answer.status, 0) << c.path;
+    const PVIndex code = ErrorCode(answer.value.get());
+    EXPECT_GT(code, 0) << c.id << " " << c.path;
+    if (c.expected == kNotGranted) {
+      EXPECT_EQ(code, kGMErrorNotGranted) << c.id << " " << c.path;
+    } else if (c.expected == kFileSystem) {
+      EXPECT_GT(code, kGMErrorNotGranted) << c.id << " " << c.path;
+    }
+  }
+  EXPECT_EQ(FaceCount(AskPath(fORV, kGMGetRegistrationInfoForFontRequestId, granted + "/font.ttf", blob.get())
+                          .value.get()),
+            1);
+}
+
 TEST_F(WorkerDaemon, AClientOfAnotherUidIsRefused) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run a client under another uid";
   char name[kGMServiceNameBufferSize];
@@ -597,6 +648,7 @@ TEST_F(WorkerDaemon, ClientsWaitingOnAKilledWorkerGetServerDiedAndTheCachedPortW
 // test hooks passes on (parser_protocol.h): each is killed and replaced and its file gets its
 // error value, while the other clients' requests are answered as usual.
 TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
+  if (!kGMParserTestHooksBuilt) GTEST_SKIP() << "this build has no parser test hooks";
   fWorker.reset();
   fWorker.emplace(fRuntime.Path(), fStderr,
                   std::vector<std::string>{"--parser-test-hooks", "--parse-time-limit", "400"});

@@ -13,6 +13,7 @@
 #include "platform/value/pv_bookmark.h"
 #include "platform/value/pv_search_path.h"
 #include "worker/file_urls.h"
+#include "worker/request_deadline.h"
 #include "worker/worker_errors.h"
 
 namespace {
@@ -29,10 +30,13 @@ std::string Join(const std::string& directory, const char* name) {
   return directory == "/" ? "/" + std::string(name) : directory + "/" + name;
 }
 
-// A search beneath directories: each entry examined counts against the bound.
+// Entries examined between two looks at the clock and the request.
+constexpr size_t kEntriesPerLook = 256;
+
+// A search beneath directories: each entry examined spends from the request's budget.
 class TSearch {
  public:
-  explicit TSearch(const PVBookmarkInfo& info) : fInfo(info) {}
+  TSearch(const PVBookmarkInfo& info, TBookmarkBudget& budget) : fInfo(info), fBudget(budget) {}
 
   // The path of the file with the bookmark's identity among the entries of directory (and,
   // with depth left, beneath them), or empty.
@@ -51,7 +55,7 @@ class TSearch {
     std::string found;
     while (const dirent* entry = readdir(listing)) {
       if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-      if (++fExamined > kGMMaxBookmarkSearchEntries) break;
+      if (!Spend()) break;
       // The inode in the entry is the file's own but for links and mount points: only those
       // and the entries that may be the file are examined.
       const bool maybe = entry->d_ino == fInfo.inode || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
@@ -73,7 +77,7 @@ class TSearch {
     closedir(listing);
     if (!found.empty()) return found;
     for (const std::string& name : subdirectories) {
-      if (fExamined > kGMMaxBookmarkSearchEntries) break;
+      if (Spent()) break;
       pvbase::TUniqueFd child(openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat status;
       if (!child || fstat(child.Get(), &status) != 0) continue;
@@ -84,9 +88,22 @@ class TSearch {
     return {};
   }
 
+  // Takes one entry from the budget; false once nothing is left (entries, time, or the request).
+  bool Spend() {
+    if (Spent()) return false;
+    --fBudget.entries;
+    if (++fSinceLook >= kEntriesPerLook) {
+      fSinceLook = 0;
+      if (std::chrono::steady_clock::now() >= fBudget.deadline || QNRequestShouldStop()) fBudget.entries = 0;
+    }
+    return true;
+  }
+  bool Spent() const { return fBudget.entries == 0; }
+
   const PVBookmarkInfo& fInfo;
+  TBookmarkBudget& fBudget;
   std::set<std::pair<dev_t, ino_t>> fVisited;
-  size_t fExamined = 0;
+  size_t fSinceLook = 0;
 };
 
 std::string ParentOf(const std::string& path) {
@@ -95,17 +112,20 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::string Resolve(const PVBookmarkInfo& info, const std::vector<std::string>& fontDirectories) {
+std::string Resolve(const PVBookmarkInfo& info, const std::vector<std::string>& fontDirectories,
+                    TBookmarkBudget& budget) {
+  if (budget.entries == 0) return {};
+  --budget.entries;  // the look at the path itself
   struct stat status;
   if (stat(info.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && SameFile(status, info)) return info.path;
   // The file's own directory is looked into alone; the font directories, which it may be one
   // of, are searched afresh, with what lies beneath.
   const std::string parent = ParentOf(info.path);
   if (!parent.empty()) {
-    std::string found = TSearch(info).Find(parent, 0);
+    std::string found = TSearch(info, budget).Find(parent, 0);
     if (!found.empty()) return found;
   }
-  TSearch search(info);
+  TSearch search(info, budget);
   for (const std::string& directory : fontDirectories) {
     struct stat top;
     if (stat(directory.c_str(), &top) != 0 || static_cast<uint64_t>(top.st_dev) != info.device) continue;
@@ -135,26 +155,32 @@ std::vector<std::string> QNBookmarkSearchDirectories() {
   return directories;
 }
 
-PVRef<const void> QNCopyResolvedBookmark(const void* bookmark, const std::vector<std::string>& fontDirectories) {
+PVRef<const void> QNCopyResolvedBookmark(const void* bookmark, const std::vector<std::string>& fontDirectories,
+                                         TBookmarkBudget* budget) {
+  TBookmarkBudget own;
+  if (!budget) budget = &own;
   PVBookmarkInfo info;
   if (!bookmark || PVGetTypeID(bookmark) != PVDataGetTypeID() ||
       !PVBookmarkDataParse(static_cast<const PVData*>(bookmark), &info)) {
     return Error(kGMErrorNotABookmark);
   }
-  const std::string path = Resolve(info, fontDirectories);
+  const std::string path = Resolve(info, fontDirectories, *budget);
   if (path.empty()) return Error(kGMErrorNotFound);
   PVRef<const PVURL> url = QNCreateFileURL(path);
   if (!url) return Error(kGMErrorNotFound);
   return PVRef<const void>::Adopt(url.release());
 }
 
-PVRef<const PVArray> QNCopyResolvedBookmarks(const void* bookmarks, const std::vector<std::string>& fontDirectories) {
+PVRef<const PVArray> QNCopyResolvedBookmarks(const void* bookmarks, const std::vector<std::string>& fontDirectories,
+                                             TBookmarkBudget* budget) {
+  TBookmarkBudget own;
+  if (!budget) budget = &own;
   if (!bookmarks || PVGetTypeID(bookmarks) != PVArrayGetTypeID()) return {};
   const auto* array = static_cast<const PVArray*>(bookmarks);
   const PVIndex count = PVArrayGetCount(array);
   PVRef<PVArray> answer = PVAdopt(PVArrayCreateMutable(count, &kPVTypeArrayCallBacks));
   for (PVIndex i = 0; i < count; ++i) {
-    PVRef<const void> resolved = QNCopyResolvedBookmark(PVArrayGetValueAtIndex(array, i), fontDirectories);
+    PVRef<const void> resolved = QNCopyResolvedBookmark(PVArrayGetValueAtIndex(array, i), fontDirectories, budget);
     PVArrayAppendValue(answer.get(), resolved.get());
   }
   return PVRef<const PVArray>::Adopt(answer.release());

@@ -19,14 +19,22 @@
 // kGMErrorNotFound when no file with the identity is found. Any thread.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "platform/value/value.h"
 
-// Entries a resolution examines at most in the font directories: bounds the time a bookmark
-// of a vanished file costs (a system's font directories hold some thousands of files).
+// Entries the resolutions of one request examine at most, all its bookmarks together: bounds
+// the time a request of vanished files costs (a system's font directories hold some thousands
+// of files).
 inline constexpr size_t kGMMaxBookmarkSearchEntries = 200000;
+// Time the resolutions of one request take at most, all its bookmarks together. Once it is
+// spent (or the entries are, or the request is to stop, request_deadline.h), every bookmark not
+// found yet is answered not found: how long a request takes tells nothing of a directory beyond
+// what this much listing shows.
+inline constexpr std::chrono::milliseconds kGMBookmarkResolutionTimeLimit{2000};
 // Directory levels descended at most beneath a font directory.
 inline constexpr int kGMMaxBookmarkSearchDepth = 32;
 
@@ -34,10 +42,19 @@ inline constexpr int kGMMaxBookmarkSearchDepth = 32;
 // the user, local and system domains, by this process's environment, those that exist.
 std::vector<std::string> QNBookmarkSearchDirectories();
 
+// What the resolutions of one request may still spend: entries and time (the limits above, or
+// lower ones for tests).
+struct TBookmarkBudget {
+  size_t entries = kGMMaxBookmarkSearchEntries;
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kGMBookmarkResolutionTimeLimit;
+};
+
 // The answer for one value (a PVData of bookmark data, or anything else): a PVURL or an error
-// value. Never null.
-PVRef<const void> QNCopyResolvedBookmark(const void* bookmark, const std::vector<std::string>& fontDirectories);
+// value. Never null. Without a budget, a fresh one of the limits above.
+PVRef<const void> QNCopyResolvedBookmark(const void* bookmark, const std::vector<std::string>& fontDirectories,
+                                         TBookmarkBudget* budget = nullptr);
 
 // The answers for an array of values, in order: an array holding a URL or an error value per
-// element. Null when bookmarks is no array.
-PVRef<const PVArray> QNCopyResolvedBookmarks(const void* bookmarks, const std::vector<std::string>& fontDirectories);
+// element, every one spending from one budget. Null when bookmarks is no array.
+PVRef<const PVArray> QNCopyResolvedBookmarks(const void* bookmarks, const std::vector<std::string>& fontDirectories,
+                                             TBookmarkBudget* budget = nullptr);

@@ -9,6 +9,7 @@
 
 #include "platform/value/pv_bookmark.h"
 #include "worker/file_urls.h"
+#include "worker/request_deadline.h"
 #include "worker/worker_errors.h"
 
 namespace {
@@ -130,6 +131,46 @@ TEST_F(BookmarkResolution, AFontDirectoryLinkedIntoItselfEnds) {
   PVRef<const PVData> bookmark = Bookmark(fHome / "dir/a.ttf");
   fs::remove(fHome / "dir/a.ttf");
   EXPECT_TRUE(QNIsWorkerError(QNCopyResolvedBookmark(bookmark.get(), fFontDirectories).get(), kGMErrorNotFound));
+}
+
+// One request's bookmarks spend from one budget: once its entries or its time are gone, or its
+// request is to stop, every bookmark not yet found is answered not found, even one that lies at
+// its own path, so that a request's time tells nothing of a directory beyond the bound.
+TEST_F(BookmarkResolution, OneRequestsBookmarksSpendOneBudget) {
+  constexpr int kNeighbours = 600;
+  for (int i = 0; i < kNeighbours; ++i) Write(fHome / "dir" / ("n" + std::to_string(i)), "");
+  PVRef<const PVData> vanished = Bookmark(fHome / "dir/a.ttf");
+  fs::remove(fHome / "dir/a.ttf");
+  PVRef<const PVData> kept = Bookmark(fHome / "dir/b.ttf");
+  const void* values[] = {vanished.get(), vanished.get(), kept.get()};
+  PVRef<const PVArray> bookmarks = PVAdopt(PVArrayCreate(values, 3, &kPVTypeArrayCallBacks));
+  const auto now = std::chrono::steady_clock::now();
+  const auto later = now + std::chrono::minutes(1);
+  struct {
+    const char* label;
+    size_t entries;
+    std::chrono::steady_clock::time_point deadline, requestDeadline;
+    bool keptFound;
+  } const cases[] = {
+      {"enough for all", 10 * kNeighbours, later, later, true},
+      {"two searches spend it", 2 * kNeighbours, later, later, false},
+      {"the time runs out in the first search", 10 * kNeighbours, now, later, false},
+      {"the request is to stop", 10 * kNeighbours, later, now, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    TRequestWatch watch(kPVPortNull, c.requestDeadline);
+    TBookmarkBudget budget{c.entries, c.deadline};
+    PVRef<const PVArray> answer = QNCopyResolvedBookmarks(bookmarks.get(), fFontDirectories, &budget);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(QNIsWorkerError(PVArrayGetValueAtIndex(answer.get(), 0), kGMErrorNotFound));
+    EXPECT_TRUE(QNIsWorkerError(PVArrayGetValueAtIndex(answer.get(), 1), kGMErrorNotFound));
+    if (c.keptFound) {
+      EXPECT_EQ(PathOf(PVArrayGetValueAtIndex(answer.get(), 2)), (fHome / "dir/b.ttf").string());
+    } else {
+      EXPECT_TRUE(QNIsWorkerError(PVArrayGetValueAtIndex(answer.get(), 2), kGMErrorNotFound));
+    }
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include FT_MULTIPLE_MASTERS_H
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -57,15 +58,20 @@ class TMasterHolder {
   FT_MM_Var* fMaster = nullptr;
 };
 
-enum class EQuery { kAdded, kFailed };
+// kRejected: fontconfig turned the pattern down (a bitmap face that encodes no character, say),
+// as it does for this face whatever memory there is; kOutOfMemory: an allocation failed.
+enum class EQuery { kAdded, kRejected, kOutOfMemory };
 
 // Queries face under id and appends its dictionary.
 EQuery AppendFace(FT_Face face, const char* path, unsigned id, std::vector<PVRef<const PVDictionary>>& faces) {
+  // fontconfig answers null both when it turns a face down and when memory runs out; only a
+  // failed allocation sets ENOMEM (malloc's, and FreeType's, which allocates with malloc).
+  errno = 0;
   FcPattern* pattern = FcFreeTypeQueryFace(face, reinterpret_cast<const FcChar8*>(path), id, nullptr);
-  if (pattern == nullptr) return EQuery::kFailed;
+  if (pattern == nullptr) return errno == ENOMEM ? EQuery::kOutOfMemory : EQuery::kRejected;
   PVRef<const PVDictionary> dictionary = QNCopyFaceDictionary(pattern, face);
   FcPatternDestroy(pattern);
-  if (!dictionary) return EQuery::kFailed;
+  if (!dictionary) return EQuery::kOutOfMemory;
   faces.push_back(std::move(dictionary));
   return EQuery::kAdded;
 }
@@ -73,11 +79,13 @@ EQuery AppendFace(FT_Face face, const char* path, unsigned id, std::vector<PVRef
 // The default instance, the named instances and the variable pattern of face f.
 EQuery AppendFaceAndInstances(FT_Library library, FT_Face face, const char* path, unsigned f,
                               std::vector<PVRef<const PVDictionary>>& faces) {
-  if (AppendFace(face, path, f, faces) == EQuery::kFailed) return EQuery::kFailed;
+  // A default instance turned down takes its named instances with it, as fc-scan skips them.
+  const EQuery added = AppendFace(face, path, f, faces);
+  if (added != EQuery::kAdded) return added;
   if (!FT_HAS_MULTIPLE_MASTERS(face)) return EQuery::kAdded;
   TMasterHolder master(library);
   const FT_Error error = FT_Get_MM_Var(face, master.Out());
-  if (error == FT_Err_Out_Of_Memory) return EQuery::kFailed;
+  if (error == FT_Err_Out_Of_Memory) return EQuery::kOutOfMemory;
   if (error != 0) return EQuery::kAdded;  // broken variation tables: fc-query skips them too
   const FT_MM_Var* mm = master.Get();
   const unsigned instances = static_cast<unsigned>(face->style_flags >> 16);
@@ -88,11 +96,13 @@ EQuery AppendFaceAndInstances(FT_Library library, FT_Face face, const char* path
       if (coords[a] != mm->axis[a].def) atDefault = false;
     if (atDefault) continue;  // the default instance stands for it
     FT_Set_Var_Design_Coordinates(face, mm->num_axis, const_cast<FT_Fixed*>(coords));
-    if (AppendFace(face, path, (i << 16) | f, faces) == EQuery::kFailed) return EQuery::kFailed;
+    if (AppendFace(face, path, (i << 16) | f, faces) == EQuery::kOutOfMemory)
+      return EQuery::kOutOfMemory;
   }
   FT_Set_Var_Design_Coordinates(face, 0, nullptr);
-  if (AppendFace(face, path, 0x80000000u | f, faces) == EQuery::kFailed && HasRegisteredAxis(mm))
-    return EQuery::kFailed;
+  if (AppendFace(face, path, 0x80000000u | f, faces) == EQuery::kOutOfMemory &&
+      HasRegisteredAxis(mm))
+    return EQuery::kOutOfMemory;
   return EQuery::kAdded;
 }
 
@@ -143,7 +153,8 @@ PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes
       }
       face = other.Get();
     }
-    if (AppendFaceAndInstances(library, face, path, f, faces) == EQuery::kFailed) return Error(kGMErrorTooLarge);
+    if (AppendFaceAndInstances(library, face, path, f, faces) == EQuery::kOutOfMemory)
+      return Error(kGMErrorTooLarge);
   }
 
   std::vector<const void*> elements;

@@ -29,8 +29,10 @@ inline constexpr char kGMShareContentIDKey[] = "contentid";  // share 0 only
 
 // The answer of one share: a dictionary with the keys above, or a worker error value (not a
 // font: face 0 does not open; too large: memory ran out, including any pattern that fontconfig
-// could not make). Faces come in fc-query's order: per face, its default instance, the named
-// instances whose coordinates are not all the axis defaults, then the variable pattern.
+// could not make for want of it). A face fontconfig turns down is left out, as fc-scan leaves
+// it out: a file whose every face is turned down has no face, which its answer makes "not a
+// font". Faces come in fc-query's order: per face, its default instance, the named instances
+// whose coordinates are not all the axis defaults, then the variable pattern.
 // library is used by one thread at a time. std::bad_alloc passes through.
 PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes, size_t size, const char* path,
                                         TFaceShare share);

@@ -6,10 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <future>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -62,129 +59,27 @@ PVIndex EntryErrorCode(int directory, const char* name, int error) {
              : kGMErrorPermissionDenied;
 }
 
-// Opened files handed to the pool a batch at a time, each batch on a thread of its own with up
-// to kGMBatchesInFlight at once: a request fans out over every parser, the slowest file of one
-// batch does not hold back the parsers free for the next, and no more than a few batches of
-// descriptors are open. Each answer is filed at the place its file was added for.
-class TParseBatches {
+// Opened files handed to the pool as they are found, parsed on the request's own thread: the
+// pool's run drives the parsers between one file and the next, so a request fans out over
+// every idle parser without a thread of its own, and holds at most kGMMaxFilesInParse
+// descriptors. Each answer is filed at the place its file was added for.
+class TFileParses {
  public:
+  using TForms = std::vector<std::shared_ptr<const TAnswerStreamForm>>;
   // With forms, each answer's stream form is filed beside it (forms grows with answers).
-  TParseBatches(TParserPool& pool, std::vector<PVRef<const void>>& answers,
-                std::vector<std::shared_ptr<const TAnswerStreamForm>>* forms = nullptr)
-      : fPool(pool), fAnswers(answers), fForms(forms) {}
-  // Waits for the batches in flight without filing them: a request given up (an exception on
-  // its way) still lets its parses end before their descriptors and answers go.
-  ~TParseBatches() { fInFlight.clear(); }
-  TParseBatches(const TParseBatches&) = delete;
-  TParseBatches& operator=(const TParseBatches&) = delete;
+  TFileParses(TParserPool& pool, std::vector<PVRef<const void>>& answers, TForms* forms = nullptr)
+      : fRun(pool, forms != nullptr, [&answers, forms](TParsedFile parsed) {
+          answers[parsed.at] = std::move(parsed.answer);
+          if (forms) (*forms)[parsed.at] = std::move(parsed.form);
+        }) {}
 
-  void Add(TFontFile file, size_t at) {
-    fPending.push_back(std::move(file));
-    fPendingAt.push_back(at);
-    if (fPending.size() >= kGMFilesPerBatch) Flush();
-  }
-
-  // Waits for every batch. Answers are filed on the caller's thread (in Add and Finish), so the
-  // answers vector may grow meanwhile. May be called again, with more files added meanwhile: a
-  // walk short of descriptors calls it to close the ones its batches hold.
-  void Finish() {
-    Flush();
-    while (!fInFlight.empty()) Collect();
-  }
+  void Add(TFontFile file, size_t at) { fRun.Add(std::move(file), at); }
+  // Waits for every answer. Answers are filed on the caller's thread (in Add and Finish), so
+  // the answers vector may grow meanwhile.
+  void Finish() { fRun.Finish(); }
 
  private:
-  using TForms = std::vector<std::shared_ptr<const TAnswerStreamForm>>;
-  struct TBatch {
-    std::vector<size_t> at;
-    std::future<std::pair<std::vector<PVRef<const void>>, TForms>> answers;
-    bool done = false;  // under fDoneLock: the parse returned
-  };
-
-  void Flush() {
-    if (fPending.empty()) return;
-    if (fInFlight.size() >= kGMBatchesInFlight) CollectAny();
-    auto batch = std::make_unique<TBatch>();
-    batch->at = std::move(fPendingAt);
-    const bool keep = fForms != nullptr;
-    auto files = std::make_shared<std::vector<TFontFile>>(std::move(fPending));
-    auto parse = [this, &pool = fPool, files, keep, done = &batch->done]() {
-      // Done however the parse ends, an exception included, so that CollectAny never waits on
-      // a batch that has ended (its future then gives the exception, as before).
-      struct TDone {
-        TParseBatches* batches;
-        bool* done;
-        ~TDone() {
-          {
-            std::lock_guard<std::mutex> hold(batches->fDoneLock);
-            *done = true;
-          }
-          batches->fDoneChanged.notify_one();
-        }
-      } signal{this, done};
-      TForms forms;
-      std::vector<PVRef<const void>> answers = pool.ParseFiles(std::move(*files), keep ? &forms : nullptr);
-      return std::make_pair(std::move(answers), std::move(forms));
-    };
-    try {
-      batch->answers = std::async(std::launch::async, parse);
-    } catch (const std::system_error&) {
-      // No thread to be had: the batch is parsed on this one, now. The answers are the same,
-      // they come later.
-      batch->answers = std::async(std::launch::deferred, parse);
-      batch->answers.wait();
-    }
-    fInFlight.push_back(std::move(batch));
-    fPending.clear();
-    fPendingAt.clear();
-  }
-
-  // Waits until a batch has finished, whichever it is, and files the answers of every batch
-  // finished by then: a batch held up by one slow file does not keep the parsers free of work.
-  void CollectAny() {
-    {
-      std::unique_lock<std::mutex> hold(fDoneLock);
-      fDoneChanged.wait(hold, [this] {
-        return std::any_of(fInFlight.begin(), fInFlight.end(), [](const auto& batch) { return batch->done; });
-      });
-    }
-    for (size_t i = fInFlight.size(); i-- > 0;) {
-      bool done;
-      {
-        std::lock_guard<std::mutex> hold(fDoneLock);
-        done = fInFlight[i]->done;
-      }
-      if (!done) continue;
-      std::unique_ptr<TBatch> batch = std::move(fInFlight[i]);
-      fInFlight.erase(fInFlight.begin() + static_cast<std::ptrdiff_t>(i));
-      File(*batch);
-    }
-  }
-
-  // Waits for the oldest batch and files its answers.
-  void Collect() {
-    std::unique_ptr<TBatch> batch = std::move(fInFlight.front());
-    fInFlight.erase(fInFlight.begin());
-    File(*batch);
-  }
-
-  void File(TBatch& batch) {
-    auto [parsed, forms] = batch.answers.get();
-    for (size_t k = 0; k < batch.at.size() && k < parsed.size(); ++k) {
-      fAnswers[batch.at[k]] = std::move(parsed[k]);
-      if (fForms && k < forms.size()) (*fForms)[batch.at[k]] = std::move(forms[k]);
-    }
-  }
-
-  TParserPool& fPool;
-  std::vector<PVRef<const void>>& fAnswers;
-  TForms* fForms;
-  std::vector<TFontFile> fPending;
-  std::vector<size_t> fPendingAt;
-  // Before the batches, so that a batch whose thread still runs (its future's destruction
-  // waits for it) finds them.
-  std::mutex fDoneLock;
-  std::condition_variable fDoneChanged;
-  std::vector<std::unique_ptr<TBatch>> fInFlight;
+  TParseRun fRun;
 };
 
 // A file of a request: its absolute URL and its path (empty when the URL has none).
@@ -198,7 +93,7 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
                                            std::vector<TPending>& files) {
   std::vector<PVRef<const void>> answers(files.size());
   {
-    TParseBatches batches(pool, answers);
+    TFileParses parses(pool, answers);
     for (size_t i = 0; i < files.size(); ++i) {
       if (files[i].path.empty()) {
         answers[i] = Error(kGMErrorUnreadable);
@@ -206,17 +101,17 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
       }
       errno = 0;
       pvbase::TUniqueFd fd(QNOpenWaitingForDescriptors(
-          [&] { return grants.OpenFileForReading(files[i].path.c_str()); }, [&] { batches.Finish(); }));
+          [&] { return grants.OpenFileForReading(files[i].path.c_str()); }, [&] { parses.Finish(); }));
       if (!fd) {
         answers[i] = Error(OpenErrorCode(grants, files[i].path.c_str(), errno));
         continue;
       }
-      batches.Add(TFontFile{std::move(fd), PVRef<const PVURL>::Retain(files[i].url.get())}, i);
+      parses.Add(TFontFile{std::move(fd), PVRef<const PVURL>::Retain(files[i].url.get())}, i);
     }
-    batches.Finish();
+    parses.Finish();
   }
   for (auto& answer : answers) {
-    if (!answer) answer = Error(kGMErrorCrashed);  // ParseFiles gives one per file; never trust a gap
+    if (!answer) answer = Error(kGMErrorCrashed);  // the run gives one per file; never trust a gap
   }
   return answers;
 }
@@ -235,13 +130,16 @@ PVRef<PVDictionary> MakeDictionary(size_t capacity) {
 
 // A directory answer in the making: the tree is walked from descriptors the grant set opened,
 // each regular file opened beneath its directory's descriptor (no path resolved again), and the
-// opened files handed to the pool a batch at a time, so that a large tree fans out over the
-// parsers while at most a batch of files and one descriptor per level are open.
+// opened files handed to the pool as they are found, so that a large tree fans out over the
+// parsers while at most kGMMaxFilesInParse files and one descriptor per level are open.
 class TDirectoryScan {
  public:
   // With spliced, Finish gives a stand-in that spliced writes as the answer (font_answers.h).
   TDirectoryScan(TParserPool& pool, const TPVSandboxGrantSet& grants, TSplicedAnswers* spliced)
-      : fPool(pool), fGrants(grants), fSpliced(spliced), fBatches(pool, fAnswers, spliced ? &fForms : nullptr) {}
+      : fPool(pool),
+        fGrants(grants),
+        fSpliced(spliced),
+        fParses(pool, fAnswers, spliced ? &fForms : nullptr) {}
 
   // The answer of the tree beneath the directory open at fd (taken), whose path is path.
   void Scan(int fd, const std::string& path) {
@@ -314,7 +212,7 @@ class TDirectoryScan {
         const char* const entry = name.c_str();  // a structured binding is no lambda's to take
         const int childFd = QNOpenWaitingForDescriptors(
             [&] { return fGrants.OpenEntry(directory.Get(), path, entry, true); },
-            [this] { fBatches.Finish(); });
+            [this] { fParses.Finish(); });
         if (childFd >= 0) Walk(childFd, child, depth + 1, listedChild);
       } else if (type == DT_REG || type == DT_LNK) {
         if (type == DT_LNK && QNLinkLeadsNowhere(directory.Get(), name.c_str())) continue;
@@ -340,7 +238,7 @@ class TDirectoryScan {
               return link ? fGrants.OpenFileForReading(child.c_str())
                           : fGrants.OpenEntry(directory.Get(), path, entry, false);
             },
-            [this] { fBatches.Finish(); }));
+            [this] { fParses.Finish(); }));
         if (!file) {
           // A link to a directory (not descended) or to nothing is no file of the tree.
           if (type == DT_LNK && (errno == EISDIR || errno == ENOENT)) {
@@ -355,7 +253,7 @@ class TDirectoryScan {
         }
         TFontFile font{std::move(file), PVRef<const PVURL>::Retain(url.get())};
         const size_t at = Found(std::move(url), PVRef<const void>());
-        fBatches.Add(std::move(font), at);
+        fParses.Add(std::move(font), at);
       }
     }
   }
@@ -409,7 +307,7 @@ class TDirectoryScan {
   // The answer: every file found but those that are no font. With fSpliced, a stand-in for it
   // that fSpliced writes.
   PVRef<const void> Finish() {
-    fBatches.Finish();
+    fParses.Finish();
     QNMarkRequestStage("parse");
     for (PVRef<const void>& answer : fAnswers) {
       if (!answer) answer = Error(kGMErrorCrashed);
@@ -493,7 +391,7 @@ class TDirectoryScan {
   std::vector<PVRef<const void>> fAnswers;  // by fURLs' index; null while its parse runs
   std::vector<std::shared_ptr<const TAnswerStreamForm>> fForms;  // by fURLs' index, with fSpliced
   std::vector<std::string> fURLElements;  // by fURLs' index, with fSpliced: where fURLs' is null
-  TParseBatches fBatches;  // last: its destructor waits before fAnswers and fForms go
+  TFileParses fParses;  // last: its destructor ends its parses before fAnswers and fForms go
 };
 
 }  // namespace

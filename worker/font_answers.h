@@ -19,11 +19,6 @@
 inline constexpr size_t kGMMaxDirectoryFiles = 200000;
 // Directories a directory answer descends at most: deeper trees are cut there.
 inline constexpr int kGMMaxDirectoryDepth = 64;
-// Files opened at once for one batch of a directory answer: the descriptors of a batch are held
-// until its parse. Small batches, several in flight, keep every parser busy to the end.
-inline constexpr size_t kGMFilesPerBatch = 64;
-// Batches of one directory answer parsed at once (each on a thread of its own).
-inline constexpr size_t kGMBatchesInFlight = 4;
 
 // The answer of one file URL: an array of face dictionaries or an error value. Never null.
 PVRef<const void> QNCopyFontAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* url);

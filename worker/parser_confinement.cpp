@@ -1,9 +1,12 @@
 #include "worker/parser_confinement.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <linux/landlock.h>
+#include <linux/sched.h>
 #include <linux/seccomp.h>
 #include <seccomp.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -87,7 +90,7 @@ bool CurrentDataBytes(uint64_t* bytes) {
 
 }  // namespace
 
-TParserFilter TParserFilter::Compile(std::string* error) {
+TParserFilter TParserFilter::Compile(EParserRole role, std::string* error) {
   TParserFilter filter;
   // Everything not listed fails with EPERM rather than killing the parser: a refused call is
   // answered and the parser goes on (and a test can tell a refusal from a missing path).
@@ -99,17 +102,32 @@ TParserFilter TParserFilter::Compile(std::string* error) {
   // (Spelt out: libseccomp's SCMP_A0 macros are C compound literals.)
   const scmp_arg_cmp onChannel{0, SCMP_CMP_EQ, static_cast<scmp_datum_t>(kGMParserChannelFd), 0};
   const scmp_arg_cmp noExec{2, SCMP_CMP_MASKED_EQ, PROT_EXEC, 0};
+  const scmp_arg_cmp notShared{3, SCMP_CMP_MASKED_EQ, MAP_SHARED, 0};  // MAP_SHARED_VALIDATE too
+  auto futexOperation = [](int operation) {
+    return scmp_arg_cmp{1, SCMP_CMP_EQ, static_cast<scmp_datum_t>(operation | FUTEX_PRIVATE_FLAG),
+                        0};
+  };
+  // fork's flags exactly: no thread, no namespace, no shared memory or descriptors.
+  const scmp_arg_cmp forkFlags{0, SCMP_CMP_EQ, CLONE_CHILD_CLEARTID | CLONE_CHILD_SETTID | SIGCHLD,
+                               0};
   struct TRule {
     int call;
     unsigned argumentCount;
     scmp_arg_cmp argument;
+    scmp_arg_cmp second = {};
   };
   // What parsing a mapped descriptor was measured to need, and nothing else.
-  const TRule rules[] = {
+  const TRule parserRules[] = {
       {SCMP_SYS(recvmsg), 1, onChannel},  // requests, with the font's descriptor
       {SCMP_SYS(write), 1, onChannel},    // answers
-      {SCMP_SYS(mmap), 1, noExec},        // the font's mapping and malloc's large blocks
+      {SCMP_SYS(mmap), 2, noExec, notShared},  // the font's mapping and malloc's large blocks
       {SCMP_SYS(munmap), 0, {}},
+      // The allocator's and the unwinder's locks of this one process: an exception thrown
+      // when memory runs out passes them on its way to the parser's loop.
+      {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAIT)},
+      {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAKE)},
+      {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAIT_BITSET)},
+      {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME)},
       {SCMP_SYS(mprotect), 1, noExec},    // malloc's heaps in a parser forked from a thread other than main
       {SCMP_SYS(brk), 0, {}},
       {SCMP_SYS(close), 0, {}},           // the font's descriptor once mapped
@@ -132,16 +150,50 @@ TParserFilter TParserFilter::Compile(std::string* error) {
       {SCMP_SYS(rt_sigaction), 0, {}},
       {SCMP_SYS(tgkill), 0, {}},
 #endif
+#if GM_THREAD_SANITIZER
+      // The sanitizer runtime's own needs around a fork and in its reports: it masks signals,
+      // looks up the thread, waits on its locks and writes its report.
+      {SCMP_SYS(rt_sigprocmask), 0, {}},
+      {SCMP_SYS(gettid), 0, {}},
+      {SCMP_SYS(getpid), 0, {}},
+      {SCMP_SYS(futex), 0, {}},
+      {SCMP_SYS(sched_yield), 0, {}},
+      {SCMP_SYS(madvise), 0, {}},
+      {SCMP_SYS(write), 0, {}},
+#endif
   };
-  for (const TRule& rule : rules) {
-    const int status = rule.argumentCount == 0
-                           ? seccomp_rule_add(context, SCMP_ACT_ALLOW, rule.call, 0)
-                           : seccomp_rule_add(context, SCMP_ACT_ALLOW, rule.call, 1, rule.argument);
-    if (status != 0) {
-      *error = std::string("seccomp_rule_add failed: ") + std::strerror(-status);
-      seccomp_release(context);
-      return filter;
-    }
+  // A zygote's fork, the pidfd it answers with, the reaping of its parsers, and each parser's
+  // set-up between its fork and its own filter: the channel moved to its number, every other
+  // descriptor closed, the filter added. Nothing of it is a parser's once its filter is on.
+  const TRule zygoteRules[] = {
+      {SCMP_SYS(clone), 1, forkFlags},
+      {SCMP_SYS(set_robust_list), 0, {}},
+      {SCMP_SYS(pidfd_open), 0, {}},
+      {SCMP_SYS(sendmsg), 1, onChannel},  // the pidfd of a parser
+      {SCMP_SYS(waitid), 0, {}},
+      {SCMP_SYS(wait4), 0, {}},
+      {SCMP_SYS(dup2), 0, {}},
+      {SCMP_SYS(dup3), 0, {}},
+      {SCMP_SYS(close_range), 0, {}},
+      {SCMP_SYS(seccomp), 1, scmp_arg_cmp{0, SCMP_CMP_EQ, SECCOMP_SET_MODE_FILTER, 0}},
+  };
+  auto add = [&](const TRule& rule) {
+    if (rule.argumentCount == 0) return seccomp_rule_add(context, SCMP_ACT_ALLOW, rule.call, 0);
+    if (rule.argumentCount == 1)
+      return seccomp_rule_add(context, SCMP_ACT_ALLOW, rule.call, 1, rule.argument);
+    return seccomp_rule_add(context, SCMP_ACT_ALLOW, rule.call, 2, rule.argument, rule.second);
+  };
+  int added = 0;
+  for (const TRule& rule : parserRules)
+    if (added == 0) added = add(rule);
+  if (role == EParserRole::kZygote) {
+    for (const TRule& rule : zygoteRules)
+      if (added == 0) added = add(rule);
+  }
+  if (added != 0) {
+    *error = std::string("seccomp_rule_add failed: ") + std::strerror(-added);
+    seccomp_release(context);
+    return filter;
   }
   // libseccomp writes the program to a descriptor; a memory file takes it.
   pvbase::TUniqueFd program(memfd_create("parser-filter", MFD_CLOEXEC));
@@ -193,6 +245,14 @@ bool QNConfineParser(const TParserFilter& filter, uint64_t memoryLimit, TConfine
   if (!RestrictWithLandlock(abi)) return false;
   report->landlockABI = abi;
 
+  return QNAddParserFilter(filter);
+}
+
+bool QNAddParserFilter(const TParserFilter& filter) {
+  if (!filter.Valid()) {
+    errno = EINVAL;
+    return false;
+  }
   sock_fprog program{};
   program.len = static_cast<unsigned short>(filter.Instructions().size());
   program.filter = const_cast<sock_filter*>(filter.Instructions().data());

@@ -30,13 +30,239 @@ PVRef<const void> Resurrect(const std::vector<uint8_t>& bytes) {
   return value;
 }
 
+// A path as a parser request carries it: its last kGMParserMaxPathBytes bytes.
+std::string RequestPath(std::string path) {
+  if (path.size() > kGMParserMaxPathBytes) path.erase(0, path.size() - kGMParserMaxPathBytes);
+  return path;
+}
+
 }  // namespace
 
-struct TParserPool::TSlot {
-  std::unique_ptr<TParserProcess> parser;
-  size_t job = 0;
-  std::chrono::steady_clock::time_point deadline;
-  TParserReplyReader reader;
+// The jobs of one call and the parsers running them, driven by that call's thread. Each job
+// runs in a parser forked for it, which is killed once it has answered; the zygote it came
+// from is kept for the call's next job, or given back.
+class TParserPool::TJobRunner {
+ public:
+  explicit TJobRunner(TParserPool& pool) : fPool(pool) {}
+  ~TJobRunner() {
+    for (TSlot& slot : fSlots) {
+      slot.parser.reset();
+      if (slot.large) fPool.ReleaseLargePlace();
+      fPool.Release(std::move(slot.zygote));
+    }
+    for (auto& zygote : fHeld) fPool.Release(std::move(zygote));
+  }
+  TJobRunner(const TJobRunner&) = delete;
+  TJobRunner& operator=(const TJobRunner&) = delete;
+
+  size_t Add(TJob job) {
+    fJobs.push_back(std::move(job));
+    fQueue.push_back(fJobs.size() - 1);
+    ++fUnfinished;
+    return fJobs.size() - 1;
+  }
+  TJob& Job(size_t index) { return fJobs[index]; }
+  size_t Unfinished() const { return fUnfinished; }
+
+  // Starts what can start and reads what has arrived. With wait, blocks until a job has
+  // finished (unless none is left). The jobs finished, by index.
+  std::vector<size_t> Step(bool wait) {
+    std::vector<size_t> finished;
+    for (;;) {
+      Start(wait && fSlots.empty(), finished);
+      if (fSlots.empty()) break;
+      Poll(wait && finished.empty(), finished);
+      if (!wait || !finished.empty()) break;
+    }
+    GiveBack();
+    if (fUnfinished == 0) {
+      for (auto& zygote : fHeld) fPool.Release(std::move(zygote));
+      fHeld.clear();
+    }
+    return finished;
+  }
+
+ private:
+  struct TSlot {
+    std::unique_ptr<TParserProcess> zygote;
+    std::unique_ptr<TParserProcess> parser;
+    size_t job = 0;
+    bool large = false;  // holds one of the places of large files' parses
+    std::chrono::steady_clock::time_point deadline;
+    TParserReplyReader reader;
+  };
+
+  void Finish(size_t index, PVRef<const void> answer, bool failedHere,
+              std::vector<size_t>& finished) {
+    TJob& job = fJobs[index];
+    job.answer = std::move(answer);
+    job.failedHere = failedHere;
+    std::string().swap(job.path);  // a finished job keeps only its answer until the file is done
+    --fUnfinished;
+    finished.push_back(index);
+  }
+
+  // The first queued job that may start now (a large file's only with a place, which it then
+  // holds), or npos.
+  size_t Pick(bool* large) {
+    bool tried = false;
+    for (size_t q = 0; q < fQueue.size(); ++q) {
+      if (!fPool.IsLarge(fJobs[fQueue[q]])) {
+        *large = false;
+        return q;
+      }
+      if (tried) continue;
+      tried = true;
+      if (fPool.TryTakeLargePlace()) {
+        *large = true;
+        return q;
+      }
+    }
+    return SIZE_MAX;
+  }
+
+  void Start(bool block, std::vector<size_t>& finished) {
+    while (!fQueue.empty()) {
+      bool large = false;
+      size_t q = Pick(&large);
+      std::unique_ptr<TParserProcess> zygote;
+      if (q == SIZE_MAX) {
+        if (!block) return;
+        // Only large files' parses are left and their places are taken: wait for a place and
+        // a zygote together, holding none meanwhile.
+        for (auto& held : fHeld) fPool.Release(std::move(held));
+        fHeld.clear();
+        zygote = fPool.Acquire(true, true);
+        if (!zygote) {
+          FailQueued(finished);
+          return;
+        }
+        q = 0;
+        large = true;
+      } else if (!fHeld.empty()) {
+        zygote = std::move(fHeld.back());
+        fHeld.pop_back();
+      } else {
+        zygote = fPool.Acquire(block, false);
+        if (!zygote) {
+          if (large) fPool.ReleaseLargePlace();
+          if (block) FailQueued(finished);  // no zygote can be had at all
+          return;
+        }
+      }
+      const size_t index = fQueue[q];
+      fQueue.erase(fQueue.begin() + static_cast<std::ptrdiff_t>(q));
+      TJob& job = fJobs[index];
+      std::string error;
+      std::unique_ptr<TParserProcess> parser = zygote->Fork(&error);
+      if (!parser || !parser->Send(job.command, job.font, job.size, job.share.first,
+                                   job.share.stride, job.path)) {
+        if (large) fPool.ReleaseLargePlace();
+        if (!parser) {
+          fPool.Discard(std::move(zygote), true);
+        } else {
+          parser.reset();
+          fPool.CountReplaced();  // died before it was given anything
+          fHeld.push_back(std::move(zygote));
+        }
+        if (++job.attempts < 2) {
+          fQueue.push_front(index);
+        } else {
+          job.unparsed = true;  // no parser took it
+          Finish(index, Error(kGMErrorCrashed), true, finished);
+        }
+        continue;
+      }
+      job.freshParser = parser->GetFileCount() <= 1;
+      TSlot slot;
+      slot.zygote = std::move(zygote);
+      slot.parser = std::move(parser);
+      slot.job = index;
+      slot.large = large;
+      slot.deadline = std::chrono::steady_clock::now() + fPool.fOptions.parseTimeLimit;
+      fSlots.push_back(std::move(slot));
+      block = false;
+    }
+  }
+
+  // No zygote can be had at all: the queued jobs get an answer no parser gave.
+  void FailQueued(std::vector<size_t>& finished) {
+    for (size_t index : fQueue) {
+      fJobs[index].unparsed = true;
+      Finish(index, Error(kGMErrorCrashed), true, finished);
+    }
+    fQueue.clear();
+  }
+
+  // Waits on the running parsers (until the nearest deadline with wait, else not at all) and
+  // ends those that have answered, died or run out of time.
+  void Poll(bool wait, std::vector<size_t>& finished) {
+    std::vector<pollfd> waits;
+    auto nearest = fSlots.front().deadline;
+    for (const TSlot& slot : fSlots) {
+      waits.push_back(pollfd{slot.parser->Channel(), POLLIN, 0});
+      waits.push_back(pollfd{slot.parser->PidFd(), POLLIN, 0});
+      nearest = std::min(nearest, slot.deadline);
+    }
+    int timeout = 0;
+    if (wait) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(nearest - std::chrono::steady_clock::now());
+      timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
+    }
+    poll(waits.data(), waits.size(), timeout);
+
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = fSlots.size(); i-- > 0;) {
+      TSlot& slot = fSlots[i];
+      const short channelEvents = waits[2 * i].revents;
+      const short exitEvents = waits[2 * i + 1].revents;
+      TParserReplyReader::EState state = slot.reader.State();
+      if (channelEvents != 0) state = slot.reader.Read(slot.parser->Channel());
+      bool wentWrong = true;
+      if (state == TParserReplyReader::EState::kDone) {
+        PVRef<const void> answer = Resurrect(slot.reader.Bytes());
+        const bool broken = !answer;
+        // Out of memory: it reached its limit, which counts as going wrong.
+        wentWrong = broken || QNIsWorkerError(answer.get(), kGMErrorTooLarge);
+        if (broken) answer = Error(kGMErrorCrashed);
+        Finish(slot.job, std::move(answer), broken, finished);
+      } else if (state == TParserReplyReader::EState::kBroken || (exitEvents & POLLIN) != 0) {
+        Finish(slot.job, Error(kGMErrorCrashed), true, finished);
+      } else if (now >= slot.deadline) {
+        Finish(slot.job, Error(kGMErrorTimedOut), true, finished);
+      } else {
+        continue;  // still parsing
+      }
+      slot.parser.reset();  // killed: it has seen its file
+      if (wentWrong) fPool.CountReplaced();
+      if (slot.large) fPool.ReleaseLargePlace();
+      std::unique_ptr<TParserProcess> zygote = std::move(slot.zygote);
+      fSlots.erase(fSlots.begin() + static_cast<std::ptrdiff_t>(i));
+      if (zygote->GetForkCount() >= fPool.fOptions.forksPerZygote) {
+        fPool.Discard(std::move(zygote), false);
+      } else {
+        fHeld.push_back(std::move(zygote));
+      }
+    }
+  }
+
+  // Gives back the zygotes this call holds without a job for them, and, when another call
+  // waits, all but one: the waiting call gets a parser within the time of one parse.
+  void GiveBack() {
+    const bool othersWait = fPool.OthersWait();
+    while (!fHeld.empty() && (fQueue.empty() || (othersWait && fSlots.size() + fHeld.size() > 1))) {
+      fPool.Release(std::move(fHeld.back()));
+      fHeld.pop_back();
+    }
+  }
+
+  TParserPool& fPool;
+  std::deque<TJob> fJobs;
+  std::deque<size_t> fQueue;
+  std::vector<TSlot> fSlots;
+  std::vector<std::unique_ptr<TParserProcess>> fHeld;
+  size_t fUnfinished = 0;
 };
 
 TParserPool::TParserPool(const TParserPoolOptions& options) : fOptions(options) {}
@@ -46,12 +272,14 @@ std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& optio
   unsigned target = options.parsers;
   if (target == 0) target = std::max(1u, std::thread::hardware_concurrency());
   pool->fTarget = std::min(target, kGMMaxParsers);
+  pool->fLargePlaces = std::max(1u, pool->fTarget / 2);
   if (options.cacheBytes != 0) pool->fCache = std::make_unique<TAnswerCache>(options.cacheBytes);
   if (options.startOnDemand) {
     const std::string executable =
         options.parserExecutable.empty() ? QNDefaultParserExecutable() : options.parserExecutable;
     if (executable.empty() || access(executable.c_str(), X_OK) != 0) {
-      *error = "no parser executable to run (" + (executable.empty() ? std::string("none found") : executable) + ")";
+      *error = "no parser executable to run (" +
+               (executable.empty() ? std::string("none found") : executable) + ")";
       return nullptr;
     }
     return pool;
@@ -71,7 +299,7 @@ void TParserPool::StartWarm(std::string* error) {
   {
     std::vector<std::thread> starters;
     for (unsigned i = 0; i < fTarget; ++i) {
-      auto start = [this, &started, &errors, i] { started[i] = StartParser(&errors[i]); };
+      auto start = [this, &started, &errors, i] { started[i] = StartZygote(&errors[i]); };
       try {
         starters.emplace_back(start);
       } catch (const std::system_error&) {
@@ -95,10 +323,10 @@ void TParserPool::StartWarm(std::string* error) {
 
 TParserPool::~TParserPool() {
   std::lock_guard<std::mutex> hold(fLock);
-  fIdle.clear();  // each handle kills and reaps its parser
+  fIdle.clear();  // each handle kills and reaps its zygote
 }
 
-std::unique_ptr<TParserProcess> TParserPool::StartParser(std::string* error) {
+std::unique_ptr<TParserProcess> TParserPool::StartZygote(std::string* error) {
   TParserStartOptions start;
   start.memoryLimit = fOptions.memoryLimit;
   start.testHooks = fOptions.testHooks;
@@ -116,9 +344,34 @@ uint64_t TParserPool::GetReplacedCount() const {
   return fReplaced;
 }
 
-std::unique_ptr<TParserProcess> TParserPool::Acquire(bool wait) {
+void TParserPool::CountReplaced() {
+  std::lock_guard<std::mutex> hold(fLock);
+  ++fReplaced;
+}
+
+bool TParserPool::OthersWait() const {
+  std::lock_guard<std::mutex> hold(fLock);
+  return fWaiters != 0;
+}
+
+bool TParserPool::TryTakeLargePlace() {
+  std::lock_guard<std::mutex> hold(fLock);
+  if (fLargeBusy >= fLargePlaces) return false;
+  ++fLargeBusy;
+  return true;
+}
+
+void TParserPool::ReleaseLargePlace() {
+  {
+    std::lock_guard<std::mutex> hold(fLock);
+    --fLargeBusy;
+  }
+  fIdleChanged.notify_all();
+}
+
+std::unique_ptr<TParserProcess> TParserPool::Acquire(bool wait, bool large) {
   std::unique_lock<std::mutex> hold(fLock);
-  if (!fWarmStarted) {  // started on demand: the first to need a parser starts them all
+  if (!fWarmStarted) {  // started on demand: the first to need a zygote starts them all
     fWarmStarted = true;
     fLive += fTarget;  // counted while they start
     hold.unlock();
@@ -127,19 +380,31 @@ std::unique_ptr<TParserProcess> TParserPool::Acquire(bool wait) {
     hold.lock();
   }
   for (;;) {
-    if (!fIdle.empty()) {
-      std::unique_ptr<TParserProcess> parser = std::move(fIdle.back());
+    const bool placeFree = !large || fLargeBusy < fLargePlaces;
+    while (placeFree && !fIdle.empty()) {
+      std::unique_ptr<TParserProcess> zygote = std::move(fIdle.back());
       fIdle.pop_back();
-      return parser;
+      // An idle zygote is watched as a busy one is: one that died is replaced. (Its channel
+      // may hold the answer of the fork asked for ahead.)
+      pollfd exited{zygote->PidFd(), POLLIN, 0};
+      if (poll(&exited, 1, 0) != 0) {
+        --fLive;
+        ++fReplaced;
+        continue;  // killed and reaped as its handle goes
+      }
+      if (large) ++fLargeBusy;
+      return zygote;
     }
-    if (fLive < fTarget) {
+    if (placeFree && fLive < fTarget) {
       ++fLive;
+      if (large) ++fLargeBusy;
       hold.unlock();
       std::string error;
-      std::unique_ptr<TParserProcess> parser = StartParser(&error);
-      if (parser) return parser;
+      std::unique_ptr<TParserProcess> zygote = StartZygote(&error);
+      if (zygote) return zygote;
       hold.lock();
       --fLive;
+      if (large) --fLargeBusy;
       fIdleChanged.notify_all();
       if (fLive == 0) return nullptr;  // nothing to wait for
     }
@@ -150,224 +415,44 @@ std::unique_ptr<TParserProcess> TParserPool::Acquire(bool wait) {
   }
 }
 
-void TParserPool::Release(std::unique_ptr<TParserProcess> parser) {
+void TParserPool::Release(std::unique_ptr<TParserProcess> zygote) {
+  if (!zygote) return;
   {
     std::lock_guard<std::mutex> hold(fLock);
-    fIdle.push_back(std::move(parser));
+    fIdle.push_back(std::move(zygote));
   }
-  fIdleChanged.notify_one();
+  fIdleChanged.notify_all();
 }
 
-void TParserPool::Replace(std::unique_ptr<TParserProcess> parser) {
-  parser->Kill();
-  parser.reset();
+void TParserPool::Discard(std::unique_ptr<TParserProcess> zygote, bool broken) {
+  zygote.reset();
   {
     std::lock_guard<std::mutex> hold(fLock);
-    ++fReplaced;  // fLive stays: the replacement is counted while it starts
-  }
-  std::string error;
-  std::unique_ptr<TParserProcess> replacement = StartParser(&error);
-  if (replacement) {
-    Release(std::move(replacement));
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> hold(fLock);
-    --fLive;  // Acquire starts one later
+    --fLive;  // Acquire starts another when one is needed
+    if (broken) ++fReplaced;
   }
   fIdleChanged.notify_all();
 }
 
 void TParserPool::RunJobs(std::vector<TJob>& jobs) {
-  // The largest first: what is left for the end are small files, so the parsers finish together
-  // instead of waiting on one large file started last.
-  std::vector<size_t> order(jobs.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&jobs](size_t a, size_t b) {
-    return jobs[a].size / std::max<uint32_t>(1, jobs[a].share.stride) >
-           jobs[b].size / std::max<uint32_t>(1, jobs[b].share.stride);
-  });
-  std::vector<TSlot> slots;
-  size_t next = 0;
-  size_t done = 0;
-  auto finish = [&](size_t slot, PVRef<const void> answer, bool failedHere) {
-    TJob& job = jobs[slots[slot].job];
-    job.answer = std::move(answer);
-    job.failedHere = failedHere;
-    ++done;
-  };
-  while (done < jobs.size()) {
-    // Start what can be started: block for a parser only when holding none.
-    while (next < jobs.size()) {
-      std::unique_ptr<TParserProcess> parser = Acquire(slots.empty());
-      if (!parser) {
-        if (!slots.empty()) break;
-        for (; next < jobs.size(); ++next, ++done) {  // no parser can be had at all
-          jobs[order[next]].answer = Error(kGMErrorCrashed);
-          jobs[order[next]].failedHere = true;
-          jobs[order[next]].unparsed = true;
-        }
-        break;
-      }
-      TJob& job = jobs[order[next]];
-      job.freshParser = parser->GetRequestCount() == 0;
-      if (!parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
-        Replace(std::move(parser));  // died while idle; the job goes to another parser
-        if (++job.attempts < 2) continue;
-        job.answer = Error(kGMErrorCrashed);
-        job.failedHere = true;
-        job.unparsed = true;
-        ++next;
-        ++done;
-        continue;
-      }
-      TSlot slot;
-      slot.parser = std::move(parser);
-      slot.job = order[next++];
-      slot.deadline = std::chrono::steady_clock::now() + fOptions.parseTimeLimit;
-      slots.push_back(std::move(slot));
-    }
-    if (slots.empty()) continue;
-
-    std::vector<pollfd> waits;
-    auto nearest = slots.front().deadline;
-    for (const TSlot& slot : slots) {
-      waits.push_back(pollfd{slot.parser->Channel(), POLLIN, 0});
-      waits.push_back(pollfd{slot.parser->PidFd(), POLLIN, 0});
-      nearest = std::min(nearest, slot.deadline);
-    }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(nearest - std::chrono::steady_clock::now());
-    poll(waits.data(), waits.size(), static_cast<int>(std::max<int64_t>(0, left.count())));
-
-    const auto now = std::chrono::steady_clock::now();
-    for (size_t i = slots.size(); i-- > 0;) {
-      TSlot& slot = slots[i];
-      const short channelEvents = waits[2 * i].revents;
-      const short exitEvents = waits[2 * i + 1].revents;
-      TParserReplyReader::EState state = slot.reader.State();
-      if (channelEvents != 0) state = slot.reader.Read(slot.parser->Channel());
-      bool keep = true;
-      if (state == TParserReplyReader::EState::kDone) {
-        PVRef<const void> answer = Resurrect(slot.reader.Bytes());
-        const bool broken = !answer;
-        // A parser that ran out of memory keeps a heap grown to its limit: start afresh.
-        const bool exhausted = QNIsWorkerError(answer.get(), kGMErrorTooLarge);
-        if (broken) answer = Error(kGMErrorCrashed);
-        finish(i, std::move(answer), broken);
-        keep = !broken && !exhausted;
-      } else if (state == TParserReplyReader::EState::kBroken || (exitEvents & POLLIN) != 0) {
-        finish(i, Error(kGMErrorCrashed), true);
-        keep = false;
-      } else if (now >= slot.deadline) {
-        finish(i, Error(kGMErrorTimedOut), true);
-        keep = false;
-      } else {
-        continue;  // still parsing
-      }
-      std::unique_ptr<TParserProcess> parser = std::move(slot.parser);
-      slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(i));
-      if (!keep) {
-        Replace(std::move(parser));
-        continue;
-      }
-      bool othersWait;
-      {
-        std::lock_guard<std::mutex> hold(fLock);
-        othersWait = fWaiters != 0;
-      }
-      // Keep the parser for the next job unless another call waits and this one holds more.
-      if (next < jobs.size() && (!othersWait || slots.empty())) {
-        TJob& job = jobs[order[next]];
-        job.freshParser = false;  // this parser has just parsed another
-        if (parser->Send(job.command, job.font, job.size, job.share.first, job.share.stride, job.path)) {
-          TSlot again;
-          again.parser = std::move(parser);
-          again.job = order[next++];
-          again.deadline = std::chrono::steady_clock::now() + fOptions.parseTimeLimit;
-          slots.push_back(std::move(again));
-          continue;
-        }
-        Replace(std::move(parser));
-        continue;
-      }
-      Release(std::move(parser));
-    }
-  }
+  TJobRunner runner(*this);
+  for (TJob& job : jobs) runner.Add(std::move(job));
+  while (runner.Unfinished() != 0) runner.Step(true);
+  for (size_t i = 0; i < jobs.size(); ++i) jobs[i] = std::move(runner.Job(i));
 }
 
 std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> files,
                                                        std::vector<std::shared_ptr<const TAnswerStreamForm>>* forms) {
   std::vector<PVRef<const void>> answers(files.size());
   if (forms) forms->assign(files.size(), nullptr);
-  std::vector<TFileIdentity> identities(files.size());
-  std::vector<TJob> jobs;
-  std::vector<std::pair<size_t, size_t>> jobRanges(files.size(), {0, 0});  // [first, end) of each file
-  const unsigned maxShares = std::max(1u, std::min(fTarget, kMaxShares));
-
-  for (size_t i = 0; i < files.size(); ++i) {
-    TFontFile& file = files[i];
-    struct stat status {};
-    // The bytes of the path as they are, a name that is no UTF-8 included.
-    std::string pathBytes = QNCopyFilePathOfURL(file.url.get());
-    if (!file.fd || pathBytes.empty() || fstat(file.fd.Get(), &status) != 0 ||
-        !S_ISREG(status.st_mode)) {
-      answers[i] = Error(kGMErrorUnreadable);
-      continue;
-    }
-    if (status.st_size > kGMMaxFontFileBytes) {
-      answers[i] = Error(kGMErrorTooLarge);
-      continue;
-    }
-    identities[i] = TFileIdentity::Of(status);
-    if (fCache) {
-      answers[i] = fCache->CopyAnswer(identities[i], file.url.get(), forms ? &(*forms)[i] : nullptr);
-      if (answers[i]) continue;
-    }
-    if (pathBytes.size() > kGMParserMaxPathBytes) pathBytes.erase(0, pathBytes.size() - kGMParserMaxPathBytes);
-    const auto size = static_cast<uint64_t>(status.st_size);
-    const unsigned shares = size >= fOptions.fanOutBytes ? maxShares : 1;
-    jobRanges[i] = {jobs.size(), jobs.size() + shares};
-    for (unsigned k = 0; k < shares; ++k) {
-      TJob job;
-      job.font = file.fd.Get();
-      job.size = size;
-      job.share = TFaceShare{k, shares};
-      job.path = pathBytes;
-      jobs.push_back(std::move(job));
-    }
-  }
-
-  RunJobs(jobs);
-
-  for (size_t i = 0; i < files.size(); ++i) {
-    const auto [first, end] = jobRanges[i];
-    if (first == end) continue;
-    std::vector<PVRef<const void>> shares;
-    PVRef<const void> failure;
-    bool parsed = true;
-    // While parsers are reused across files, a failure is the file's own only when the parser
-    // that failed had parsed nothing before (a reused one may fail of what an earlier file did
-    // to it, or of its age); a hostile file then costs at most two parses, the second on the
-    // parser that replaced the first.
-    bool failedOnFreshParsers = true;
-    for (size_t j = first; j < end; ++j) {
-      if (jobs[j].failedHere && !failure) failure = PVRef<const void>::Retain(jobs[j].answer.get());
-      if (jobs[j].failedHere || QNIsWorkerError(jobs[j].answer.get())) {
-        failedOnFreshParsers = failedOnFreshParsers && jobs[j].freshParser;
-      }
-      parsed = parsed && !jobs[j].unparsed;
-      shares.push_back(std::move(jobs[j].answer));
-    }
-    answers[i] = failure ? std::move(failure) : QNCopyFileAnswer(shares, files[i].url.get());
-    const bool failed = QNIsWorkerError(answers[i].get(), kGMErrorTimedOut) ||
-                        QNIsWorkerError(answers[i].get(), kGMErrorCrashed) ||
-                        QNIsWorkerError(answers[i].get(), kGMErrorTooLarge);
-    if (fCache && QNKeepsAnswer(parsed, !failed || failedOnFreshParsers)) {
-      std::shared_ptr<const TAnswerStreamForm> form =
-          fCache->Insert(identities[i], files[i].url.get(), answers[i].get());
-      if (forms) (*forms)[i] = std::move(form);
-    }
-  }
+  TParseRun run(*this, forms != nullptr, [&answers, forms](TParsedFile parsed) {
+    answers[parsed.at] = std::move(parsed.answer);
+    if (forms) (*forms)[parsed.at] = std::move(parsed.form);
+  });
+  for (size_t i = 0; i < files.size(); ++i) run.Add(std::move(files[i]), i);
+  run.Finish();
+  for (auto& answer : answers)
+    if (!answer) answer = Error(kGMErrorCrashed);
   return answers;
 }
 
@@ -383,8 +468,7 @@ PVRef<const void> TParserPool::ValidateFile(TFontFile file, uint32_t flags) {
   job.font = file.fd.Get();
   job.size = static_cast<uint64_t>(status.st_size);
   job.share = TFaceShare{flags, 1};  // the flags travel as the first face
-  job.path = QNCopyFilePathOfURL(file.url.get());
-  if (job.path.size() > kGMParserMaxPathBytes) job.path.erase(0, job.path.size() - kGMParserMaxPathBytes);
+  job.path = RequestPath(QNCopyFilePathOfURL(file.url.get()));
   RunJobs(jobs);
   if (jobs[0].failedHere) return std::move(jobs[0].answer);
   const std::string refused = QNRefusedCheck(jobs[0].answer.get());
@@ -392,4 +476,94 @@ PVRef<const void> TParserPool::ValidateFile(TFontFile file, uint32_t flags) {
   std::vector<PVRef<const void>> shares;
   shares.push_back(std::move(jobs[0].answer));
   return QNCopyFileAnswer(shares, file.url.get());
+}
+
+// ---- TParseRun ----
+
+TParseRun::TParseRun(TParserPool& pool, bool forms, TDeliver deliver)
+    : fPool(pool), fForms(forms), fDeliver(std::move(deliver)),
+      fRunner(std::make_unique<TParserPool::TJobRunner>(pool)) {}
+
+TParseRun::~TParseRun() = default;
+
+void TParseRun::Add(TFontFile font, size_t at) {
+  TParsedFile parsed;
+  parsed.at = at;
+  struct stat status {};
+  const std::string path = font.url ? QNCopyFilePathOfURL(font.url.get()) : std::string();
+  if (!font.fd || path.empty() || fstat(font.fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    parsed.answer = Error(kGMErrorUnreadable);
+  } else if (status.st_size > kGMMaxFontFileBytes) {
+    parsed.answer = Error(kGMErrorTooLarge);
+  } else if (TAnswerCache* cache = fPool.GetCache()) {
+    parsed.answer = cache->CopyAnswer(TFileIdentity::Of(status), font.url.get(),
+                                      fForms ? &parsed.form : nullptr);
+  }
+  if (parsed.answer) {
+    fDeliver(std::move(parsed));
+    Pump(false);
+    return;
+  }
+
+  TFile& file = fFiles.emplace_back();
+  file.identity = TFileIdentity::Of(status);
+  file.at = at;
+  const auto size = static_cast<uint64_t>(status.st_size);
+  const unsigned maxShares = std::max(1u, std::min(fPool.fLargePlaces, kMaxShares));
+  const unsigned shares = size >= fPool.fOptions.fanOutBytes ? maxShares : 1;
+  const std::string requestPath = RequestPath(path);
+  for (unsigned k = 0; k < shares; ++k) {
+    TParserPool::TJob job;
+    job.font = font.fd.Get();
+    job.size = size;
+    job.share = TFaceShare{k, shares};
+    job.path = requestPath;
+    job.file = fFiles.size() - 1;
+    const size_t index = fRunner->Add(std::move(job));
+    if (k == 0) file.firstJob = index;
+  }
+  file.jobs = file.left = shares;
+  file.file = std::move(font);
+  ++fOpen;
+  Pump(false);
+  while (fOpen >= kGMMaxFilesInParse) Pump(true);
+}
+
+void TParseRun::Finish() {
+  while (fRunner->Unfinished() != 0) Pump(true);
+}
+
+void TParseRun::Pump(bool wait) {
+  for (size_t index : fRunner->Step(wait)) {
+    TFile& file = fFiles[fRunner->Job(index).file];
+    if (--file.left == 0) Complete(file);
+  }
+}
+
+void TParseRun::Complete(TFile& file) {
+  TParsedFile parsed;
+  parsed.at = file.at;
+  std::vector<PVRef<const void>> shares;
+  PVRef<const void> failure;
+  bool taken = true;
+  bool fresh = true;
+  for (size_t j = file.firstJob; j < file.firstJob + file.jobs; ++j) {
+    TParserPool::TJob& job = fRunner->Job(j);
+    if (job.failedHere && !failure) failure = PVRef<const void>::Retain(job.answer.get());
+    taken = taken && !job.unparsed;
+    fresh = fresh && job.freshParser;
+    shares.push_back(std::move(job.answer));
+  }
+  parsed.answer = failure ? std::move(failure) : QNCopyFileAnswer(shares, file.file.url.get());
+  parsed.fromFreshParsers = taken && fresh;
+  // Only an answer no other file could have dictated is kept for everyone who asks.
+  TAnswerCache* cache = fPool.GetCache();
+  if (cache && QNKeepsAnswer(taken, parsed.fromFreshParsers)) {
+    std::shared_ptr<const TAnswerStreamForm> form =
+        cache->Insert(file.identity, file.file.url.get(), parsed.answer.get());
+    if (fForms) parsed.form = std::move(form);
+  }
+  file.file = TFontFile{};  // closes the descriptor
+  --fOpen;
+  fDeliver(std::move(parsed));
 }

@@ -1,19 +1,27 @@
-// TParserPool: warm, confined parser processes and the parses the main process hands them.
+// TParserPool: confined zygotes, the fresh parsers they fork, and the parses the main process
+// hands those.
 //
 // The main process never parses a font: it passes each opened file's descriptor to a parser
 // (parser_process.h), keeps the parse's deadline with the parser's pidfd, resurrects what the
-// parser answers with the hardened decoder and checks it (file_answer.h). A parser that
-// crashes, hangs past the time limit or runs out of memory is killed, reaped and replaced; the
-// file it held gets an error value (worker_errors.h) and every other parse goes on.
+// parser answers with the hardened decoder and checks it (file_answer.h). Each parse gets a
+// parser of its own, forked for it from a zygote that never parses, and ended once it has
+// answered: no parser holds the files of two requests, or two files, so a font that takes its
+// parser over can lie about itself only. A parser that crashes, hangs past the time limit or
+// runs out of memory is killed; the file it held gets an error value (worker_errors.h) and
+// every other parse goes on. A zygote gone wrong is replaced.
 //
-// ParseFiles may be called from any number of threads at once: each call runs its own parses
-// on the parsers it takes from the pool, up to all idle ones, and gives them back as it
-// finishes. Files fan out over the parsers; a file of kGMFanOutBytes or more is also spread by
-// face index over several of them (a large collection).
+// Any number of calls at once, from any threads: each runs its own parses on its own thread,
+// on the zygotes it takes from the pool, up to all idle ones, and gives them back as it runs
+// out of work or when another call waits. Files fan out over the parsers; a file of
+// kGMFanOutBytes or more (a large collection) is also spread by face index over several of
+// them, and such large files together run on at most half of the pool, so that the other files
+// of every call find a parser within the time of one parse.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,6 +45,11 @@ inline constexpr uint64_t kGMParserMemoryLimit = 256ULL << 20;
 inline constexpr int64_t kGMMaxFontFileBytes = 256LL << 20;
 // From this size on a file is spread over several parsers by face index.
 inline constexpr uint64_t kGMFanOutBytes = 8ULL << 20;
+// Parsers a zygote forks before it is replaced: its own lifetime CPU limit
+// (kGMParserCPUSeconds) would let it fork tens of times more.
+inline constexpr uint64_t kGMForksPerZygote = 100000;
+// Files one call holds open while their parses run: a directory walk waits for answers past it.
+inline constexpr size_t kGMMaxFilesInParse = 256;
 
 struct TParserPoolOptions {
   unsigned parsers = 0;  // 0: one per core; never more than kGMMaxParsers
@@ -44,8 +57,9 @@ struct TParserPoolOptions {
   uint64_t memoryLimit = kGMParserMemoryLimit;  // 0: none
   size_t cacheBytes = kGMAnswerCacheMaxBytes;   // 0: no cache
   uint64_t fanOutBytes = kGMFanOutBytes;
+  uint64_t forksPerZygote = kGMForksPerZygote;
   bool testHooks = false;  // for parser_pool_testing.h only
-  // Starts no parser until a parse needs one, then all of them at once (kept as usual after):
+  // Starts no zygote until a parse needs one, then all of them at once (kept as usual after):
   // a worker whose answers come from its cache needs none. Create then only checks that the
   // parser executable can be run.
   bool startOnDemand = false;
@@ -59,11 +73,24 @@ struct TFontFile {
   PVRef<const PVURL> url;
 };
 
+// What became of one file given to a TParseRun.
+struct TParsedFile {
+  size_t at = 0;             // as the file was added
+  PVRef<const void> answer;  // a face array or an error value; never null
+  std::shared_ptr<const TAnswerStreamForm> form;  // when asked for and cached
+  // Every parser that answered for the file had been given no other file before: the answer,
+  // a failure included (timed out, crashed, too large), speaks for this file only, whatever the
+  // other files were. False when no parser could be had, and for answers from the cache.
+  bool fromFreshParsers = false;
+};
+
+class TParseRun;
+
 class TParserPool {
  public:
-  // Starts the warm parsers. Null with *error set when not one parser starts.
+  // Starts the zygotes. Null with *error set when not one starts.
   static std::unique_ptr<TParserPool> Create(const TParserPoolOptions& options, std::string* error);
-  // Ends every parser. No call may be running.
+  // Ends every zygote. No call may be running.
   ~TParserPool();
   TParserPool(const TParserPool&) = delete;
   TParserPool& operator=(const TParserPool&) = delete;
@@ -80,53 +107,103 @@ class TParserPool {
   // descriptor is closed when the call returns.
   PVRef<const void> ValidateFile(TFontFile file, uint32_t flags);
 
-  unsigned GetParserCount() const;       // parsers alive now
+  unsigned GetParserCount() const;       // zygotes alive now
   unsigned GetTargetParserCount() const { return fTarget; }
-  uint64_t GetReplacedCount() const;     // parsers killed and replaced so far
+  uint64_t GetReplacedCount() const;     // parsers and zygotes that went wrong and were killed
   int GetLandlockABI() const { return fLandlockABI; }  // what the parsers run under
   TAnswerCache* GetCache() { return fCache.get(); }    // null without one
 
  private:
+  friend class TParseRun;
   friend class TParserPoolTesting;
   // One request to one parser: a share of a file, or a test command.
   struct TJob {
     EParserCommand command = EParserCommand::kParse;
-    int font = -1;  // borrowed from the caller's TFontFile
+    int font = -1;  // borrowed from the caller's file
     uint64_t size = 0;
     TFaceShare share;
     std::string path;
+    size_t file = 0;           // the caller's
     PVRef<const void> answer;  // what the parser said, resurrected; or the main process's error
     bool failedHere = false;   // answer is the main process's (timed out, crashed)
     bool unparsed = false;     // no parser took the job: its answer says nothing of the file
-    bool freshParser = false;  // the parser that took it had parsed nothing before
+    bool freshParser = false;  // its parser had been given no other file
     int attempts = 0;
   };
-  struct TSlot;
+  class TJobRunner;
 
   explicit TParserPool(const TParserPoolOptions& options);
 
   void RunJobs(std::vector<TJob>& jobs);
-  // An idle parser, starting one when fewer than the target are alive; with wait, blocks until
-  // one is free. Null when none can be had.
-  std::unique_ptr<TParserProcess> Acquire(bool wait);
-  void Release(std::unique_ptr<TParserProcess> parser);
-  // Kills and reaps a parser gone wrong and starts its replacement.
-  void Replace(std::unique_ptr<TParserProcess> parser);
-  std::unique_ptr<TParserProcess> StartParser(std::string* error);
-  // Starts fTarget parsers side by side and makes them idle, the first error into *error; the
+  bool IsLarge(const TJob& job) const { return job.size >= fOptions.fanOutBytes; }
+  // An idle zygote, starting one when fewer than the target are alive; with large, also one of
+  // the places of large files' parses. With wait, blocks until both can be had. Null when they
+  // cannot be had (now, or at all).
+  std::unique_ptr<TParserProcess> Acquire(bool wait, bool large);
+  bool TryTakeLargePlace();
+  void ReleaseLargePlace();
+  void Release(std::unique_ptr<TParserProcess> zygote);
+  // Ends a zygote gone wrong (broken) or retired; Acquire starts another when one is needed.
+  void Discard(std::unique_ptr<TParserProcess> zygote, bool broken);
+  void CountReplaced();
+  bool OthersWait() const;
+  std::unique_ptr<TParserProcess> StartZygote(std::string* error);
+  // Starts fTarget zygotes side by side and makes them idle, the first error into *error; the
   // caller has set fWarmStarted and counted them in fLive.
   void StartWarm(std::string* error);
 
   const TParserPoolOptions fOptions;
   unsigned fTarget = 0;
+  unsigned fLargePlaces = 1;
   std::unique_ptr<TAnswerCache> fCache;
   int fLandlockABI = 0;
 
   mutable std::mutex fLock;
   std::condition_variable fIdleChanged;
   std::vector<std::unique_ptr<TParserProcess>> fIdle;
-  unsigned fLive = 0;     // idle and busy
-  unsigned fWaiters = 0;  // calls blocked in Acquire
+  unsigned fLive = 0;        // idle and busy
+  unsigned fWaiters = 0;     // calls blocked in Acquire
+  unsigned fLargeBusy = 0;   // places of large files' parses taken
   uint64_t fReplaced = 0;
   bool fWarmStarted = false;  // StartWarm has run (or runs)
+};
+
+// One call's parses, run on the calling thread: files are added as they are found and their
+// answers delivered, on that thread, from within Add and Finish, as their parsers finish. The
+// cache answers repeated files at once and keeps the answers of fresh parsers. One thread at a
+// time; the pool must outlive the run.
+class TParseRun {
+ public:
+  using TDeliver = std::function<void(TParsedFile parsed)>;
+  // With forms, the stream form of each cached answer is delivered beside it.
+  TParseRun(TParserPool& pool, bool forms, TDeliver deliver);
+  // Ends what still runs without delivering it (Finish delivers).
+  ~TParseRun();
+  TParseRun(const TParseRun&) = delete;
+  TParseRun& operator=(const TParseRun&) = delete;
+
+  // Hands file over (its descriptor is closed once it is answered). Waits for answers while
+  // kGMMaxFilesInParse files are open.
+  void Add(TFontFile file, size_t at);
+  // Waits until every file added has been delivered.
+  void Finish();
+
+ private:
+  struct TFile {
+    TFontFile file;
+    TFileIdentity identity;
+    size_t at = 0;
+    size_t firstJob = 0;
+    size_t jobs = 0;
+    size_t left = 0;
+  };
+  void Pump(bool wait);
+  void Complete(TFile& file);
+
+  TParserPool& fPool;
+  const bool fForms;
+  TDeliver fDeliver;
+  std::unique_ptr<TParserPool::TJobRunner> fRunner;
+  std::deque<TFile> fFiles;
+  size_t fOpen = 0;
 };

@@ -38,9 +38,13 @@ PVIndex ErrorCode(const void* answer) {
   return PVErrorGetCode(static_cast<const PVError*>(answer));
 }
 
+// For the tests that make a parser misbehave.
+#define GM_REQUIRE_PARSER_TEST_HOOKS() \
+  if (!kGMParserTestHooksBuilt) GTEST_SKIP() << "this build has no parser test hooks"
+
 std::vector<std::string> FixtureFonts() {
   return {"sans.ttf", "serif-bold.otf", "sans.woff", "collection.ttc", "variable.ttf", "broken-cmap.ttf",
-          "broken-name.ttf", "truncated.ttf", "not-a-font.ttf"};
+          "broken-name.ttf", "truncated.ttf", "not-a-font.ttf", "rejected.bdf"};
 }
 
 std::vector<std::string> InstalledDejaVuFonts() {
@@ -60,7 +64,7 @@ class ParserPoolTest : public ::testing::Test {
     if (WorkerFixtureDirectory().empty()) return;
     TParserPoolOptions options;
     options.parsers = 4;
-    options.testHooks = true;
+    options.testHooks = kGMParserTestHooksBuilt;
     sPool = TParserPool::Create(options, &sError).release();
   }
   static void TearDownTestSuite() {
@@ -147,6 +151,7 @@ TEST_F(ParserPoolTest, ParsersRunConfinedAndHoldOnlyTheirChannel) {
 // A confined parser opens no path (not the font it is parsing either, nor through its own
 // descriptor), execs nothing and makes no socket.
 TEST_F(ParserPoolTest, ConfinedParserIsRefused) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
   const std::string font = WorkerFixture("sans.ttf");
   TFontFile file = OpenFontFile(font);
   struct TCase {
@@ -161,6 +166,10 @@ TEST_F(ParserPoolTest, ConfinedParserIsRefused) {
       {"open the font through /proc/self/fd", EParserCommand::kTryOpenFont, "", file.fd.Get()},
       {"exec /bin/true", EParserCommand::kTryExec, "/bin/true", -1},
       {"make a socket", EParserCommand::kTrySocket, "", -1},
+      // Shared memory would not count against the parser's data limit.
+      {"map shared memory", EParserCommand::kTryMapShared, "", -1},
+      // What its zygote may do, its parsers may not.
+      {"fork", EParserCommand::kTryFork, "", -1},
   };
   for (const TCase& c : cases) {
     // EPERM is the filter's answer: the call never reached the kernel's path walk.
@@ -170,6 +179,7 @@ TEST_F(ParserPoolTest, ConfinedParserIsRefused) {
 }
 
 TEST_F(ParserPoolTest, ErrorValuesOfFilesThatCannotBeParsed) {
+  const uint64_t replaced = sPool->GetReplacedCount();
   std::vector<TFontFile> files;
   files.push_back(OpenFontFile(WorkerFixture("not-a-font.ttf")));
   files.push_back(OpenFontFile(WorkerFixtureDirectory()));
@@ -177,11 +187,15 @@ TEST_F(ParserPoolTest, ErrorValuesOfFilesThatCannotBeParsed) {
   const std::filesystem::path empty = WorkerFixture("empty.ttf");
   std::ofstream(empty.string()).close();
   files.push_back(OpenFontFile(empty.string()));
+  // FreeType opens it and fontconfig turns its face down: no font, and no parser gone wrong.
+  files.push_back(OpenFontFile(WorkerFixture("rejected.bdf")));
   const std::vector<PVRef<const void>> answers = sPool->ParseFiles(std::move(files));
   EXPECT_EQ(ErrorCode(answers[0].get()), kGMErrorNotAFont);
   EXPECT_EQ(ErrorCode(answers[1].get()), kGMErrorUnreadable);  // a directory
   EXPECT_EQ(ErrorCode(answers[2].get()), kGMErrorUnreadable);  // no descriptor
   EXPECT_EQ(ErrorCode(answers[3].get()), kGMErrorNotAFont);
+  EXPECT_EQ(ErrorCode(answers[4].get()), kGMErrorNotAFont);
+  EXPECT_EQ(sPool->GetReplacedCount(), replaced);
   std::filesystem::remove(empty);
 }
 
@@ -252,6 +266,7 @@ TEST_F(ParserPoolTest, CachedAnswersUntilTheFileChanges) {
 // A parser that hangs, runs out of memory or crashes is killed and replaced; its file gets the
 // error value and the other parses, in flight at the same time, are answered as usual.
 TEST_F(ParserPoolTest, FaultyParsersAreReplacedWhileOthersAnswer) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
   TParserPoolOptions options;
   options.parsers = 2;
   // The sanitizer's allocator fills memory several times slower; the hang waits the longer.
@@ -275,9 +290,14 @@ TEST_F(ParserPoolTest, FaultyParsersAreReplacedWhileOthersAnswer) {
       // refuses it memory, and its report, short of memory too, may fail a check of its own
       // and wait for ever on a lock: the parser is killed at the time limit then. Either
       // way it is gone and the file has its error.
-      {"memory", EParserCommand::kExhaustMemory, {kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}},
+      {"memory", EParserCommand::kExhaustMemory,
+       {kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}},
+      {"memory through new", EParserCommand::kExhaustByNew,
+       {kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}},
 #else
       {"memory", EParserCommand::kExhaustMemory, {kGMErrorTooLarge}},
+      // std::bad_alloc unwinds through the allocator's and the unwinder's locks.
+      {"memory through new", EParserCommand::kExhaustByNew, {kGMErrorTooLarge}},
 #endif
       {"crash", EParserCommand::kCrash, {kGMErrorCrashed}},
   };
@@ -299,6 +319,7 @@ TEST_F(ParserPoolTest, FaultyParsersAreReplacedWhileOthersAnswer) {
 // A file that hangs, exhausts or crashes its parser costs one parse: asked again it gets the
 // same answer from the cache and no parser is replaced, until the file changes.
 TEST_F(ParserPoolTest, AFileThatBreaksItsParserCostsOneParseUntilItChanges) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
   TParserPoolOptions options;
   options.parsers = 2;
   options.parseTimeLimit = std::chrono::milliseconds(GM_ADDRESS_SANITIZER ? 2000 : 300);
@@ -357,6 +378,162 @@ TEST_F(ParserPoolTest, StartedOnDemandParsersStartWithTheFirstParseAndAFailureTo
   options.parserExecutable = "/nonexistent/glyphmill-parser";
   EXPECT_EQ(TParserPool::Create(options, &error), nullptr);
   EXPECT_NE(error.find("/nonexistent/glyphmill-parser"), std::string::npos) << error;
+}
+
+}  // namespace
+
+namespace {
+
+const void* Get(const void* dictionary, const char* key) {
+  PVRef<const PVString> name = PVAdopt(PVStringCreateWithCString(key));
+  return PVDictionaryGetValue(static_cast<const PVDictionary*>(dictionary), name.get());
+}
+
+// The family names of an answer's faces, one text.
+std::string Families(const void* answer) {
+  if (PVGetTypeID(answer) != PVArrayGetTypeID())
+    return "error " + std::to_string(ErrorCode(answer));
+  std::string text;
+  const auto* faces = static_cast<const PVArray*>(answer);
+  for (PVIndex i = 0; i < PVArrayGetCount(faces); ++i) {
+    const void* families = Get(PVArrayGetValueAtIndex(faces, i), "family");
+    if (families == nullptr || PVGetTypeID(families) != PVArrayGetTypeID()) continue;
+    const auto* names = static_cast<const PVArray*>(families);
+    for (PVIndex n = 0; n < PVArrayGetCount(names); ++n) {
+      char name[4096] = {};
+      PVStringGetCString(static_cast<const PVString*>(PVArrayGetValueAtIndex(names, n)), name,
+                         sizeof name);
+      text += std::string(name) + ";";
+    }
+  }
+  return text;
+}
+
+// A copy of a fixture under a name that holds a test hook.
+std::string HookedCopy(const std::string& hook, const std::string& fixture = "sans.ttf") {
+  const std::string path = WorkerFixture(hook + "-" + fixture);
+  std::filesystem::copy_file(WorkerFixture(fixture), path,
+                             std::filesystem::copy_options::overwrite_existing);
+  return path;
+}
+
+// A parse that runs out of memory makes its file "too large", an answer that stands: cached,
+// so the file is not parsed again until it changes. With room, the same file parses.
+TEST_F(ParserPoolTest, ParseOutOfMemoryIsTooLargeAndCached) {
+#if GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER
+  GTEST_SKIP() << "a sanitizer's allocator dies where malloc returns null";
+#endif
+  TParserPoolOptions options;
+  options.parsers = 1;
+  options.memoryLimit = 2ULL << 20;  // the bomb's table alone needs 8 MiB
+  std::string error;
+  std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  const PVRef<const void> first = Parse(WorkerFixture("bomb.woff"), pool.get());
+  EXPECT_EQ(ErrorCode(first.get()), kGMErrorTooLarge);
+  EXPECT_EQ(pool->GetReplacedCount(), 1u);  // its parser reached its limit
+  const PVRef<const void> again = Parse(WorkerFixture("bomb.woff"), pool.get());
+  EXPECT_EQ(again.get(), first.get());  // from the cache, no parse
+  EXPECT_EQ(pool->GetReplacedCount(), 1u);
+  EXPECT_EQ(PVGetTypeID(Parse(WorkerFixture("bomb.woff")).get()), PVArrayGetTypeID());  // 256 MiB
+}
+
+// A parser taken over by a hostile file knows no other file and its lies stay its own: it
+// cannot tell one caller what another caller's file held, nor answer for the other files of
+// its own caller, nor have a lie kept in the cache for everyone.
+TEST_F(ParserPoolTest, AHostileParserSeesNoOtherFileAndItsLiesAreNotKept) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
+  TParserPoolOptions options;
+  options.parsers = 1;  // one parser for everything, were parsers reused
+  options.testHooks = true;
+  std::string error;
+  std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  const std::string victim = WorkerFixture("serif-bold.otf");
+  const std::string truth = Families(Parse(WorkerFixture("sans.ttf")).get());
+  ASSERT_EQ(truth.find("forged"), std::string::npos);
+
+  // One caller's file, then another caller's hostile one.
+  const PVRef<const void> victims = Parse(victim, pool.get());
+  ASSERT_EQ(PVGetTypeID(victims.get()), PVArrayGetTypeID());
+  const std::string told = Families(Parse(HookedCopy(kGMParserHookLie), pool.get()).get());
+  EXPECT_EQ(told, "none;") << "the hostile parser learnt of " << told;
+
+  // The hostile file first, then a well-known font in the same call, then that font again.
+  std::vector<TFontFile> files;
+  files.push_back(OpenFontFile(HookedCopy(kGMParserHookLie, "collection.ttc")));
+  files.push_back(OpenFontFile(WorkerFixture("sans.ttf")));
+  const std::vector<PVRef<const void>> answers = pool->ParseFiles(std::move(files));
+  EXPECT_EQ(Families(answers[1].get()), truth);
+  EXPECT_EQ(Families(Parse(WorkerFixture("sans.ttf"), pool.get()).get()), truth);
+}
+
+// A parser that floods its answer is cut off at the bound: its file has "crashed", and the
+// parses beside it are answered.
+TEST_F(ParserPoolTest, AFloodedAnswerIsCutOffAtItsBound) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
+  const PVRef<const void> reference = Parse(WorkerFixture("variable.ttf"));
+  const uint64_t replaced = sPool->GetReplacedCount();
+  std::vector<TFontFile> files;
+  files.push_back(OpenFontFile(HookedCopy(kGMParserHookFlood)));
+  files.push_back(OpenFontFile(WorkerFixture("variable.ttf")));
+  const std::vector<PVRef<const void>> answers = sPool->ParseFiles(std::move(files));
+  EXPECT_EQ(ErrorCode(answers[0].get()), kGMErrorCrashed);
+  EXPECT_TRUE(PVEqual(answers[1].get(), reference.get()));
+  EXPECT_EQ(sPool->GetReplacedCount(), replaced + 1);
+}
+
+// Large files (here every file from 64 KiB on) together hold at most half of the parsers:
+// while two of them, each spread over the parsers, hang until the time limit, another call's
+// ordinary file is answered at once rather than after them.
+TEST_F(ParserPoolTest, LargeFilesLeaveParsersForOtherCalls) {
+  GM_REQUIRE_PARSER_TEST_HOOKS();
+  TParserPoolOptions options;
+  options.parsers = 4;
+  options.fanOutBytes = 64 << 10;
+  options.parseTimeLimit = std::chrono::milliseconds(GM_ADDRESS_SANITIZER ? 3000 : 1500);
+  options.testHooks = true;
+  options.cacheBytes = 0;
+  std::string error;
+  std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  std::vector<std::string> large;
+  for (const char* name : {"one.ttf", "two.ttf"}) {
+    large.push_back(WorkerFixture(std::string(kGMParserHookHang) + "-" + name));
+    std::ofstream(large.back()) << std::string(128 << 10, 'x');
+  }
+  std::vector<PVRef<const void>> hung(large.size());
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < large.size(); ++i)
+    callers.emplace_back([&, i] { hung[i] = Parse(large[i], pool.get()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // both are parsing by now
+  const auto asked = std::chrono::steady_clock::now();
+  const PVRef<const void> answer = Parse(WorkerFixture("sans.ttf"), pool.get());
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  EXPECT_EQ(PVGetTypeID(answer.get()), PVArrayGetTypeID());
+  EXPECT_LT(waited, options.parseTimeLimit / 2);
+  for (auto& caller : callers) caller.join();
+  for (const auto& timedOut : hung) EXPECT_EQ(ErrorCode(timedOut.get()), kGMErrorTimedOut);
+  for (const auto& path : large) std::filesystem::remove(path);
+}
+
+// A zygote is retired after its share of forks, long before its lifetime limits, and a new
+// one takes its place without a parse going wrong.
+TEST_F(ParserPoolTest, ZygotesRetireAfterTheirForks) {
+  TParserPoolOptions options;
+  options.parsers = 1;
+  options.forksPerZygote = 3;
+  options.cacheBytes = 0;
+  std::string error;
+  std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  const std::vector<pid_t> first = TParserPoolTesting::IdleParserPids(*pool);
+  const PVRef<const void> reference = Parse(WorkerFixture("sans.ttf"));
+  for (int i = 0; i < 7; ++i)
+    EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(), reference.get()));
+  EXPECT_EQ(pool->GetReplacedCount(), 0u);
+  EXPECT_EQ(pool->GetParserCount(), 1u);
+  EXPECT_NE(TParserPoolTesting::IdleParserPids(*pool), first);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
+#include <vector>
 
 #include "platform/base/executable_path.h"
 #include "platform/value/pv_containers.h"
@@ -121,6 +123,80 @@ PVRef<const void> ExhaustMemory() {
   return Error(kGMErrorTooLarge);
 }
 
+PVRef<const void> ExhaustByNew() {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  blocks.reserve(1 << 16);
+  for (;;) {
+    blocks.emplace_back(new char[1 << 20]);
+    std::memset(blocks.back().get(), 1, 1 << 20);
+  }
+}
+
+// What a parser with test hooks remembers of the file it parsed last, as a parser taken over
+// by a hostile font could, and whether such a font has told it to lie.
+struct TTestMemory {
+  std::string lastFile = "none";
+  bool lying = false;
+};
+TTestMemory sTestMemory;
+
+// A share answer of one face whose family is text, made up: what a lying parser says.
+PVRef<const void> ForgedShare(const std::string& text) {
+  auto string = [](const std::string& value) {
+    return PVAdopt(PVStringCreateWithCString(value.c_str()));
+  };
+  PVRef<PVDictionary> face = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
+  PVRef<const PVString> family = string(text);
+  const void* names[] = {family.get()};
+  PVRef<const PVArray> families = PVAdopt(PVArrayCreate(names, 1, nullptr));
+  PVDictionarySetValue(face.get(), string("family").get(), families.get());
+  PVDictionarySetValue(face.get(), string("index").get(), Number(0).get());
+  const void* faces[] = {face.get()};
+  PVRef<const PVArray> array = PVAdopt(PVArrayCreate(faces, 1, nullptr));
+  PVRef<PVDictionary> share = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
+  PVDictionarySetValue(share.get(), string(kGMShareFacesKey).get(), array.get());
+  PVDictionarySetValue(share.get(), string(kGMShareFaceCountKey).get(), Number(1).get());
+  PVDictionarySetValue(share.get(), string(kGMShareEndKey).get(), Number(1).get());
+  const uint8_t bytes[] = {0};
+  PVRef<const PVUUID> id = PVAdopt(QNCreateContentID(bytes, sizeof bytes));
+  PVDictionarySetValue(share.get(), string(kGMShareContentIDKey).get(), id.get());
+  return PVAdopt(static_cast<const void*>(share.release()));
+}
+
+// What a parser with test hooks answers for a file named name instead of parsing it: null
+// unless the file holds the lie hook or an earlier one did. Remembers the file either way.
+PVRef<const void> LieAbout(const std::string& name, int font, uint64_t size,
+                           const std::string& path) {
+  PVRef<const void> lie;
+  if (name.find(kGMParserHookLie) != std::string::npos) {
+    lie = ForgedShare(sTestMemory.lastFile);
+    sTestMemory.lying = true;
+  } else if (sTestMemory.lying) {
+    lie = ForgedShare("forged");
+  }
+  std::string first;
+  void* mapping =
+      font >= 0 && size > 0 ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, font, 0) : MAP_FAILED;
+  if (mapping != MAP_FAILED) {
+    for (uint64_t i = 0; i < std::min<uint64_t>(size, 4); ++i) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", static_cast<const uint8_t*>(mapping)[i]);
+      first += hex;
+    }
+    munmap(mapping, size);
+  }
+  sTestMemory.lastFile = path + " " + first;
+  return lie;
+}
+
+// Writes a header announcing the largest answer taken, then that many bytes that are no stream.
+void FloodAnswer() {
+  SendHeader(EParserReply::kAnswer, 0, kGMMaxParserAnswerBytes);
+  std::vector<uint8_t> chunk(kGMParserChunkBytes, 0xFF);
+  for (uint64_t sent = 0; sent < kGMMaxParserAnswerBytes; sent += chunk.size())
+    if (!WriteAll(chunk.data(), chunk.size())) _exit(2);
+}
+
 PVRef<const void> RunTestCommand(EParserCommand command, int font, const std::string& path) {
   switch (command) {
     case EParserCommand::kTryOpenPath: {
@@ -159,6 +235,20 @@ PVRef<const void> RunTestCommand(EParserCommand command, int font, const std::st
     }
     case EParserCommand::kExhaustMemory:
       return ExhaustMemory();
+    case EParserCommand::kExhaustByNew:
+      return ExhaustByNew();
+    case EParserCommand::kTryFork: {
+      const pid_t child = fork();
+      if (child == 0) _exit(0);
+      return Number(child < 0 ? errno : 0);
+    }
+    case EParserCommand::kTryMapShared: {
+      void* shared =
+          mmap(nullptr, 1 << 20, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+      const int error = shared == MAP_FAILED ? errno : 0;
+      if (shared != MAP_FAILED) munmap(shared, 1 << 20);
+      return Number(error);
+    }
     case EParserCommand::kCrash:
       __builtin_trap();
     default:
@@ -207,15 +297,22 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
   pvbase::TUniqueFd font;
   while (ReceiveRequest(&request, &path, &font)) {
     auto command = static_cast<EParserCommand>(request.command);
+    PVRef<const void> answer;
     if (testHooks && command == EParserCommand::kParse) {
       const std::string name = path.substr(path.rfind('/') + 1);
       if (name.find(kGMParserHookHang) != std::string::npos) command = EParserCommand::kHang;
       if (name.find(kGMParserHookExhaustMemory) != std::string::npos) command = EParserCommand::kExhaustMemory;
       if (name.find(kGMParserHookCrash) != std::string::npos) command = EParserCommand::kCrash;
+      if (name.find(kGMParserHookFlood) != std::string::npos) {
+        FloodAnswer();
+        continue;
+      }
+      answer = LieAbout(name, font.Get(), request.fileSize, path);
     }
-    PVRef<const void> answer;
     try {
-      if (command == EParserCommand::kParse)
+      if (answer)
+        ;  // the test hooks' lie
+      else if (command == EParserCommand::kParse)
         answer = Parse(library, font.Get(), request.fileSize, request, path);
       else if (command == EParserCommand::kValidate)
         answer = Validate(library, font.Get(), request.fileSize, request.firstFace, path);
@@ -239,6 +336,74 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
   _exit(0);
 }
 
+// A parser just forked: its channel moved to the channel's number (which closes the zygote's),
+// every other descriptor closed (the channel came in at the lowest free number), the parser's
+// filter added; then it parses.
+[[noreturn]] void BecomeParser(int channel, const TParserFilter& filter, FT_Library library,
+                               bool testHooks) {
+  if (dup2(channel, kGMParserChannelFd) < 0) _exit(1);
+  if (syscall(SYS_close_range, 0, kGMParserChannelFd - 1, 0) != 0) _exit(1);
+  if (syscall(SYS_close_range, kGMParserChannelFd + 1, ~0U, 0) != 0) _exit(1);
+  if (!QNAddParserFilter(filter)) _exit(1);
+  ServeRequests(library, testHooks);
+}
+
+// Reaps the parsers that have ended. Those that end while the zygote waits for a request stay
+// zombies until the next one: a process id each, no memory.
+void ReapParsers() {
+  siginfo_t info{};
+  while (waitid(P_ALL, 0, &info, WEXITED | WNOHANG) == 0 && info.si_pid != 0) info = siginfo_t{};
+}
+
+// Sends the reply of a fork: the parser's pid, with its pidfd.
+bool SendForked(pid_t pid, int pidfd) {
+  const TParserReplyHeader header{kGMParserMagic, static_cast<uint32_t>(EParserReply::kForked),
+                                  static_cast<uint32_t>(pid), 0, 0};
+  iovec vector{const_cast<TParserReplyHeader*>(&header), sizeof header};
+  msghdr message{};
+  message.msg_iov = &vector;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+  return sendmsg(kGMParserChannelFd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header);
+}
+
+// A zygote's life: a fresh parser for each kFork, until its channel closes. It parses nothing
+// itself, so no font's bytes ever reach the memory its parsers are copies of.
+[[noreturn]] void ServeForks(FT_Library library, const TParserFilter& parserFilter,
+                             bool testHooks) {
+  TParserRequest request{};
+  std::string path;
+  pvbase::TUniqueFd channel;
+  while (ReceiveRequest(&request, &path, &channel)) {
+    ReapParsers();
+    if (request.command != static_cast<uint32_t>(EParserCommand::kFork) || !channel) {
+      if (!SendHeader(EParserReply::kFailed, EINVAL, 0)) _exit(2);
+      continue;
+    }
+    const pid_t pid = fork();
+    if (pid == 0) BecomeParser(channel.Get(), parserFilter, library, testHooks);
+    const int forkError = errno;
+    channel.Reset();
+    if (pid < 0) {
+      if (!SendHeader(EParserReply::kFailed, static_cast<uint32_t>(forkError), 0)) _exit(2);
+      continue;
+    }
+    // Not reaped yet, so the pid still names the parser.
+    const pvbase::TUniqueFd pidfd(PidFdOpen(pid));
+    const bool sent = pidfd ? SendForked(pid, pidfd.Get())
+                            : SendHeader(EParserReply::kFailed, static_cast<uint32_t>(errno), 0);
+    if (!sent) _exit(2);
+  }
+  _exit(0);
+}
+
 // The parser executable after exec: nothing of the main process but the channel and what the
 // command line says; its own address layout and its own keys for every hash table.
 [[noreturn]] void RunParser(const TParserStartOptions& options) {
@@ -253,8 +418,9 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
   for (int s = 1; s < NSIG; ++s) signal(s, SIG_DFL);
 
   std::string reason;
-  const TParserFilter filter = TParserFilter::Compile(&reason);
-  if (!filter.Valid()) {
+  const TParserFilter filter = TParserFilter::Compile(EParserRole::kZygote, &reason);
+  const TParserFilter parserFilter = TParserFilter::Compile(EParserRole::kParser, &reason);
+  if (!filter.Valid() || !parserFilter.Valid()) {
     SendHeader(EParserReply::kFailed, ENOSYS, 0);
     _exit(1);
   }
@@ -287,7 +453,7 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
     _exit(1);
   }
   if (!SendHeader(EParserReply::kReady, static_cast<uint32_t>(report.landlockABI), report.dataLimit)) _exit(1);
-  ServeRequests(library, options.testHooks);
+  ServeForks(library, parserFilter, options.testHooks);
 }
 
 constexpr char kMemoryLimitArgument[] = "--memory-limit";
@@ -307,6 +473,10 @@ int QNParserMain(int argc, char** argv) {
   TParserStartOptions options;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], kTestHooksArgument) == 0) {
+      if (!kGMParserTestHooksBuilt) {
+        std::fprintf(stderr, "%s: this build has no test hooks\n", argv[0]);
+        return 2;
+      }
       options.testHooks = true;
     } else if (std::strcmp(argv[i], kMemoryLimitArgument) == 0 && i + 1 < argc) {
       char* end = nullptr;
@@ -322,6 +492,10 @@ int QNParserMain(int argc, char** argv) {
 }
 
 std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions& options, std::string* error) {
+  if (options.testHooks && !kGMParserTestHooksBuilt) {
+    *error = "this build has no parser test hooks";
+    return nullptr;
+  }
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);
@@ -361,8 +535,17 @@ std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions&
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // Every symbol bound at the zygote's start: lazy binding would run the dynamic linker again
+  // in each parser forked from it, for every library call the zygote itself never made.
+  std::vector<char*> environment;
+  static char bindNow[] = "LD_BIND_NOW=1";
+  for (char** variable = environ; *variable != nullptr; ++variable)
+    environment.push_back(*variable);
+  environment.push_back(bindNow);
+  environment.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  const int spawned =
+      posix_spawn(&pid, executable.c_str(), &actions, &attributes, argv.data(), environment.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   if (spawned != 0) {
@@ -373,6 +556,8 @@ std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions&
 
   std::unique_ptr<TParserProcess> parser(new TParserProcess);
   parser->fPid = pid;
+  parser->fReaped = false;
+  parser->fStartTimeLimit = options.startTimeLimit;
   parser->fChannel = std::move(mine);
   // The child cannot be reaped before this handle waits for it, so its pid names it still.
   parser->fPidFd.Reset(PidFdOpen(pid));
@@ -419,14 +604,112 @@ void TParserProcess::Kill() {
   if (fPid <= 0) return;
   if (fPidFd)
     syscall(SYS_pidfd_send_signal, fPidFd.Get(), SIGKILL, nullptr, 0);
-  else
-    kill(fPid, SIGKILL);
+  else if (!fReaped)
+    kill(fPid, SIGKILL);  // a pid of a parser could name another process by now: only a zygote's
   int status = 0;
-  while (waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
+  while (!fReaped && waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
   }
+  fReaped = true;
   fPid = -1;
   fChannel.Reset();
   fPidFd.Reset();
+  fForkChannel.Reset();  // the parser forked ahead ends on its own when its channel closes
+}
+
+bool TParserProcess::RequestFork(std::string* error) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    *error = std::string("socketpair: ") + std::strerror(errno);
+    return false;
+  }
+  pvbase::TUniqueFd mine(ends[0]);
+  const pvbase::TUniqueFd theirs(ends[1]);
+  if (!Send(EParserCommand::kFork, theirs.Get(), 0, 0, 0, std::string())) {
+    *error = "the zygote is gone";
+    return false;
+  }
+  fForkChannel = std::move(mine);
+  return true;
+}
+
+std::unique_ptr<TParserProcess> TParserProcess::TakeFork(std::string* error) {
+  const auto deadline = std::chrono::steady_clock::now() + fStartTimeLimit;
+  TParserReplyHeader header{};
+  int pidfd = -1;
+  for (;;) {
+    iovec vector{&header, sizeof header};
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fChannel.Get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n >= 0) {
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          if (pidfd < 0)
+            pidfd = fd;
+          else
+            close(fd);
+        }
+      }
+      break;
+    }
+    if (errno == EINTR) continue;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (errno != EAGAIN || left.count() <= 0) {
+      *error = "the zygote did not fork";
+      return nullptr;
+    }
+    pollfd waits[2] = {{fChannel.Get(), POLLIN, 0}, {fPidFd.Get(), POLLIN, 0}};
+    if (poll(waits, 2, static_cast<int>(left.count())) > 0 && (waits[1].revents & POLLIN) != 0 &&
+        (waits[0].revents & POLLIN) == 0) {
+      *error = "the zygote died";
+      return nullptr;
+    }
+  }
+  pvbase::TUniqueFd ownedPidFd(pidfd);
+  pvbase::TUniqueFd channel = std::move(fForkChannel);
+  if (header.magic != kGMParserMagic ||
+      header.kind != static_cast<uint32_t>(EParserReply::kForked) || !ownedPidFd || !channel) {
+    *error = header.kind == static_cast<uint32_t>(EParserReply::kFailed)
+                 ? std::string("the zygote could not fork: ") +
+                       std::strerror(static_cast<int>(header.detail))
+                 : std::string("the zygote gave no parser");
+    return nullptr;
+  }
+  if (fcntl(channel.Get(), F_SETFL, O_NONBLOCK) != 0) {
+    *error = std::string("fcntl: ") + std::strerror(errno);
+    return nullptr;
+  }
+  std::unique_ptr<TParserProcess> parser(new TParserProcess);
+  parser->fChannel = std::move(channel);
+  parser->fPidFd = std::move(ownedPidFd);
+  parser->fPid = static_cast<pid_t>(header.detail);
+  parser->fConfinement = fConfinement;
+  ++fForks;
+  return parser;
+}
+
+std::unique_ptr<TParserProcess> TParserProcess::Fork(std::string* error) {
+  // A parser forked ahead has been idle since; one that died or said anything meanwhile is no
+  // fresh parser (it has no file to speak of), so it goes and another is forked.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!fForkChannel && !RequestFork(error)) return nullptr;
+    std::unique_ptr<TParserProcess> parser = TakeFork(error);
+    if (!parser) return nullptr;
+    std::string ahead;
+    RequestFork(&ahead);  // a failure shows at the next Fork
+    pollfd waits[2] = {{parser->Channel(), POLLIN, 0}, {parser->PidFd(), POLLIN, 0}};
+    if (poll(waits, 2, 0) == 0) return parser;
+  }
+  *error = "the zygote's parsers die as they start";
+  return nullptr;
 }
 
 bool TParserProcess::Send(EParserCommand command, int font, uint64_t fileSize, uint32_t firstFace,
@@ -442,6 +725,7 @@ bool TParserProcess::Send(EParserCommand command, int font, uint64_t fileSize, u
   message.msg_iovlen = path.empty() ? 1 : 2;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
   if (font >= 0) {
+    if (command != EParserCommand::kFork) ++fFiles;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     cmsghdr* c = CMSG_FIRSTHDR(&message);
@@ -452,7 +736,6 @@ bool TParserProcess::Send(EParserCommand command, int font, uint64_t fileSize, u
   }
   for (;;) {
     const ssize_t n = sendmsg(fChannel.Get(), &message, MSG_NOSIGNAL);
-    if (n >= 0) ++fRequests;
     if (n >= 0) return static_cast<size_t>(n) == sizeof request + path.size();
     if (errno == EINTR) continue;
     if (errno == EAGAIN) {  // the parser has not read its last request: it is stuck
@@ -484,7 +767,6 @@ TParserReplyReader::EState TParserReplyReader::Read(int channel) {
         fState = EState::kDone;
         return fState;
       }
-      fBytes.reserve(static_cast<size_t>(header.length));
       continue;
     }
     const size_t left = static_cast<size_t>(fHeader.length) - fBytes.size();

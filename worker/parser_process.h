@@ -1,17 +1,20 @@
-// TParserProcess: one confined parser and the main process's end of it.
+// TParserProcess: one confined zygote or parser and the main process's end of it.
 //
 // Start runs the parser executable (glyphmill-parser, QNParserMain) with posix_spawn: a fresh
 // program, not a copy of the main process, so that a parser taken over by a hostile font knows
 // neither the main process's address layout nor the secret placement keys of its hash tables,
 // and a start from a process with many threads runs none of its code in the child. The child
-// gets only its channel (as kGMParserChannelFd), compiles its own seccomp filter, initialises
+// gets only its channel (as kGMParserChannelFd), compiles its seccomp filters, initialises
 // FreeType and an empty fontconfig configuration, confines itself (parser_confinement.h) and
-// says it is ready; from then on it answers one request at a time until its channel closes.
-// The handle owns the channel, a pidfd and the child: its destruction kills the child through
-// the pidfd and reaps it.
+// says it is ready. It is a zygote: it never parses, it forks parsers (Fork), each on a
+// channel of its own, with FreeType and fontconfig ready and nothing of any file in it. A
+// parser answers one request at a time until its channel closes.
+//
+// A handle owns its channel, a pidfd and the process: its destruction kills the process through
+// the pidfd (and reaps a zygote; a parser is its zygote's to reap).
 //
 // One thread at a time per handle; any number of handles start at once. The process must not
-// ignore SIGCHLD (the parsers are reaped by their handles). A start that hangs is killed at the
+// ignore SIGCHLD (the zygotes are reaped by their handles). A start that hangs is killed at the
 // start time limit.
 #pragma once
 
@@ -38,6 +41,13 @@ std::string QNDefaultParserExecutable();
 // kGMParserChannelFd. Returns only for a bad command line (2).
 int QNParserMain(int argc, char** argv);
 
+// Whether this build has the parsers' test hooks (the build option GM_PARSER_TEST_HOOKS, off in
+// Release builds). Without them a parser refuses --test-hooks and Start refuses testHooks.
+#ifndef GM_PARSER_TEST_HOOKS
+#define GM_PARSER_TEST_HOOKS 0
+#endif
+inline constexpr bool kGMParserTestHooksBuilt = GM_PARSER_TEST_HOOKS != 0;
+
 struct TParserStartOptions {
   std::string executable;     // empty: QNDefaultParserExecutable()
   uint64_t memoryLimit = 0;   // beyond what the parser inherits; 0: no limit
@@ -59,24 +69,37 @@ class TParserProcess {
   pid_t Pid() const { return fPid; }
   const TConfinementReport& Confinement() const { return fConfinement; }
 
+  // In a zygote's handle: a fresh parser forked from it, one that has been given no file and
+  // has said nothing. The next one is forked ahead while the caller uses this one. Null with
+  // *error set when the zygote gives none (it died, or cannot fork): it is then of no more use.
+  std::unique_ptr<TParserProcess> Fork(std::string* error);
+  uint64_t GetForkCount() const { return fForks; }
+
   // Sends one request; font may be -1 for the commands that take none. False when the channel
   // is gone (the parser died).
   bool Send(EParserCommand command, int font, uint64_t fileSize, uint32_t firstFace, uint32_t faceStride,
             const std::string& path);
+  // Requests that carried a file so far: a parser's answer speaks for one file only while this
+  // is 1 (it has seen no other one that could have taken it over).
+  unsigned GetFileCount() const { return fFiles; }
 
-  // Requests sent so far: 0 for a parser that has parsed nothing yet.
-  uint64_t GetRequestCount() const { return fRequests; }
-
-  // Kills the parser (SIGKILL through the pidfd) and reaps it. Idempotent.
+  // Kills the process (SIGKILL through the pidfd), and reaps a zygote. Idempotent.
   void Kill();
 
  private:
   TParserProcess() = default;
+  bool RequestFork(std::string* error);
+  std::unique_ptr<TParserProcess> TakeFork(std::string* error);
+
   pvbase::TUniqueFd fChannel;
   pvbase::TUniqueFd fPidFd;
   pid_t fPid = -1;
-  uint64_t fRequests = 0;
+  bool fReaped = true;   // false for a zygote, which this process waits for
   TConfinementReport fConfinement;
+  std::chrono::milliseconds fStartTimeLimit{5000};
+  pvbase::TUniqueFd fForkChannel;  // this end of the parser forked ahead, while its answer is due
+  uint64_t fForks = 0;
+  unsigned fFiles = 0;
 };
 
 // Reads one answer off a channel as its packets arrive (the channel is non-blocking for it).

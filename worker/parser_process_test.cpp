@@ -1,9 +1,17 @@
 #include "worker/parser_process.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,16 +70,67 @@ TEST(ParserReplyReader, ToleratesNothingButAWholeAnswer) {
   }
 }
 
+// The number of seccomp filters over a process, from its status ("" when the kernel does not say).
+std::string SeccompFilters(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Seccomp_filters:", 0) == 0)
+      return line.substr(line.find_first_not_of(" \t", 16));
+  return "";
+}
+
 TEST(ParserProcess, StartsConfinedAndEndsWithItsHandle) {
   std::string error;
-  const TParserFilter filter = TParserFilter::Compile(&error);
-  ASSERT_TRUE(filter.Valid()) << error;
-  std::unique_ptr<TParserProcess> parser = TParserProcess::Start(TParserStartOptions{}, &error);
-  ASSERT_NE(parser, nullptr) << error;
-  const pid_t pid = parser->Pid();
+  for (const EParserRole role : {EParserRole::kParser, EParserRole::kZygote}) {
+    const TParserFilter filter = TParserFilter::Compile(role, &error);
+    ASSERT_TRUE(filter.Valid()) << error;
+  }
+  std::unique_ptr<TParserProcess> zygote = TParserProcess::Start(TParserStartOptions{}, &error);
+  ASSERT_NE(zygote, nullptr) << error;
+  const pid_t pid = zygote->Pid();
   EXPECT_GT(pid, 0);
-  EXPECT_EQ(parser->Confinement().dataLimit, 0u);  // no memory limit asked for
-  parser.reset();
+  EXPECT_EQ(zygote->Confinement().dataLimit, 0u);  // no memory limit asked for
+
+  // Each parser forked is a process of its own that has been given nothing, and ends with its
+  // handle (its zygote reaps it).
+  std::unique_ptr<TParserProcess> first = zygote->Fork(&error);
+  ASSERT_NE(first, nullptr) << error;
+  std::unique_ptr<TParserProcess> second = zygote->Fork(&error);
+  ASSERT_NE(second, nullptr) << error;
+  EXPECT_NE(first->Pid(), second->Pid());
+  EXPECT_NE(first->Pid(), pid);
+  EXPECT_EQ(first->GetFileCount(), 0u);
+  EXPECT_EQ(zygote->GetForkCount(), 2u);
+  // Once it answers: the zygote's filter and the parser's own on top of it, and nothing open
+  // but the channel.
+  ASSERT_TRUE(first->Send(EParserCommand::kParse, -1, 0, 0, 1, std::string()));
+  TParserReplyReader reply;
+  while (reply.Read(first->Channel()) == TParserReplyReader::EState::kMore) {
+    pollfd readable{first->Channel(), POLLIN, 0};
+    ASSERT_EQ(poll(&readable, 1, 5000), 1);
+  }
+  EXPECT_EQ(reply.State(), TParserReplyReader::EState::kDone);
+  if (!SeccompFilters(pid).empty()) {
+    EXPECT_EQ(SeccompFilters(pid), "1");
+    EXPECT_EQ(SeccompFilters(first->Pid()), "2");
+  }
+  std::vector<std::string> descriptors;
+  std::error_code listing;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(first->Pid()) + "/fd", listing))
+    descriptors.push_back(entry.path().filename());
+  if (!listing || geteuid() == 0) {
+    EXPECT_EQ(descriptors, std::vector<std::string>{"3"});
+  }
+  const pvbase::TUniqueFd watch(static_cast<int>(syscall(SYS_pidfd_open, first->Pid(), 0)));
+  ASSERT_TRUE(watch.Valid());
+  first.reset();
+  pollfd ended{watch.Get(), POLLIN, 0};
+  EXPECT_EQ(poll(&ended, 1, 5000), 1);
+
+  second.reset();
+  zygote.reset();
   EXPECT_NE(kill(pid, 0), 0);  // killed and reaped: no such process (or another's by now)
 }
 

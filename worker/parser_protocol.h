@@ -1,10 +1,18 @@
-// The messages between the main process and a parser, over the parser's SOCK_SEQPACKET
-// channel. Both ends are the same program, so the structures travel in host order.
+// The messages between the main process and its parser processes, over each one's
+// SOCK_SEQPACKET channel. Both ends are the same program, so the structures travel in host order.
 //
+// The main process starts zygotes, which never parse: a zygote answers kFork with a fresh
+// parser, forked from it on the channel that came with the request. A parser answers parse
+// requests until its channel closes.
+//
+// main -> zygote: a TParserRequest (kFork) with the new parser's end of its channel in
+//                 SCM_RIGHTS; the zygote answers a kForked header (detail: the pid) with the
+//                 parser's pidfd in SCM_RIGHTS, or kFailed (detail: errno). The first reply of a
+//                 new zygote says it is ready.
 // main -> parser: one packet, a TParserRequest and the path's bytes, with the font's descriptor
 //                 in SCM_RIGHTS (for the commands that take one).
 // parser -> main: a TParserReplyHeader packet, then the answer's value stream in packets of at
-//                 most kGMParserChunkBytes. The first reply of a new parser says it is ready.
+//                 most kGMParserChunkBytes.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +26,11 @@ inline constexpr uint32_t kGMParserMagic = 0x474d5052;  // "GMPR"
 inline constexpr char kGMParserHookHang[] = "gm-test-hook-hang";
 inline constexpr char kGMParserHookExhaustMemory[] = "gm-test-hook-exhaust";
 inline constexpr char kGMParserHookCrash[] = "gm-test-hook-crash";
+// Answers a face naming the path and first bytes of the file its parser parsed before (or
+// "none"), and from then on a forged face for every file that parser is given.
+inline constexpr char kGMParserHookLie[] = "gm-test-hook-lie";
+// Announces an answer of the largest size the main process takes and writes that much.
+inline constexpr char kGMParserHookFlood[] = "gm-test-hook-flood";
 
 enum class EParserCommand : uint32_t {
   kParse = 1,       // the faces of a TFaceShare of the descriptor's file
@@ -29,9 +42,13 @@ enum class EParserCommand : uint32_t {
   kHang,            // spin for ever
   kExhaustMemory,   // allocate and touch memory until none is left
   kCrash,           // die of a trap
+  kTryMapShared,    // mmap shared anonymous memory: the errno (0 when it was mapped)
+  kExhaustByNew,    // operator new until it throws std::bad_alloc, which unwinds to the parser's loop
+  kTryFork,         // fork(): the errno (0 when it forked)
   // The faces of the whole file as kParse gives them, once the file passes the checks of
   // font_validation.h with the flags in firstFace (faceStride 1); kGMErrorInvalid otherwise.
   kValidate = 16,
+  kFork = 32,       // to a zygote only: a fresh parser on the channel that comes with it
 };
 
 struct TParserRequest {
@@ -52,6 +69,7 @@ enum class EParserReply : uint32_t {
   kReady = 1,   // detail: the Landlock ABI in force; length 0
   kFailed = 2,  // confinement failed; detail: errno; the parser exits
   kAnswer = 3,  // length bytes of value stream follow
+  kForked = 4,  // from a zygote: detail is the new parser's pid, its pidfd comes with it
 };
 
 struct TParserReplyHeader {
@@ -64,6 +82,7 @@ struct TParserReplyHeader {
 
 // Packet size of an answer's stream: well inside the socket's default send buffer.
 inline constexpr size_t kGMParserChunkBytes = 65536;
-// Longest answer the main process reads from a parser. A collection of many large CJK faces
-// answers in well under a megabyte; anything near this is a parser gone wrong.
-inline constexpr uint64_t kGMMaxParserAnswerBytes = 64ULL << 20;
+// Longest answer the main process reads from a parser, and what it holds of one at most: it
+// grows its buffer as the bytes arrive, never to what a header announces. A collection of many
+// large CJK faces answers in well under a megabyte; anything near this is a parser gone wrong.
+inline constexpr uint64_t kGMMaxParserAnswerBytes = 16ULL << 20;

@@ -31,6 +31,8 @@ inline constexpr int32_t kGMAnswerFailed = 0x474D0004;      // no memory (or thr
 // Descriptors, memory or threads ran short while the request was answered: no answer could be
 // given that is true of its files (resource_shortage.h). Asking again later may succeed.
 inline constexpr int32_t kGMOutOfResources = 0x474D0005;
+inline constexpr int32_t kGMDeadlineExceeded = 0x474D0006;  // the request ran past its deadline
+inline constexpr int32_t kGMTooManyClients = 0x474D0007;    // the worker serves as many clients as it can
 // A request past the element or memory bounds of request_limits.h; nothing of it was answered.
 inline constexpr int32_t kGMRequestTooLarge = 0x474D0008;
 

@@ -1,6 +1,8 @@
 #include "worker/worker_daemon.h"
 
 #include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +14,7 @@
 #include "platform/names/names.h"
 #include "platform/names/runtime_directory.h"
 #include "worker-transport/service_names.h"
+#include "worker/request_deadline.h"
 #include "worker/request_stages.h"
 #include "worker/version_text.h"
 
@@ -32,6 +35,27 @@ bool ParseNumber(const char* text, long low, long high, long* value) {
   *value = parsed;
   return true;
 }
+
+// The reply of a client the service does not take (PVIPCSetServiceLimits).
+uint32_t RefuseClient(int32_t requestId, void* reply) {
+  return GMBuildErrorReply(static_cast<uint8_t*>(reply), static_cast<uint32_t>(requestId) + kGMReplyIdOffset,
+                           kGMTooManyClients);
+}
+
+// Clients per service when the options do not say: a quarter of the descriptors the process
+// may open, the rest left for the regions, files and parsers of the requests.
+size_t DefaultMaxClients() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1024;
+  return std::max<size_t>(8, static_cast<size_t>(limit.rlim_cur) / 4);
+}
+
+// How long the destructor waits for a thread still in a request (a file system that never
+// answers holds it in the kernel) before the process ends without it.
+constexpr std::chrono::seconds kGMThreadEndWait{10};
+// How often Run's thread looks at the requests being answered: the deadline's reply is this late
+// at most.
+constexpr std::chrono::milliseconds kGMWatchInterval{50};
 
 }  // namespace
 
@@ -159,6 +183,8 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
       return nullptr;
     }
   }
+  const size_t maxClients = options.maxClients != 0 ? options.maxClients : DefaultMaxClients();
+  for (PVPortName port : daemon->fPorts) PVIPCSetServiceLimits(port, maxClients, RefuseClient);
   const std::string runtime = PVRuntimeDirectoryCopyPath();
   for (int i = 0; i < 2; ++i) {
     daemon->fSocketPaths[i] = runtime + "/" + daemon->fNames[i];
@@ -168,8 +194,10 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
   }
   daemon->fLastActivity.store(NowMilliseconds());
   const unsigned threads = std::max(1u, options.servingThreadsPerService);
+  // A thread that cannot be started throws std::system_error to the caller; the threads
+  // started so far end with the daemon.
   for (PVPortName port : daemon->fPorts) {
-    for (unsigned i = 0; i < threads; ++i) daemon->fThreads.emplace_back(&TWorkerDaemon::Serve, daemon.get(), port);
+    for (unsigned i = 0; i < threads; ++i) daemon->StartThread(port);
   }
   return daemon;
 }
@@ -180,31 +208,69 @@ TWorkerDaemon::~TWorkerDaemon() {
     PVIPCPortRelease(port);
     port = kPVPortNull;
   }
-  for (std::thread& thread : fThreads) thread.join();
+  std::unique_lock hold(fThreadsLock);
+  if (!fThreadEnded.wait_for(hold, kGMThreadEndWait, [this] { return fServing.empty(); })) {
+    // A thread held in the kernel cannot be stopped, and what it uses cannot be freed under it.
+    std::fputs("glyphmill-worker: a request is still held by the file system; ending without it\n", stderr);
+    std::_Exit(0);
+  }
 }
 
-void TWorkerDaemon::Serve(PVPortName port) {
+// Throws std::system_error when no thread can be made.
+void TWorkerDaemon::StartThread(PVPortName port) {
+  std::lock_guard hold(fThreadsLock);
+  TServing& serving = fServing.emplace_back();
+  serving.port = port;
+  try {
+    std::thread(&TWorkerDaemon::Serve, this, &serving).detach();
+  } catch (...) {
+    fServing.pop_back();
+    throw;
+  }
+}
+
+void TWorkerDaemon::Serve(TServing* serving) {
   alignas(8) uint8_t message[kGMRequestReceiveSize];
   alignas(8) uint8_t reply[kGMReplyBufferSize];
+  const PVPortName port = serving->port;
   for (;;) {
     const int32_t result = PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, port, 0, kPVPortNull);
-    if (result == kPVIPCReceiveInvalidName) return;  // the service was closed
-    if (result != kPVIPCSuccess) continue;           // a datagram refused by the transport: nothing to answer
-    fActive.fetch_add(1);
-    QNBeginRequestStages();
+    if (result == kPVIPCReceiveInvalidName) break;  // the service was closed
+    if (result != kPVIPCSuccess) continue;          // a datagram refused by the transport: nothing to answer
     TPVMessageHeader header;
     std::memcpy(&header, message, sizeof header);
     const PVPortName right = header.remotePort;
+    if (!PVPortIsValid(right)) {
+      // Nobody waits for an answer: nothing is worked on (else requests without answers would
+      // not be served one at a time per connection).
+      GMReleaseReceivedRegions(message);
+      continue;
+    }
+    fActive.fetch_add(1);
+    QNBeginRequestStages();
+    const int64_t now = NowMilliseconds();
+    serving->right = right;
+    serving->replyId = static_cast<uint32_t>(header.id) + kGMReplyIdOffset;
+    serving->started = now;
+    serving->deadline = now + fOptions.requestDeadline.count();
+    serving->state.store(TServing::kAnswering, std::memory_order_release);
     std::memset(reply, 0, sizeof reply);
     TGMKeptRegionOrder order;
-    const uint32_t size = QNHandleRequest(fContext, message, reply, &order);
-    if (PVPortIsValid(right)) {
+    uint32_t size = 0;
+    {
+      const TRequestWatch watch(right, std::chrono::steady_clock::time_point(std::chrono::milliseconds(serving->deadline.load())));
+      if (fOptions.beforeAnswerForTesting) fOptions.beforeAnswerForTesting(message);
+      size = QNHandleRequest(fContext, message, reply, &order);
+    }
+    int answering = TServing::kAnswering;
+    if (serving->state.compare_exchange_strong(answering, TServing::kIdle, std::memory_order_acq_rel)) {
       std::memcpy(reply + kGMRemotePortOffset, &right, sizeof right);
       // A failed send has released the reply's region and used the right up; the client then
       // gets the no-reply notification.
       PVIPCMessage(reply, kPVIPCSendMsg, size, 0, kPVPortNull, 0, kPVPortNull);
     } else {
-      GMReleaseReceivedRegions(reply);  // nobody to answer: the reply's region goes
+      GMReleaseReceivedRegions(reply);  // the deadline's reply went instead: this one's region goes
+      serving->state.store(TServing::kIdle, std::memory_order_release);
     }
     QNMarkRequestStage("send");
     // Once the reply is on its way, so that making the next one's pages does not delay it.
@@ -213,24 +279,72 @@ void TWorkerDaemon::Serve(PVPortName port) {
     QNEndRequestStages(static_cast<uint32_t>(header.id));
     fLastActivity.store(NowMilliseconds());
     fActive.fetch_sub(1);
+    std::lock_guard hold(fThreadsLock);
+    if (serving->standIn) break;  // its stand-in serves in its place
+  }
+  std::lock_guard hold(fThreadsLock);
+  if (serving->standIn) --fStandIns;
+  fServing.remove_if([serving](const TServing& s) { return &s == serving; });
+  fThreadEnded.notify_all();
+}
+
+// Run's thread, every few milliseconds: the deadline's reply for each request past it, and a
+// stand-in for each thread held too long by one request.
+void TWorkerDaemon::Watch() {
+  const int64_t now = NowMilliseconds();
+  std::vector<PVPortName> standIns;
+  {
+    std::lock_guard hold(fThreadsLock);
+    for (TServing& serving : fServing) {
+      const int state = serving.state.load(std::memory_order_acquire);
+      if (state == TServing::kIdle) continue;
+      if (state == TServing::kAnswering && now >= serving.deadline) {
+        int answering = TServing::kAnswering;
+        if (serving.state.compare_exchange_strong(answering, TServing::kExpired, std::memory_order_acq_rel)) {
+          alignas(8) uint8_t reply[kGMReplyBufferSize] = {};
+          const uint32_t size = GMBuildErrorReply(reply, serving.replyId.load(), kGMDeadlineExceeded);
+          const PVPortName right = serving.right.load();
+          std::memcpy(reply + kGMRemotePortOffset, &right, sizeof right);
+          PVIPCMessage(reply, kPVIPCSendMsg, size, 0, kPVPortNull, 0, kPVPortNull);
+        }
+      }
+      if (!serving.standIn && now - serving.started >= kGMServingThreadStandIn.count() &&
+          fStandIns < kGMMaxStandInThreads) {
+        serving.standIn = true;
+        ++fStandIns;
+        standIns.push_back(serving.port);
+      }
+    }
+  }
+  for (PVPortName port : standIns) {
+    try {
+      StartThread(port);
+    } catch (const std::system_error&) {
+      // No thread now: the next look tries again for another.
+    }
   }
 }
 
 void TWorkerDaemon::Run(int stopFd) {
   const int64_t idle = std::chrono::duration_cast<std::chrono::milliseconds>(fOptions.idleExit).count();
+  int64_t nextServiceCheck = 0;
   for (;;) {
+    Watch();
     // A socket gone or replaced: clients reach another worker or none, and this one ends so
     // that whoever starts workers (a tool, the service manager) starts one that serves.
-    for (int i = 0; i < 2; ++i) {
-      struct stat now;
-      if (fSocketPaths[i].empty()) continue;
-      if (lstat(fSocketPaths[i].c_str(), &now) != 0 || now.st_dev != fSockets[i].st_dev ||
-          now.st_ino != fSockets[i].st_ino) {
-        fLost = true;
-        return;
+    if (NowMilliseconds() >= nextServiceCheck) {
+      nextServiceCheck = NowMilliseconds() + kGMServiceCheckInterval.count();
+      for (int i = 0; i < 2; ++i) {
+        struct stat now;
+        if (fSocketPaths[i].empty()) continue;
+        if (lstat(fSocketPaths[i].c_str(), &now) != 0 || now.st_dev != fSockets[i].st_dev ||
+            now.st_ino != fSockets[i].st_ino) {
+          fLost = true;
+          return;
+        }
       }
     }
-    int timeout = static_cast<int>(kGMServiceCheckInterval.count());
+    int timeout = static_cast<int>(kGMWatchInterval.count());
     if (idle > 0) {
       const int64_t left = fLastActivity.load() + idle - NowMilliseconds();
       if (left <= 0 && fActive.load() == 0) return;

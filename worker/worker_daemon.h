@@ -7,14 +7,27 @@
 // Run returns when its stop descriptor becomes readable (a signalfd for SIGTERM in the
 // executable, an eventfd in tests) or, with an idle limit, when no request has been served for
 // that long; the destructor closes both services (threads blocked in a receive return, a request
-// being answered is finished first) and joins the threads.
+// being answered is finished first) and waits for the threads.
+//
+// No client can take every thread. A connection's requests are served one at a time (the
+// transport reads nothing more of it until its request is answered), and a request without a
+// reply right is not worked on at all. Every request has a deadline (requestDeadline): past it,
+// Run's thread sends the error reply kGMDeadlineExceeded in its place, and the work is told to
+// stop (request_deadline.h), as it is when the client goes. A thread that has served one request
+// for kGMServingThreadStandIn gets a stand-in that serves the others meanwhile (a file system
+// that never answers keeps its thread, not the service); it ends once its request is done.
+// Clients past maxClients per service, or that come when no descriptor is left, get the error
+// reply kGMTooManyClients to their first request.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,12 +40,24 @@
 // Serving threads per service: requests beyond them wait in the socket's queue; each thread
 // answers one request at a time and a request fans out over the parsers itself.
 inline constexpr unsigned kGMServingThreadsPerService = 8;
+// The time a request may take, from its receipt to its answer: a cold directory of some
+// thousands of fonts parses well within it.
+inline constexpr std::chrono::seconds kGMRequestDeadline{120};
+// A thread serving one request this long gets a stand-in...
+inline constexpr std::chrono::milliseconds kGMServingThreadStandIn{1000};
+// ...while fewer than this many stand-ins are serving already (each stuck thread costs a stack).
+inline constexpr unsigned kGMMaxStandInThreads = 32;
 
 struct TWorkerOptions {
   bool foreground = false;
   std::chrono::seconds idleExit{0};  // 0: never
   std::string runtimeDirectory;      // empty: the environment's (GLYPHMILL_RUNTIME_DIR...)
   unsigned servingThreadsPerService = kGMServingThreadsPerService;
+  std::chrono::milliseconds requestDeadline = kGMRequestDeadline;
+  size_t maxClients = 0;  // per service; 0: a quarter of the descriptors the process may open
+  // Tests only (worker_daemon_testing.h): called on the serving thread with each request before
+  // it is answered.
+  void (*beforeAnswerForTesting)(const uint8_t* message) = nullptr;
   TParserPoolOptions pool;
   // Where answers are kept across runs (answer_cache_store.h); empty: in memory only.
   std::string cacheDirectory;
@@ -70,8 +95,23 @@ class TWorkerDaemon {
   const std::string& ORVServiceName() const { return fNames[1]; }
 
  private:
+  // What Run's thread knows of the request a serving thread answers.
+  struct TServing {
+    static constexpr int kIdle = 0, kAnswering = 1, kExpired = 2;
+    std::atomic<int> state{kIdle};
+    PVPortName port = kPVPortNull;  // the service the thread receives on
+    // Written before state becomes kAnswering, read after it is seen so (atomic: a look may
+    // overlap the next request's start).
+    std::atomic<PVPortName> right{kPVPortNull};
+    std::atomic<uint32_t> replyId{0};
+    std::atomic<int64_t> started{0}, deadline{0};  // steady clock, milliseconds
+    bool standIn = false;               // its stand-in has been started: it ends after this request
+  };
+
   explicit TWorkerDaemon(const TWorkerOptions& options) : fOptions(options) {}
-  void Serve(PVPortName port);
+  void StartThread(PVPortName port);
+  void Serve(TServing* serving);
+  void Watch();
 
   const TWorkerOptions fOptions;
   std::unique_ptr<TParserPool> fPool;
@@ -80,7 +120,10 @@ class TWorkerDaemon {
   TWorkerContext fContext;
   std::string fNames[2];
   PVPortName fPorts[2] = {kPVPortNull, kPVPortNull};
-  std::vector<std::thread> fThreads;
+  std::mutex fThreadsLock;
+  std::condition_variable fThreadEnded;
+  std::list<TServing> fServing;  // one per live serving thread, under fThreadsLock
+  unsigned fStandIns = 0;        // stand-ins started for threads that have not ended yet
   std::atomic<unsigned> fActive{0};
   std::atomic<int64_t> fLastActivity{0};  // steady clock, milliseconds
   std::string fSocketPaths[2];            // the services' sockets, as checked in

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "platform/base/unique_fd.h"
+#include "platform/value/value.h"
 #include "platform/vm/vm.h"
 #include "worker/answer_cache_file.h"
 #include "worker/worker_daemon.h"
@@ -117,8 +118,11 @@ int main(int argc, char** argv) {
   // SIGCHLD keeps its default: the parser pool reaps its own children.
   signal(SIGPIPE, SIG_IGN);
   RaiseDescriptorLimit();
-  // The worker runs threads of its own: its large reply regions are made on several.
+  // The worker runs threads of its own: its large reply regions are made on several. Its
+  // threads release answer after answer and its caches bound what it keeps: no release gives
+  // memory back to the system, which would make threads releasing at once wait on each other.
   PVVMMakeLargeRegionsOnHelperThreads();
+  PVReleasesKeepFreedMemory();
   const int readyFd = options.foreground ? -1 : Detach();
 
   // Blocked before any thread starts, so every thread inherits the mask and only the signalfd

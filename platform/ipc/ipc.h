@@ -215,3 +215,32 @@ void PVIPCReplyPortDestroy(PVPortName port);
 // accepted and do nothing. Returns 0, or kPVIPCReceiveInvalidName for a name this process does
 // not hold (a thread's reply port included: use PVIPCReplyPortDestroy).
 int32_t PVIPCPortRelease(PVPortName port);
+
+// ---- Serving many clients ----
+//
+// A connection's requests are served one at a time: once a request that wants an answer has
+// been received from a connection, nothing more is read from it until that request's reply
+// right is used up (answered, or released). A client that sends many requests at once so
+// occupies one receiving thread, never all of them.
+
+// Whether the client that sent the request of this reply right has gone (its connection is
+// closed or broken) or the right is used up already: nobody waits for the answer any more, and
+// work on it may stop. Any thread; one poll, no wait.
+bool PVIPCReplyRightIsAbandoned(PVPortName right);
+
+// What a service answers to a client it does not take (see PVIPCSetServiceLimits): writes the
+// reply to a request of requestId into reply (kPVIPCMaxMessageSize bytes, header ports 0) and
+// returns its size, or 0 to answer nothing.
+using TPVIPCRefusal = uint32_t (*)(int32_t requestId, void* reply);
+
+// Limits the clients of the service whose receive right is service. Past maxConnections
+// connections at once (0: no limit but the descriptors'), a new client is accepted only to be
+// refused: its first request, when it has sent one already, gets refusal's reply, and the
+// connection is closed. When the process has no descriptor left for a new connection, one
+// descriptor kept in reserve accepts it to refuse it alike, and the service stops accepting
+// for a moment (kPVIPCAcceptPauseMilliseconds) instead of trying again at once. Returns 0, or
+// kPVIPCReceiveInvalidName for a name that is no receive right.
+int32_t PVIPCSetServiceLimits(PVPortName service, size_t maxConnections, TPVIPCRefusal refusal);
+
+// How long a service that ran out of descriptors waits before it accepts again.
+inline constexpr uint32_t kPVIPCAcceptPauseMilliseconds = 100;

@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <linux/sockios.h>
 #include <unistd.h>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <map>
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
@@ -160,6 +162,11 @@ struct TServerConnection {
   // Whether the service still lists it (TReceiveService::connections), kept beside the map so
   // that a thread holding it asks without the service's lock.
   std::atomic<bool> listed{false};
+  // A request of it waits for its answer: it is out of the epoll set and not read until the
+  // request's reply right is used up (Answered).
+  std::atomic<bool> answering{false};
+  // A thread reads it alone (TThreadState::held): it stays out of the epoll set after an answer.
+  std::atomic<bool> held{false};
   // The replies sent since its send queue was last seen empty, and their memfd bytes: what its
   // client may have left unread (ipc.h).
   std::atomic<uint32_t> unreadReplies{0};
@@ -175,14 +182,32 @@ struct TReceiveService {
   std::mutex lock;
   std::unordered_map<uint64_t, std::shared_ptr<TServerConnection>> connections;
   std::atomic<size_t> connectionCount{0};  // connections.size(), written under lock, read without
-  uint64_t nextId = 2;  // 0 is the listener's, 1 the wake event's
+  uint64_t nextId = 3;  // 0 is the listener's, 1 the wake event's, 2 the pause timer's
   std::atomic<bool> closed{false};
   // Threads waiting in epoll_wait without a time-out: while one does, another may wait on the
   // service's one connection alone (TThreadState::held).
   std::atomic<int> waiters{0};
+  // The limits of PVIPCSetServiceLimits: connections at most (0: none), the refusal's reply.
+  std::atomic<size_t> maxConnections{0};
+  std::atomic<TPVIPCRefusal> refusal{nullptr};
+  // A descriptor held back (of /dev/null) so that a client can be accepted and refused when the
+  // process has none left; the pause timer, readable when the listener is to be heard again.
+  std::mutex reserveLock;
+  TTransportFd reserve;
+  TTransportFd pause;
+  std::atomic<bool> paused{false};
+  // Clients past the limit, in the epoll set until their first request comes (it gets the
+  // refusal) or kPVIPCRefusingAtMost newer ones push them out; under lock.
+  std::map<uint64_t, TTransportFd> refusing;
 };
+// Refused clients waiting for their first request at most, per service.
+constexpr size_t kPVIPCRefusingAtMost = 16;
+// How long the client accepted with the reserve descriptor may take to send its first request
+// (the reserve serves one client per pause).
+constexpr int kPVIPCReserveWaitMilliseconds = 10;
 constexpr uint64_t kListenerId = 0;
 constexpr uint64_t kWakeId = 1;
+constexpr uint64_t kPauseId = 2;
 
 struct TReplyRight {
   std::shared_ptr<TServerConnection> connection;
@@ -302,9 +327,10 @@ void ReleaseHeld(std::shared_ptr<TServerConnection>& held) {
   std::shared_ptr<TServerConnection> connection = std::move(held);
   held.reset();
   if (!connection) return;
+  connection->held.store(false, std::memory_order_release);
   std::shared_ptr<TReceiveService> service = connection->service.lock();
   if (service && !service->closed && connection->fd.Valid() && service->epoll.Valid()) {
-    if (connection->listed.load(std::memory_order_acquire)) {
+    if (connection->listed.load(std::memory_order_acquire) && !connection->answering.load(std::memory_order_acquire)) {
       epoll_event event{};
       event.events = EPOLLIN | EPOLLRDHUP;
       event.data.u64 = connection->id;
@@ -550,14 +576,139 @@ void CloseServerConnection(TReceiveService& service, const std::shared_ptr<TServ
   }
 }
 
+// Answers the first request of a client that is not taken, when it has sent one already (or
+// within waitMilliseconds), with the service's refusal; the caller closes fd. Its descriptors,
+// if any came, are never installed: the receive offers no room for them.
+void RefuseClient(const TReceiveService& service, int fd, int waitMilliseconds = 0) {
+  const TPVIPCRefusal refusal = service.refusal.load(std::memory_order_acquire);
+  if (refusal && waitMilliseconds > 0) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, waitMilliseconds);
+  }
+  uint8_t* buffer = ThreadBuffer();
+  const ssize_t got = refusal ? recv(fd, buffer, kPVWireMaxDatagram, MSG_DONTWAIT) : -1;
+  TPVWireHeader frame;
+  if (got < static_cast<ssize_t>(sizeof frame)) return;
+  std::memcpy(&frame, buffer, sizeof frame);
+  const size_t at = sizeof frame + size_t{frame.regionCount} * sizeof(TPVWireRegion);
+  TPVMessageHeader header;
+  if (frame.magic != kPVWireMagic || frame.kind != static_cast<uint8_t>(EPVWireKind::kRequest) ||
+      frame.sequence == 0 || static_cast<size_t>(got) < at + sizeof header) {
+    return;
+  }
+  std::memcpy(&header, buffer + at, sizeof header);
+  alignas(8) uint8_t reply[kPVIPCMaxMessageSize];
+  std::memset(reply, 0, sizeof(TPVMessageHeader));
+  const uint32_t size = refusal(header.id, reply);
+  TPVWireOutgoing outgoing;
+  if (size == 0 || outgoing.Build(EPVWireKind::kReply, frame.sequence, reply, size) != kPVIPCSuccess) return;
+  sendmsg(fd, outgoing.Message(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
+// Stops hearing the listener for kPVIPCAcceptPauseMilliseconds: the process has no descriptor
+// for a new connection, and a listener heard at once would only fail again (level-triggered,
+// every receiving thread would spin on it).
+void PauseAccepting(TReceiveService& service) {
+  if (service.paused.exchange(true)) return;
+  epoll_ctl(service.epoll.Get(), EPOLL_CTL_DEL, service.listener.Get(), nullptr);
+  itimerspec due{};
+  due.it_value.tv_nsec = long{kPVIPCAcceptPauseMilliseconds} * 1000000;
+  if (timerfd_settime(service.pause.Get(), 0, &due, nullptr) != 0) {
+    // No timer: hear the listener again at once rather than never.
+    service.paused.store(false);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kListenerId;
+    epoll_ctl(service.epoll.Get(), EPOLL_CTL_ADD, service.listener.Get(), &event);
+  }
+}
+
+// The pause is over: the listener is heard again.
+void ResumeAccepting(TReceiveService& service) {
+  uint64_t expirations = 0;
+  if (read(service.pause.Get(), &expirations, sizeof expirations) < 0) return;  // another thread took it
+  if (!service.paused.exchange(false)) return;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenerId;
+  epoll_ctl(service.epoll.Get(), EPOLL_CTL_ADD, service.listener.Get(), &event);
+}
+
+// Accepts a connection with the reserve descriptor, to refuse it, and takes a new reserve.
+void RefuseWithReserve(TReceiveService& service) {
+  std::lock_guard guard(service.reserveLock);
+  service.reserve.Reset();
+  pvbase::TUniqueFd fd(accept4(service.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+  if (fd) RefuseClient(service, fd.Get(), kPVIPCReserveWaitMilliseconds);
+  fd.Reset();  // before the new reserve, which takes its place
+  service.reserve = TTransportFd(pvbase::TUniqueFd(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+}
+
+// Keeps a client past the limit until its first request comes, to refuse it then
+// (TakeRefused); the oldest such client is closed when kPVIPCRefusingAtMost wait already.
+void WaitToRefuse(TReceiveService& service, pvbase::TUniqueFd fd) {
+  if (!service.refusal.load(std::memory_order_acquire)) return;
+  TTransportFd pushedOut;
+  std::lock_guard guard(service.lock);
+  if (service.closed) return;
+  if (service.refusing.size() >= kPVIPCRefusingAtMost) {
+    pushedOut = std::move(service.refusing.begin()->second);
+    service.refusing.erase(service.refusing.begin());
+  }
+  const uint64_t id = service.nextId++;
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = id;
+  if (epoll_ctl(service.epoll.Get(), EPOLL_CTL_ADD, fd.Get(), &event) != 0) return;
+  service.refusing.emplace(id, TTransportFd(std::move(fd)));
+}
+
+// The refused client of id, whose first request (or end) has come: answered and closed. False
+// when id is no refused client's.
+bool TakeRefused(TReceiveService& service, uint64_t id) {
+  TTransportFd taken;
+  {
+    std::lock_guard guard(service.lock);
+    auto it = service.refusing.find(id);
+    if (it == service.refusing.end()) return false;
+    taken = std::move(it->second);
+    service.refusing.erase(it);
+  }
+  if (!taken.Valid()) return true;
+  epoll_ctl(service.epoll.Get(), EPOLL_CTL_DEL, taken.Get(), nullptr);
+  RefuseClient(service, taken.Get());
+  return true;
+}
+
+// Connections accepted by one call at most, so that a client connecting without end does not
+// keep the thread from the requests.
+constexpr int kPVIPCAcceptsPerWake = 64;
+
 void AcceptConnections(const std::shared_ptr<TReceiveService>& shared) {
   TReceiveService& service = *shared;
-  for (;;) {
+  for (int accepted = 0; accepted < kPVIPCAcceptsPerWake; ++accepted) {
     // A blocking socket, so that a thread holding it can wait in recvmsg; every other receive
     // and send on it passes MSG_DONTWAIT.
-    pvbase::TUniqueFd fd(accept4(service.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!fd) return;
+    pvbase::TUniqueFd fd;
+    {
+      // Not while another thread has let the reserve go to refuse a client with it: this accept
+      // would take the reserve's place.
+      std::lock_guard reserveHold(service.reserveLock);
+      fd.Reset(accept4(service.listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+    if (!fd) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        RefuseWithReserve(service);
+        PauseAccepting(service);
+      }
+      return;
+    }
     if (!PVIPCPeerIsSameUser(fd.Get())) continue;  // a client of another user is refused
+    const size_t most = service.maxConnections.load(std::memory_order_relaxed);
+    if (most != 0 && service.connectionCount.load(std::memory_order_acquire) >= most) {
+      WaitToRefuse(service, std::move(fd));
+      continue;
+    }
     auto connection = std::make_shared<TServerConnection>();
     connection->fd = TTransportFd(std::move(fd));
     connection->service = shared;
@@ -579,6 +730,21 @@ void AcceptConnections(const std::shared_ptr<TReceiveService>& shared) {
     event.data.u64 = connection->id;
     epoll_ctl(service.epoll.Get(), EPOLL_CTL_ADD, connection->fd.Get(), &event);
   }
+}
+
+// The request of connection that waited for its answer has it (or never will): the connection
+// is read again, through the epoll set unless a thread holds it.
+void Answered(TServerConnection& connection) {
+  if (!connection.answering.exchange(false, std::memory_order_acq_rel)) return;
+  if (connection.held.load(std::memory_order_acquire)) return;
+  std::shared_ptr<TReceiveService> service = connection.service.lock();
+  if (!service || service->closed || !connection.fd.Valid() || !connection.listed.load(std::memory_order_acquire)) {
+    return;
+  }
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = connection.id;
+  epoll_ctl(service->epoll.Get(), EPOLL_CTL_ADD, connection.fd.Get(), &event);
 }
 
 void SendNoReply(const TServerConnection& connection, uint64_t sequence) {
@@ -612,11 +778,28 @@ int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service
   // Another thread reading it now leaves the datagram to that thread, or (level-triggered) to
   // whoever waits next.
   if (!held && connection->reading.exchange(true, std::memory_order_acquire)) return 0;
+  if (connection->answering.load(std::memory_order_acquire)) {
+    // Its request in service is answered first; Answered puts it back into the epoll set.
+    if (!held) connection->reading.store(false, std::memory_order_release);
+    return 0;
+  }
   uint8_t* buffer = ThreadBuffer();
   pvbase::TUniqueFd fds[kPVWireMaxFds];
   size_t fdCount = 0;
   int flags = 0;
   const ssize_t got = PVWireReceive(connection->fd.Get(), buffer, held ? 0 : MSG_DONTWAIT, &flags, fds, &fdCount);
+  // A request that wants an answer stops the reading of its connection before the claim is let
+  // go, so that no other thread takes the next request meanwhile.
+  bool answering = false;
+  if (got >= static_cast<ssize_t>(sizeof(TPVWireHeader))) {
+    TPVWireHeader frame;
+    std::memcpy(&frame, buffer, sizeof frame);
+    if (frame.kind == static_cast<uint8_t>(EPVWireKind::kRequest) && frame.sequence != 0) {
+      answering = true;
+      connection->answering.store(true, std::memory_order_release);
+      if (!held) epoll_ctl(service->epoll.Get(), EPOLL_CTL_DEL, connection->fd.Get(), nullptr);
+    }
+  }
   if (!held) connection->reading.store(false, std::memory_order_release);
   if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
   if (got <= 0) {  // the client's thread ended or destroyed its reply port
@@ -634,11 +817,13 @@ int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service
   if (*result != kPVIPCSuccess) {
     // The request is destroyed, and with it its reply right: the client hears so at once.
     if (incoming.Sequence() != 0) SendNoReply(*connection, incoming.Sequence());
+    if (answering) Answered(*connection);
     return 1;
   }
   auto* header = static_cast<TPVMessageHeader*>(message);
   header->localPort = port;
   if (incoming.Sequence() != 0) {
+    // Nothing more is read from the connection until this request is answered (Answered).
     PVPortName right = kPVPortNull;
     {
       TPortTable& table = Table();
@@ -650,6 +835,7 @@ int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service
       // client hears so at once.
       ReleaseDeliveredRegions(message);
       SendNoReply(*connection, incoming.Sequence());
+      Answered(*connection);
       return 0;
     }
     header->remotePort = right;
@@ -689,10 +875,12 @@ std::shared_ptr<TServerConnection> HoldCandidate(const std::shared_ptr<TReceiveS
   std::shared_ptr<TServerConnection> last = tThread.lastAnswered.lock();
   if (!last || last->service.lock() != service || !MayHold(*service, *last)) return nullptr;
   if (last->reading.exchange(true, std::memory_order_acquire)) return nullptr;
-  if (epoll_ctl(service->epoll.Get(), EPOLL_CTL_DEL, last->fd.Get(), nullptr) != 0) {
+  if (last->answering.load(std::memory_order_acquire) ||
+      epoll_ctl(service->epoll.Get(), EPOLL_CTL_DEL, last->fd.Get(), nullptr) != 0) {
     last->reading.store(false, std::memory_order_release);
     return nullptr;
   }
+  last->held.store(true, std::memory_order_release);
   return last;
 }
 
@@ -747,13 +935,20 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
       AcceptConnections(service);
       continue;
     }
+    if (id == kPauseId) {
+      ResumeAccepting(*service);
+      continue;
+    }
     std::shared_ptr<TServerConnection> connection;
     {
       std::lock_guard guard(service->lock);
       auto it = service->connections.find(id);
       if (it != service->connections.end()) connection = it->second;
     }
-    if (!connection) continue;
+    if (!connection) {
+      TakeRefused(*service, id);
+      continue;
+    }
     int32_t result = kPVIPCSuccess;
     if (TakeRequest(port, service, connection, message, receiveSize, &result) != 0) return result;
   }
@@ -825,6 +1020,11 @@ int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t dea
   TPVWireOutgoing outgoing;
   const int32_t built = outgoing.Build(EPVWireKind::kReply, right.sequence, message, sendSize);
   if (!right.connection) return kPVIPCSendInvalidDestination;
+  // Once the reply is sent (or is not), the connection's next request may be read.
+  struct TAnswered {
+    TServerConnection& connection;
+    ~TAnswered() { Answered(connection); }
+  } answered{*right.connection};
   if (built != kPVIPCSuccess) {
     // The right is used up: its client must not wait for an answer that will not come.
     SendNoReply(*right.connection, right.sequence);
@@ -950,6 +1150,7 @@ int32_t PVIPCPortRelease(PVPortName port) {
   }
   if (auto* right = std::get_if<TReplyRight>(&entry)) {
     SendNoReply(*right->connection, right->sequence);
+    Answered(*right->connection);
   } else if (auto* service = std::get_if<std::shared_ptr<TReceiveService>>(&entry)) {
     CloseReceiveService(**service);
   } else {
@@ -998,13 +1199,19 @@ PVPortName PVIPCInsertReceiveRight(std::shared_ptr<TPVServiceAddress> address, p
   service->socketInode = socketInode;
   pvbase::TUniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
   pvbase::TUniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!epoll || !wake || fcntl(listener.Get(), F_SETFL, O_NONBLOCK) != 0) return kPVPortNull;
+  pvbase::TUniqueFd pause(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+  pvbase::TUniqueFd reserve(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!epoll || !wake || !pause || !reserve || fcntl(listener.Get(), F_SETFL, O_NONBLOCK) != 0) return kPVPortNull;
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kListenerId;
   if (epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, listener.Get(), &event) != 0) return kPVPortNull;
   event.data.u64 = kWakeId;
   if (epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, wake.Get(), &event) != 0) return kPVPortNull;
+  event.data.u64 = kPauseId;
+  if (epoll_ctl(epoll.Get(), EPOLL_CTL_ADD, pause.Get(), &event) != 0) return kPVPortNull;
+  service->pause = TTransportFd(std::move(pause));
+  service->reserve = TTransportFd(std::move(reserve));
   service->listener = TTransportFd(std::move(listener));
   service->epoll = TTransportFd(std::move(epoll));
   service->wake = TTransportFd(std::move(wake));
@@ -1017,4 +1224,20 @@ void PVIPCSetLimitsForTesting(const TPVIPCLimits& limits) {
   sMaxUnreadReplies.store(limits.unreadReplies);
   sMaxUnreadReplyBytes.store(limits.unreadReplyBytes);
   sPortNameBits.store(std::clamp(limits.portNameBits, 2u, 32u));
+}
+
+bool PVIPCReplyRightIsAbandoned(PVPortName right) {
+  const TReplyRight found = PVPortIsValid(right) ? Find<TReplyRight>(right) : TReplyRight{};
+  if (!found.connection || !found.connection->fd.Valid()) return true;
+  pollfd p{found.connection->fd.Get(), POLLRDHUP, 0};
+  if (poll(&p, 1, 0) < 0) return false;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+int32_t PVIPCSetServiceLimits(PVPortName port, size_t maxConnections, TPVIPCRefusal refusal) {
+  std::shared_ptr<TReceiveService> service = Find<std::shared_ptr<TReceiveService>>(port);
+  if (!service) return kPVIPCReceiveInvalidName;
+  service->maxConnections.store(maxConnections, std::memory_order_relaxed);
+  service->refusal.store(refusal, std::memory_order_release);
+  return kPVIPCSuccess;
 }

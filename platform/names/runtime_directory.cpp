@@ -25,6 +25,18 @@ int Refuse(int error, std::string* reason, const std::string& text) {
   return -1;
 }
 
+// What the user can do about a directory that is refused for what it is (someone else's, open
+// to others, a link or no directory): nothing in it is used, and no other directory is chosen
+// silently, since a client and its worker must meet in one place.
+std::string Remedy(const std::string& path, bool wideMode) {
+  const std::string elsewhere =
+      NonEmptyEnvironment("GLYPHMILL_RUNTIME_DIR")
+          ? "point GLYPHMILL_RUNTIME_DIR at a private directory of your own"
+          : "set XDG_RUNTIME_DIR or GLYPHMILL_RUNTIME_DIR to a private directory of your own";
+  if (wideMode) return "; run 'chmod 700 " + path + "' if it is yours, or " + elsewhere;
+  return "; it may have been made to catch this user's requests: have it removed, or " + elsewhere;
+}
+
 std::string ModeText(mode_t mode) {
   char octal[8];
   std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
@@ -79,8 +91,10 @@ int PVRuntimeDirectoryPrepare(std::string* pathOut, int* directoryFd, std::strin
     const int error = errno;
     return Refuse(error, reason, "cannot examine " + quoted + ": " + std::strerror(error));
   }
-  if (S_ISLNK(linkInfo.st_mode)) return Refuse(ELOOP, reason, quoted + " is a symbolic link");
-  if (!S_ISDIR(linkInfo.st_mode)) return Refuse(ENOTDIR, reason, quoted + " is not a directory");
+  if (S_ISLNK(linkInfo.st_mode)) return Refuse(ELOOP, reason, quoted + " is a symbolic link" + Remedy(path, false));
+  if (!S_ISDIR(linkInfo.st_mode)) {
+    return Refuse(ENOTDIR, reason, quoted + " is not a directory" + Remedy(path, false));
+  }
 
   // What is checked is the opened directory, so a swap after lstat cannot slip through.
   pvbase::TUniqueFd fd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -100,10 +114,11 @@ int PVRuntimeDirectoryPrepare(std::string* pathOut, int* directoryFd, std::strin
   } else if (info.st_uid != geteuid()) {
     error = EPERM;
     problem = quoted + " is owned by uid " + std::to_string(info.st_uid) + ", not by uid " +
-              std::to_string(geteuid());
+              std::to_string(geteuid()) + Remedy(path, false);
   } else if ((info.st_mode & 077) != 0) {
     error = EPERM;
-    problem = quoted + " has mode " + ModeText(info.st_mode) + "; it must give its group and others nothing";
+    problem = quoted + " has mode " + ModeText(info.st_mode) + "; it must give its group and others nothing" +
+              Remedy(path, true);
   }
   if (error != 0) return Refuse(error, reason, problem);
 

@@ -6,7 +6,9 @@
 // counts as unset. The directory is created (mode 0700, its parent must exist) when it is
 // missing, and refused when it is a symbolic link, not a directory, not owned by the effective
 // uid, or open to its group or others in any mode bit: a directory someone else could write to
-// would let them replace the key or the sockets.
+// would let them replace the key or the sockets. A refused directory is never replaced by
+// another one silently (a client and its worker must meet in one place): the refusal's reason
+// is one line naming the directory, what is wrong with it and what the user can do.
 //
 // Any thread may call these; they read the environment on every call, so a test may point a
 // process at a private directory with setenv.

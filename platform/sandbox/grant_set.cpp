@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "platform/base/unique_fd.h"
 #include "platform/sandbox/canonical_path_internal.h"
@@ -24,9 +26,30 @@ class TSetFinder final : public pvsandbox::TGrantFinder {
   const pvsandbox::TGrants& fGrants;
 };
 
+// path with "", "." and ".." components taken as text, as "/a/b"; empty for a relative path.
+std::string LexicalPath(const char* path) {
+  if (!path || path[0] != '/') return {};
+  std::string result;
+  for (const char* at = path; *at;) {
+    while (*at == '/') ++at;
+    const char* end = at;
+    while (*end && *end != '/') ++end;
+    const std::string_view part(at, static_cast<size_t>(end - at));
+    if (part == "..") {
+      result.resize(result.rfind('/') == std::string::npos ? 0 : result.rfind('/'));
+    } else if (!part.empty() && part != ".") {
+      result += '/';
+      result += part;
+    }
+    at = end;
+  }
+  return result.empty() ? "/" : result;
+}
+
 }  // namespace
 
-TPVSandboxGrantSet::TPVSandboxGrantSet() : fGrants(std::make_unique<pvsandbox::TGrants>()) {}
+TPVSandboxGrantSet::TPVSandboxGrantSet()
+    : fGrants(std::make_unique<pvsandbox::TGrants>()), fNamed(std::make_unique<pvsandbox::TGrants>()) {}
 TPVSandboxGrantSet::~TPVSandboxGrantSet() = default;
 TPVSandboxGrantSet::TPVSandboxGrantSet(TPVSandboxGrantSet&&) noexcept = default;
 TPVSandboxGrantSet& TPVSandboxGrantSet::operator=(TPVSandboxGrantSet&&) noexcept = default;
@@ -34,12 +57,24 @@ TPVSandboxGrantSet& TPVSandboxGrantSet::operator=(TPVSandboxGrantSet&&) noexcept
 int TPVSandboxGrantSet::ConsumeToken(const char* path, const char* token) {
   if (!fGrants) fGrants = std::make_unique<pvsandbox::TGrants>();  // a set moved from
   std::string tokenClass, canonical;
+  if (!fNamed) fNamed = std::make_unique<pvsandbox::TGrants>();
   if (pvsandbox::VerifyToken(path, token, &tokenClass, &canonical) != 0) return -1;
-  return fGrants->Add(tokenClass.c_str(), std::move(canonical), kPVSandboxMaxGrantsPerSet);
+  if (fGrants->Add(tokenClass.c_str(), std::move(canonical), kPVSandboxMaxGrantsPerSet) != 0) return -1;
+  // The path as the client named it, which may lead to the canonical one through a link.
+  const std::string named = LexicalPath(path);
+  if (!named.empty()) fNamed->Add(tokenClass.c_str(), named, kPVSandboxMaxGrantsPerSet);
+  return 0;
+}
+
+bool TPVSandboxGrantSet::CoveredAsText(const char* path) const {
+  const std::string lexical = LexicalPath(path);
+  if (lexical.empty() || !fGrants) return false;
+  return fGrants->Find(kPVSandboxClassFileRead, lexical, nullptr) ||
+         (fNamed && fNamed->Find(kPVSandboxClassFileRead, lexical, nullptr));
 }
 
 int TPVSandboxGrantSet::OpenFileForReading(const char* path) const {
-  if (!fGrants) {
+  if (!fGrants || !CoveredAsText(path)) {
     errno = EACCES;
     return -1;
   }
@@ -47,7 +82,7 @@ int TPVSandboxGrantSet::OpenFileForReading(const char* path) const {
 }
 
 int TPVSandboxGrantSet::OpenDirectoryForListing(const char* path) const {
-  if (!fGrants) {
+  if (!fGrants || !CoveredAsText(path)) {
     errno = EACCES;
     return -1;
   }

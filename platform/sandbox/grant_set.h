@@ -31,6 +31,10 @@ class TPVSandboxGrantSet {
   // the set holds kPVSandboxMaxGrantsPerSet grants).
   int ConsumeToken(const char* path, const char* token);
   // As PVSandboxOpenFileForReading and PVSandboxOpenDirectoryForListing, through this set only.
+  // A path is first compared as text (absolute, "." and ".." taken lexically) with the grants
+  // and with the paths their tokens named: one beneath none of them is refused with EACCES
+  // before the file system is asked anything, so that whether it exists, or how long the file
+  // system takes to say, tells nothing.
   int OpenFileForReading(const char* path) const;
   int OpenDirectoryForListing(const char* path) const;
 
@@ -60,5 +64,8 @@ class TPVSandboxGrantSet {
   size_t GetCount() const;
 
  private:
+  bool CoveredAsText(const char* path) const;
+
   std::unique_ptr<pvsandbox::TGrants> fGrants;
+  std::unique_ptr<pvsandbox::TGrants> fNamed;  // the tokens' paths as named, taken lexically
 };

@@ -67,7 +67,7 @@ TEST_F(GrantSetTest, AFileGrantOpensThatFileOnly) {
       {font, 0},
       {fT + "/granted/sibling", EACCES},
       {fT + "/granted/out", EACCES},           // a link out of the tree
-      {fT + "/granted/font/../../other", ENOTDIR},
+      {fT + "/granted/font/../../other", EACCES},  // taken as text: beneath no grant
       {fT + "/granted/../other", EACCES},
       {fT + "/other", EACCES},
   };
@@ -198,6 +198,47 @@ TEST_F(GrantSetTest, SetsAreIndependentAndEndWithTheirOwner) {
   }
   TPVSandboxGrantSet later;
   EXPECT_EQ(FileError(later, font), EACCES);
+}
+
+// Beneath no grant as text, a path is refused alike whatever the file system would have said
+// of it: missing, a loop of links, a component that is no directory, a way out by "..". Through
+// a link the client named in its token, the named path is still compared as text first.
+TEST_F(GrantSetTest, AnUngrantedPathIsRefusedAlikeWhatever) {
+  ASSERT_EQ(symlink("loop", (fT + "/loop").c_str()), 0);
+  ASSERT_EQ(mkdir((fT + "/shut").c_str(), 0), 0);
+  TPVSandboxGrantSet set;
+  const std::string granted = fT + "/granted/dir";
+  ASSERT_EQ(set.ConsumeToken(granted.c_str(), Issue(granted).c_str()), 0);
+  const std::string link = fT + "/granted/via";
+  ASSERT_EQ(symlink("dir", link.c_str()), 0);
+  ASSERT_EQ(set.ConsumeToken(link.c_str(), Issue(link).c_str()), 0);
+  struct {
+    std::string path;
+    int error;
+  } const cases[] = {
+      {fT + "/other", EACCES},
+      {fT + "/missing", EACCES},
+      {fT + "/missing/deeper/still", EACCES},
+      {fT + "/loop/x", EACCES},
+      {fT + "/other/x", EACCES},
+      {fT + "/shut/x", EACCES},
+      {granted + "/../font", EACCES},
+      {granted + "/../../other", EACCES},
+      {"relative/path", EACCES},
+      {granted + "/inner", 0},
+      {granted + "//./inner", 0},
+      {granted + "/missing", ENOENT},  // granted: the file system's answer
+      {link + "/inner", 0},            // the path the token named
+      {fT + "/granted/./via/inner", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FileError(set, c.path), c.error) << c.path;
+  for (const auto& c : cases) {
+    if (c.error != EACCES) continue;
+    errno = 0;
+    EXPECT_LT(set.OpenDirectoryForListing(c.path.c_str()), 0) << c.path;
+    EXPECT_EQ(errno, EACCES) << c.path;
+  }
+  rmdir((fT + "/shut").c_str());
 }
 
 }  // namespace

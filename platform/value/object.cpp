@@ -2,6 +2,7 @@
 #include <new>
 
 #include "platform/value/object_internal.h"
+#include "platform/value/object_memory_internal.h"
 #include "platform/value/object_testing.h"
 #include "platform/value/pv_string.h"
 
@@ -98,7 +99,9 @@ void PVRelease(const void* value) {
   // destruction after every earlier release, as the decrement's would).
   if (object->retainCount.load(std::memory_order_acquire) == 1 ||
       object->retainCount.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    pv::BeginRelease();
     ClassOf(object->typeID)->destroy(object);
+    pv::EndRelease();
   }
 }
 

@@ -6,13 +6,16 @@
 // to their step, so that a freed block files under the step it was taken for, and a caller that
 // names the size it asked for (FreeObjectOfSize) files it there without asking.
 #include <malloc.h>
+#include <time.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstdint>
 #include <cstdlib>
 #include <new>
 
 #include "platform/value/object_memory_internal.h"
+#include "platform/value/object_memory_testing.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PV_KEEP_FREED_OBJECTS 0
@@ -52,19 +55,23 @@ struct TLists {
 thread_local TLists tLists;
 thread_local bool tListsGone = false;  // the thread is ending and gave its blocks back
 
+void GiveBlocksBack() {
+  for (TFreeBlock*& head : tLists.heads) {
+    while (TFreeBlock* block = head) {
+      head = block->next;
+      ::operator delete(block);
+    }
+  }
+  tLists.bytes = 0;
+}
+
 // Gives the thread's blocks back when the thread ends; from then on its frees go straight to the
 // C library.
 struct TListsOwner {
   bool registered = false;
   ~TListsOwner() {
     tListsGone = true;
-    for (TFreeBlock*& head : tLists.heads) {
-      while (TFreeBlock* block = head) {
-        head = block->next;
-        ::operator delete(block);
-      }
-    }
-    tLists.bytes = 0;
+    GiveBlocksBack();
   }
 };
 thread_local TListsOwner tListsOwner;
@@ -94,8 +101,35 @@ void* AllocateObject(size_t bytes) {
 
 namespace {
 
+// What the thread's releases have freed; plain data, as tLists.
+struct TReleases {
+  unsigned depth;        // of nested BeginRelease calls
+  size_t freedSinceTrim;  // bytes of blocks freed (kept or not) since the last trim
+  long lastTrimMilliseconds;  // of the monotonic clock; 0 before the first trim
+  size_t trims;
+};
+thread_local TReleases tReleases;
+
+std::atomic<bool> sTrimsEnabled{true};
+
+long NowMilliseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  // Never 0, which stands for no trim yet.
+  return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000 + 1;
+}
+
+// Gives the kept blocks back, then the C library's free pages.
+void Trim() {
+#if PV_KEEP_FREED_OBJECTS
+  GiveBlocksBack();
+#endif
+  malloc_trim(0);
+}
+
 // Files the block under list when the thread keeps it, else gives it back to the C library.
-void FreeToList(void* block, size_t list) {
+void FreeToList(void* block, size_t list, size_t bytes) {
+  tReleases.freedSinceTrim += bytes;
 #if PV_KEEP_FREED_OBJECTS
   if (list >= 1 && list < kLists && !tListsGone && tLists.bytes + list * kStep <= kPVObjectCacheBytes) {
     if (!tListsOwner.registered) tListsOwner.registered = true;  // the first use registers its destructor
@@ -115,7 +149,8 @@ void FreeToList(void* block, size_t list) {
 
 void FreeObject(void* block) {
   if (block == nullptr) return;
-  FreeToList(block, malloc_usable_size(block) / kStep);
+  const size_t usable = malloc_usable_size(block);
+  FreeToList(block, usable / kStep, usable);
 }
 
 void FreeObjectOfSize(void* block, size_t bytes) {
@@ -124,7 +159,41 @@ void FreeObjectOfSize(void* block, size_t bytes) {
   // list), which its usable size shows; anything larger goes back to the C library as it came.
   const size_t list = bytes > kPVObjectCacheLargestBlock ? 0 : ListFor(bytes);
   assert(list == 0 || malloc_usable_size(block) / kStep == list);
-  FreeToList(block, list);
+  FreeToList(block, list, list == 0 ? bytes : list * kStep);
+}
+
+void BeginRelease() { ++tReleases.depth; }
+
+void EndRelease() {
+  TReleases& releases = tReleases;
+  if (--releases.depth != 0 || releases.freedSinceTrim < kPVObjectTrimAfterBytes) return;
+  if (!sTrimsEnabled.load(std::memory_order_relaxed)) return;
+  const long now = NowMilliseconds();
+  if (releases.lastTrimMilliseconds != 0 &&
+      now - releases.lastTrimMilliseconds < kPVObjectTrimIntervalMilliseconds) {
+    return;
+  }
+  Trim();
+  releases.lastTrimMilliseconds = now;
+  releases.freedSinceTrim = 0;
+  ++releases.trims;
+}
+
+void SetObjectMemoryTrimsForTesting(bool enabled) { sTrimsEnabled.store(enabled, std::memory_order_relaxed); }
+
+}  // namespace pv
+
+void PVReleasesKeepFreedMemory() { pv::sTrimsEnabled.store(false, std::memory_order_relaxed); }
+
+namespace pv {
+
+TObjectMemoryState ObjectMemoryStateForTesting() {
+#if PV_KEEP_FREED_OBJECTS
+  const size_t kept = tLists.bytes;
+#else
+  const size_t kept = 0;
+#endif
+  return {kept, tReleases.trims, PV_KEEP_FREED_OBJECTS != 0};
 }
 
 }  // namespace pv

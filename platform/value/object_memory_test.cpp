@@ -1,5 +1,8 @@
 #include "platform/value/object_memory_internal.h"
 
+#include <chrono>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +12,11 @@
 #include <random>
 #include <thread>
 #include <vector>
+
+#include "platform/value/object_memory_testing.h"
+#include "platform/value/pv_containers.h"
+#include "platform/value/pv_ref.h"
+#include "platform/value/pv_string.h"
 
 namespace {
 
@@ -87,6 +95,63 @@ TEST(ObjectMemory, BlocksFreedOnOtherThreadsAndThreadsThatEnd) {
     });
   }
   for (std::thread& thread : threads) thread.join();
+}
+
+// An array of count strings, each its own object.
+PVRef<const PVArray> StringsArray(size_t count) {
+  std::vector<const void*> strings;
+  for (size_t i = 0; i < count; ++i) {
+    const std::string text = "a string of some length, " + std::to_string(i);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const auto length = static_cast<PVIndex>(text.size());
+    strings.push_back(PVStringCreateWithBytes(bytes, length, kPVStringEncodingUTF8, false));
+  }
+  return PVAdopt(PVArrayCreateAdoptingValues(strings.data(), static_cast<PVIndex>(strings.size())));
+}
+
+// The end of a large graph's release gives the thread's blocks back, once per interval: a
+// second large graph released right after keeps its blocks until a release after the interval;
+// small releases alone never trim.
+TEST(ObjectMemory, TheEndOfALargeReleaseGivesTheBlocksBackOncePerInterval) {
+  // Enough strings of 64 bytes or more to free past the bound of one trim.
+  const size_t large = 2 * pv::kPVObjectTrimAfterBytes / 64;
+  std::thread([&] {
+    PVRef<const PVArray> first = StringsArray(large);
+    ASSERT_EQ(pv::ObjectMemoryStateForTesting().trims, 0u);
+    first.reset();
+    const pv::TObjectMemoryState trimmed = pv::ObjectMemoryStateForTesting();
+    EXPECT_EQ(trimmed.trims, 1u);
+    EXPECT_EQ(trimmed.keptBytes, 0u);
+
+    const auto start = std::chrono::steady_clock::now();
+    PVRef<const PVArray> second = StringsArray(large);
+    second.reset();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    const pv::TObjectMemoryState kept = pv::ObjectMemoryStateForTesting();
+    if (kept.trims == 1) {
+      if (kept.keepsBlocks) {
+        EXPECT_GT(kept.keptBytes, pv::kPVObjectTrimAfterBytes / 2);
+      }
+    } else {
+      EXPECT_EQ(kept.trims, 2u);
+      EXPECT_GE(elapsed, std::chrono::milliseconds(pv::kPVObjectTrimIntervalMilliseconds))
+          << "a second trim within the interval";
+    }
+
+    // After the interval, the end of any release trims when a large one since the last trim
+    // did not; then a small one alone does not.
+    const bool owed = kept.trims == 1;
+    constexpr auto kPastTheInterval =
+        std::chrono::milliseconds(pv::kPVObjectTrimIntervalMilliseconds + 20);
+    std::this_thread::sleep_for(kPastTheInterval);
+    StringsArray(100).reset();
+    const pv::TObjectMemoryState late = pv::ObjectMemoryStateForTesting();
+    EXPECT_EQ(late.trims, kept.trims + (owed ? 1 : 0));
+    EXPECT_EQ(late.keptBytes, owed ? 0u : late.keptBytes);
+    std::this_thread::sleep_for(kPastTheInterval);
+    StringsArray(100).reset();
+    EXPECT_EQ(pv::ObjectMemoryStateForTesting().trims, late.trims) << "a small release trimmed";
+  }).join();
 }
 
 }  // namespace

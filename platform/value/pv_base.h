@@ -66,8 +66,14 @@ PVTypeID PVErrorGetTypeID();
 
 // Returns value. Retaining a shared constant (empty string, booleans) changes nothing.
 const void* PVRetain(const void* value);
-// Null is harmless; the last release frees the value. Constants are never freed.
+// Null is harmless; the last release frees the value. Constants are never freed. The end of a
+// release that freed a large graph gives the thread's freed memory back to the system, at most
+// once a second per thread, so that a thread waiting between answers holds little.
 void PVRelease(const void* value);
+// For a server whose threads release graph after graph and that bounds its memory itself: from
+// now on no release gives memory back (giving it back walks every arena of the C library under
+// its locks, which many threads releasing at once wait on). Any thread.
+void PVReleasesKeepFreedMemory();
 // The current count; a very large number for the shared constants. For tests and diagnostics.
 PVIndex PVGetRetainCount(const void* value);
 // Makes value permanent: it is never freed, and from then on each retain and release writes only

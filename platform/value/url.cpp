@@ -1,9 +1,10 @@
 // PVURL: the URL's text, always valid RFC 3986 URI-reference syntax in ASCII, and the base URL
 // it is relative to (kept only when the text has no scheme). Parsing, resolution, dot-segment
 // removal and percent-encoding are uriparser's; this file only moves text in and out of it,
-// except for two fast paths that make exactly what uriparser would: a plain "file:///" text is
-// taken without a parse, and an absolute ASCII path is percent-encoded here (whole, or in pieces
-// for a caller that joins them, PVURLAppendEncodedFileSystemPath). A URL is one allocation: its
+// except for fast paths that make exactly what uriparser would: a plain "file:///" text is
+// taken, and read back as a path, a scheme or a directory, without a parse, and an absolute path
+// is percent-encoded here (whole, or in pieces for a caller that joins ASCII ones,
+// PVURLAppendEncodedFileSystemPath). A URL is one allocation: its
 // header, then its text.
 #include <uriparser/Uri.h>
 #include <unistd.h>
@@ -219,6 +220,31 @@ bool IsPlainFileURIText(std::string_view text) {
   return true;
 }
 
+// The file-system path of a plain file URL text (IsPlainFileURIText), as the general way makes
+// it: the path after "file://" percent-decoded, without its trailing slashes but the root's; null
+// for a path that decodes to a zero byte or to bytes that are not UTF-8.
+const PVString* FileSystemPathOfPlainFileURIText(std::string_view text) {
+  constexpr std::string_view kScheme = "file://";
+  const std::string_view encoded = text.substr(kScheme.size());
+  std::string path(encoded.size(), '\0');
+  size_t length = 0;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] != '%') {
+      path[length++] = encoded[i];
+      continue;
+    }
+    // A plain text's escapes are whole.
+    const auto byte = static_cast<char>(pvbase::HexDigitValue(encoded[i + 1]) * 16 +
+                                        pvbase::HexDigitValue(encoded[i + 2]));
+    if (byte == '\0') return nullptr;  // %00 names no file
+    path[length++] = byte;
+    i += 2;
+  }
+  while (length > 1 && path[length - 1] == '/') --length;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(path.data());
+  return PVStringCreateWithBytes(bytes, static_cast<PVIndex>(length), kPVStringEncodingUTF8, false);
+}
+
 // A URL over text that is already percent-encoded ASCII; null when uriparser rejects it. The
 // base is kept only for a reference without a scheme.
 const PVURL* CreateFromURIText(std::string_view text, const PVURL* base) {
@@ -404,6 +430,9 @@ const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirector
   if (isDirectory && absolute.back() != '/') absolute += '/';
   if (absolute.size() > pv::kMaxURLBytes / 3) return nullptr;
 
+  if (pv::sFastPaths.load(std::memory_order_relaxed)) {
+    return pv::CreateFromURIText(pv::FileURITextOfAbsolutePath(absolute, false), nullptr);
+  }
   // "file://" and three bytes per path byte at most, and the terminator.
   std::string text(8 + 3 * absolute.size() + 1, '\0');
   if (uriUnixFilenameToUriStringA(absolute.c_str(), text.data()) != URI_SUCCESS) return nullptr;
@@ -480,6 +509,8 @@ PVIndex PVURLGetBytes(const PVURL* url, uint8_t* buffer, PVIndex bufferLength) {
 
 const PVString* PVURLCopyFileSystemPath(const PVURL* url, PVURLPathStyle style) {
   if (!pv::IsType(url, kPVURLTypeID) || style != kPVURLPOSIXPathStyle) return nullptr;
+  // Most URLs that come back to be paths are plain file URLs: decoded here, without a parse.
+  if (pv::IsPlainFileURIText(Imp(url)->text)) return pv::FileSystemPathOfPlainFileURIText(Imp(url)->text);
   std::optional<std::string> scheme = pv::EffectiveScheme(url);
   if (scheme && *scheme != "file") return nullptr;
   TURI parsed;
@@ -504,6 +535,9 @@ const PVString* PVURLCopyFileSystemPath(const PVURL* url, PVURLPathStyle style) 
 
 const PVString* PVURLCopyScheme(const PVURL* url) {
   if (!pv::IsType(url, kPVURLTypeID)) return nullptr;
+  if (pv::IsPlainFileURIText(Imp(url)->text)) {
+    return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>("file"), 4, kPVStringEncodingASCII, false);
+  }
   std::optional<std::string> scheme = pv::EffectiveScheme(url);
   if (!scheme) return nullptr;
   return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(scheme->data()),
@@ -512,6 +546,7 @@ const PVString* PVURLCopyScheme(const PVURL* url) {
 
 bool PVURLHasDirectoryPath(const PVURL* url) {
   if (!pv::IsType(url, kPVURLTypeID)) return false;
+  if (pv::IsPlainFileURIText(Imp(url)->text)) return Imp(url)->text.back() == '/';
   TURI parsed;
   if (!parsed.Parse(Imp(url)->text)) return false;
   const std::string path = pv::EncodedPath(parsed.Get());
@@ -520,6 +555,7 @@ bool PVURLHasDirectoryPath(const PVURL* url) {
 
 bool PVURLIsFileURL(const PVURL* url) {
   if (!pv::IsType(url, kPVURLTypeID)) return false;
+  if (pv::IsPlainFileURIText(Imp(url)->text)) return true;
   std::optional<std::string> scheme = pv::EffectiveScheme(url);
   return scheme && *scheme == "file";
 }

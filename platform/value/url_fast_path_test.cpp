@@ -1,5 +1,6 @@
-// The URL fast paths make exactly the URL that the general way (uriparser) makes: the same
-// equality, hash, bytes, base, description, absolute form, path and scheme, or null for both.
+// The URL fast paths make exactly the URL that the general way (uriparser) makes, and read
+// exactly what it reads: the same equality, hash, bytes, base, description, absolute form, path,
+// scheme and directory, or null for both.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -32,11 +33,18 @@ std::string Observed(const PVURL* url) {
 
 template <typename Make>
 void ExpectBothWaysAgree(Make make, const std::string& label) {
+  // Each URL is read back the way it was made, so that the readers' fast paths are compared too.
   pv::SetURLFastPathsForTesting(false);
   PVRef<const PVURL> general = PVAdopt(make());
+  const std::string generalObserved = Observed(general.get());
   pv::SetURLFastPathsForTesting(true);
   PVRef<const PVURL> fast = PVAdopt(make());
-  ASSERT_EQ(Observed(fast.get()), Observed(general.get())) << label;
+  ASSERT_EQ(Observed(fast.get()), generalObserved) << label;
+  // And the URL made the fast way, read back the general way.
+  pv::SetURLFastPathsForTesting(false);
+  const std::string fastReadTheGeneralWay = Observed(fast.get());
+  pv::SetURLFastPathsForTesting(true);
+  ASSERT_EQ(fastReadTheGeneralWay, generalObserved) << label;
   if (fast) {
     EXPECT_TRUE(PVEqual(fast.get(), general.get())) << label;
     EXPECT_EQ(PVHash(fast.get()), PVHash(general.get())) << label;
@@ -72,6 +80,11 @@ constexpr const char* kTexts[] = {
     "file:///a#f", "file:///a[1]", "file:///a/../b", "file:///./a", "file:///a//b/", "file:///!$&'()*+,;=:@-._~",
     "file://", "file:/a", "file:a", "file://host/a", "file:////a", "FILE:///a", "File:///a", "http:///a",
     "file:///a\\b", "file:///a^b", "file:///a|b", "file:///a{b}", "file:///%00", "file:///a%7E",
+    // Read back as paths: escapes of '/', '%', dots, zero and bytes that are not UTF-8, slashes.
+    "file:///%2F", "file:///a%2F", "file:///a%2F%2F", "file:///a%00b", "file:///a%25b", "file:///%c3%a9",
+    "file:///%C3", "file:///%FF%FE", "file:///%ED%A0%80", "file:///%2e%2e/a", "file:///a/..", "file:///a/./",
+    "file:///a///", "file:////", "file://localhost/a", "file://LOCALHOST/a/", "file://u@localhost/a",
+    "file://localhost:1/a", "file:///a?q#f", "file:///a/?q", "file:///a%3Fb%23c",
     "", "a.ttf", "/a.ttf", "../a", "?q", "#f", "%41", ":", "file", "file:",
 };
 

@@ -12,6 +12,10 @@ Small fonts made with fontTools at test time, each forcing one shape of answer:
   broken-glyf.ttf     sans.ttf whose glyph outlines are overwritten: it opens, its glyphs do not load
   truncated.ttf       the first 40% of sans.ttf
   not-a-font.ttf      text
+  bomb.woff           sans.ttf with an 8 MiB table of zeros, as WOFF: small, and its parse needs the
+                      whole table's size
+  rejected.bdf        a bitmap font that FreeType opens and fontconfig turns down: its one glyph
+                      is in an encoding that maps to no Unicode character
   hostile-names.ttf   names holding terminal controls, a bidirectional override and a newline
 """
 import struct
@@ -21,7 +25,7 @@ from pathlib import Path
 from fontTools.fontBuilder import FontBuilder
 from fontTools.pens.t2CharStringPen import T2CharStringPen
 from fontTools.pens.ttGlyphPen import TTGlyphPen
-from fontTools.ttLib import TTFont
+from fontTools.ttLib import TTFont, newTable
 from fontTools.ttLib.tables.TupleVariation import TupleVariation
 from fontTools.ttLib.ttCollection import TTCollection
 
@@ -102,6 +106,36 @@ def variable_font(path):
     fb.save(path)
 
 
+REJECTED_BDF = """STARTFONT 2.1
+FONT -misc-mill-medium-r-normal--8-80-75-75-c-50-koi8-r
+SIZE 8 75 75
+FONTBOUNDINGBOX 5 8 0 -1
+STARTPROPERTIES 4
+PIXEL_SIZE 8
+CHARSET_REGISTRY "KOI8"
+CHARSET_ENCODING "R"
+FAMILY_NAME "Mill"
+ENDPROPERTIES
+CHARS 1
+STARTCHAR A
+ENCODING 193
+SWIDTH 500 0
+DWIDTH 5 0
+BBX 5 8 0 -1
+BITMAP
+20
+50
+88
+88
+F8
+88
+88
+00
+ENDCHAR
+ENDFONT
+"""
+
+
 def table_record(data, tag):
     count = struct.unpack(">H", data[4:6])[0]
     for i in range(count):
@@ -161,6 +195,13 @@ def main():
 
     (out / "truncated.ttf").write_bytes(data[: len(data) * 2 // 5])
     (out / "not-a-font.ttf").write_bytes(b"This is a text file, not a font.\n" * 20)
+    (out / "rejected.bdf").write_text(REJECTED_BDF)
+    bomb = TTFont(sans)
+    zeros = newTable("zzzz")
+    zeros.data = bytes(8 << 20)
+    bomb["zzzz"] = zeros
+    bomb.flavor = "woff"
+    bomb.save(out / "bomb.woff")
 
     truetype("", "", names={
         "familyName": "Evil\x1b[2J\x1b]0;owned\x07Sans",
