@@ -104,9 +104,10 @@ void TQNProgress::Draw() {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - fStart).count();
     const std::string line =
         kClearLine + QNProgressLineText(fPrefix, fText, seconds, TerminalWidth());
+    // Marked shown before it is written: an interrupt that comes as it is being written clears it.
+    sShown = 1;
     if (sEnding) return;
     ssize_t ignored = write(STDERR_FILENO, line.data(), line.size());
     (void)ignored;
-    sShown = 1;
   } while (!fWake.wait_for(lock, std::chrono::milliseconds(kRedrawMs), [this] { return fStop; }));
 }
