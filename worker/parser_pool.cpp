@@ -12,6 +12,7 @@
 #include "worker/face_query.h"
 #include "worker/file_answer.h"
 #include "worker/file_urls.h"
+#include "worker/resource_shortage.h"
 #include "worker/worker_errors.h"
 
 namespace {
@@ -54,6 +55,9 @@ class TParserPool::TJobRunner {
   }
   TJobRunner(const TJobRunner&) = delete;
   TJobRunner& operator=(const TJobRunner&) = delete;
+
+  // Whether a parser could not be had for want of descriptors of this process.
+  bool ShortOfDescriptors() const { return fShortOfDescriptors; }
 
   size_t Add(TJob job) {
     fJobs.push_back(std::move(job));
@@ -122,7 +126,7 @@ class TParserPool::TJobRunner {
   }
 
   void Start(bool block, std::vector<size_t>& finished) {
-    while (!fQueue.empty()) {
+    while (!fQueue.empty() && !fShortOfDescriptors) {
       bool large = false;
       size_t q = Pick(&large);
       std::unique_ptr<TParserProcess> zygote;
@@ -155,6 +159,15 @@ class TParserPool::TJobRunner {
       TJob& job = fJobs[index];
       std::string error;
       std::unique_ptr<TParserProcess> parser = zygote->Fork(&error);
+      if (!parser && QNIsDescriptorShortage(errno)) {
+        // The zygote is sound; this process has no descriptor for a parser. The request gets
+        // the resource error (TParseRun::Pump), never an answer the shortage made up.
+        if (large) fPool.ReleaseLargePlace();
+        fHeld.push_back(std::move(zygote));
+        fQueue.push_front(index);
+        fShortOfDescriptors = true;
+        return;
+      }
       if (!parser || !parser->Send(job.command, job.font, job.size, job.share.first,
                                    job.share.stride, job.path)) {
         if (large) fPool.ReleaseLargePlace();
@@ -263,6 +276,7 @@ class TParserPool::TJobRunner {
   std::vector<TSlot> fSlots;
   std::vector<std::unique_ptr<TParserProcess>> fHeld;
   size_t fUnfinished = 0;
+  bool fShortOfDescriptors = false;
 };
 
 TParserPool::TParserPool(const TParserPoolOptions& options) : fOptions(options) {}
@@ -538,6 +552,7 @@ void TParseRun::Pump(bool wait) {
     TFile& file = fFiles[fRunner->Job(index).file];
     if (--file.left == 0) Complete(file);
   }
+  if (fRunner->ShortOfDescriptors()) throw TGMOutOfResources("no descriptor for a parser");
 }
 
 void TParseRun::Complete(TFile& file) {

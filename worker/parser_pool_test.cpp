@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 
 #include "worker/parser_pool_testing.h"
 #include "worker/parser_protocol.h"
+#include "worker/resource_shortage.h"
 #include "platform/base/sanitizer_build.h"
 #include "worker/worker_errors.h"
 #include "worker/worker_test_support.h"
@@ -534,6 +536,48 @@ TEST_F(ParserPoolTest, ZygotesRetireAfterTheirForks) {
   EXPECT_EQ(pool->GetReplacedCount(), 0u);
   EXPECT_EQ(pool->GetParserCount(), 1u);
   EXPECT_NE(TParserPoolTesting::IdleParserPids(*pool), first);
+}
+
+}  // namespace
+
+namespace {
+
+// A parser that cannot be had for want of this process's descriptors makes the request's
+// resource error, never an answer about the file, and leaves the zygote sound for the next call.
+TEST(ParserPoolShortage, NoDescriptorForAParserIsTheResourceErrorNotAnAnswer) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  if (GM_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizers' checks need descriptors the test takes away";
+  TParserPoolOptions options;
+  options.parsers = 1;
+  options.cacheBytes = 0;
+  std::string error;
+  std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+  ASSERT_NE(pool, nullptr) << error;
+  const auto files = [] {
+    std::vector<TFontFile> one;
+    one.push_back(OpenFontFile(WorkerFixture("sans.ttf")));
+    return one;
+  };
+  std::vector<TFontFile> asked = files();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowestFree = dup(0);
+  ASSERT_GE(lowestFree, 0);
+  close(lowestFree);
+  rlimit lowered = saved;
+  lowered.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor from here on
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  bool refused = false;
+  try {
+    pool->ParseFiles(std::move(asked));
+  } catch (const TGMOutOfResources&) {
+    refused = true;
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(refused);
+  const std::vector<PVRef<const void>> answers = pool->ParseFiles(files());
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(PVGetTypeID(answers[0].get()), PVArrayGetTypeID());
 }
 
 }  // namespace

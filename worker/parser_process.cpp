@@ -619,13 +619,16 @@ void TParserProcess::Kill() {
 bool TParserProcess::RequestFork(std::string* error) {
   int ends[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
-    *error = std::string("socketpair: ") + std::strerror(errno);
+    const int failure = errno;  // EMFILE or ENFILE tell the caller the zygote is sound
+    *error = std::string("socketpair: ") + std::strerror(failure);
+    errno = failure;
     return false;
   }
   pvbase::TUniqueFd mine(ends[0]);
   const pvbase::TUniqueFd theirs(ends[1]);
   if (!Send(EParserCommand::kFork, theirs.Get(), 0, 0, 0, std::string())) {
     *error = "the zygote is gone";
+    errno = ECHILD;
     return false;
   }
   fForkChannel = std::move(mine);
@@ -645,6 +648,22 @@ std::unique_ptr<TParserProcess> TParserProcess::TakeFork(std::string* error) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     const ssize_t n = recvmsg(fChannel.Get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (n >= 0 && (message.msg_flags & MSG_CTRUNC) != 0) {
+      // The kernel had no descriptor of this process to put the parser's pidfd in: the parser
+      // goes with its channel, and the zygote is sound.
+      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+          int fd;
+          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+          close(fd);
+        }
+      }
+      fForkChannel = pvbase::TUniqueFd();
+      *error = "no descriptor for the parser's pidfd";
+      errno = EMFILE;
+      return nullptr;
+    }
     if (n >= 0) {
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -664,12 +683,14 @@ std::unique_ptr<TParserProcess> TParserProcess::TakeFork(std::string* error) {
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (errno != EAGAIN || left.count() <= 0) {
       *error = "the zygote did not fork";
+      errno = ECHILD;
       return nullptr;
     }
     pollfd waits[2] = {{fChannel.Get(), POLLIN, 0}, {fPidFd.Get(), POLLIN, 0}};
     if (poll(waits, 2, static_cast<int>(left.count())) > 0 && (waits[1].revents & POLLIN) != 0 &&
         (waits[0].revents & POLLIN) == 0) {
       *error = "the zygote died";
+      errno = ECHILD;
       return nullptr;
     }
   }
@@ -681,10 +702,12 @@ std::unique_ptr<TParserProcess> TParserProcess::TakeFork(std::string* error) {
                  ? std::string("the zygote could not fork: ") +
                        std::strerror(static_cast<int>(header.detail))
                  : std::string("the zygote gave no parser");
+    errno = ECHILD;
     return nullptr;
   }
   if (fcntl(channel.Get(), F_SETFL, O_NONBLOCK) != 0) {
     *error = std::string("fcntl: ") + std::strerror(errno);
+    errno = ECHILD;
     return nullptr;
   }
   std::unique_ptr<TParserProcess> parser(new TParserProcess);
@@ -709,6 +732,7 @@ std::unique_ptr<TParserProcess> TParserProcess::Fork(std::string* error) {
     if (poll(waits, 2, 0) == 0) return parser;
   }
   *error = "the zygote's parsers die as they start";
+  errno = ECHILD;
   return nullptr;
 }
 

@@ -71,7 +71,9 @@ class TParserProcess {
 
   // In a zygote's handle: a fresh parser forked from it, one that has been given no file and
   // has said nothing. The next one is forked ahead while the caller uses this one. Null with
-  // *error set when the zygote gives none (it died, or cannot fork): it is then of no more use.
+  // *error set when the zygote gives none: with errno EMFILE or ENFILE this process had no
+  // descriptor for the parser and the zygote is sound; otherwise (it died, or cannot fork) it is
+  // of no more use.
   std::unique_ptr<TParserProcess> Fork(std::string* error);
   uint64_t GetForkCount() const { return fForks; }
 
