@@ -14,19 +14,14 @@
 #include <cstdlib>
 #include <new>
 
+#include "platform/base/sanitizer_build.h"
 #include "platform/value/object_memory_internal.h"
 #include "platform/value/object_memory_testing.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define PV_KEEP_FREED_OBJECTS 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define PV_KEEP_FREED_OBJECTS 0
-#endif
-#endif
-#ifndef PV_KEEP_FREED_OBJECTS
-#define PV_KEEP_FREED_OBJECTS 1
-#endif
+#define PV_KEEP_FREED_OBJECTS (!GM_ADDRESS_SANITIZER)
+// A sanitizer's allocator stands in for the C library's, whose malloc_trim then walks arenas
+// that were never made.
+#define PV_TRIM_THE_C_LIBRARY (!GM_ADDRESS_SANITIZER && !GM_THREAD_SANITIZER)
 
 namespace pv {
 namespace {
@@ -124,7 +119,9 @@ void Trim() {
 #if PV_KEEP_FREED_OBJECTS
   GiveBlocksBack();
 #endif
+#if PV_TRIM_THE_C_LIBRARY
   malloc_trim(0);
+#endif
 }
 
 // Files the block under list when the thread keeps it, else gives it back to the C library.
