@@ -648,22 +648,6 @@ std::unique_ptr<TParserProcess> TParserProcess::TakeFork(std::string* error) {
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     const ssize_t n = recvmsg(fChannel.Get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-    if (n >= 0 && (message.msg_flags & MSG_CTRUNC) != 0) {
-      // The kernel had no descriptor of this process to put the parser's pidfd in: the parser
-      // goes with its channel, and the zygote is sound.
-      for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        for (size_t i = 0; i < (c->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-          int fd;
-          std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-          close(fd);
-        }
-      }
-      fForkChannel = pvbase::TUniqueFd();
-      *error = "no descriptor for the parser's pidfd";
-      errno = EMFILE;
-      return nullptr;
-    }
     if (n >= 0) {
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -675,6 +659,15 @@ std::unique_ptr<TParserProcess> TParserProcess::TakeFork(std::string* error) {
           else
             close(fd);
         }
+      }
+      if ((message.msg_flags & MSG_CTRUNC) != 0) {
+        // The kernel had no descriptor of this process to put the parser's pidfd in: the
+        // parser goes with its channel, and the zygote is sound.
+        if (pidfd >= 0) close(pidfd);
+        fForkChannel = pvbase::TUniqueFd();
+        *error = "no descriptor for the parser's pidfd";
+        errno = EMFILE;
+        return nullptr;
       }
       break;
     }
