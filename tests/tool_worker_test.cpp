@@ -225,6 +225,74 @@ TEST_F(ToolWorker, DirDescribesEveryFontOfAFolderOfFixtures) {
   EXPECT_LT(text.out.find("/collection.ttc: "), text.out.find("/sans.ttf: ")) << "in path order";
 }
 
+// What a script needs: file names from a file or standard input (lines or NUL-ended), several
+// directories in one dir, one face by its index, errors only.
+TEST_F(ToolWorker, ScriptsNameFilesFromAListAndAskForWhatTheyNeed) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string sans = WorkerFixture("sans.ttf");
+  const std::string collection = WorkerFixture("collection.ttc");
+  const std::string list = fBase + "/list";
+  std::ofstream(list) << sans << "\n\n" << collection << "\n";
+  const std::string nulList = sans + '\0' + collection + '\0';
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string input;
+    int status;
+    std::vector<std::string> keys;  // of the JSON answer
+  } cases[] = {
+      {{"info", "--json", "--files-from", list}, "", 0, {sans, collection}},
+      {{"info", "--json", "--files-from", "-", "-0"}, nulList, 0, {sans, collection}},
+      {{"info", "--json", sans, "--files-from", "-"}, collection + "\n", 0, {sans, collection}},
+      {{"info", "--json", "--files-from", fBase + "/no-such-list"}, "", 1, {}},
+  };
+  for (const Case& c : cases) {
+    const TRun run = RunTool(c.arguments, c.input);
+    EXPECT_EQ(run.stages[0].status, c.status) << c.arguments.back() << ": " << run.stages[0].err;
+    if (c.keys.empty()) continue;
+    const TJSON answer = TJSON::parse(run.out);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : answer.items()) keys.push_back(key);
+    std::vector<std::string> expected = c.keys;
+    std::sort(keys.begin(), keys.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
+  }
+
+  // One face by its index: the second face of the collection, and none past its last.
+  const TRun second = RunTool({"info", "--json", "--index", "1", collection}, "");
+  ASSERT_EQ(second.stages[0].status, 0) << second.stages[0].err;
+  const TJSON faces = TJSON::parse(second.out)[collection];
+  ASSERT_EQ(faces.size(), 1u);
+  EXPECT_EQ(faces[0]["index"], 1);
+  const TRun past = RunTool({"info", "--index", "9", collection}, "");
+  EXPECT_EQ(past.stages[0].status, 1);
+  EXPECT_EQ(past.out, "");
+  EXPECT_TRUE(Contains(past.stages[0].err, "no face of index 9")) << past.stages[0].err;
+  EXPECT_EQ(RunTool({"info", "--index", "-1", sans}, "").stages[0].status, 2);
+
+  // Errors only: nothing on standard output, the status and the errors as without -q.
+  const TRun quiet = RunTool({"info", "-q", sans, fBase + "/missing.ttf"}, "");
+  EXPECT_EQ(quiet.stages[0].status, 1);
+  EXPECT_EQ(quiet.out, "");
+  EXPECT_TRUE(Contains(quiet.stages[0].err, "missing.ttf: No such file or directory")) << quiet.stages[0].err;
+  EXPECT_EQ(RunTool({"info", "-q", sans}, "").out, "");
+
+  // Several directories, each keyed by its name as given.
+  for (const char* folder : {"one", "two"}) fs::create_directories(fBase + "/" + folder);
+  fs::copy_file(sans, fBase + "/one/sans.ttf");
+  fs::copy_file(collection, fBase + "/two/collection.ttc");
+  const TRun dirs = RunTool({"dir", "--json", fBase + "/one", fBase + "/two"}, "");
+  ASSERT_EQ(dirs.stages[0].status, 0) << dirs.stages[0].err;
+  const TJSON both = TJSON::parse(dirs.out);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_TRUE(both[fBase + "/one"].contains(fBase + "/one/sans.ttf"));
+  EXPECT_TRUE(both[fBase + "/two"].contains(fBase + "/two/collection.ttc"));
+  const TRun text = RunTool({"dir", fBase + "/one", fBase + "/two"}, "");
+  EXPECT_TRUE(Contains(text.out, fBase + "/one: 1 font\n")) << text.out;
+  EXPECT_TRUE(Contains(text.out, fBase + "/two: 1 font\n")) << text.out;
+  EXPECT_EQ(RunTool({"dir", "-q", fBase + "/one", fBase + "/two"}, "").out, "");
+}
+
 TEST_F(ToolWorker, DomainsAndListReadThePrivateDataDirectory) {
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   const std::string fonts = fData + "/fonts";

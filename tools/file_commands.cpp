@@ -7,8 +7,10 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <ostream>
+#include <sstream>
 
 #include "client/glyphmill.h"
 #include "tools/command_line.h"
@@ -127,8 +129,58 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
   return true;
 }
 
+const TQNOption kQuiet{"-q", false};
+
+// Appends the names that list gives (a file, or standard input for "-"), one per line or, with
+// nul, each ended by a NUL; an empty name is passed over. False with problem when list cannot
+// be read.
+bool ReadFileNames(const std::string& list, bool nul, std::istream& in, std::vector<std::string>& names,
+                   std::string& problem) {
+  std::ifstream file;
+  std::istream* source = &in;
+  if (list != "-") {
+    file.open(list, std::ios::binary);
+    if (!file) {
+      problem = std::strerror(errno);
+      return false;
+    }
+    source = &file;
+  }
+  for (std::string name; std::getline(*source, name, nul ? '\0' : '\n');) {
+    if (!nul && !name.empty() && name.back() == '\r') name.pop_back();
+    if (!name.empty()) names.push_back(std::move(name));
+  }
+  if (source->bad()) {
+    problem = "cannot be read";
+    return false;
+  }
+  return true;
+}
+
+bool ParseIndex(const std::string& text, long& index) {
+  char* end = nullptr;
+  errno = 0;
+  const long value = std::strtol(text.c_str(), &end, 10);
+  if (text.empty() || *end != '\0' || errno != 0 || value < 0) return false;
+  index = value;
+  return true;
+}
+
+// The faces of a face array whose "index" is index, as a new array.
+PVRef<const void> FacesOfIndex(const void* answer, long index) {
+  std::vector<const void*> kept;
+  for (const void* face : QNCopyElements(answer)) {
+    double value = -1;
+    if (QNGetDouble(QNGetValueForKey(face, "index"), value) && value == static_cast<double>(index)) {
+      kept.push_back(face);
+    }
+  }
+  return PVAdopt(static_cast<const void*>(PVArrayCreate(kept.data(), static_cast<PVIndex>(kept.size()), nullptr)));
+}
+
 const std::string kInfoUsage =
-    "usage: glyphmill info [--json] [--no-spawn] [--timeout S] FILE...\n"
+    "usage: glyphmill info [--json] [-q] [--index N] [--files-from FILE [-0]]\n"
+    "                      [--no-spawn] [--timeout S] [FILE...]\n"
     "\n"
     "The registration information of each font file: for each face its names with\n"
     "their languages, weight, width, slant, format, coverage (hex code-point ranges)\n"
@@ -136,7 +188,13 @@ const std::string kInfoUsage =
     "\n"
     "  --json       one JSON object from each FILE as given to its answer: an array\n"
     "               of face objects with fontconfig's property names (each with its\n"
-    "               file's URL), or an error object\n" +
+    "               file's URL), or an error object\n"
+    "  --index N    only the faces whose index is N (0 the first face; a named\n"
+    "               instance i of face f has (i << 16) | f)\n"
+    "  --files-from FILE\n"
+    "               the files named in FILE too, one per line ('-': standard input)\n"
+    "  -0           the names in --files-from end with a NUL, not a newline\n"
+    "  -q           print errors only: the exit status says whether all went well\n" +
     std::string(kQNWorkerOptionsText) +
     "\n"
     "Names and other text from a font, and file names, are shown with control\n"
@@ -148,17 +206,32 @@ const std::string kInfoUsage =
 
 }  // namespace
 
-int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
   TQNArguments parsed;
-  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON}), "info",
-                                         kInfoUsage, out, err, parsed);
+  if (const int status = QNParseOrReport(arguments,
+                                         QNWithWorkerOptions({kJSON, kQuiet, {"--index", true},
+                                                              {"--files-from", true}, {"-0", false}}),
+                                         "info", kInfoUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
-  if (parsed.operands.empty()) return QNBadUsage(err, "info", "which font files?");
+  std::vector<std::string> names = parsed.operands;
+  for (const std::string& list : parsed.Values("--files-from")) {
+    std::string problem;
+    if (!ReadFileNames(list, parsed.Has("-0"), in, names, problem)) {
+      FileError(err, "glyphmill info", list, problem);
+      return kQNExitFailure;
+    }
+  }
+  long index = -1;
+  if (!parsed.Values("--index").empty() && !ParseIndex(parsed.Values("--index").back(), index)) {
+    return QNBadUsage(err, "info", "--index needs a face index, a number from 0");
+  }
+  if (names.empty()) return QNBadUsage(err, "info", "which font files?");
+  const bool quiet = parsed.Has("-q");
 
   std::vector<TFileQuestion> questions;
-  for (const std::string& name : parsed.operands) {
+  for (const std::string& name : names) {
     TFileQuestion question;
     question.name = name;
     question.problem = LocalProblem(name, false);
@@ -183,33 +256,42 @@ int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream&, std::o
       FileError(err, "glyphmill info", question.name, question.problem);
       status = kQNExitFailure;
     }
+    if (question.problem.empty() && index >= 0) {
+      question.answer = FacesOfIndex(question.answer.get(), index);
+      if (QNCopyElements(question.answer.get()).empty()) {
+        FileError(err, "glyphmill info", question.name, "no face of index " + std::to_string(index));
+        status = kQNExitFailure;
+      }
+    }
+    if (quiet) continue;
     if (parsed.Has("--json")) {
       if (json.contains(question.name)) continue;
       json[question.name] = question.answer ? QNNaturalJSONOfValue(question.answer.get())
                                             : QNNaturalJSONError(question.problem);
-    } else if (question.problem.empty()) {
+    } else if (question.problem.empty() && !QNCopyElements(question.answer.get()).empty()) {
       out << (first ? "" : "\n") << QNDescribeFileAnswer(question.name, question.answer.get());
       first = false;
     }
   }
-  if (parsed.Has("--json")) out << QNNaturalJSONText(json);
+  if (parsed.Has("--json") && !quiet) out << QNNaturalJSONText(json);
   return status;
 }
 
 namespace {
 
 const std::string kDirUsage =
-    "usage: glyphmill dir [--json] [--all] [--no-spawn] [--timeout S] DIR\n"
+    "usage: glyphmill dir [--json] [--all] [-q] [--no-spawn] [--timeout S] DIR...\n"
     "\n"
-    "The registration information of every font file beneath DIR (hidden files and\n"
-    "subfolders too), one block per file, in path order. A file the worker could not\n"
-    "answer (unreadable, crashed its parser, ...) is named with the reason; the files\n"
-    "that are no font are counted in a last line, and named with --all. A part of the\n"
-    "tree deeper than the worker searches is named on standard error.\n"
+    "The registration information of every font file beneath each DIR (hidden files\n"
+    "and subfolders too), one block per file, in path order. A file the worker could\n"
+    "not answer (unreadable, crashed its parser, ...) is named with the reason; the\n"
+    "files that are no font are counted in a last line, and named with --all. A part\n"
+    "of the tree deeper than the worker searches is named on standard error.\n"
     "\n"
     "  --all        name each file that is no font too\n"
-    "  --json       {\"DIR\": {\"<path>\": <answer>, ...}}, each answer as glyphmill info\n"
-    "               --json gives it; {\"DIR\": {\"error\": ...}} when DIR cannot be\n"
+    "  -q           print errors only: the exit status says whether all went well\n"
+    "  --json       {\"DIR\": {\"<path>\": <answer>, ...}, ...}, each answer as glyphmill\n"
+    "               info --json gives it; {\"DIR\": {\"error\": ...}} when DIR cannot be\n"
     "               searched\n" +
     std::string(kQNWorkerOptionsText) +
     "\n"
@@ -237,26 +319,15 @@ std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::s
 
 }  // namespace
 
-int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
-  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, {"--all", false}}),
-                                         "dir", kDirUsage, out, err, parsed);
-      status >= 0) {
-    return status;
-  }
-  if (parsed.operands.size() != 1) {
-    return QNBadUsage(err, "dir",
-                      parsed.operands.empty() ? "which directory?" : "one directory at a time");
-  }
-  const bool json = parsed.Has("--json");
-  const std::string& name = parsed.operands.front();
-  QNNaturalJSON result = QNNaturalJSON::object();
+namespace {
+
+// One DIR of glyphmill dir: its blocks and last line written to out (unless quiet), or its
+// answers put in result under name (json); the exit status it asks for.
+int DescribeDirectory(const std::string& name, const TQNArguments& parsed, bool json, bool quiet,
+                      std::ostream& out, std::ostream& err, QNNaturalJSON& result) {
   const auto fail = [&](const std::string& problem, const void* error) {
     FileError(err, "glyphmill dir", name, problem);
-    if (json) {
-      result[name] = error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem);
-      out << QNNaturalJSONText(result);
-    }
+    if (json) result[name] = error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem);
     return kQNExitFailure;
   };
   if (const std::string problem = LocalProblem(name, true); !problem.empty())
@@ -320,16 +391,16 @@ int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::os
     if (!isFont && !QNIsWorkerErrorCode(fileAnswer.get(), 1)) status = kQNExitFailure;
     if (json) {
       answers[QNJSONPathText(path)] = QNNaturalJSONOfValue(fileAnswer.get());
-    } else {
+    } else if (!quiet) {
       out << (first ? "" : "\n") << QNDescribeFileAnswer(path, fileAnswer.get());
       first = false;
     }
   }
   if (json) {
     result[name] = std::move(answers);
-    out << QNNaturalJSONText(result);
     return status;
   }
+  if (quiet) return status;
   out << (first ? "" : "\n") << QNShownText(name) << ": " << fonts
       << (fonts == 1 ? " font" : " fonts");
   if (noFonts > 0 && !parsed.Has("--all")) {
@@ -338,6 +409,34 @@ int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::os
         << " (--all names them)";
   }
   out << "\n";
+  return status;
+}
+
+}  // namespace
+
+int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  TQNArguments parsed;
+  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, kQuiet, {"--all", false}}),
+                                         "dir", kDirUsage, out, err, parsed);
+      status >= 0) {
+    return status;
+  }
+  if (parsed.operands.empty()) return QNBadUsage(err, "dir", "which directory?");
+  const bool json = parsed.Has("--json");
+  const bool quiet = parsed.Has("-q");
+  QNNaturalJSON result = QNNaturalJSON::object();
+  int status = kQNExitSuccess;
+  bool written = false;
+  for (const std::string& name : parsed.operands) {
+    std::ostringstream blocks;
+    if (DescribeDirectory(name, parsed, json, quiet, blocks, err, result) != kQNExitSuccess) {
+      status = kQNExitFailure;
+    }
+    if (blocks.tellp() <= 0) continue;
+    out << (written ? "\n" : "") << blocks.str();
+    written = true;
+  }
+  if (json && !quiet) out << QNNaturalJSONText(result);
   return status;
 }
 

@@ -128,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         ToolCase{{"info", "--jsn", "a.ttf"}, "", 2, "", "glyphmill info: unknown option '--jsn'"},
         ToolCase{{"info", "--json=yes", "a.ttf"}, "", 2, "", "--json takes no value"},
         ToolCase{{"dir"}, "", 2, "", "glyphmill dir: which directory?"},
-        ToolCase{{"dir", "a", "b"}, "", 2, "", "one directory at a time"},
+        ToolCase{{"dir", "a", "b"}, "", 1, "", "glyphmill dir: b: No such file or directory"},
         ToolCase{{"domains", "user,home"}, "", 2, "", "unknown domain 'home'"},
         ToolCase{{"domains", "user,"}, "", 2, "", "an empty domain in 'user,'"},
         ToolCase{{"list", "--family"}, "", 2, "", "--family needs a value"},
