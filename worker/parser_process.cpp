@@ -34,6 +34,22 @@
 
 namespace {
 
+// The control buffer of a message that carries one descriptor (SCM_RIGHTS).
+struct TOneDescriptor {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+
+  // Makes message carry fd in this buffer, which must outlive the send.
+  void Attach(msghdr& message, int fd) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_RIGHTS;
+    c->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  }
+};
+
 int PidFdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
 
 // ---- the parser's side ----
@@ -363,14 +379,8 @@ bool SendForked(pid_t pid, int pidfd) {
   msghdr message{};
   message.msg_iov = &vector;
   message.msg_iovlen = 1;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&message);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &pidfd, sizeof pidfd);
+  TOneDescriptor carried;
+  carried.Attach(message, pidfd);
   return sendmsg(kGMParserChannelFd, &message, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof header);
 }
 
@@ -740,16 +750,10 @@ bool TParserProcess::Send(EParserCommand command, int font, uint64_t fileSize, u
   msghdr message{};
   message.msg_iov = vectors;
   message.msg_iovlen = path.empty() ? 1 : 2;
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  TOneDescriptor carried;
   if (font >= 0) {
     if (command != EParserCommand::kFork) ++fFiles;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&message);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &font, sizeof font);
+    carried.Attach(message, font);
   }
   for (;;) {
     const ssize_t n = sendmsg(fChannel.Get(), &message, MSG_NOSIGNAL);
