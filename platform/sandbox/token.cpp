@@ -117,6 +117,13 @@ std::vector<unsigned char> MacInput(std::string_view tokenClass, const char* pat
   return input;
 }
 
+// The errno for arguments no token is issued for (no class or an invalid one, no out-parameter,
+// a path PathProblem refuses), or 0.
+int IssueArgumentsProblem(const char* tokenClass, const char* path, char** token) {
+  if (!tokenClass || !IsValidClass(tokenClass) || !token) return EINVAL;
+  return PathProblem(path);
+}
+
 }  // namespace
 
 int64_t TokenClockNow() {
@@ -127,11 +134,7 @@ int64_t TokenClockNow() {
 
 int IssueTokenGranting(const char* tokenClass, const char* path, const std::string& grant, int64_t expiry,
                        char** token) {
-  if (!tokenClass || !IsValidClass(tokenClass) || !token) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (const int problem = PathProblem(path)) {
+  if (const int problem = IssueArgumentsProblem(tokenClass, path, token)) {
     errno = problem;
     return -1;
   }
@@ -212,11 +215,7 @@ int VerifyToken(const char* path, const char* token, std::string* tokenClass, st
 
 int PVSandboxIssueToken(const char* tokenClass, const char* path, char** token) {
   using namespace pvsandbox;
-  if (!tokenClass || !IsValidClass(tokenClass) || !token) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (const int problem = PathProblem(path)) {
+  if (const int problem = IssueArgumentsProblem(tokenClass, path, token)) {
     errno = problem;
     return -1;
   }
