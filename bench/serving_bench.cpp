@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_worker.h"
 #include "platform/base/unique_fd.h"
 #include "platform/ipc/wire.h"
 #include "platform/names/names.h"
@@ -59,61 +60,26 @@ constexpr int kDirectoryEntries = 100000;
 double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 // A worker process on the private runtime directory, ended by its pid.
-class TWorker {
- public:
-  explicit TWorker(const std::string& runtime) {
-    fPid = fork();
-    if (fPid == 0) {
-      // The worker gets the usual descriptor limit, whatever the bench took for itself, and
-      // cannot raise it.
-      const rlimit usual{1024, 1024};
-      setrlimit(RLIMIT_NOFILE, &usual);
-      execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--parsers", "2",
-            static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    char name[kGMServiceNameBufferSize];
-    TSessionManager().ResolveServiceName(name, sizeof name, kGMORVServiceName);
-    fSocket = runtime + "/" + name;
-    for (int i = 0; i < 2000 && !PVPortIsValid(fPort); ++i) {
-      if (PVNamesLookUp(name, &fPort) != kPVNamesSuccess) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+// A worker's CPU time so far, in seconds (its main process's threads).
+double CPUSeconds(pid_t pid) {
+  char bytes[1024] = {};
+  const int fd = open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  const ssize_t got = fd >= 0 ? read(fd, bytes, sizeof bytes - 1) : -1;
+  if (fd >= 0) close(fd);
+  const std::string text(bytes, got > 0 ? static_cast<size_t>(got) : 0);
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::vector<std::string> fields;
+  size_t at = close + 2;
+  while (at < text.size() && fields.size() < 15) {
+    const size_t end = text.find(' ', at);
+    fields.push_back(text.substr(at, end - at));
+    at = end == std::string::npos ? text.size() : end + 1;
   }
-  ~TWorker() {
-    PVIPCPortRelease(fPort);
-    if (fPid > 0) {
-      kill(fPid, SIGTERM);
-      waitpid(fPid, nullptr, 0);
-    }
-  }
-  PVPortName Port() const { return fPort; }
-  const std::string& Socket() const { return fSocket; }
-  // The worker's CPU time so far, in seconds (its main process's threads).
-  double CPUSeconds() const {
-    char bytes[1024] = {};
-    const int fd = open(("/proc/" + std::to_string(fPid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
-    const ssize_t got = fd >= 0 ? read(fd, bytes, sizeof bytes - 1) : -1;
-    if (fd >= 0) close(fd);
-    const std::string text(bytes, got > 0 ? static_cast<size_t>(got) : 0);
-    const size_t close = text.rfind(')');
-    if (close == std::string::npos) return 0;
-    std::vector<std::string> fields;
-    size_t at = close + 2;
-    while (at < text.size() && fields.size() < 15) {
-      const size_t end = text.find(' ', at);
-      fields.push_back(text.substr(at, end - at));
-      at = end == std::string::npos ? text.size() : end + 1;
-    }
-    if (fields.size() < 13) return 0;
-    return static_cast<double>(std::atol(fields[11].c_str()) + std::atol(fields[12].c_str())) /
-           static_cast<double>(sysconf(_SC_CLK_TCK));
-  }
-
- private:
-  pid_t fPid = -1;
-  PVPortName fPort = kPVPortNull;
-  std::string fSocket;
-};
+  if (fields.size() < 13) return 0;
+  return static_cast<double>(std::atol(fields[11].c_str()) + std::atol(fields[12].c_str())) /
+         static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 // A raw connection speaking the wire format: requests sent without waiting for their answers.
 class TRawConnection {
@@ -211,10 +177,10 @@ struct TPhase {
   double workerCPU = 0;  // seconds of the worker's CPU per second of the phase
 };
 
-TPhase Measure(TGoodClient& good, const TWorker& worker, int queries) {
+TPhase Measure(TGoodClient& good, const TBenchWorker& worker, int queries) {
   std::vector<double> times;
   TPhase phase;
-  const double cpu = worker.CPUSeconds();
+  const double cpu = CPUSeconds(worker.Pid());
   const auto begin = TClock::now();
   for (int i = 0; i < queries; ++i) {
     const double ms = good.Query();
@@ -225,7 +191,7 @@ TPhase Measure(TGoodClient& good, const TWorker& worker, int queries) {
     }
   }
   const double seconds = Milliseconds(TClock::now() - begin) / 1000;
-  phase.workerCPU = seconds > 0 ? (worker.CPUSeconds() - cpu) / seconds : 0;
+  phase.workerCPU = seconds > 0 ? (CPUSeconds(worker.Pid()) - cpu) / seconds : 0;
   phase.median = Median(times);
   std::sort(times.begin(), times.end());
   if (!times.empty()) phase.p90 = times[times.size() * 9 / 10];
@@ -260,7 +226,8 @@ int main(int argc, char** argv) {
   fs::remove(vanished);
   const std::vector<uint8_t> bookmarkStream = Flatten(bookmark.get());
 
-  TWorker worker(runtime.Path());
+  // The usual descriptor limit, whatever the bench took for itself.
+  TBenchWorker worker(runtime.Path(), {"--parsers", "2"}, kGMORVServiceName, 1024);
   if (!PVPortIsValid(worker.Port())) {
     std::fprintf(stderr, "serving_bench: the worker did not start\n");
     return 1;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_worker.h"
 #include "bench/scan_timing.h"
 #include "platform/names/names.h"
 #include "platform/names/private_runtime_directory_testing.h"
@@ -53,53 +54,24 @@ double FcScan(const std::string& directory) {
 }
 
 // A worker process on the private runtime directory, ended by its pid.
-class TWorker {
- public:
-  // parsers 0: the worker's default.
-  TWorker(const std::string& runtime, unsigned parsers) {
-    const std::string count = std::to_string(parsers);
-    // A cache directory of its own: each worker starts cold, with no answer kept on disk.
-    static int sStarted = 0;
-    const std::string cache = runtime + "/cache-" + std::to_string(sStarted++);
-    fPid = fork();
-    if (fPid == 0) {
-      if (parsers == 0) {
-        execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--cache-dir",
-              cache.c_str(), static_cast<char*>(nullptr));
-      } else {
-        execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--parsers",
-              count.c_str(), "--cache-dir", cache.c_str(), static_cast<char*>(nullptr));
-      }
-      _exit(127);
-    }
-    char name[kGMServiceNameBufferSize];
-    TSessionManager().ResolveServiceName(name, sizeof name, kGMORVServiceName);
-    for (int i = 0; i < 2000 && !PVPortIsValid(fPort); ++i) {
-      if (PVNamesLookUp(name, &fPort) != kPVNamesSuccess) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~TWorker() {
-    PVIPCPortRelease(fPort);
-    if (fPid > 0) {
-      kill(fPid, SIGTERM);
-      waitpid(fPid, nullptr, 0);
-    }
-  }
-  PVPortName Port() const { return fPort; }
-  // The main process's peak resident size in KiB.
-  long PeakKiB() const {
-    std::ifstream status("/proc/" + std::to_string(fPid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return 0;
-  }
+// The worker's arguments: parsers 0 for its default, and a cache directory of its own, so that
+// each worker starts cold, with no answer kept on disk.
+std::vector<std::string> WorkerArguments(const std::string& runtime, unsigned parsers) {
+  static int sStarted = 0;
+  std::vector<std::string> arguments = {"--cache-dir", runtime + "/cache-" + std::to_string(sStarted++)};
+  if (parsers != 0) arguments.insert(arguments.begin(), {"--parsers", std::to_string(parsers)});
+  return arguments;
+}
 
- private:
-  pid_t fPid = -1;
-  PVPortName fPort = kPVPortNull;
-};
+// A process's peak resident size in KiB.
+long PeakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
 
 struct TScan {
   long files = -1;
@@ -164,7 +136,7 @@ TRun Measure(const std::string& runtime, const std::string& directory, unsigned 
   TRun run;
   run.cold = 1e300;
   for (int start = 0; start < 2; ++start) {
-    TWorker worker(runtime, parsers);
+    TBenchWorker worker(runtime, WorkerArguments(runtime, parsers), kGMORVServiceName);
     if (!PVPortIsValid(worker.Port())) return run;
     run.scan = AskDirectory(worker.Port(), directory);
     run.cold = std::min(run.cold, run.scan.answerMs);
@@ -177,7 +149,7 @@ TRun Measure(const std::string& runtime, const std::string& directory, unsigned 
         run.warm = std::min(run.warm, run.warmScan.answerMs);
       }
       run.warmScan.exchangeMs = bestExchange;
-      run.peakKiB = worker.PeakKiB();
+      run.peakKiB = PeakKiB(worker.Pid());
     }
   }
   return run;

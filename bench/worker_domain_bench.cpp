@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_worker.h"
 #include "bench/scan_timing.h"
 #include "client/glyphmill.h"
 #include "platform/names/names.h"
@@ -73,41 +74,6 @@ double Median(int runs, F f) {
 }
 
 // The worker on the private runtime directory, ended by its pid.
-class TWorker {
- public:
-  explicit TWorker(const std::string& runtime) {
-    // A cache directory of its own: the worker starts cold, with no answer kept on disk.
-    const std::string cache = runtime + "/cache-" + std::to_string(getpid());
-    fPid = fork();
-    if (fPid == 0) {
-      execl(GM_WORKER_BINARY, GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime.c_str(), "--cache-dir",
-            cache.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    char name[kGMServiceNameBufferSize];
-    TSessionManager().ResolveServiceName(name, sizeof name, kGMServiceName);
-    for (int i = 0; i < 2000; ++i) {
-      PVPortName port = kPVPortNull;
-      if (PVNamesLookUp(name, &port) == kPVNamesSuccess) {
-        PVIPCPortRelease(port);
-        fReady = true;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-  }
-  ~TWorker() {
-    if (fPid > 0) {
-      kill(fPid, SIGTERM);
-      waitpid(fPid, nullptr, 0);
-    }
-  }
-  bool Ready() const { return fReady; }
-
- private:
-  pid_t fPid = -1;
-  bool fReady = false;
-};
 
 // Files in the flag 0 answer, or fonts in the flag 1 answer, of the user domain.
 long CountAnswer(const void* answer) {
@@ -294,7 +260,9 @@ int main(int argc, char** argv) {
   }
   setenv("XDG_DATA_HOME", data.c_str(), 1);
 
-  TWorker worker(runtime.Path());
+  // A cache directory of its own: the worker starts cold, with no answer kept on disk.
+  TBenchWorker worker(runtime.Path(), {"--cache-dir", runtime.Path() + "/cache-" + std::to_string(getpid())},
+                      kGMServiceName);
   if (!worker.Ready()) {
     std::printf("the worker did not start\n");
     return 1;
