@@ -144,7 +144,7 @@ struct TMustEncodeBytes {
 constexpr TMustEncodeBytes kMustEncodeBytes;
 bool MustEncode(uint8_t byte) { return kMustEncodeBytes.byte[byte]; }
 
-bool IsHexDigit(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool IsHexDigit(char c) { return pvbase::HexDigitValue(static_cast<uint8_t>(c)) >= 0; }
 
 // The path bytes that stand for themselves after "file://": unreserved, sub-delims, ':', '@'
 // (a segment's pchar) and '/'.
@@ -277,7 +277,6 @@ constexpr TUnreservedPathBytes kUnreservedPathBytes;
 // path percent-encoded as above, appended to out. Room for the longest encoding is made once,
 // so that the loop writes through a pointer.
 void AppendEncodedPath(std::string_view path, std::string& out) {
-  constexpr char kHex[] = "0123456789ABCDEF";
   const size_t start = out.size();
   out.resize(start + 3 * path.size());
   char* to = out.data() + start;
@@ -287,8 +286,8 @@ void AppendEncodedPath(std::string_view path, std::string& out) {
       *to++ = c;
     } else {
       to[0] = '%';
-      to[1] = kHex[byte >> 4];
-      to[2] = kHex[byte & 0xF];
+      to[1] = pvbase::HexDigit(byte >> 4, pvbase::THexCase::kUpper);
+      to[2] = pvbase::HexDigit(byte, pvbase::THexCase::kUpper);
       to += 3;
     }
   }
