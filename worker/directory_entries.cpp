@@ -1,5 +1,7 @@
 #include "worker/directory_entries.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -9,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include "worker/font_answers.h"
 
 namespace {
 
@@ -53,3 +57,35 @@ bool QNLinkLeadsNowhere(int fd, const char* name) {
   struct stat target;
   return fstatat(fd, name, &target, 0) != 0 && errno == ENOENT;
 }
+
+TDirectoryEntryClass QNClassifyDirectoryEntry(int fd, const TGMDirectoryEntry& entry, int depth,
+                                              bool stateFiles) {
+  TDirectoryEntryClass result;
+  unsigned char type = entry.type;
+  if (type == DT_UNKNOWN || (type == DT_REG && stateFiles)) {
+    if (fstatat(fd, entry.name.c_str(), &result.info, AT_SYMLINK_NOFOLLOW) != 0) {
+      result.kind = TDirectoryEntryKind::kUnstated;
+      result.error = errno;
+      return result;
+    }
+    result.stated = true;
+    const mode_t mode = result.info.st_mode;
+    type = S_ISDIR(mode) ? DT_DIR : S_ISREG(mode) ? DT_REG : S_ISLNK(mode) ? DT_LNK : DT_UNKNOWN;
+  }
+  switch (type) {
+    case DT_DIR:
+      if (depth + 1 < kGMMaxDirectoryDepth) result.kind = TDirectoryEntryKind::kDirectory;
+      break;
+    case DT_REG:
+      result.kind = TDirectoryEntryKind::kFile;
+      break;
+    case DT_LNK:
+      if (!QNLinkLeadsNowhere(fd, entry.name.c_str())) result.kind = TDirectoryEntryKind::kLink;
+      break;
+    default:
+      break;
+  }
+  return result;
+}
+
+bool QNDirectoryWalkIsFull(size_t files) { return files >= kGMMaxDirectoryFiles; }

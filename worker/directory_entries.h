@@ -2,6 +2,8 @@
 // straight from a descriptor (no DIR stream, whose set-up states and tests the descriptor).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -29,3 +31,33 @@ inline std::string QNEntryPath(const std::string& directory, const std::string& 
 // Whether the link name of the directory open at fd leads to nothing: told by one stat,
 // without resolving the link's path.
 bool QNLinkLeadsNowhere(int fd, const char* name);
+
+// What a walk of a font tree makes of one entry of a directory. Every walk (the domain listing,
+// the directory scan and the look-up ahead of it) takes its entries through
+// QNClassifyDirectoryEntry, so that all three descend, follow and leave out the same entries.
+enum class TDirectoryEntryKind {
+  kFile,       // a regular file
+  kDirectory,  // a directory within the depth bound: descended by one component, no link
+  kLink,       // a link that leads somewhere: followed by its path, through the grants, and
+               // counted only when that opens a regular file (never descended)
+  kNone,       // none of the tree: a directory past the depth bound, a link to nothing, a
+               // device, fifo or socket
+  kUnstated,   // its status could not be had (error): gone since it was listed, or a shortage
+};
+
+struct TDirectoryEntryClass {
+  TDirectoryEntryKind kind = TDirectoryEntryKind::kNone;
+  int error = 0;        // kUnstated: the errno of the status
+  bool stated = false;  // info holds the entry's own status (a link not followed)
+  struct stat info {};
+};
+
+// Classifies the entry of the directory open at fd, which lies depth levels below the walk's top
+// (0 for its entries). An entry whose type the file system did not fill (DT_UNKNOWN) is stated
+// once, without following a link; so is a regular file when stateFiles is true (its identity is
+// wanted), which also tells a file replaced since the listing. fd stays open; any thread.
+TDirectoryEntryClass QNClassifyDirectoryEntry(int fd, const TGMDirectoryEntry& entry, int depth,
+                                              bool stateFiles = false);
+
+// Whether a walk that has found files files is full: it takes no further entry.
+bool QNDirectoryWalkIsFull(size_t files);

@@ -69,7 +69,7 @@ class TPathSink {
   };
   void Join(TPart& part) {
     for (std::string& file : part.files) {
-      if (Count() >= kGMMaxDirectoryFiles) return;
+      if (QNDirectoryWalkIsFull(Count())) return;
       fFiles->push_back(std::move(file));
     }
   }
@@ -100,7 +100,7 @@ class TURLEntrySink {
     const std::string& from = part.entries.bytes;
     size_t end = 0;
     size_t taken = 0;
-    while (taken < part.entries.count && Count() + taken < kGMMaxDirectoryFiles) {
+    while (taken < part.entries.count && !QNDirectoryWalkIsFull(Count() + taken)) {
       end += 8 + pvbase::LoadBigEndian32(from.data() + end + 4);
       ++taken;
     }
@@ -125,21 +125,17 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
   const std::optional<std::string> encodedPrefix = QNEncodeDirectoryURLPrefix(prefix);
   const std::string* encoded = encodedPrefix ? &*encodedPrefix : nullptr;
   for (TGMDirectoryEntry& entry : entries) {
-    if (files.Count() >= kGMMaxDirectoryFiles) return;
-    unsigned char type = entry.type;
-    if (type == DT_UNKNOWN) {  // file systems that do not fill d_type
-      struct stat status;
-      if (fstatat(fd.Get(), entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        QNThrowIfShortage(errno);
-        continue;  // gone since it was listed
-      }
-      type = S_ISDIR(status.st_mode) ? DT_DIR : S_ISREG(status.st_mode) ? DT_REG : S_ISLNK(status.st_mode) ? DT_LNK : 0;
+    if (QNDirectoryWalkIsFull(files.Count())) return;
+    const TDirectoryEntryClass classified = QNClassifyDirectoryEntry(fd.Get(), entry, depth);
+    if (classified.kind == TDirectoryEntryKind::kUnstated) {
+      QNThrowIfShortage(classified.error);
+      continue;  // gone since it was listed
     }
-    if (type == DT_DIR) {
+    if (classified.kind == TDirectoryEntryKind::kDirectory) {
       subdirectories.push_back(std::move(entry.name));
-    } else if (type == DT_REG) {
+    } else if (classified.kind == TDirectoryEntryKind::kFile) {
       if (!IsIndexFile(entry.name.c_str())) files.Add(prefix, encoded, entry.name);
-    } else if (type == DT_LNK && !IsIndexFile(entry.name.c_str())) {
+    } else if (classified.kind == TDirectoryEntryKind::kLink && !IsIndexFile(entry.name.c_str())) {
       // A link counts when the grants open what it leads to as a file.
       const std::string child = prefix + entry.name;
       pvbase::TUniqueFd target(QNOpenWaitingForDescriptors([&] { return grants.OpenFileForReading(child.c_str()); }));
@@ -147,7 +143,6 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
       if (target && fstat(target.Get(), &status) == 0 && S_ISREG(status.st_mode)) files.Add(prefix, encoded, entry.name);
     }
   }
-  if (depth + 1 >= kGMMaxDirectoryDepth) return;
   // One component, no link followed: the subdirectory lies beneath the granted one.
   const auto listSubdirectory = [&](const std::string& name, TSink into) {
     pvbase::TUniqueFd child(QNOpenWaitingForDescriptors(
@@ -156,7 +151,7 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
   };
   if (depth > 0 || subdirectories.size() < 2) {
     for (const std::string& name : subdirectories) {
-      if (files.Count() >= kGMMaxDirectoryFiles) return;
+      if (QNDirectoryWalkIsFull(files.Count())) return;
       listSubdirectory(name, files);
     }
     return;

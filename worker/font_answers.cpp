@@ -175,8 +175,9 @@ class TDirectoryScan {
     TEntries& entries = listed ? listed->entries : own;
     TAnswerCache* cache = fPool.GetCache();
     for (size_t e = 0; e < entries.size(); ++e) {
-      auto& [name, type] = entries[e];
-      if (fFound >= kGMMaxDirectoryFiles) break;
+      TGMDirectoryEntry& listedEntry = entries[e];
+      const std::string& name = listedEntry.name;
+      if (QNDirectoryWalkIsFull(fFound)) break;
       TGMListedDirectory* listedChild = nullptr;
       if (listed) {
         TGMLookedUpEntry& found = listed->found[e];
@@ -191,39 +192,34 @@ class TDirectoryScan {
             TakeListed(*listedChild);
             continue;
           }
-          type = DT_DIR;  // as it was listed
+          listedEntry.type = DT_DIR;  // as it was listed
         }
       }
-      struct stat info;
-      bool stated = false;
-      if (type == DT_UNKNOWN || (type == DT_REG && cache)) {
-        if (fstatat(directory.Get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-          QNThrowIfShortage(errno);
-          continue;  // gone since it was listed
-        }
-        stated = true;
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
+      // A regular file's status serves the cache: its identity finds a cached answer.
+      const TDirectoryEntryClass classified =
+          QNClassifyDirectoryEntry(directory.Get(), listedEntry, depth, cache != nullptr);
+      const TDirectoryEntryKind kind = classified.kind;
+      if (kind == TDirectoryEntryKind::kUnstated) {
+        QNThrowIfShortage(classified.error);
+        continue;  // gone since it was listed
       }
       const std::string child = QNEntryPath(path, name);
-      if (type == DT_DIR) {
-        if (depth + 1 >= kGMMaxDirectoryDepth) continue;
+      if (kind == TDirectoryEntryKind::kDirectory) {
         // A subdirectory that cannot be opened for another reason than a shortage (its mode
         // refuses it, it went away) is none of the answer.
-        const char* const entry = name.c_str();  // a structured binding is no lambda's to take
         const int childFd = QNOpenWaitingForDescriptors(
-            [&] { return fGrants.OpenEntry(directory.Get(), path, entry, true); },
+            [&] { return fGrants.OpenEntry(directory.Get(), path, name.c_str(), true); },
             [this] { fParses.Finish(); });
         if (childFd >= 0) Walk(childFd, child, depth + 1, listedChild);
-      } else if (type == DT_REG || type == DT_LNK) {
-        if (type == DT_LNK && QNLinkLeadsNowhere(directory.Get(), name.c_str())) continue;
+      } else if (kind == TDirectoryEntryKind::kFile || kind == TDirectoryEntryKind::kLink) {
         PVRef<const PVURL> url = QNCreateFileURL(child);
         if (!url) continue;
         ++fFound;
         // A regular file of a directory opened through the grants, named by one component: its
         // identity is that of the file an open would give, so a cached answer needs no open.
-        if (stated && type == DT_REG && cache) {
+        if (classified.stated && kind == TDirectoryEntryKind::kFile && cache) {
           std::shared_ptr<const TAnswerStreamForm> form;
-          if (PVRef<const void> cached = TakeCached(*cache, info, url, &form)) {
+          if (PVRef<const void> cached = TakeCached(*cache, classified.info, url, &form)) {
             const size_t at = Found(std::move(url), std::move(cached));
             if (fSpliced) fForms[at] = std::move(form);
             continue;
@@ -231,24 +227,23 @@ class TDirectoryScan {
         }
         errno = 0;
         // A link is followed by its path, through the grants: one out of the tree is refused.
-        const bool link = type == DT_LNK;
-        const char* const entry = name.c_str();
+        const bool link = kind == TDirectoryEntryKind::kLink;
         pvbase::TUniqueFd file(QNOpenWaitingForDescriptors(
             [&] {
               return link ? fGrants.OpenFileForReading(child.c_str())
-                          : fGrants.OpenEntry(directory.Get(), path, entry, false);
+                          : fGrants.OpenEntry(directory.Get(), path, name.c_str(), false);
             },
             [this] { fParses.Finish(); }));
         if (!file) {
           // A link to a directory (not descended) or to nothing is no file of the tree.
-          if (type == DT_LNK && (errno == EISDIR || errno == ENOENT)) {
+          if (link && (errno == EISDIR || errno == ENOENT)) {
             --fFound;
             continue;
           }
           const int error = errno;
           Found(std::move(url),
-                Error(type == DT_LNK ? OpenErrorCode(fGrants, child.c_str(), error)
-                                     : EntryErrorCode(directory.Get(), name.c_str(), error)));
+                Error(link ? OpenErrorCode(fGrants, child.c_str(), error)
+                           : EntryErrorCode(directory.Get(), name.c_str(), error)));
           continue;
         }
         TFontFile font{std::move(file), PVRef<const PVURL>::Retain(url.get())};
@@ -296,7 +291,7 @@ class TDirectoryScan {
   // The files beneath a directory the look-up found whole, as the walk would find them.
   void TakeListed(TGMListedDirectory& listed) {
     for (size_t e = 0; e < listed.entries.size(); ++e) {
-      if (fFound >= kGMMaxDirectoryFiles) return;
+      if (QNDirectoryWalkIsFull(fFound)) return;
       TGMLookedUpEntry& found = listed.found[e];
       if (found.kind == TGMLookedUpEntry::TKind::kAnswered) TakeFound(found);
       if (found.kind == TGMLookedUpEntry::TKind::kDirectory) TakeListed(*listed.children[e]);

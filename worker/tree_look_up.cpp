@@ -152,32 +152,29 @@ class TTreeLookUp {
     identities.reserve(end - begin);
     at.reserve(end - begin);
     for (size_t e = begin; e < end; ++e) {
-      const std::string& name = directory.entries[e].name;
       TGMLookedUpEntry& found = directory.found[e];
-      unsigned char type = directory.entries[e].type;
-      struct stat info;
-      if (type == DT_UNKNOWN || type == DT_REG) {
-        if (fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      const TDirectoryEntryClass classified =
+          QNClassifyDirectoryEntry(fd, directory.entries[e], depth, true);
+      switch (classified.kind) {
+        case TDirectoryEntryKind::kUnstated:
           // A file gone is none of the tree; one the kernel had no memory to state is the walk's.
-          found.kind = errno == ENOMEM ? TKind::kWalk : TKind::kSkip;
-          continue;
-        }
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : S_ISLNK(info.st_mode) ? DT_LNK : DT_UNKNOWN;
-      }
-      if (type == DT_DIR) {
-        if (depth + 1 >= kGMMaxDirectoryDepth) {
+          found.kind = classified.error == ENOMEM ? TKind::kWalk : TKind::kSkip;
+          break;
+        case TDirectoryEntryKind::kDirectory:
+          if (!QNDirectoryWalkIsFull(fFiles.load(std::memory_order_relaxed))) {
+            Push(TWork{&directory, held, fd, path, depth, true, e});
+          }
+          break;
+        case TDirectoryEntryKind::kFile:
+          fFiles.fetch_add(1, std::memory_order_relaxed);
+          identities.push_back(TFileIdentity::Of(classified.info));
+          at.push_back(e);
+          break;
+        case TDirectoryEntryKind::kLink:
+          break;  // followed by the walk, through the grants
+        case TDirectoryEntryKind::kNone:
           found.kind = TKind::kSkip;
-        } else if (fFiles.load(std::memory_order_relaxed) < kGMMaxDirectoryFiles) {
-          Push(TWork{&directory, held, fd, path, depth, true, e});
-        }
-      } else if (type == DT_REG) {
-        fFiles.fetch_add(1, std::memory_order_relaxed);
-        identities.push_back(TFileIdentity::Of(info));
-        at.push_back(e);
-      } else if (type == DT_LNK) {
-        if (QNLinkLeadsNowhere(fd, name.c_str())) found.kind = TKind::kSkip;
-      } else {
-        found.kind = TKind::kSkip;
+          break;
       }
     }
     if (at.empty()) return;
