@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/process_static.h"
 #include "platform/base/random_bytes.h"
 #include "platform/log/log.h"
 #include "stream/string_uniquer_testing.h"
@@ -314,6 +315,8 @@ PVHashCode HashOf(uint64_t slot) {
 // newest), so a reader still probing it reads valid slots; what it does not find there it looks
 // for again under the lock.
 struct TTable {
+  TTable();
+
   pthread_mutex_t lock;
   std::atomic<const TIndex*> index{nullptr};
   PVIndex entries = 0;    // strings filed; guarded by lock
@@ -403,14 +406,15 @@ void CreateTableLock(pthread_mutex_t* lock) {
   pthread_mutexattr_destroy(&attributes);
 }
 
-// Made on the first call from any thread; a later call finds it with one load and no call.
+TTable::TTable() {
+  CreateTableLock(&lock);
+  index.store(MakeIndex(kFirstIndexSlots, nullptr), std::memory_order_release);
+}
+
+// Made on the first call from any thread; a later call finds it with no call. Never destroyed:
+// its strings live until the process ends.
 TTable& Table() {
-  static TTable* const sUniqueStringTable = [] {
-    auto* table = new TTable;  // never destroyed: its strings live until the process ends
-    CreateTableLock(&table->lock);
-    table->index.store(TTable::MakeIndex(kFirstIndexSlots, nullptr), std::memory_order_release);
-    return table;
-  }();
+  static pvbase::TProcessStatic<TTable> sUniqueStringTable;
   return *sUniqueStringTable;
 }
 

@@ -4,6 +4,8 @@
 #include <sys/vfs.h>
 #include <time.h>
 
+#include "platform/base/process_static.h"
+
 namespace {
 
 bool SameTime(const struct timespec& a, const struct timespec& b) {
@@ -88,6 +90,6 @@ bool TDirectoryListings::KeepsDirectoryTimes(int fd) {
 }
 
 TDirectoryListings& TDirectoryListings::Shared() {
-  static TDirectoryListings* const listings = new TDirectoryListings;  // kept for the process
-  return *listings;
+  static pvbase::TProcessStatic<TDirectoryListings> sListings;  // kept for the process
+  return *sListings;
 }

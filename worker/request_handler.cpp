@@ -11,6 +11,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "platform/base/process_static.h"
 #include "platform/sandbox/grant_set.h"
 #include "platform/vm/vm.h"
 #include "sandbox/consume_into_grant_set.h"
@@ -95,8 +96,8 @@ class TReplyLengths {
 };
 
 TReplyLengths& ReplyLengths() {
-  static TReplyLengths* const lengths = new TReplyLengths;  // kept for the process
-  return *lengths;
+  static pvbase::TProcessStatic<TReplyLengths> sLengths;  // kept for the process
+  return *sLengths;
 }
 
 // The region of a spliced reply: the one kept for the request's key since the last reply of the

@@ -1,8 +1,6 @@
 // The parked threads of RunOnHelperThreads: one job at a time, handed out as tickets.
 #include "platform/base/helper_threads.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -10,6 +8,8 @@
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "platform/base/process_static.h"
 
 namespace pvbase {
 namespace {
@@ -33,8 +33,12 @@ void RunOnOwnThreads(int helpers, void (*job)(void*), void* context) {
   for (std::thread& thread : threads) thread.join();
 }
 
+// A fork's child gets a new set, for the threads of the old one are not in it and its lock may
+// have been held.
 class TParkedThreads {
  public:
+  static constexpr bool kRemadeInChild = true;
+
   // False when another caller's job is being run.
   bool TryRun(int helpers, void (*job)(void*), void* context) {
     std::unique_lock<std::mutex> hold(fLock);
@@ -90,20 +94,10 @@ class TParkedThreads {
   int fThreads = 0;  // parked threads alive
 };
 
-// Never destroyed: parked threads may outlive every static object. A fork's child gets a new
-// set, for the threads of the old one are not in it and its lock may have been held.
-std::atomic<TParkedThreads*> gParked{nullptr};
-
-void MakeNewSetInChild() { gParked.store(new TParkedThreads, std::memory_order_relaxed); }
-
+// Never destroyed: parked threads may outlive every static object.
 TParkedThreads& Parked() {
-  static const bool made = [] {
-    gParked.store(new TParkedThreads, std::memory_order_relaxed);
-    pthread_atfork(nullptr, nullptr, MakeNewSetInChild);
-    return true;
-  }();
-  (void)made;
-  return *gParked.load(std::memory_order_relaxed);
+  static TProcessStatic<TParkedThreads> sParked;
+  return *sParked;
 }
 
 }  // namespace

@@ -9,7 +9,6 @@
 // connections, so that an answer still on its way can never be taken for a later one.
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/eventfd.h>
@@ -35,6 +34,7 @@
 #include <vector>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/process_static.h"
 #include "platform/ipc/ipc.h"
 #include "platform/ipc/ipc_limits_testing.h"
 #include "platform/ipc/service_address.h"
@@ -56,32 +56,24 @@ std::atomic<unsigned> sPortNameBits{kPVIPCPortNameBits};
 // client's connection open after the parent ended. The generation tells owners in the child
 // that their descriptor is gone.
 struct TForkRegistry {
+  void ForkPrepare() { lock.lock(); }
+  void ForkParent() { lock.unlock(); }
+  void ForkChild() {
+    for (int fd : fds) ::close(fd);
+    fds.clear();
+    generation.fetch_add(1);
+    lock.unlock();
+  }
+
   std::mutex lock;
   std::unordered_set<int> fds;
   std::atomic<uint64_t> generation{0};
 };
 
-void ForkPrepare();
-void ForkParent();
-void ForkChild();
-
+// Never destroyed: threads may end during exit.
 TForkRegistry& Registry() {
-  static TForkRegistry* registry = [] {
-    auto* made = new TForkRegistry;  // never destroyed: threads may end during exit
-    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
-    return made;
-  }();
-  return *registry;
-}
-
-void ForkPrepare() { Registry().lock.lock(); }
-void ForkParent() { Registry().lock.unlock(); }
-void ForkChild() {
-  TForkRegistry& r = Registry();
-  for (int fd : r.fds) ::close(fd);
-  r.fds.clear();
-  r.generation.fetch_add(1);
-  r.lock.unlock();
+  static pvbase::TProcessStatic<TForkRegistry> sRegistry;
+  return *sRegistry;
 }
 
 uint64_t Generation() { return Registry().generation.load(std::memory_order_relaxed); }
@@ -220,6 +212,13 @@ using TEntry = std::variant<std::shared_ptr<TSendService>, std::shared_ptr<TRece
 // forking thread locked, which only a plain mutex allows (look-ups under it are a hash probe).
 struct TPortTable {
   using TEntries = std::unordered_map<PVPortName, TEntry>;
+
+  // A child made by fork must not inherit the table locked by a thread that does not exist in
+  // it; it keeps the table's names.
+  void ForkPrepare() { lock.lock(); }
+  void ForkParent() { lock.unlock(); }
+  void ForkChild() { lock.unlock(); }
+
   std::mutex lock;
   TEntries entries;
   std::unordered_map<std::string, PVPortName> sendRightsByService;
@@ -268,18 +267,10 @@ PVPortName AddReplyRight(TPortTable& table, TReplyRight right) {
   return kPVPortNull;
 }
 
-TPortTable& Table();
-// A child made by fork must not inherit the table locked by a thread that does not exist in it.
-void TableForkPrepare() { Table().lock.lock(); }
-void TableForkDone() { Table().lock.unlock(); }
-
+// Never destroyed: threads may end during exit.
 TPortTable& Table() {
-  static TPortTable* table = [] {
-    auto* made = new TPortTable;  // never destroyed: threads may end during exit
-    pthread_atfork(TableForkPrepare, TableForkDone, TableForkDone);
-    return made;
-  }();
-  return *table;
+  static pvbase::TProcessStatic<TPortTable> sTable;
+  return *sTable;
 }
 
 // A reply port for the calling thread: a name listed as in use until DropReplyPortName.

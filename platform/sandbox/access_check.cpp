@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/base/process_static.h"
 #include "platform/base/unique_fd.h"
 #include "platform/sandbox/sandbox.h"
 
@@ -24,8 +25,8 @@ struct TConfinedProcesses {
 
 // Never destroyed: a parser may be unregistered while the process exits.
 TConfinedProcesses& Confined() {
-  static TConfinedProcesses* confined = new TConfinedProcesses;
-  return *confined;
+  static pvbase::TProcessStatic<TConfinedProcesses> sConfined;
+  return *sConfined;
 }
 
 bool IsRegistered(pid_t pid) {

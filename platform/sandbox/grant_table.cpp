@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "platform/base/process_static.h"
 #include "platform/sandbox/sandbox.h"
 
 namespace pvsandbox {
@@ -18,8 +19,8 @@ struct TGrantTable {
 
 // Never destroyed: another thread may still open files while the process exits.
 TGrantTable& Table() {
-  static TGrantTable* table = new TGrantTable;
-  return *table;
+  static pvbase::TProcessStatic<TGrantTable> sTable;
+  return *sTable;
 }
 
 std::string GrantKey(const char* tokenClass, std::string_view path) {

@@ -11,8 +11,6 @@
 // they are unmapped pays for its own releases instead of letting mapped memory pile up. A child
 // made by fork has no release thread; what its parent had queued is released in the child at
 // once, so that the child's copies of those mappings go with the parent's.
-#include <pthread.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +18,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/process_static.h"
 #include "platform/vm/unmap_internal.h"
 #include "platform/vm/vm.h"
 
@@ -43,6 +42,18 @@ void Release(const TRelease& release) {
 }
 
 struct TQueue {
+  void ForkPrepare() { lock.lock(); }
+  void ForkParent() { lock.unlock(); }
+  void ForkChild() {
+    // The region being released in the parent may or may not be unmapped there yet; the
+    // child's copy of it, if any, stays until the child ends.
+    for (const TRelease& release : releases) Release(release);
+    releases.clear();
+    queuedBytes = 0;
+    threadRunning = false;
+    lock.unlock();
+  }
+
   std::mutex lock;
   std::condition_variable work;  // a release queued
   std::condition_variable done;  // nothing left queued or being released
@@ -51,31 +62,10 @@ struct TQueue {
   bool threadRunning = false;
 };
 
-void ForkPrepare();
-void ForkParent();
-void ForkChild();
-
 // Never destroyed: the thread may still wait on it while the process exits.
 TQueue& Queue() {
-  static TQueue* queue = [] {
-    auto* made = new TQueue;
-    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
-    return made;
-  }();
-  return *queue;
-}
-
-void ForkPrepare() { Queue().lock.lock(); }
-void ForkParent() { Queue().lock.unlock(); }
-void ForkChild() {
-  TQueue& queue = Queue();
-  // The region being released in the parent may or may not be unmapped there yet; the child's
-  // copy of it, if any, stays until the child ends.
-  for (const TRelease& release : queue.releases) Release(release);
-  queue.releases.clear();
-  queue.queuedBytes = 0;
-  queue.threadRunning = false;
-  queue.lock.unlock();
+  static pvbase::TProcessStatic<TQueue> sQueue;
+  return *sQueue;
 }
 
 void ReleaseThread() {

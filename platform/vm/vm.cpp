@@ -1,7 +1,6 @@
 #include "platform/vm/vm.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/process_static.h"
 #include "platform/vm/page_making_internal.h"
 #include "platform/vm/unmap_internal.h"
 #include "platform/vm/vm_region.h"
@@ -25,6 +25,8 @@ constexpr uint64_t kPoolMaxBytes = 8 * 1024 * 1024;
 
 constexpr uint32_t kKnownFlags = kPVVMFlagsAnywhere | kPVVMFlagsNoCache | kPVVMFlagsTagMask;
 constexpr unsigned kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL;
+
+constexpr size_t kSpareEntries = 16;
 
 struct TRegion {
   uint64_t size;
@@ -39,6 +41,26 @@ struct TRegion {
 // and zeros only behind them) instead of zeroed and written.
 struct TTable {
   using TRegions = std::unordered_map<uint64_t, TRegion>;
+
+  // Room for every spare entry at once: keeping one never allocates, so a release never throws.
+  TTable() { spareEntries.reserve(kSpareEntries); }
+
+  void ForkPrepare() { lock.lock(); }
+  void ForkParent() { lock.unlock(); }
+  // A memfd region is not mapped in the child (MADV_DONTFORK), so the child forgets it and
+  // closes its descriptor; the child's pooled pages are its own copies and stay usable.
+  void ForkChild() {
+    for (auto it = regions.begin(); it != regions.end();) {
+      if (it->second.kind == EPVVMRegionKind::kShared) {
+        ::close(it->second.fd);
+        it = regions.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    lock.unlock();
+  }
+
   std::mutex lock;
   TRegions regions;
   // Entries of released regions kept for the next ones, so that a region made and released per
@@ -49,38 +71,10 @@ struct TTable {
   uint64_t pooledLimit = kPVVMPooledRegionLimit;
 };
 
-constexpr size_t kSpareEntries = 16;
-
-void ForkPrepare();
-void ForkParent();
-void ForkChild();
-
+// Never destroyed: regions may be released during exit.
 TTable& Table() {
-  static TTable* table = [] {
-    auto* made = new TTable;  // never destroyed: regions may be released during exit
-    // Room for every spare entry at once: keeping one never allocates, so a release never throws.
-    made->spareEntries.reserve(kSpareEntries);
-    pthread_atfork(ForkPrepare, ForkParent, ForkChild);
-    return made;
-  }();
-  return *table;
-}
-
-void ForkPrepare() { Table().lock.lock(); }
-void ForkParent() { Table().lock.unlock(); }
-// A memfd region is not mapped in the child (MADV_DONTFORK), so the child forgets it and closes
-// its descriptor; the child's pooled pages are its own copies and stay usable.
-void ForkChild() {
-  TTable& table = Table();
-  for (auto it = table.regions.begin(); it != table.regions.end();) {
-    if (it->second.kind == EPVVMRegionKind::kShared) {
-      ::close(it->second.fd);
-      it = table.regions.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  table.lock.unlock();
+  static pvbase::TProcessStatic<TTable> sTable;
+  return *sTable;
 }
 
 // Lists a region; under the table's lock.
