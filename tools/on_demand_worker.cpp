@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/eintr.h"
 #include "platform/base/executable_path.h"
 #include "platform/base/unique_fd.h"
 #include "platform/names/runtime_directory.h"
@@ -174,11 +175,9 @@ bool QNStartWorker(EQNService service, std::string& error) {
     error = "cannot open the start lock in " + runtimeDirectory + ": " + std::strerror(errno);
     return false;
   }
-  while (flock(lock.Get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
-      error = "cannot take the start lock in " + runtimeDirectory + ": " + std::strerror(errno);
-      return false;
-    }
+  if (pvbase::RetryOnEINTR([&] { return flock(lock.Get(), LOCK_EX); }) != 0) {
+    error = "cannot take the start lock in " + runtimeDirectory + ": " + std::strerror(errno);
+    return false;
   }
   // Another tool may have started one while this one waited for the lock.
   if (BothServed(directory.Get(), runtimeDirectory)) return true;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/eintr.h"
+
 TQNStandardOutput::TQNStandardOutput() : fStream(this) { setp(fBuffer, fBuffer + kBufferBytes); }
 
 TQNStandardOutput::~TQNStandardOutput() { sync(); }
@@ -13,8 +15,8 @@ TQNStandardOutput::~TQNStandardOutput() { sync(); }
 bool TQNStandardOutput::WriteAll(const char* bytes, size_t count) {
   if (!fError.empty()) return false;  // after a failure nothing more goes out
   while (count > 0) {
-    const ssize_t written = write(STDOUT_FILENO, bytes, count);
-    if (written < 0 && errno == EINTR) continue;
+    const ssize_t written =
+        pvbase::RetryOnEINTR([&] { return write(STDOUT_FILENO, bytes, count); });
     if (written <= 0) {
       fError = written < 0 ? std::strerror(errno) : "nothing was written";
       return false;

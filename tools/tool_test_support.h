@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/eintr.h"
+
 extern char** environ;
 
 namespace gmtooltest {
@@ -105,8 +107,7 @@ inline TRun RunPipeline(const std::vector<std::vector<std::string>>& commands,
       if (fd >= 0) fds.push_back({fd, POLLIN, 0});
     }
     if (fds.empty()) break;
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+    if (pvbase::RetryOnEINTR([&] { return poll(fds.data(), fds.size(), -1); }) < 0) {
       ADD_FAILURE() << "poll failed";
       break;
     }

@@ -16,6 +16,7 @@
 #include <xxhash.h>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/eintr.h"
 #include "stream/resurrect_context.h"
 
 namespace {
@@ -51,8 +52,7 @@ bool MakeDirectories(const std::string& path, std::string* error) {
 
 bool WriteAll(int fd, const uint8_t* bytes, size_t length) {
   while (length > 0) {
-    const ssize_t n = write(fd, bytes, length);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = pvbase::RetryOnEINTR([&] { return write(fd, bytes, length); });
     if (n <= 0) return false;
     bytes += n;
     length -= static_cast<size_t>(n);
@@ -165,8 +165,9 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Read(pvbase::TUniqueFd
     return nullptr;
   }
   for (uint64_t done = 0; done < size;) {
-    const ssize_t n = pread(fd.Get(), file->fStorage.get() + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = pvbase::RetryOnEINTR([&] {
+      return pread(fd.Get(), file->fStorage.get() + done, size - done, static_cast<off_t>(done));
+    });
     if (n <= 0) {
       *problem = n < 0 ? Sentence("it cannot be read", errno) : "it is damaged (cut short while read)";
       return nullptr;

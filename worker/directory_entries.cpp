@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/base/eintr.h"
 #include "worker/font_answers.h"
 
 namespace {
@@ -26,8 +27,8 @@ std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries,
   if (error) *error = 0;
   alignas(8) char buffer[kListingBufferBytes];
   for (;;) {
-    const long n = syscall(SYS_getdents64, fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const long n =
+        pvbase::RetryOnEINTR([&] { return syscall(SYS_getdents64, fd, buffer, sizeof buffer); });
     if (n < 0 && error) *error = errno;
     if (n <= 0 || entries.size() >= maxEntries) break;
     for (long offset = 0; offset < n;) {

@@ -24,6 +24,7 @@
 #include <new>
 #include <vector>
 
+#include "platform/base/eintr.h"
 #include "platform/base/executable_path.h"
 #include "platform/value/pv_containers.h"
 #include "platform/value/pv_scalars.h"
@@ -283,8 +284,8 @@ bool ReceiveRequest(TParserRequest* request, std::string* path, pvbase::TUniqueF
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(kGMParserChannelFd, &message, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = pvbase::RetryOnEINTR(
+        [&] { return recvmsg(kGMParserChannelFd, &message, MSG_CMSG_CLOEXEC); });
     if (n <= 0) return false;
     font->Reset();
     for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
@@ -617,8 +618,7 @@ void TParserProcess::Kill() {
   else if (!fReaped)
     kill(fPid, SIGKILL);  // a pid of a parser could name another process by now: only a zygote's
   int status = 0;
-  while (!fReaped && waitpid(fPid, &status, 0) < 0 && errno == EINTR) {
-  }
+  if (!fReaped) pvbase::RetryOnEINTR([&] { return waitpid(fPid, &status, 0); });
   fReaped = true;
   fPid = -1;
   fChannel.Reset();
@@ -657,7 +657,8 @@ std::unique_ptr<TParserProcess> TParserProcess::TakeFork(std::string* error) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fChannel.Get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const ssize_t n = pvbase::RetryOnEINTR(
+        [&] { return recvmsg(fChannel.Get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC); });
     if (n >= 0) {
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
@@ -681,7 +682,6 @@ std::unique_ptr<TParserProcess> TParserProcess::TakeFork(std::string* error) {
       }
       break;
     }
-    if (errno == EINTR) continue;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (errno != EAGAIN || left.count() <= 0) {
@@ -756,9 +756,9 @@ bool TParserProcess::Send(EParserCommand command, int font, uint64_t fileSize, u
     carried.Attach(message, font);
   }
   for (;;) {
-    const ssize_t n = sendmsg(fChannel.Get(), &message, MSG_NOSIGNAL);
+    const ssize_t n =
+        pvbase::RetryOnEINTR([&] { return sendmsg(fChannel.Get(), &message, MSG_NOSIGNAL); });
     if (n >= 0) return static_cast<size_t>(n) == sizeof request + path.size();
-    if (errno == EINTR) continue;
     if (errno == EAGAIN) {  // the parser has not read its last request: it is stuck
       pollfd wait{fChannel.Get(), POLLOUT, 0};
       if (poll(&wait, 1, 100) > 0) continue;
@@ -771,9 +771,9 @@ TParserReplyReader::EState TParserReplyReader::Read(int channel) {
   while (fState == EState::kMore) {
     if (!fHaveHeader) {
       TParserReplyHeader header{};
-      const ssize_t n = recv(channel, &header, sizeof header, MSG_DONTWAIT | MSG_TRUNC);
+      const ssize_t n = pvbase::RetryOnEINTR(
+          [&] { return recv(channel, &header, sizeof header, MSG_DONTWAIT | MSG_TRUNC); });
       if (n < 0) {
-        if (errno == EINTR) continue;
         if (errno != EAGAIN) fState = EState::kBroken;
         return fState;
       }
@@ -794,10 +794,10 @@ TParserReplyReader::EState TParserReplyReader::Read(int channel) {
     const size_t want = std::min(left, kGMParserChunkBytes);
     const size_t old = fBytes.size();
     fBytes.resize(old + want);
-    const ssize_t n = recv(channel, fBytes.data() + old, want, MSG_DONTWAIT | MSG_TRUNC);
+    const ssize_t n = pvbase::RetryOnEINTR(
+        [&] { return recv(channel, fBytes.data() + old, want, MSG_DONTWAIT | MSG_TRUNC); });
     if (n < 0) {
       fBytes.resize(old);
-      if (errno == EINTR) continue;
       if (errno != EAGAIN) fState = EState::kBroken;
       return fState;
     }

@@ -353,6 +353,7 @@ void TWorkerDaemon::Run(int stopFd) {
     struct pollfd waiting = {stopFd, POLLIN, 0};
     const int ready = poll(&waiting, stopFd >= 0 ? 1 : 0, timeout);
     if (ready > 0) return;
+    // Interrupted: round the loop again, which works the time to wait out anew.
     if (ready < 0 && errno != EINTR) return;
   }
 }

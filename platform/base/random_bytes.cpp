@@ -11,14 +11,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/base/eintr.h"
+
 namespace pvbase {
 namespace {
 
 bool FillFromKernel(uint8_t* bytes, size_t length) {
   size_t done = 0;
   while (done < length) {
-    const ssize_t got = getrandom(bytes + done, length - done, 0);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = RetryOnEINTR([&] { return getrandom(bytes + done, length - done, 0); });
     if (got <= 0) return false;
     done += static_cast<size_t>(got);
   }
@@ -30,8 +31,7 @@ bool FillFromDevice(uint8_t* bytes, size_t length) {
   if (fd < 0) return false;
   size_t done = 0;
   while (done < length) {
-    const ssize_t got = read(fd, bytes + done, length - done);
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = RetryOnEINTR([&] { return read(fd, bytes + done, length - done); });
     if (got <= 0) break;
     done += static_cast<size_t>(got);
   }
@@ -85,13 +85,10 @@ ERandomSource FillRandomBytes(void* bytes, size_t length) {
 
 bool KernelRandomnessAvailable(bool fallBackToDevice) {
   uint8_t byte = 0;
-  for (;;) {
-    if (getrandom(&byte, 1, GRND_NONBLOCK) == 1) return true;
-    if (errno == EINTR) continue;
-    // The pool is not ready yet: a blocking call waits for it.
-    if (errno == EAGAIN) return true;
-    break;
-  }
+  const ssize_t got = RetryOnEINTR([&] { return getrandom(&byte, 1, GRND_NONBLOCK); });
+  if (got == 1) return true;
+  // The pool is not ready yet: a blocking call waits for it.
+  if (got < 0 && errno == EAGAIN) return true;
   if (!fallBackToDevice) return false;
   const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;

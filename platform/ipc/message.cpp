@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/eintr.h"
 #include "platform/base/process_static.h"
 #include "platform/ipc/ipc.h"
 #include "platform/ipc/ipc_limits_testing.h"
@@ -404,12 +405,14 @@ bool ConnectionBroken(int error) {
 int SendDatagram(int fd, TPVWireOutgoing& outgoing, int64_t deadline, bool mayWait = true) {
   for (;;) {
     const int wait = deadline >= 0 || !mayWait ? MSG_DONTWAIT : 0;
-    const ssize_t sent = outgoing.Gathered()
-                             ? send(fd, outgoing.Gathered(), outgoing.GatheredSize(), MSG_NOSIGNAL | wait)
-                             : sendmsg(fd, outgoing.Message(), MSG_NOSIGNAL | wait);
+    const ssize_t sent = pvbase::RetryOnEINTR([&] {
+      const int flags = MSG_NOSIGNAL | wait;
+      return outgoing.Gathered() ? send(fd, outgoing.Gathered(), outgoing.GatheredSize(), flags)
+                                 : sendmsg(fd, outgoing.Message(), flags);
+    });
     if (sent >= 0) return 0;
-    if (errno == EINTR) continue;
     if (errno != EAGAIN || deadline < 0) return errno;
+    // An interrupted wait goes round again: the send, then a wait for the time left.
     pollfd p{fd, POLLOUT, 0};
     const int ready = poll(&p, 1, Remaining(deadline));
     if (ready == 0) return ETIMEDOUT;
@@ -501,6 +504,7 @@ int32_t ReceiveReply(void* message, uint32_t receiveSize, int64_t deadline) {
       polls[0].revents = POLLIN;
     } else {
       const int ready = poll(polls, count, Remaining(deadline));
+      // Interrupted: round the loop again, which waits for the time left, not the whole limit.
       if (ready < 0 && errno == EINTR) continue;
       if (ready < 0) return kPVIPCReceiveFailed;
       if (ready == 0) return kPVIPCReceiveTimedOut;
@@ -917,6 +921,7 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
     if (deadline < 0) service->waiters.fetch_add(1);
     const int ready = epoll_wait(service->epoll.Get(), &event, 1, Remaining(deadline));
     if (deadline < 0) service->waiters.fetch_sub(1);
+    // Interrupted: round the loop again, which waits for the time left, not the whole limit.
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return kPVIPCReceiveFailed;
     if (ready == 0) return kPVIPCReceiveTimedOut;

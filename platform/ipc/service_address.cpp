@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/base/eintr.h"
+
 int PVIPCServiceSocketAddress(const TPVServiceAddress& address, sockaddr_un* out, socklen_t* length) {
   *out = sockaddr_un{};
   out->sun_family = AF_UNIX;
@@ -42,10 +44,8 @@ pvbase::TUniqueFd PVIPCConnectService(const TPVServiceAddress& address, std::str
     if (reason) *reason = std::string("cannot make a socket: ") + std::strerror(errno);
     return fd;
   }
-  int result;
-  do {
-    result = connect(fd.Get(), reinterpret_cast<const sockaddr*>(&where), length);
-  } while (result != 0 && errno == EINTR);
+  const int result = pvbase::RetryOnEINTR(
+      [&] { return connect(fd.Get(), reinterpret_cast<const sockaddr*>(&where), length); });
   if (result != 0) {
     const int error = errno;
     if (reason) *reason = "nobody serves " + address.name + " in " + address.directoryPath + ": " + std::strerror(error);

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/base/byte_order.h"
+#include "platform/base/eintr.h"
 #include "platform/vm/vm.h"
 #include "platform/vm/vm_region.h"
 
@@ -275,10 +276,8 @@ ssize_t PVWireReceive(int fd, uint8_t* buffer, int recvFlags, int* flags, pvbase
   m.msg_control = control;
   m.msg_controllen = sizeof control;
   *fdCount = 0;
-  ssize_t got;
-  do {
-    got = recvmsg(fd, &m, recvFlags | MSG_CMSG_CLOEXEC);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got =
+      pvbase::RetryOnEINTR([&] { return recvmsg(fd, &m, recvFlags | MSG_CMSG_CLOEXEC); });
   if (got < 0) return got;
   *flags = m.msg_flags;
   for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {

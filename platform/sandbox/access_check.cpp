@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "platform/base/process_static.h"
+#include "platform/base/eintr.h"
 #include "platform/base/unique_fd.h"
 #include "platform/sandbox/sandbox.h"
 
@@ -67,8 +68,8 @@ int PVSandboxCheckAccess(pid_t pid, const char* operation, int filter, const cha
   char status[kStatusReadSize];
   size_t used = 0;
   for (;;) {
-    const ssize_t n = read(fd.Get(), status + used, sizeof status - used);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n =
+        pvbase::RetryOnEINTR([&] { return read(fd.Get(), status + used, sizeof status - used); });
     if (n <= 0) break;
     used += static_cast<size_t>(n);
     if (used == sizeof status) break;

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/eintr.h"
 #include "platform/base/unique_fd.h"
 #include "platform/names/runtime_directory.h"
 
@@ -29,8 +30,8 @@ constexpr int kKeyAttempts = 3;
 bool ReadExactly(int fd, unsigned char* bytes, size_t size) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = pread(fd, bytes + done, size - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = pvbase::RetryOnEINTR(
+        [&] { return pread(fd, bytes + done, size - done, static_cast<off_t>(done)); });
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }
@@ -40,8 +41,7 @@ bool ReadExactly(int fd, unsigned char* bytes, size_t size) {
 bool WriteExactly(int fd, const unsigned char* bytes, size_t size) {
   size_t done = 0;
   while (done < size) {
-    const ssize_t n = write(fd, bytes + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = pvbase::RetryOnEINTR([&] { return write(fd, bytes + done, size - done); });
     if (n <= 0) return false;
     done += static_cast<size_t>(n);
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/eintr.h"
 #include "platform/base/hex.h"
 #include "platform/base/unique_fd.h"
 #include "platform/value/object_internal.h"
@@ -38,25 +39,19 @@ void AppendText(const PVUUIDBytes& bytes, std::string& out) {
 bool RandomBytes(uint8_t* out, size_t length) {
   size_t filled = 0;
   while (filled < length) {
-    const ssize_t n = getrandom(out + filled, length - filled, 0);
-    if (n > 0) {
-      filled += static_cast<size_t>(n);
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
+    const ssize_t n =
+        pvbase::RetryOnEINTR([&] { return getrandom(out + filled, length - filled, 0); });
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
   }
   if (filled == length) return true;
   const pvbase::TUniqueFd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   while (filled < length) {
-    const ssize_t n = read(fd.Get(), out + filled, length - filled);
-    if (n > 0) {
-      filled += static_cast<size_t>(n);
-    } else if (!(n < 0 && errno == EINTR)) {
-      break;
-    }
+    const ssize_t n =
+        pvbase::RetryOnEINTR([&] { return read(fd.Get(), out + filled, length - filled); });
+    if (n <= 0) break;
+    filled += static_cast<size_t>(n);
   }
   return filled == length;
 }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/eintr.h"
 #include "platform/base/process_static.h"
 #include "platform/vm/page_making_internal.h"
 #include "platform/vm/unmap_internal.h"
@@ -323,8 +324,8 @@ pvbase::TUniqueFd PVVMCreateSealedCopy(const void* bytes, uint64_t size) {
   const auto* from = static_cast<const uint8_t*>(bytes);
   uint64_t done = 0;
   while (done < size) {
-    const ssize_t wrote = pwrite(fd.Get(), from + done, size - done, static_cast<off_t>(done));
-    if (wrote < 0 && errno == EINTR) continue;
+    const ssize_t wrote = pvbase::RetryOnEINTR(
+        [&] { return pwrite(fd.Get(), from + done, size - done, static_cast<off_t>(done)); });
     if (wrote <= 0) {
       fd.Reset();
       return fd;
