@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "client/glyphmill.h"
+#include "stream/file_url.h"
 #include "tools/command_line.h"
 #include "tools/face_text.h"
 #include "tools/file_tree.h"
@@ -58,7 +59,7 @@ std::string LocalProblem(const std::string& path, bool wantDirectory) {
   if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
   if (wantDirectory && !S_ISDIR(info.st_mode)) return "not a directory";
   if (!wantDirectory && S_ISDIR(info.st_mode)) return "is a directory (glyphmill dir describes one)";
-  if (!QNCreateFileURL(path, wantDirectory)) {
+  if (!QNCreateFileURL(path, wantDirectory, TFilePathNames::kUTF8Only)) {
     return "its name is not UTF-8, which a request cannot grant (glyphmill dir of its folder "
            "answers it)";
   }
@@ -235,7 +236,9 @@ int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream& in, std
     TFileQuestion question;
     question.name = name;
     question.problem = LocalProblem(name, false);
-    if (question.problem.empty()) question.url = QNCreateFileURL(RealPath(name), false);
+    if (question.problem.empty()) {
+      question.url = QNCreateFileURL(RealPath(name), false, TFilePathNames::kUTF8Only);
+    }
     questions.push_back(std::move(question));
   }
   TQNAsker asker("glyphmill info", parsed);
@@ -307,7 +310,7 @@ std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::s
   for (const std::string& path : paths) {
     TFileQuestion question;
     question.name = path;
-    question.url = QNCreateFileURL(path, false);
+    question.url = QNCreateFileURL(path, false, TFilePathNames::kUTF8Only);
     if (!question.url) question.problem = "its path is not UTF-8";
     questions.push_back(std::move(question));
   }
@@ -333,7 +336,7 @@ int DescribeDirectory(const std::string& name, const TQNArguments& parsed, bool 
   if (const std::string problem = LocalProblem(name, true); !problem.empty())
     return fail(problem, nullptr);
   const std::string real = RealPath(name);
-  auto url = QNCreateFileURL(real, true);
+  auto url = QNCreateFileURL(real, true, TFilePathNames::kUTF8Only);
   if (!FitsRequest(url.get())) return fail(TooLongProblem(url.get()), nullptr);
   TQNAsker asker("glyphmill dir", parsed);
   PVRef<const void> answer;
@@ -553,7 +556,7 @@ int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, st
   };
   if (const std::string problem = LocalProblem(name, false); !problem.empty())
     return fail(problem, nullptr);
-  auto url = QNCreateFileURL(RealPath(name), false);
+  auto url = QNCreateFileURL(RealPath(name), false, TFilePathNames::kUTF8Only);
   if (!FitsRequest(url.get())) return fail(TooLongProblem(url.get()), nullptr);
   TQNAsker asker("glyphmill register", parsed);
   PVRef<const void> answer = Register(asker, url.get(), option);
@@ -594,7 +597,7 @@ int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream&, st
     std::string problem = LocalProblem(name, false);
     PVRef<const PVData> bookmark;
     if (problem.empty()) {
-      auto url = QNCreateFileURL(RealPath(name), false);
+      auto url = QNCreateFileURL(RealPath(name), false, TFilePathNames::kUTF8Only);
       errno = 0;
       bookmark = PVAdopt(PVURLCreateBookmarkData(url.get()));
       if (!bookmark) problem = errno ? std::strerror(errno) : "no bookmark data could be made";

@@ -11,6 +11,7 @@
 
 #include "client/glyphmill.h"
 #include "platform/value/pv_search_path.h"
+#include "stream/file_url.h"
 #include "tools/command_line.h"
 #include "tools/domain_answer.h"
 #include "tools/font_patterns.h"
@@ -105,7 +106,7 @@ bool GatherFaces(TQNFontMatcher& matcher, const std::string& command, const TQNA
   std::map<std::string, const void*> fileAnswers;
   for (const std::string& directory : directories) {
     progress.Set("reading the fonts of " + directory);
-    PVRef<const PVURL> url = QNCreateFileURL(directory, true);
+    PVRef<const PVURL> url = QNCreateFileURL(directory, true, TFilePathNames::kUTF8Only);
     if (!url) continue;
     const PVURL* asked = url.get();
     PVRef<const void> answer =
@@ -177,7 +178,7 @@ QNNaturalJSON FaceJSON(FcPattern* face) {
   QNNaturalJSON json = QNNaturalJSON::object();
   const std::string path = StringOf(face, FC_FILE);
   json["path"] = path;
-  PVRef<const PVURL> url = QNCreateFileURL(path, false);
+  PVRef<const PVURL> url = QNCreateFileURL(path, false, TFilePathNames::kUTF8Only);
   json["file"] = url ? QNURLText(url.get()) : "";
   int index = 0;
   FcPatternGetInteger(face, FC_INDEX, 0, &index);

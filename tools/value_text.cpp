@@ -115,8 +115,3 @@ std::vector<PVCodePointRange> QNCopyRanges(const void* value) {
   return ranges;
 }
 
-PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool isDirectory) {
-  auto string = PVAdopt(PVStringCreateWithFileSystemRepresentation(path.c_str()));
-  if (!string) return {};
-  return PVAdopt(PVURLCreateWithFileSystemPath(string.get(), isDirectory));
-}

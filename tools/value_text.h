@@ -49,6 +49,3 @@ std::string QNURLPath(const void* url);
 // an array or a set (in their order).
 std::vector<std::string> QNCopyStrings(const void* value);
 
-// A new file URL for a path as the user typed it (relative paths against the current
-// directory); null for a path that is not UTF-8.
-PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool isDirectory);

@@ -2,23 +2,7 @@
 
 #include "platform/base/byte_order.h"
 #include "platform/base/percent_encoding.h"
-#include "platform/base/utf8.h"
 #include "stream/stream_format.h"
-
-namespace {
-
-bool IsUTF8(const std::string& bytes) {
-  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
-  for (size_t i = 0; i < bytes.size();) {
-    uint32_t c = 0;
-    const int length = pvbase::DecodeUTF8(p + i, bytes.size() - i, c);
-    if (length == 0) return false;
-    i += static_cast<size_t>(length);
-  }
-  return true;
-}
-
-}  // namespace
 
 std::string QNCopyFilePathOfURL(const PVURL* url) {
   if (!url || !PVURLIsFileURL(url)) return {};
@@ -34,20 +18,6 @@ std::string QNCopyFilePathOfURL(const PVURL* url) {
   bytes.resize(std::char_traits<char>::length(bytes.c_str()));
   if (bytes.empty() || bytes[0] != '/') return {};
   return bytes;
-}
-
-PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool directory) {
-  PVRef<const PVURL> url = PVAdopt(PVURLCreateWithFileSystemRepresentation(
-      path.data(), static_cast<PVIndex>(path.size()), directory));
-  if (url || path.empty() || path[0] != '/' || path.find('\0') != std::string::npos || IsUTF8(path))
-    return url;
-  // A name in another encoding than UTF-8: its bytes percent-encoded, each as it is.
-  std::string text = "file://";
-  pvbase::AppendPercentEncodedPath(path, text);
-  if (directory && text.back() != '/') text += '/';
-  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
-                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8,
-                                      nullptr));
 }
 
 std::string QNCopyURLBytes(const PVURL* url) {

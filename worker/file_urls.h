@@ -8,15 +8,11 @@
 #include <string>
 
 #include "platform/value/value.h"
+#include "stream/file_url.h"
 
 // The POSIX path of a file URL (made absolute first), or empty when it names none or its path
 // is not absolute. The bytes of a path that is no UTF-8 come from its percent-encoded text.
 std::string QNCopyFilePathOfURL(const PVURL* url);
-
-// The file URL of an absolute path (a directory URL, ending in a slash, when directory is true).
-// A path that is no UTF-8 (a file name in another encoding) has its bytes percent-encoded;
-// null for a relative path of such bytes or one with a zero byte.
-PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool directory = false);
 
 // The UTF-8 bytes of url, or empty.
 std::string QNCopyURLBytes(const PVURL* url);
