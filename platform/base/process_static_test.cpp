@@ -77,20 +77,27 @@ TEST(ProcessStatic, ForkHooksHandTheChildAFreeLockOverAWholeValue) {
   THooked& hooked = Hooked();
   hooked.state = 5;  // as the first round left it when the test is repeated
   std::atomic<bool> holding{false};
+  std::atomic<bool> forked{false};
   std::thread holder([&] {
-    std::lock_guard hold(hooked.lock);
-    holding = true;
-    std::this_thread::sleep_for(100ms);
-    hooked.state = 6;
+    {
+      std::lock_guard hold(hooked.lock);
+      holding = true;
+      std::this_thread::sleep_for(100ms);
+      hooked.state = 6;
+    }
+    // Alive until the fork is done: a thread ended but not joined at the fork would be one the
+    // child can never join, which a thread checker reports.
+    while (!forked) std::this_thread::yield();
   });
   while (!holding) std::this_thread::yield();
   const pid_t child = fork();
-  ASSERT_GE(child, 0);
   if (child == 0) {
     if (!hooked.lock.try_lock()) _exit(1);
     _exit(hooked.state == 6 && hooked.childForks == 1 ? 0 : 2);
   }
+  forked = true;
   holder.join();
+  ASSERT_GE(child, 0);
   EXPECT_EQ(ChildStatus(child), 0);
   EXPECT_EQ(hooked.state, 6);
   EXPECT_EQ(hooked.childForks, 0);
