@@ -11,7 +11,7 @@
 //   }
 //
 // Fork. T may declare any of these members, which are then registered with pthread_atfork once
-// the value is made (so that a later value's hooks run inside an earlier one's):
+// the value is made (so the hooks of a value made earlier run inside those of one made later):
 //   void ForkPrepare();  // in the forking thread, before fork: take the locks the child needs
 //   void ForkParent();   // in the parent after fork: give them back
 //   void ForkChild();    // in the child after fork, its one thread: give back the locks and drop

@@ -39,7 +39,9 @@ TCounted& Counted() {
 TEST(ProcessStatic, IsMadeOnceForEveryThreadAndNeverDestroyed) {
   std::vector<std::thread> threads;
   std::vector<TCounted*> seen(8);
-  for (size_t i = 0; i < seen.size(); ++i) threads.emplace_back([&seen, i] { seen[i] = &Counted(); });
+  for (size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] { seen[i] = &Counted(); });
+  }
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(sMade.load(), 1);
   for (TCounted* value : seen) EXPECT_EQ(value, &Counted());
