@@ -20,6 +20,19 @@
 
 inline constexpr uint32_t kGMParserMagic = 0x474d5052;  // "GMPR"
 
+// The parser executable's command line: --memory-limit BYTES (what the parser may allocate
+// beyond what it inherits) and --test-hooks.
+inline constexpr char kParserMemoryLimitArgument[] = "--memory-limit";
+inline constexpr char kParserTestHooksArgument[] = "--test-hooks";
+
+// Whether this build has the parsers' test hooks (the build option GM_PARSER_TEST_HOOKS, off in
+// Release builds). Without them a parser refuses --test-hooks and the main process refuses to
+// start one with them.
+#ifndef GM_PARSER_TEST_HOOKS
+#define GM_PARSER_TEST_HOOKS 0
+#endif
+inline constexpr bool kGMParserTestHooksBuilt = GM_PARSER_TEST_HOOKS != 0;
+
 // In a parser with test hooks, a parse of a file whose name holds one of these runs the test
 // command instead (hang, exhaust memory, crash), so that tests of the whole worker can make a
 // parser go wrong through an ordinary request. Parsers without test hooks never look.
