@@ -31,6 +31,7 @@
 #include "platform/value/value.h"
 #include "worker/answer_cache.h"
 #include "worker/parsing/face_query.h"
+#include "worker/parsing/font_file.h"
 #include "worker/parsing/parser_confinement.h"
 #include "worker/parser_process.h"
 
@@ -64,13 +65,6 @@ struct TParserPoolOptions {
   // parser executable can be run.
   bool startOnDemand = false;
   std::string parserExecutable;  // empty: QNDefaultParserExecutable()
-};
-
-// One file to parse: a descriptor the caller opened read-only through a grant, and the
-// absolute file URL it was opened as (it becomes the faces' "file").
-struct TFontFile {
-  pvbase::TUniqueFd fd;
-  PVRef<const PVURL> url;
 };
 
 // What became of one file given to a TParseRun.
