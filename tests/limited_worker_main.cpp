@@ -13,7 +13,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/ipc/ipc_limits_testing.h"
-#include "worker/request_limits_testing.h"
+#include "worker/parsing/worker_limits_testing.h"
 #include "worker/worker_daemon.h"
 
 int main(int argc, char** argv) {

@@ -15,7 +15,7 @@ inline constexpr int32_t kGMAnswerFailed = 0x474D0004;      // no memory (or thr
 inline constexpr int32_t kGMOutOfResources = 0x474D0005;
 inline constexpr int32_t kGMDeadlineExceeded = 0x474D0006;  // the request ran past its deadline
 inline constexpr int32_t kGMTooManyClients = 0x474D0007;    // the worker serves as many clients as it can
-// A request past the element or memory bounds of request_limits.h; nothing of it was answered.
+// A request past the element or memory bounds of worker_limits.h; nothing of it was answered.
 inline constexpr int32_t kGMRequestTooLarge = 0x474D0008;
 
 // The return code of the error reply for a file that gets no registration: this base plus the

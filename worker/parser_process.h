@@ -28,6 +28,7 @@
 #include "platform/base/unique_fd.h"
 #include "worker/parsing/parser_confinement.h"
 #include "worker/parsing/parser_protocol.h"
+#include "worker/parsing/worker_limits.h"
 
 // The parser executable's file name, looked for beside the running executable, and the variable
 // that names another (tests and benchmarks that run from other folders).
@@ -41,7 +42,7 @@ struct TParserStartOptions {
   std::string executable;     // empty: QNDefaultParserExecutable()
   uint64_t memoryLimit = 0;   // beyond what the parser inherits; 0: no limit
   bool testHooks = false;     // accept the test commands of parser_protocol.h
-  std::chrono::milliseconds startTimeLimit{5000};
+  std::chrono::milliseconds startTimeLimit = kParserStartTimeLimit;
 };
 
 class TParserProcess {
@@ -87,7 +88,7 @@ class TParserProcess {
   pid_t fPid = -1;
   bool fReaped = true;   // false for a zygote, which this process waits for
   TConfinementReport fConfinement;
-  std::chrono::milliseconds fStartTimeLimit{5000};
+  std::chrono::milliseconds fStartTimeLimit = kParserStartTimeLimit;
   pvbase::TUniqueFd fForkChannel;  // this end of the parser forked ahead, while its answer is due
   uint64_t fForks = 0;
   unsigned fFiles = 0;

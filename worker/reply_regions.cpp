@@ -11,6 +11,7 @@
 #include "platform/vm/vm.h"
 #include "worker-transport/out_of_line_regions.h"
 #include "worker/error_replies.h"
+#include "worker/parsing/worker_limits.h"
 #include "worker/request_stages.h"
 
 namespace {
@@ -20,8 +21,6 @@ namespace {
 // client that asks again mostly gets an answer of the same length, and the pages of a
 // large region take longer to make than the rest of a warm reply or a listing, so they are made
 // while the answer is.
-// At most this many lengths are kept; the table starts again when full.
-constexpr size_t kMaxRememberedReplyLengths = 256;
 
 class TReplyLengths {
  public:

@@ -16,7 +16,7 @@
 #include "worker/font_answers.h"
 #include "worker/file_urls.h"
 #include "worker/registration_answer.h"
-#include "worker/request_limits.h"
+#include "worker/parsing/worker_limits.h"
 #include "worker/request_stages.h"
 #include "worker/resource_shortage.h"
 #include "worker/parsing/worker_errors.h"

@@ -20,10 +20,8 @@
 #include "worker/error_replies.h"
 #include "worker/kept_regions.h"
 #include "worker/parser_pool.h"
+#include "worker/parsing/worker_limits.h"
 #include "worker/reply_regions.h"
-
-// Largest region a request may carry: a request names files, never their contents.
-inline constexpr uint32_t kGMMaxRequestRegionBytes = 256u << 20;
 
 // Room for any reply a handler builds (the largest is the registration reply with its string).
 inline constexpr uint32_t kGMReplyBufferSize = kGMRegistrationReplyBaseSize + kGMStringFieldMaxCount;

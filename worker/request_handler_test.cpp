@@ -19,7 +19,7 @@
 #include "sandbox/consume_into_grant_set.h"
 #include "sandbox/extensions.h"
 #include "worker/domain_answer.h"
-#include "worker/request_limits_testing.h"
+#include "worker/parsing/worker_limits_testing.h"
 
 namespace {
 

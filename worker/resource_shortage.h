@@ -16,10 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 
-// How long an open that fails for want of descriptors is tried again while other requests
-// close theirs, before the request is given up: a parse batch takes milliseconds, a stuck one
-// the parse time limit at most.
-inline constexpr std::chrono::milliseconds kGMDescriptorWait{3000};
+#include "worker/parsing/worker_limits.h"
 
 class TGMOutOfResources : public std::runtime_error {
  public:

@@ -18,7 +18,7 @@
 #include "platform/base/unique_fd.h"
 #include "worker/directory_listings.h"
 #include "worker/file_urls.h"
-#include "worker/font_answers.h"
+#include "worker/parsing/worker_limits.h"
 #include "worker/resource_shortage.h"
 
 namespace {

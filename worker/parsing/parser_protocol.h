@@ -18,6 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "worker/parsing/worker_limits.h"
+
 inline constexpr uint32_t kGMParserMagic = 0x474d5052;  // "GMPR"
 
 // The parser executable's command line: --memory-limit BYTES (what the parser may allocate
@@ -95,7 +97,3 @@ struct TParserReplyHeader {
 
 // Packet size of an answer's stream: well inside the socket's default send buffer.
 inline constexpr size_t kGMParserChunkBytes = 65536;
-// Longest answer the main process reads from a parser, and what it holds of one at most: it
-// grows its buffer as the bytes arrive, never to what a header announces. A collection of many
-// large CJK faces answers in well under a megabyte; anything near this is a parser gone wrong.
-inline constexpr uint64_t kGMMaxParserAnswerBytes = 16ULL << 20;

@@ -1,9 +1,9 @@
-#include "worker/request_limits.h"
+#include "worker/parsing/worker_limits.h"
 
 #include <algorithm>
 #include <atomic>
 
-#include "worker/request_limits_testing.h"
+#include "worker/parsing/worker_limits_testing.h"
 
 namespace {
 
