@@ -17,7 +17,7 @@
 #include "worker/worker_daemon.h"
 
 int main(int argc, char** argv) {
-  TGMRequestLimits requests;
+  TRequestLimits requests;
   TPVIPCLimits transport;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {

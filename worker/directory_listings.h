@@ -47,7 +47,7 @@ class TDirectoryListings {
   // kept ones when they are still the directory's (*kept, may be null, says so), else read now.
   // fd stays open; its offset is left where the listing left it. A listing whose read failed
   // (*error, may be null, set as QNReadDirectoryEntries sets it) is not kept.
-  std::vector<TGMDirectoryEntry> List(int fd, bool* kept = nullptr, int* error = nullptr);
+  std::vector<TDirectoryEntry> List(int fd, bool* kept = nullptr, int* error = nullptr);
 
   // The listings the worker's look-ups share.
   static TDirectoryListings& Shared();
@@ -66,7 +66,7 @@ class TDirectoryListings {
   struct TListing {
     struct timespec modified;
     struct timespec changed;
-    std::shared_ptr<const std::vector<TGMDirectoryEntry>> entries;
+    std::shared_ptr<const std::vector<TDirectoryEntry>> entries;
   };
 
   const TDirectoryListingRules fRules;

@@ -570,7 +570,7 @@ TEST(ParserPoolShortage, NoDescriptorForAParserIsTheResourceErrorNotAnAnswer) {
   bool refused = false;
   try {
     pool->ParseFiles(std::move(asked));
-  } catch (const TGMOutOfResources&) {
+  } catch (const TOutOfResources&) {
     refused = true;
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);

@@ -47,7 +47,7 @@ TReplyLengths& ReplyLengths() {
 
 }  // namespace
 
-TRegionAhead::TRegionAhead(TKeptRegions* kept, std::string key, TGMKeptRegionOrder* order)
+TRegionAhead::TRegionAhead(TKeptRegions* kept, std::string key, TKeptRegionOrder* order)
     : fKept(kept), fOrder(order), fKey(std::move(key)),
       fGuess(PVVMRoundToPage(ReplyLengths().Find(fKey))) {
   if (fGuess == 0 || fGuess > GMMaxRegionSize()) return;

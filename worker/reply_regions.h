@@ -21,7 +21,7 @@
 // request of key from the context's kept regions (TKeptRegions::Order; bytes 0: nothing), and
 // release held, what the answer was made of (a large answer's pieces take longer to release
 // than the send of its reply: they wait until it is on its way).
-struct TGMKeptRegionOrder {
+struct TKeptRegionOrder {
   std::string key;
   uint64_t bytes = 0;
   std::shared_ptr<const void> held;
@@ -34,7 +34,7 @@ struct TGMKeptRegionOrder {
 class TRegionAhead {
  public:
   // kept may be null (no region is kept between replies); so may order (none is ordered).
-  TRegionAhead(TKeptRegions* kept, std::string key, TGMKeptRegionOrder* order);
+  TRegionAhead(TKeptRegions* kept, std::string key, TKeptRegionOrder* order);
   ~TRegionAhead();
   TRegionAhead(const TRegionAhead&) = delete;
   TRegionAhead& operator=(const TRegionAhead&) = delete;
@@ -49,7 +49,7 @@ class TRegionAhead {
   void Join();
 
   TKeptRegions* const fKept;
-  TGMKeptRegionOrder* const fOrder;
+  TKeptRegionOrder* const fOrder;
   const std::string fKey;
   const uint64_t fGuess;
   TKeptRegions::TClaim fClaim;
@@ -71,7 +71,7 @@ uint32_t QNReplyWithValue(uint32_t requestId, const void* answer, uint8_t* reply
 // a flatten that failed).
 uint32_t QNReplyWithStream(uint32_t requestId, const PVData* stream, TRegionAhead& region, uint8_t* reply);
 
-// What a spliced reply is made of, released once the reply is sent (TGMKeptRegionOrder::held):
+// What a spliced reply is made of, released once the reply is sent (TKeptRegionOrder::held):
 // the answer, its pieces, and the stream that refers to them.
 struct TSplicedReply {
   PVRef<const void> answer;

@@ -63,7 +63,7 @@ PVRef<const PVURL> RequestURL(const TGMRequest& request) {
                                       kPVStringEncodingUTF8, nullptr));
 }
 
-uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
+uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TKeptRegionOrder*) {
   const TRequestValue urls = ResurrectRegion(request.regions[0], request.regionCounts[0]);
   if (urls.tooLarge) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestTooLarge);
   if (!urls.value) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
@@ -73,7 +73,7 @@ uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t
   return QNReplyWithValue(request.id, answer.get(), reply);
 }
 
-uint32_t HandleFont(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
+uint32_t HandleFont(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TKeptRegionOrder*) {
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
@@ -82,7 +82,7 @@ uint32_t HandleFont(TWorkerContext& context, const TGMRequest& request, uint8_t*
 }
 
 uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
-                         TGMKeptRegionOrder* order) {
+                         TKeptRegionOrder* order) {
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
@@ -94,7 +94,7 @@ uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uin
   return size;
 }
 
-uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
+uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TKeptRegionOrder*) {
   const uint32_t replyId = request.id + kGMReplyIdOffset;
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, replyId, kGMMalformedRequest);
@@ -111,7 +111,7 @@ uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, 
 // The one request whose region may be absent: a domain mask with no directory comes without
 // a blob.
 uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
-                       TGMKeptRegionOrder* order) {
+                       TKeptRegionOrder* order) {
   if (request.flag > kGMDomainRegistration) {
     return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   }
@@ -141,7 +141,7 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
   return size;
 }
 
-uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
+uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TKeptRegionOrder*) {
   const TRequestValue bookmarks = ResurrectRegion(request.regions[0], request.regionCounts[0]);
   if (bookmarks.tooLarge) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestTooLarge);
   PVRef<const PVArray> answer = QNCopyResolvedBookmarks(bookmarks.value.get(), QNBookmarkSearchDirectories());
@@ -149,7 +149,7 @@ uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* re
   return QNReplyWithValue(request.id, answer.get(), reply);
 }
 
-uint32_t HandleBookmark(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TGMKeptRegionOrder*) {
+uint32_t HandleBookmark(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TKeptRegionOrder*) {
   const uint32_t replyId = request.id + kGMReplyIdOffset;
   const TRequestValue bookmark = ResurrectRegion(request.regions[0], request.regionCounts[0]);
   if (bookmark.tooLarge) return GMBuildErrorReply(reply, replyId, kGMRequestTooLarge);
@@ -166,7 +166,7 @@ uint32_t HandleBookmark(TWorkerContext&, const TGMRequest& request, uint8_t* rep
 // One handler per request id, from kGMGetRegistrationInfoForFontsRequestId on. A handler that
 // answers with a URL string (14002, 14006) answers kGMAnswerTooLarge for one of more than
 // kGMStringFieldMaxCount - 1 bytes, never cuts it.
-constexpr TGMRequestHandler kHandlers[] = {
+constexpr TRequestHandler kHandlers[] = {
     HandleFonts,         // 14000
     HandleFont,          // 14001
     HandleRegistration,  // 14002
@@ -187,8 +187,8 @@ uint32_t ReplyIdOf(const uint8_t* message) {
 
 }  // namespace
 
-uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply, TGMKeptRegionOrder* order) {
-  TGMKeptRegionOrder unused;
+uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply, TKeptRegionOrder* order) {
+  TKeptRegionOrder unused;
   TGMRequest request;
   uint32_t size = 0;
   if (GMParseRequest(message, static_cast<uint32_t>(PVVMPageSize()), &request) != 0) {
@@ -204,11 +204,11 @@ uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_
         usable = false;
       }
     }
-    const TGMRequestHandler handler = kHandlers[request.id - kGMGetRegistrationInfoForFontsRequestId];
+    const TRequestHandler handler = kHandlers[request.id - kGMGetRegistrationInfoForFontsRequestId];
     try {
       size = usable ? handler(context, request, reply, order ? order : &unused)
                     : GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
-    } catch (const TGMOutOfResources&) {
+    } catch (const TOutOfResources&) {
       size = GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMOutOfResources);
     } catch (const std::exception&) {
       // No memory or no thread for the answer: the worker goes on, the request is answered.

@@ -39,7 +39,7 @@ struct TWorkerContext {
 // returns its size. Releases every region of the request. A reply whose region is worth keeping
 // for the next request of the same kind sets *order (may be null: nothing is ordered).
 uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply,
-                         TGMKeptRegionOrder* order = nullptr);
+                         TKeptRegionOrder* order = nullptr);
 
 // The registration reply of 14002 (url and the region of an extension blob) or the bookmark
 // reply of 14006 (url, no region): a URL of more than kGMStringFieldMaxCount - 1 bytes is never
@@ -50,5 +50,5 @@ uint32_t QNBuildURLReply(uint32_t requestId, const PVURL* url, TGMRegion region,
 // One request id's answer: a checked request whose regions are present, non-empty and within
 // the cap (they stay the caller's, who releases them after the call). Writes the reply and
 // returns its size; order as QNHandleRequest's (never null here).
-using TGMRequestHandler = uint32_t (*)(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
-                                       TGMKeptRegionOrder* order);
+using TRequestHandler = uint32_t (*)(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
+                                     TKeptRegionOrder* order);

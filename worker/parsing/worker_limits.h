@@ -40,7 +40,7 @@ inline constexpr uint64_t kGMMaxRequestBytes = kGMMaxRequestElements * kGMReques
 // Largest region a request may carry: a request names files, never their contents.
 inline constexpr uint32_t kGMMaxRequestRegionBytes = 256u << 20;
 
-struct TGMRequestLimits {
+struct TRequestLimits {
   uint64_t maxElements = kGMMaxRequestElements;
   uint64_t elementBytes = kGMRequestElementBytes;
   uint64_t bytesPerStreamByte = kGMRequestBytesPerStreamByte;
@@ -48,7 +48,7 @@ struct TGMRequestLimits {
 };
 
 // The limits in force (the constants above, unless a test lowered them). Any thread.
-TGMRequestLimits QNRequestLimits();
+TRequestLimits QNRequestLimits();
 // The bounds of resurrecting a request's value stream of streamBytes bytes.
 TPVResurrectBounds QNRequestStreamBounds(uint64_t streamBytes);
 

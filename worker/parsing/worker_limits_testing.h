@@ -5,4 +5,4 @@
 
 #include "worker/parsing/worker_limits.h"
 
-void QNSetRequestLimitsForTesting(const TGMRequestLimits& limits);
+void QNSetRequestLimitsForTesting(const TRequestLimits& limits);
