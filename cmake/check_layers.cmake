@@ -4,8 +4,9 @@
 #   platform/base, platform/value, platform/log, platform/vm, platform/ipc, platform/names,
 #   platform/sandbox, stream, worker-transport, sandbox, then client and worker/parsing (what
 #   runs in or for a parser), then the worker daemon (worker/) and tools.
-# worker/parsing never includes the daemon; the worker never includes client/. bench/, fuzz/ and tests/ sit above everything. A header named
-# *_internal.h is private to its folder: no other folder includes it.
+# worker/parsing never includes the daemon, and only the daemon (and bench/, fuzz/, tests/)
+# includes it; the worker never includes client/. bench/, fuzz/ and tests/ sit above
+# everything. A header named *_internal.h is private to its folder: no other folder includes it.
 #
 # Fails with one line per offending include; prints how many files it read otherwise.
 
@@ -89,6 +90,9 @@ foreach(layer IN LISTS layers)
       if(from STREQUAL "worker/parsing" AND to STREQUAL "worker")
         list(APPEND problems
              "${source}: includes ${included}: worker/parsing never includes the worker daemon")
+      elseif(from STREQUAL "tools" AND to STREQUAL "worker/parsing")
+        # worker/parsing ranks below the daemon, not below the tool beside it.
+        list(APPEND problems "${source}: includes ${included}: worker/parsing/ is not below tools/")
       elseif((from STREQUAL "worker" OR from STREQUAL "worker/parsing") AND to STREQUAL "client")
         list(APPEND problems "${source}: includes ${included}: the worker never includes client/")
       elseif(NOT rank_${to} LESS rank_${from})
