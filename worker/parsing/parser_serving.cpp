@@ -30,15 +30,6 @@ bool WriteAll(const void* bytes, size_t length) {
   return n == static_cast<ssize_t>(length);
 }
 
-}  // namespace
-
-bool QNSendParserReplyHeader(EParserReply kind, uint32_t detail, uint64_t length) {
-  const TParserReplyHeader header{kGMParserMagic, static_cast<uint32_t>(kind), detail, 0, length};
-  return WriteAll(&header, sizeof header);
-}
-
-namespace {
-
 bool SendAnswer(const void* answer) {
   PVRef<PVData> stream = PVAdopt(PVDataCreateMutable(TPVFlattenContext::EstimateSize(answer)));
   TPVFlattenContext context(stream.get(), false);
@@ -247,6 +238,11 @@ PVRef<const void> RunTestCommand(EParserCommand command, int font, const std::st
 }
 
 }  // namespace
+
+bool QNSendParserReplyHeader(EParserReply kind, uint32_t detail, uint64_t length) {
+  const TParserReplyHeader header{kGMParserMagic, static_cast<uint32_t>(kind), detail, 0, length};
+  return WriteAll(&header, sizeof header);
+}
 
 bool QNReceiveParserRequest(TParserRequest* request, std::string* path, pvbase::TUniqueFd* font) {
   char buffer[sizeof(TParserRequest) + kGMParserMaxPathBytes];
