@@ -75,7 +75,8 @@ inline constexpr unsigned kGMMaxStandInThreads = 32;
 // A directory answer lists at most this many files: a request names one tree, and a tree
 // beyond this is no font directory (the answer's size would pass any region long before).
 inline constexpr size_t kGMMaxDirectoryFiles = 200000;
-// Directories a directory answer descends at most: deeper trees are cut there.
+// Directories a directory answer descends at most: deeper trees are cut there. Font trees are
+// a few levels deep; a walk holds a descriptor and a call per level, which this bounds.
 inline constexpr int kGMMaxDirectoryDepth = 64;
 // Entries of all kept listings: the bound of one directory answer, some twenty 10,000-file
 // font trees (a few MiB with names of font files; at most about 60 MiB of the longest names).
@@ -89,7 +90,8 @@ inline constexpr size_t kGMMaxBookmarkSearchEntries = 200000;
 // found yet is answered not found: how long a request takes tells nothing of a directory beyond
 // what this much listing shows.
 inline constexpr std::chrono::milliseconds kGMBookmarkResolutionTimeLimit{2000};
-// Directory levels a bookmark's search descends at most beneath a font directory.
+// Directory levels a bookmark's search descends at most beneath a font directory: a font moved
+// into a font directory lies a few levels down, and each level holds a descriptor open.
 inline constexpr int kGMMaxBookmarkSearchDepth = 32;
 
 // ---- parsers ----
