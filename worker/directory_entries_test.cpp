@@ -13,7 +13,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/names/private_runtime_directory_testing.h"
-#include "worker/font_answers.h"
+#include "worker/parsing/worker_limits.h"
 
 namespace {
 
@@ -37,11 +37,11 @@ TEST(DirectoryEntries, EachEntryIsClassifiedByTheWalksRules) {
   const pvbase::TUniqueFd fd(open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(fd);
   int error = -1;
-  const std::vector<TGMDirectoryEntry> listed = QNReadSortedDirectoryEntries(fd.Get(), &error);
+  const std::vector<TDirectoryEntry> listed = QNReadSortedDirectoryEntries(fd.Get(), &error);
   ASSERT_EQ(error, 0);
   ASSERT_EQ(listed.size(), 6u);
   const auto typeOf = [&](const std::string& name) {
-    for (const TGMDirectoryEntry& entry : listed) {
+    for (const TDirectoryEntry& entry : listed) {
       if (entry.name == name) return entry.type;
     }
     return static_cast<unsigned char>(DT_UNKNOWN);
@@ -82,7 +82,7 @@ TEST(DirectoryEntries, EachEntryIsClassifiedByTheWalksRules) {
       {"gone.ttf", DT_REG, 0, false, TKind::kFile, false, 0},
   };
   for (const auto& c : cases) {
-    const TGMDirectoryEntry entry{c.name, c.type == kAsListed ? typeOf(c.name) : c.type};
+    const TDirectoryEntry entry{c.name, c.type == kAsListed ? typeOf(c.name) : c.type};
     const std::string label = std::string(c.name) + " type " + std::to_string(entry.type) +
                               " depth " + std::to_string(c.depth) +
                               (c.stateFiles ? " stating files" : "");
