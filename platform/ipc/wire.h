@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
 #include "platform/base/unique_fd.h"
 #include "platform/ipc/ipc.h"
@@ -160,9 +161,10 @@ class TPVWireIncoming {
 
  private:
   TPVWireHeader fHeader{};
-  const TPVWireRegion* fRegions = nullptr;
-  const uint8_t* fMessageBytes = nullptr;
-  const uint8_t* fInline = nullptr;
+  // Within the datagram: the region table, the message, the inline regions' bytes.
+  std::span<const uint8_t> fRegionTable;
+  std::span<const uint8_t> fMessageBytes;
+  std::span<const uint8_t> fInline;
   pvbase::TUniqueFd fFds[kPVWireMaxFds];
   size_t fFdCount = 0;
 };
