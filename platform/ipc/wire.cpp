@@ -31,18 +31,6 @@ int DescriptorCount(const pvbase::TBoundedReader& message) {
   return static_cast<int>(count);
 }
 
-// A frame header, field by field: the frame's layout is the transport's, not the struct's.
-bool ReadFrameHeader(pvbase::TBoundedReader& datagram, TPVWireHeader* header) {
-  TPVWireHeader read{};
-  if (!datagram.Read(read.magic) || !datagram.Read(read.kind) || !datagram.Read(read.regionCount) ||
-      !datagram.Read(read.reserved) || !datagram.Read(read.sequence) || !datagram.Read(read.messageSize) ||
-      !datagram.Read(read.reserved2)) {
-    return false;
-  }
-  *header = read;
-  return true;
-}
-
 // The next entry of a region table.
 bool ReadRegionEntry(pvbase::TBoundedReader& table, TPVWireRegion* entry) {
   TPVWireRegion read{};
@@ -194,7 +182,7 @@ int32_t TPVWireIncoming::Parse(const uint8_t* bytes, size_t length, int flags, p
   };
   if ((flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || fdCount > kPVWireMaxFds) return refuse();
   pvbase::TBoundedReader datagram(bytes, length);
-  if (!ReadFrameHeader(datagram, &fHeader)) return refuse();
+  if (!PVWireReadHeader(datagram, &fHeader)) return refuse();
   if (fHeader.magic != kPVWireMagic || fHeader.kind < 1 || fHeader.kind > 3 ||
       fHeader.regionCount > kPVMsgMaxDescriptors) {
     return refuse();
@@ -295,6 +283,18 @@ int32_t TPVWireIncoming::Deliver(void* buffer, uint32_t receiveSize) {
   const TPVMessageTrailer trailer{0, kPVIPCTrailerSize};
   std::memcpy(out + size, &trailer, sizeof trailer);
   return kPVIPCSuccess;
+}
+
+// Field by field: the frame's layout is the transport's, not the struct's.
+bool PVWireReadHeader(pvbase::TBoundedReader& datagram, TPVWireHeader* header) {
+  TPVWireHeader read{};
+  if (!datagram.Read(read.magic) || !datagram.Read(read.kind) || !datagram.Read(read.regionCount) ||
+      !datagram.Read(read.reserved) || !datagram.Read(read.sequence) || !datagram.Read(read.messageSize) ||
+      !datagram.Read(read.reserved2)) {
+    return false;
+  }
+  *header = read;
+  return true;
 }
 
 ssize_t PVWireReceive(int fd, uint8_t* buffer, int recvFlags, int* flags, pvbase::TUniqueFd* fds, size_t* fdCount) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <span>
 
+#include "platform/base/bounded_reader.h"
 #include "platform/base/unique_fd.h"
 #include "platform/ipc/ipc.h"
 #include "platform/vm/vm.h"
@@ -168,6 +169,11 @@ class TPVWireIncoming {
   pvbase::TUniqueFd fFds[kPVWireMaxFds];
   size_t fFdCount = 0;
 };
+
+// Reads a frame header from datagram's offset, which moves past it; false, with nothing read,
+// when fewer bytes than a header remain. Its fields are not checked (Parse checks them): for a
+// look at a datagram before it is parsed, or one that is never parsed.
+[[nodiscard]] bool PVWireReadHeader(pvbase::TBoundedReader& datagram, TPVWireHeader* header);
 
 // Receives one datagram from fd into buffer (kPVWireMaxDatagram bytes) with its descriptors
 // (close-on-exec). Returns the byte count, 0 at end-of-file, or -1 with errno; *flags gets
