@@ -46,10 +46,12 @@ void WalkRecords(const uint8_t* data, uint32_t size) {
   TExtensionRecord record;
   uint64_t end = size >= 4 ? 4 : 0;  // where the next record starts
   while (records.Next(&record)) {
-    Require(record.pathField.data() == data + end + kExtensionRecordHeaderSize, "the path follows the lengths");
+    Require(record.pathField.data() == data + end + kExtensionRecordHeaderSize,
+            "the path follows the lengths");
     Require(record.tokenField.data() == record.pathField.data() + record.pathField.size(),
             "the token follows the path");
-    Require(record.size == kExtensionRecordHeaderSize + record.pathField.size() + record.tokenField.size(),
+    Require(record.size ==
+                kExtensionRecordHeaderSize + record.pathField.size() + record.tokenField.size(),
             "a record's size is its lengths and fields");
     end += record.size;
     Require(end <= size, "a record lies inside the blob");

@@ -21,7 +21,8 @@ constexpr size_t kMaxLoggedPathBytes = kPVSandboxMaxPathLength;
 size_t TextLength(std::span<const uint8_t> field, bool& terminated) {
   const void* zero = field.empty() ? nullptr : std::memchr(field.data(), 0, field.size());
   terminated = zero != nullptr;
-  return terminated ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field.data()) : field.size();
+  return terminated ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field.data())
+                    : field.size();
 }
 
 // Where a record's token goes: consume(context, path, token) returns 0, or non-zero with errno.
@@ -29,7 +30,8 @@ using TConsume = int (*)(void* context, const char* path, const char* token);
 
 // A record that does not fit in the byteCount bytes left for it: logged, errno EINVAL.
 void RefuseCutShort(uint32_t byteCount, uint64_t required) {
-  PVLog(kPVLogLevelError, "extensionByteCount(%" PRIu32 ") < requiredBytes(%" PRIu64 ")", byteCount, required);
+  PVLog(kPVLogLevelError, "extensionByteCount(%" PRIu32 ") < requiredBytes(%" PRIu64 ")", byteCount,
+        required);
   errno = EINVAL;
 }
 
@@ -52,12 +54,14 @@ bool ConsumeRecord(const TExtensionRecord& record, TConsume consume, void* conte
   }
   if (status == 0) return true;
   char redacted[kPVSandboxRedactedTokenSize];
-  PVSandboxFormatRedactedToken(tokenBytes > 0 ? token : nullptr, tokenBytes, redacted, sizeof redacted);
-  const int shown = static_cast<int>(pathBytes < kMaxLoggedPathBytes ? pathBytes : kMaxLoggedPathBytes);
+  PVSandboxFormatRedactedToken(tokenBytes > 0 ? token : nullptr, tokenBytes, redacted,
+                               sizeof redacted);
+  const int shown =
+      static_cast<int>(pathBytes < kMaxLoggedPathBytes ? pathBytes : kMaxLoggedPathBytes);
   // An empty field may sit at the very end of the blob: then path points past it and must not
   // be handed on, even with a precision of 0.
-  PVLog(kPVLogLevelError, "could not consume extension for %.*s (%s) -- (%d:%s)", shown, shown > 0 ? path : "",
-        redacted, error, std::strerror(error));
+  PVLog(kPVLogLevelError, "could not consume extension for %.*s (%s) -- (%d:%s)", shown,
+        shown > 0 ? path : "", redacted, error, std::strerror(error));
   errno = error;
   return false;
 }
@@ -69,15 +73,16 @@ bool ConsumeBlob(const uint8_t* blob, uint32_t byteCount, TConsume consume, void
   while (records.Next(&record)) {
     if (!ConsumeRecord(record, consume, context)) {
       const int error = errno;  // the failed record's, which the log must not change
-      PVLog(kPVLogLevelError, "failed consuming extension %" PRIu32 " of %" PRIu32, records.Index() - 1,
-            records.Count());
+      PVLog(kPVLogLevelError, "failed consuming extension %" PRIu32 " of %" PRIu32,
+            records.Index() - 1, records.Count());
       errno = error;
       return false;
     }
   }
   if (!records.CutShort()) return true;
   RefuseCutShort(records.Available(), records.Required());
-  PVLog(kPVLogLevelError, "failed consuming extension %" PRIu32 " of %" PRIu32, records.Index(), records.Count());
+  PVLog(kPVLogLevelError, "failed consuming extension %" PRIu32 " of %" PRIu32, records.Index(),
+        records.Count());
   errno = EINVAL;
   return false;
 }

@@ -11,19 +11,22 @@ void AppendUInt32(PVData* blob, uint32_t value) {
 }
 
 void AppendField(PVData* blob, std::string_view field) {
-  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(field.data()), static_cast<PVIndex>(field.size()));
+  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(field.data()),
+                    static_cast<PVIndex>(field.size()));
 }
 
 }  // namespace
 
-void QNAppendExtensionRecord(PVData* blob, std::string_view pathField, std::string_view tokenField) {
+void QNAppendExtensionRecord(PVData* blob, std::string_view pathField,
+                             std::string_view tokenField) {
   AppendUInt32(blob, static_cast<uint32_t>(pathField.size()));
   AppendUInt32(blob, static_cast<uint32_t>(tokenField.size()));
   AppendField(blob, pathField);
   AppendField(blob, tokenField);
 }
 
-bool QNReadExtensionRecord(pvbase::TBoundedReader& reader, TExtensionRecord* record, uint64_t* required) {
+bool QNReadExtensionRecord(pvbase::TBoundedReader& reader, TExtensionRecord* record,
+                           uint64_t* required) {
   pvbase::TBoundedReader at = reader;  // reader itself moves only past a whole record
   uint32_t pathLength = 0;
   uint32_t tokenLength = 0;

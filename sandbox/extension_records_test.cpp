@@ -15,8 +15,8 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // A record whose length fields tell the truth about its two fields.
 std::string Record(const std::string& pathField, const std::string& tokenField) {
-  return U32(static_cast<uint32_t>(pathField.size())) + U32(static_cast<uint32_t>(tokenField.size())) + pathField +
-         tokenField;
+  return U32(static_cast<uint32_t>(pathField.size())) +
+         U32(static_cast<uint32_t>(tokenField.size())) + pathField + tokenField;
 }
 
 std::string Text(std::span<const uint8_t> field) {
@@ -57,8 +57,10 @@ TWalk Walk(const std::string& blob) {
 
 TEST(ExtensionRecords, EachAwkwardShapeEndsWhereItShould) {
   const std::string first = Record("/f/a.ttf" + Zeros(2), "tok" + Zeros(1));  // 22 bytes
-  const std::string empty = Record("", "");                                  // 8 bytes
+  const std::string empty = Record("", "");                                   // 8 bytes
   ASSERT_EQ(first.size(), 22u);
+  const std::pair<std::string, std::string> a{"/f/a.ttf" + Zeros(2), "tok" + Zeros(1)};
+  const std::pair<std::string, std::string> none{"", ""};
   struct Case {
     const char* name;
     std::string blob;
@@ -71,23 +73,19 @@ TEST(ExtensionRecords, EachAwkwardShapeEndsWhereItShould) {
   const Case cases[] = {
       {"no count", Hex("020000"), {}, false, 0, 0, 0},
       {"a count of 0 before records", U32(0) + first, {}, false, 0, 0, 0},
-      {"one record", U32(1) + first, {{"/f/a.ttf" + Zeros(2), "tok" + Zeros(1)}}, false, 1, 0, 0},
-      {"a count below the records", U32(1) + first + first, {{"/f/a.ttf" + Zeros(2), "tok" + Zeros(1)}}, false,
-       1, 0, 0},
-      {"a zero-length record between two", U32(3) + first + empty + first,
-       {{"/f/a.ttf" + Zeros(2), "tok" + Zeros(1)}, {"", ""}, {"/f/a.ttf" + Zeros(2), "tok" + Zeros(1)}},
-       false, 3, 0, 0},
-      {"a zero-length record at the very end", U32(2) + first + empty,
-       {{"/f/a.ttf" + Zeros(2), "tok" + Zeros(1)}, {"", ""}}, false, 2, 0, 0},
-      {"a second record that runs past the end", U32(2) + first + U32(8) + U32(1000000) + "/f" + Zeros(6),
-       {{"/f/a.ttf" + Zeros(2), "tok" + Zeros(1)}}, true, 1, 16, 1000016},
-      {"a second record whose lengths are cut", U32(2) + first + Hex("0800"),
-       {{"/f/a.ttf" + Zeros(2), "tok" + Zeros(1)}}, true, 1, 2, 8},
-      {"a count that promises more", U32(5) + first + first,
-       {{"/f/a.ttf" + Zeros(2), "tok" + Zeros(1)}, {"/f/a.ttf" + Zeros(2), "tok" + Zeros(1)}}, true, 2, 0, 8},
-      {"lengths that would wrap", U32(1) + U32(0xFFFFFFFF) + U32(0xFFFFFFFF) + first, {}, true, 0, 30,
-       8589934598},
-      {"a path that fits and a token one byte past", U32(1) + U32(2) + U32(3) + "/f" + "ab", {}, true, 0, 12, 13},
+      {"one record", U32(1) + first, {a}, false, 1, 0, 0},
+      {"a count below the records", U32(1) + first + first, {a}, false, 1, 0, 0},
+      {"a zero-length record between two", U32(3) + first + empty + first, {a, none, a}, false, 3,
+       0, 0},
+      {"a zero-length record at the very end", U32(2) + first + empty, {a, none}, false, 2, 0, 0},
+      {"a second record that runs past the end",
+       U32(2) + first + U32(8) + U32(1000000) + "/f" + Zeros(6), {a}, true, 1, 16, 1000016},
+      {"a second record whose lengths are cut", U32(2) + first + Hex("0800"), {a}, true, 1, 2, 8},
+      {"a count that promises more", U32(5) + first + first, {a, a}, true, 2, 0, 8},
+      {"lengths that would wrap", U32(1) + U32(0xFFFFFFFF) + U32(0xFFFFFFFF) + first, {}, true, 0,
+       30, 8589934598},
+      {"a path that fits and a token one byte past", U32(1) + U32(2) + U32(3) + "/f" + "ab", {},
+       true, 0, 12, 13},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

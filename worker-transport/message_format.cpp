@@ -72,7 +72,8 @@ TReceived Received(const uint8_t* message) {
 
 // Descriptor index of a received message: its region (the address and size the transport wrote)
 // and its type byte.
-bool ReadDescriptor(const pvbase::TBoundedReader& message, uint32_t index, TGMRegion* region, uint8_t* type) {
+bool ReadDescriptor(const pvbase::TBoundedReader& message, uint32_t index, TGMRegion* region,
+                    uint8_t* type) {
   const size_t at = kGMFirstDescriptorOffset + size_t{index} * kGMDescriptorSize;
   TGMRegion read;
   uint8_t readType = 0;
@@ -106,7 +107,10 @@ bool CountWithinRegion(TGMRegion arrived, uint32_t count) {
 bool ReadStringField(const pvbase::TBoundedReader& message, size_t offset, uint32_t n,
                      std::span<const uint8_t>* string) {
   std::span<const uint8_t> read;
-  if (n == 0 || !message.BytesAt(offset, n, read) || std::memchr(read.data(), 0, read.size()) == nullptr) return false;
+  if (n == 0 || !message.BytesAt(offset, n, read) ||
+      std::memchr(read.data(), 0, read.size()) == nullptr) {
+    return false;
+  }
   *string = read;
   return true;
 }
@@ -130,7 +134,7 @@ int32_t CheckErrorReply(const TReceived& received) {
 // The id tests every reply starts with; 0 when the id is the one expected.
 int32_t CheckId(const TReceived& received, uint32_t replyId) {
   uint32_t id = 0;
-  if (!received.header.ReadAt(kGMIdOffset, id)) return kReplyTypeError;  // never: the header is there
+  if (!received.header.ReadAt(kGMIdOffset, id)) return kReplyTypeError;  // the header is there
   if (id == kNoReplyNotificationID) return kServerDied;
   if (id != replyId) return kReplyMismatch;
   return 0;
@@ -210,8 +214,9 @@ int32_t GMCheckRegionReply(const uint8_t* message, uint32_t replyId, TGMRegion* 
   uint8_t type = 0;
   uint32_t count = 0;
   if (received.size != kGMRegionReplySize || !bytes.ReadAt(kGMDescriptorCountOffset, descriptors) ||
-      descriptors != 1 || !ReadDescriptor(bytes, 0, &arrived, &type) || type != kGMOutOfLineDescriptorType ||
-      !bytes.ReadAt(kGMRegionReplyCountOffset, count) || !CountWithinRegion(arrived, count)) {
+      descriptors != 1 || !ReadDescriptor(bytes, 0, &arrived, &type) ||
+      type != kGMOutOfLineDescriptorType || !bytes.ReadAt(kGMRegionReplyCountOffset, count) ||
+      !CountWithinRegion(arrived, count)) {
     return kReplyTypeError;
   }
   *region = TGMRegion{arrived.address, count};
@@ -222,7 +227,8 @@ int32_t GMCheckRegistrationReply(const uint8_t* message, char* url, TGMRegion* r
   const TReceived received = Received(message);
   const pvbase::TBoundedReader& bytes = received.bytes;
   const uint32_t size = received.size;
-  if (const int32_t status = CheckId(received, kGMGetORVRegistrationInfoForFontRequestId + kGMReplyIdOffset)) {
+  if (const int32_t status =
+          CheckId(received, kGMGetORVRegistrationInfoForFontRequestId + kGMReplyIdOffset)) {
     return status;
   }
   if (!IsComplex(received)) return CheckErrorReply(received);
@@ -254,7 +260,9 @@ int32_t GMCheckBookmarkReply(const uint8_t* message, char* url) {
   const TReceived received = Received(message);
   const pvbase::TBoundedReader& bytes = received.bytes;
   const uint32_t size = received.size;
-  if (const int32_t status = CheckId(received, kGMResolveBookmarkRequestId + kGMReplyIdOffset)) return status;
+  if (const int32_t status = CheckId(received, kGMResolveBookmarkRequestId + kGMReplyIdOffset)) {
+    return status;
+  }
   if (IsComplex(received)) return kReplyTypeError;
   if (size - kGMBookmarkReplyBaseSize > kGMStringFieldMaxCount) return CheckErrorReply(received);
   int32_t code = 0;
@@ -313,7 +321,8 @@ int32_t GMParseRequest(const uint8_t* message, uint32_t pageSize, TGMRequest* re
   parsed.regionCount = shape->regions;
   for (uint32_t i = 0; i < shape->regions; ++i) {
     uint8_t type = 0;
-    if (!ReadDescriptor(bytes, i, &parsed.regions[i], &type) || type != kGMOutOfLineDescriptorType) {
+    if (!ReadDescriptor(bytes, i, &parsed.regions[i], &type) ||
+        type != kGMOutOfLineDescriptorType) {
       return kReplyTypeError;
     }
   }
@@ -333,7 +342,8 @@ int32_t GMParseRequest(const uint8_t* message, uint32_t pageSize, TGMRequest* re
       uint32_t n = 0;
       std::span<const uint8_t> string;
       if (!bytes.Skip(4) || !bytes.Read(n) || n > kGMStringFieldMaxCount ||
-          !ReadStringField(bytes, bytes.Offset(), n, &string) || !bytes.Skip(GMStringFieldRound(n))) {
+          !ReadStringField(bytes, bytes.Offset(), n, &string) ||
+          !bytes.Skip(GMStringFieldRound(n))) {
         return kReplyTypeError;
       }
       parsed.string = reinterpret_cast<const char*>(string.data());
@@ -343,7 +353,9 @@ int32_t GMParseRequest(const uint8_t* message, uint32_t pageSize, TGMRequest* re
   for (uint32_t i = 0; i < shape->regions; ++i) {
     if (!bytes.Read(parsed.regionCounts[i])) return kReplyTypeError;
   }
-  if (shape->fields == TRequestShape::kStringAndOption && !bytes.Read(parsed.option)) return kReplyTypeError;
+  if (shape->fields == TRequestShape::kStringAndOption && !bytes.Read(parsed.option)) {
+    return kReplyTypeError;
+  }
   if (!bytes.AtEnd()) return kReplyTypeError;  // the layout's size exactly
   for (uint32_t i = 0; i < shape->regions; ++i) {
     if (!CountFitsRegion(parsed.regions[i], parsed.regionCounts[i], pageSize)) return kReplyTypeError;
@@ -395,6 +407,8 @@ void GMReleaseReceivedRegions(const uint8_t* message) {
   uint8_t type = 0;
   // As many as arrived: a descriptor cut by the size word is not read.
   for (uint32_t i = 0; i < count && ReadDescriptor(received.bytes, i, &region, &type); ++i) {
-    if (type == kPVMsgOutOfLineDescriptor && region.address != 0) PVVMDeallocate(region.address, region.size);
+    if (type == kPVMsgOutOfLineDescriptor && region.address != 0) {
+      PVVMDeallocate(region.address, region.size);
+    }
   }
 }

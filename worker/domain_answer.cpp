@@ -228,7 +228,8 @@ std::vector<std::string> QNExtensionBlobPaths(const uint8_t* blob, uint32_t byte
   while (records.Next(&record)) {
     const std::span<const uint8_t> field = record.pathField;
     const auto zero = std::find(field.begin(), field.end(), uint8_t{0});
-    paths.emplace_back(reinterpret_cast<const char*>(field.data()), static_cast<size_t>(zero - field.begin()));
+    paths.emplace_back(reinterpret_cast<const char*>(field.data()),
+                       static_cast<size_t>(zero - field.begin()));
   }
   return paths;
 }

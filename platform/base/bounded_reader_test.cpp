@@ -18,9 +18,9 @@ using pvbase::TByteOrder;
 struct TStep {
   enum { kU8, kU16, kU32, kU64, kI32, kBytes, kCounted, kRun, kSkip } kind;
   TByteOrder order;
-  size_t size;       // bytes the step takes from the input
-  uint64_t value;    // integer steps: the value read; kBytes, kCounted, kRun: the first byte
-  uint64_t extra;    // kBytes, kSkip: the count; kRun: the element count (elements of 3 bytes)
+  size_t size;     // bytes the step takes from the input
+  uint64_t value;  // integer steps: the value read; kBytes, kCounted, kRun: the first byte
+  uint64_t extra;  // kBytes, kSkip: the count; kRun: the element count (elements of 3 bytes)
 };
 
 // The input: every step's bytes back to back.
@@ -49,7 +49,8 @@ const TStep kScript[] = {
 };
 
 // Runs step on reader; true when it read, with what it read in *value or *bytes.
-bool RunStep(const TStep& step, TBoundedReader& reader, uint64_t* value, std::span<const uint8_t>* bytes) {
+bool RunStep(const TStep& step, TBoundedReader& reader, uint64_t* value,
+             std::span<const uint8_t>* bytes) {
   // Each out-parameter starts as a marker that a failed read must leave alone.
   switch (step.kind) {
     case TStep::kU8: {

@@ -26,7 +26,10 @@ int DescriptorCount(const pvbase::TBoundedReader& message) {
   if (!message.ReadAt(0, bits)) return -1;
   if ((bits & kPVMsgBitsComplex) == 0) return 0;
   uint32_t count = 0;
-  if (message.Size() < kPVMsgFirstDescriptorOffset || !message.ReadAt(kPVMsgDescriptorCountOffset, count)) return -1;
+  if (message.Size() < kPVMsgFirstDescriptorOffset ||
+      !message.ReadAt(kPVMsgDescriptorCountOffset, count)) {
+    return -1;
+  }
   if (count > kPVMsgMaxDescriptors || DescriptorOffset(count) > message.Size()) return -1;
   return static_cast<int>(count);
 }
@@ -34,7 +37,9 @@ int DescriptorCount(const pvbase::TBoundedReader& message) {
 // The next entry of a region table.
 bool ReadRegionEntry(pvbase::TBoundedReader& table, TPVWireRegion* entry) {
   TPVWireRegion read{};
-  if (!table.Read(read.size) || !table.Read(read.how) || !table.Skip(sizeof read.reserved)) return false;
+  if (!table.Read(read.size) || !table.Read(read.how) || !table.Skip(sizeof read.reserved)) {
+    return false;
+  }
   *entry = read;
   return true;
 }
@@ -289,8 +294,8 @@ int32_t TPVWireIncoming::Deliver(void* buffer, uint32_t receiveSize) {
 bool PVWireReadHeader(pvbase::TBoundedReader& datagram, TPVWireHeader* header) {
   TPVWireHeader read{};
   if (!datagram.Read(read.magic) || !datagram.Read(read.kind) || !datagram.Read(read.regionCount) ||
-      !datagram.Read(read.reserved) || !datagram.Read(read.sequence) || !datagram.Read(read.messageSize) ||
-      !datagram.Read(read.reserved2)) {
+      !datagram.Read(read.reserved) || !datagram.Read(read.sequence) ||
+      !datagram.Read(read.messageSize) || !datagram.Read(read.reserved2)) {
     return false;
   }
   *header = read;
