@@ -62,7 +62,7 @@ struct TReceived {
   pvbase::TBoundedReader bytes;
 };
 
-TReceived Received(const uint8_t* message) {
+inline TReceived Received(const uint8_t* message) {
   TReceived received;
   received.header = pvbase::TBoundedReader(message, kGMHeaderSize);
   if (!received.header.ReadAt(kGMSizeOffset, received.size)) return received;
@@ -72,7 +72,7 @@ TReceived Received(const uint8_t* message) {
 
 // Descriptor index of a received message: its region (the address and size the transport wrote)
 // and its type byte.
-bool ReadDescriptor(const pvbase::TBoundedReader& message, uint32_t index, TGMRegion* region,
+inline bool ReadDescriptor(const pvbase::TBoundedReader& message, uint32_t index, TGMRegion* region,
                     uint8_t* type) {
   const size_t at = kGMFirstDescriptorOffset + size_t{index} * kGMDescriptorSize;
   TGMRegion read;
@@ -132,7 +132,7 @@ int32_t CheckErrorReply(const TReceived& received) {
 }
 
 // The id tests every reply starts with; 0 when the id is the one expected.
-int32_t CheckId(const TReceived& received, uint32_t replyId) {
+inline int32_t CheckId(const TReceived& received, uint32_t replyId) {
   uint32_t id = 0;
   if (!received.header.ReadAt(kGMIdOffset, id)) return kReplyTypeError;  // the header is there
   if (id == kNoReplyNotificationID) return kServerDied;
@@ -141,7 +141,7 @@ int32_t CheckId(const TReceived& received, uint32_t replyId) {
 }
 
 // Bit 31 of the bits word: the message is complex.
-bool IsComplex(const TReceived& received) {
+inline bool IsComplex(const TReceived& received) {
   uint32_t bits = 0;
   return received.header.ReadAt(kGMBitsOffset, bits) && (bits & kGMComplexBit) != 0;
 }

@@ -21,7 +21,7 @@ uint32_t DescriptorOffset(uint32_t index) { return kPVMsgFirstDescriptorOffset +
 
 // The descriptor count of a message, or -1 when its complex bit and count do not fit in it.
 // Shared by the sending and the receiving side, so both read a message alike.
-int DescriptorCount(const pvbase::TBoundedReader& message) {
+inline int DescriptorCount(const pvbase::TBoundedReader& message) {
   uint32_t bits = 0;
   if (!message.ReadAt(0, bits)) return -1;
   if ((bits & kPVMsgBitsComplex) == 0) return 0;
@@ -36,12 +36,7 @@ int DescriptorCount(const pvbase::TBoundedReader& message) {
 
 // The next entry of a region table.
 bool ReadRegionEntry(pvbase::TBoundedReader& table, TPVWireRegion* entry) {
-  TPVWireRegion read{};
-  if (!table.Read(read.size) || !table.Read(read.how) || !table.Skip(sizeof read.reserved)) {
-    return false;
-  }
-  *entry = read;
-  return true;
+  return table.ReadHostStruct(*entry);
 }
 
 // Where a descriptor's type byte lies in a message.
@@ -288,18 +283,6 @@ int32_t TPVWireIncoming::Deliver(void* buffer, uint32_t receiveSize) {
   const TPVMessageTrailer trailer{0, kPVIPCTrailerSize};
   std::memcpy(out + size, &trailer, sizeof trailer);
   return kPVIPCSuccess;
-}
-
-// Field by field: the frame's layout is the transport's, not the struct's.
-bool PVWireReadHeader(pvbase::TBoundedReader& datagram, TPVWireHeader* header) {
-  TPVWireHeader read{};
-  if (!datagram.Read(read.magic) || !datagram.Read(read.kind) || !datagram.Read(read.regionCount) ||
-      !datagram.Read(read.reserved) || !datagram.Read(read.sequence) ||
-      !datagram.Read(read.messageSize) || !datagram.Read(read.reserved2)) {
-    return false;
-  }
-  *header = read;
-  return true;
 }
 
 ssize_t PVWireReceive(int fd, uint8_t* buffer, int recvFlags, int* flags, pvbase::TUniqueFd* fds, size_t* fdCount) {

@@ -173,7 +173,10 @@ class TPVWireIncoming {
 // Reads a frame header from datagram's offset, which moves past it; false, with nothing read,
 // when fewer bytes than a header remain. Its fields are not checked (Parse checks them): for a
 // look at a datagram before it is parsed, or one that is never parsed.
-[[nodiscard]] bool PVWireReadHeader(pvbase::TBoundedReader& datagram, TPVWireHeader* header);
+[[nodiscard]] inline bool PVWireReadHeader(pvbase::TBoundedReader& datagram,
+                                           TPVWireHeader* header) {
+  return datagram.ReadHostStruct(*header);
+}
 
 // Receives one datagram from fd into buffer (kPVWireMaxDatagram bytes) with its descriptors
 // (close-on-exec). Returns the byte count, 0 at end-of-file, or -1 with errno; *flags gets
