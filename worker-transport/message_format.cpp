@@ -72,8 +72,8 @@ inline TReceived Received(const uint8_t* message) {
 
 // Descriptor index of a received message: its region (the address and size the transport wrote)
 // and its type byte.
-inline bool ReadDescriptor(const pvbase::TBoundedReader& message, uint32_t index, TGMRegion* region,
-                    uint8_t* type) {
+inline bool ReadDescriptor(const pvbase::TBoundedReader& message, uint32_t index,
+                           TGMRegion* region, uint8_t* type) {
   const size_t at = kGMFirstDescriptorOffset + size_t{index} * kGMDescriptorSize;
   TGMRegion read;
   uint8_t readType = 0;
