@@ -25,7 +25,7 @@
 
 namespace {
 
-const TQNOption kJSON{"--json", false};
+const TOption kJSON{"--json", false};
 
 // The longest URL a request of one file carries in its string field (the reply's field is as
 // long); the array question carries URLs of any length in its region.
@@ -67,8 +67,8 @@ std::string LocalProblem(const std::string& path, bool wantDirectory) {
 
 
 bool AllFailureMarkers(const void* answer) {
-  const std::vector<TQNPair> pairs = QNCopyPairs(answer);
-  return std::all_of(pairs.begin(), pairs.end(), [](const TQNPair& pair) { return QNIsFailureMarker(pair.value); });
+  const std::vector<TPair> pairs = QNCopyPairs(answer);
+  return std::all_of(pairs.begin(), pairs.end(), [](const TPair& pair) { return QNIsFailureMarker(pair.value); });
 }
 
 // One file of `info`: its name as given, and its answer or the reason there is none.
@@ -89,7 +89,7 @@ const void* AnswerFor(const void* dictionary, const PVURL* url, const std::map<s
 
 // Asks for every question that has a URL: one request for one file, else arrays through the
 // retrying overload. False (the asker says why) when the worker could not be asked at all.
-bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
+bool AskForFiles(std::vector<TFileQuestion>& questions, TAsker& asker) {
   std::vector<TFileQuestion*> asked;
   for (TFileQuestion& question : questions) {
     if (question.problem.empty()) asked.push_back(&question);
@@ -97,10 +97,10 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
   // One file whose URL fits goes alone; a longer one goes as an array, which has no such limit.
   if (asked.size() == 1 && FitsRequest(asked.front()->url.get())) {
     const PVURL* url = asked.front()->url.get();
-    asked.front()->answer = asker.Ask(EQNService::kSecondary, [url] { return GetGlyphmillVT()->CopyRegistrationInfo(url); });
+    asked.front()->answer = asker.Ask(EService::kSecondary, [url] { return GetGlyphmillVT()->CopyRegistrationInfo(url); });
     return asked.front()->answer || !asker.NoWorker();
   }
-  TQNProgress progress(asker.Command());
+  TProgress progress(asker.Command());
   for (size_t start = 0; start < asked.size(); start += kQNInfoBatchSize) {
     progress.Set(std::to_string(start) + " of " + std::to_string(asked.size()) + " files");
     const size_t end = std::min(asked.size(), start + kQNInfoBatchSize);
@@ -109,7 +109,7 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
     auto array = PVAdopt(PVArrayCreate(urls.data(), static_cast<PVIndex>(urls.size()), nullptr));
     const PVArray* batch = array.get();
     PVRef<const void> answers = asker.Ask(
-        EQNService::kPrimary,
+        EService::kPrimary,
         [batch] {
           TGlyphmill glyphmill;
           return glyphmill.CopyRegistrationInfo(batch, retry_t());
@@ -120,7 +120,7 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
       continue;
     }
     std::map<std::string, const void*> byPath;
-    for (const TQNPair& pair : QNCopyPairs(answers.get())) byPath.emplace(RealPath(QNURLPath(pair.key)), pair.value);
+    for (const TPair& pair : QNCopyPairs(answers.get())) byPath.emplace(RealPath(QNURLPath(pair.key)), pair.value);
     for (size_t i = start; i < end; ++i) {
       const void* answer = AnswerFor(answers.get(), asked[i]->url.get(), byPath);
       if (answer && !QNIsFailureMarker(answer)) asked[i]->answer = PVRef<const void>::Retain(answer);
@@ -129,7 +129,7 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
   return true;
 }
 
-const TQNOption kQuiet{"-q", false};
+const TOption kQuiet{"-q", false};
 
 // Appends the names that list gives (a file, or standard input for "-"), one per line or, with
 // nul, each ended by a NUL; an empty name is passed over. False with problem when list cannot
@@ -206,8 +206,8 @@ const std::string kInfoUsage =
 
 }  // namespace
 
-int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunInfoCommand(const TCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status = QNParseOrReport(arguments,
                                          QNWithWorkerOptions({kJSON, kQuiet, {"--index", true},
                                                               {"--files-from", true}, {"-0", false}}),
@@ -238,14 +238,14 @@ int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream& in, std
     if (question.problem.empty()) question.url = QNCreateFileURL(RealPath(name), false);
     questions.push_back(std::move(question));
   }
-  TQNAsker asker("glyphmill info", parsed);
+  TAsker asker("glyphmill info", parsed);
   if (!AskForFiles(questions, asker)) {
     err << "glyphmill info: " << asker.Error() << "\n";
     return kQNExitFailure;
   }
 
   int status = kQNExitSuccess;
-  QNNaturalJSON json = QNNaturalJSON::object();
+  TNaturalJSON json = TNaturalJSON::object();
   bool first = true;
   for (TFileQuestion& question : questions) {
     if (question.problem.empty() && !QNIsFaceArray(question.answer.get())) {
@@ -302,7 +302,7 @@ const std::string kDirUsage =
 
 // The answers of files, asked as arrays: the files a directory answer leaves out.
 std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::string>& paths,
-                                                        TQNAsker& asker) {
+                                                        TAsker& asker) {
   std::vector<TFileQuestion> questions;
   for (const std::string& path : paths) {
     TFileQuestion question;
@@ -323,8 +323,8 @@ namespace {
 
 // One DIR of glyphmill dir: its blocks and last line written to out (unless quiet), or its
 // answers put in result under name (json); the exit status it asks for.
-int DescribeDirectory(const std::string& name, const TQNArguments& parsed, bool json, bool quiet,
-                      std::ostream& out, std::ostream& err, QNNaturalJSON& result) {
+int DescribeDirectory(const std::string& name, const TArguments& parsed, bool json, bool quiet,
+                      std::ostream& out, std::ostream& err, TNaturalJSON& result) {
   const auto fail = [&](const std::string& problem, const void* error) {
     FileError(err, "glyphmill dir", name, problem);
     if (json) result[name] = error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem);
@@ -335,16 +335,16 @@ int DescribeDirectory(const std::string& name, const TQNArguments& parsed, bool 
   const std::string real = RealPath(name);
   auto url = QNCreateFileURL(real, true);
   if (!FitsRequest(url.get())) return fail(TooLongProblem(url.get()), nullptr);
-  TQNAsker asker("glyphmill dir", parsed);
+  TAsker asker("glyphmill dir", parsed);
   PVRef<const void> answer;
-  TQNFileTree tree;
+  TFileTree tree;
   {
-    TQNProgress progress("glyphmill dir");
+    TProgress progress("glyphmill dir");
     progress.Set("looking through " + name);
     tree = QNWalkFileTree(real);
     progress.Set(std::to_string(tree.files.size()) + " files found, the worker answers for them");
     const PVURL* directory = url.get();
-    answer = asker.Ask(EQNService::kSecondary, [directory] { return GetGlyphmillVT()->CopyDirectoryInfo(directory); });
+    answer = asker.Ask(EService::kSecondary, [directory] { return GetGlyphmillVT()->CopyDirectoryInfo(directory); });
   }
   if (!answer) return fail(asker.Error(), nullptr);
   // A directory that was not granted or cannot be listed is answered with an error value.
@@ -352,7 +352,7 @@ int DescribeDirectory(const std::string& name, const TQNArguments& parsed, bool 
     return fail(QNErrorValueMessage(answer.get()), answer.get());
 
   std::map<std::string, PVRef<const void>> files;
-  for (const TQNPair& pair : QNCopyPairs(answer.get())) {
+  for (const TPair& pair : QNCopyPairs(answer.get())) {
     files[QNURLPath(pair.key)] = PVRef<const void>::Retain(pair.value);
   }
   // Every file the answer leaves out is no font, as far as the worker is concerned; with --all
@@ -383,7 +383,7 @@ int DescribeDirectory(const std::string& name, const TQNArguments& parsed, bool 
     status = kQNExitFailure;
   }
   size_t fonts = 0;
-  QNNaturalJSON answers = QNNaturalJSON::object();
+  TNaturalJSON answers = TNaturalJSON::object();
   bool first = true;
   for (const auto& [path, fileAnswer] : files) {
     const bool isFont = QNIsFaceArray(fileAnswer.get());
@@ -414,8 +414,8 @@ int DescribeDirectory(const std::string& name, const TQNArguments& parsed, bool 
 
 }  // namespace
 
-int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunDirCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, kQuiet, {"--all", false}}),
                                          "dir", kDirUsage, out, err, parsed);
       status >= 0) {
@@ -424,7 +424,7 @@ int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::os
   if (parsed.operands.empty()) return QNBadUsage(err, "dir", "which directory?");
   const bool json = parsed.Has("--json");
   const bool quiet = parsed.Has("-q");
-  QNNaturalJSON result = QNNaturalJSON::object();
+  TNaturalJSON result = TNaturalJSON::object();
   int status = kQNExitSuccess;
   bool written = false;
   for (const std::string& name : parsed.operands) {
@@ -483,8 +483,8 @@ bool ParseUnsigned32(const std::string& text, unsigned int& value) {
   return true;
 }
 
-PVRef<const void> Register(TQNAsker& asker, const PVURL* file, unsigned int option) {
-  return asker.Ask(EQNService::kSecondary, [file, option] {
+PVRef<const void> Register(TAsker& asker, const PVURL* file, unsigned int option) {
+  return asker.Ask(EService::kSecondary, [file, option] {
     return static_cast<const void*>(GetGlyphmillVT()->CopyORVRegistrationInfo(file, option));
   });
 }
@@ -493,10 +493,10 @@ PVRef<const void> Register(TQNAsker& asker, const PVURL* file, unsigned int opti
 // reason the library hands on, so the worker is asked about the file (its answer gives the
 // reason a file is no font or cannot be read); a font it describes failed validation, and the
 // checks of each bit of option are tried alone to name the one it fails.
-std::string RefusalReason(TQNAsker& asker, const PVURL* file, unsigned int option,
+std::string RefusalReason(TAsker& asker, const PVURL* file, unsigned int option,
                           PVRef<const void>& error) {
   PVRef<const void> answer = asker.Ask(
-      EQNService::kSecondary, [file] { return GetGlyphmillVT()->CopyRegistrationInfo(file); });
+      EService::kSecondary, [file] { return GetGlyphmillVT()->CopyRegistrationInfo(file); });
   if (!QNIsFaceArray(answer.get())) {
     if (PVGetTypeID(answer.get()) == PVErrorGetTypeID())
       error = PVRef<const void>::Retain(answer.get());
@@ -514,8 +514,8 @@ std::string RefusalReason(TQNAsker& asker, const PVURL* file, unsigned int optio
 
 }  // namespace
 
-int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunRegisterCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status =
           QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, {"--option", true}}), "register",
                           kRegisterUsage, out, err, parsed);
@@ -542,7 +542,7 @@ int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, st
   }
   const std::string& name = parsed.operands.front();
   const bool json = parsed.Has("--json");
-  QNNaturalJSON result = QNNaturalJSON::object();
+  TNaturalJSON result = TNaturalJSON::object();
   const auto fail = [&](const std::string& problem, const void* error) {
     FileError(err, "glyphmill register", name, problem);
     if (json) {
@@ -555,7 +555,7 @@ int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, st
     return fail(problem, nullptr);
   auto url = QNCreateFileURL(RealPath(name), false);
   if (!FitsRequest(url.get())) return fail(TooLongProblem(url.get()), nullptr);
-  TQNAsker asker("glyphmill register", parsed);
+  TAsker asker("glyphmill register", parsed);
   PVRef<const void> answer = Register(asker, url.get(), option);
   if (!answer) {
     if (asker.NoWorker()) return fail(asker.Error(), nullptr);
@@ -583,8 +583,8 @@ const std::string kBookmarkUsage =
 
 }  // namespace
 
-int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunBookmarkCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status = QNParseOrReport(arguments, {}, "bookmark", kBookmarkUsage, out, err, parsed); status >= 0) {
     return status;
   }
@@ -625,8 +625,8 @@ const std::string kResolveUsage =
 
 }  // namespace
 
-int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunResolveCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON}), "resolve",
                                          kResolveUsage, out, err, parsed);
       status >= 0) {
@@ -647,13 +647,13 @@ int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std
 
   // One bookmark goes as an array too: its answer then says why it did not resolve, in the
   // words of several, where the reply of one bookmark gives no reason the library hands on.
-  TQNAsker asker("glyphmill resolve", parsed);
+  TAsker asker("glyphmill resolve", parsed);
   std::vector<const void*> values;
   for (const auto& bookmark : bookmarks) values.push_back(bookmark.get());
   auto array = PVAdopt(PVArrayCreate(values.data(), static_cast<PVIndex>(values.size()), nullptr));
   const PVArray* all = array.get();
   PVRef<const void> answer =
-      asker.Ask(EQNService::kSecondary, [all] { return GetGlyphmillVT()->CopyResolvedURLs(all); });
+      asker.Ask(EService::kSecondary, [all] { return GetGlyphmillVT()->CopyResolvedURLs(all); });
   if (!answer) {
     err << "glyphmill resolve: " << asker.Error() << "\n";
     return kQNExitFailure;
@@ -661,7 +661,7 @@ int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std
   const std::vector<const void*> urls = QNCopyElements(answer.get());
 
   int status = kQNExitSuccess;
-  QNNaturalJSON json = QNNaturalJSON::object();
+  TNaturalJSON json = TNaturalJSON::object();
   for (size_t i = 0; i < bookmarks.size(); ++i) {
     const std::string& name = parsed.operands[i];
     const void* url = i < urls.size() ? urls[i] : nullptr;
@@ -696,7 +696,7 @@ const std::string kWorkerUsage =
 
 }  // namespace
 
-int QNRunWorkerCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunWorkerCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   if (arguments.size() == 1 && (arguments.front() == "--help" || arguments.front() == "-h")) {
     out << kWorkerUsage;
     return kQNExitSuccess;

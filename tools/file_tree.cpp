@@ -29,7 +29,7 @@ std::vector<std::pair<std::string, unsigned char>> SortedEntries(int fd) {
   return entries;
 }
 
-void Walk(int fd, const std::string& path, int depth, TQNFileTree& tree) {
+void Walk(int fd, const std::string& path, int depth, TFileTree& tree) {
   for (auto& [name, type] : SortedEntries(fd)) {
     const std::string child = (path == "/" ? "" : path) + "/" + name;
     struct stat info;
@@ -61,8 +61,8 @@ void Walk(int fd, const std::string& path, int depth, TQNFileTree& tree) {
 
 }  // namespace
 
-TQNFileTree QNWalkFileTree(const std::string& path) {
-  TQNFileTree tree;
+TFileTree QNWalkFileTree(const std::string& path) {
+  TFileTree tree;
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) Walk(fd, path, 0, tree);
   return tree;

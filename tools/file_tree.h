@@ -12,7 +12,7 @@
 inline constexpr size_t kQNWorkerDirectoryFiles = 200000;
 inline constexpr int kQNWorkerDirectoryDepth = 64;
 
-struct TQNFileTree {
+struct TFileTree {
   std::vector<std::string> files;        // paths, in the order found
   std::vector<std::string> notSearched;  // directories deeper than the worker descends
   bool tooManyFiles = false;             // more files than the worker answers for
@@ -20,4 +20,4 @@ struct TQNFileTree {
 
 // The tree beneath path (a directory). Directories it cannot list hold nothing here; the
 // worker's answer says why it could not either.
-TQNFileTree QNWalkFileTree(const std::string& path);
+TFileTree QNWalkFileTree(const std::string& path);

@@ -21,7 +21,7 @@
 
 #include <string>
 
-using QNNaturalJSON = nlohmann::ordered_json;
+using TNaturalJSON = nlohmann::ordered_json;
 
 // The worker's error domain and the sentence for each of its codes; null for a code that is
 // none of them.
@@ -35,11 +35,11 @@ bool QNIsWorkerErrorCode(const void* value, long long code);
 std::string QNErrorValueMessage(const void* error);
 
 // Containers nested deeper than the value stream carries are written as null. Any thread.
-QNNaturalJSON QNNaturalJSONOfValue(const void* value);
+TNaturalJSON QNNaturalJSONOfValue(const void* value);
 
 // An error object made by the tool itself (no worker's value): {"error": {"message": ...}}.
-QNNaturalJSON QNNaturalJSONError(const std::string& message);
+TNaturalJSON QNNaturalJSONError(const std::string& message);
 
 // Two-space indented text with a final newline; lists of scalars (and character-set ranges)
 // inline, wrapped at 100 columns; bytes that are not UTF-8 become U+FFFD.
-std::string QNNaturalJSONText(const QNNaturalJSON& json);
+std::string QNNaturalJSONText(const TNaturalJSON& json);

@@ -64,7 +64,7 @@ TEST(NaturalJSON, ContainersDeeperThanTheStreamCarriesBecomeNull) {
 }
 
 struct TextCase {
-  QNNaturalJSON json;
+  TNaturalJSON json;
   std::string text;
 };
 
@@ -72,18 +72,18 @@ class NaturalJSONText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(NaturalJSONText, IndentsContainersAndKeepsListsOfScalarsInline) {
   EXPECT_EQ(QNNaturalJSONText(GetParam().json), GetParam().text);
-  EXPECT_EQ(QNNaturalJSON::parse(GetParam().text), GetParam().json);
+  EXPECT_EQ(TNaturalJSON::parse(GetParam().text), GetParam().json);
 }
 
 std::vector<TextCase> TextCases() {
   std::vector<TextCase> cases;
-  cases.push_back({QNNaturalJSON::parse(R"({"a": [1, 2], "b": {"c": [[32, 126], [160, 255]]}, "d": [], "e": {}})"),
+  cases.push_back({TNaturalJSON::parse(R"({"a": [1, 2], "b": {"c": [[32, 126], [160, 255]]}, "d": [], "e": {}})"),
                    "{\n  \"a\": [1, 2],\n  \"b\": {\n    \"c\": [[32, 126], [160, 255]]\n  },\n  \"d\": [],\n  \"e\": {}\n}\n"});
-  cases.push_back({QNNaturalJSON::parse(R"([{"x": 1}, {"x": 2}])"), "[\n  {\n    \"x\": 1\n  },\n  {\n    \"x\": 2\n  }\n]\n"});
+  cases.push_back({TNaturalJSON::parse(R"([{"x": 1}, {"x": 2}])"), "[\n  {\n    \"x\": 1\n  },\n  {\n    \"x\": 2\n  }\n]\n"});
   // a long list wraps within the width, its continuation indented
-  QNNaturalJSON tags = QNNaturalJSON::array();
+  TNaturalJSON tags = TNaturalJSON::array();
   for (int i = 0; i < 30; ++i) tags.push_back("tag" + std::to_string(i));
-  QNNaturalJSON object = QNNaturalJSON::object();
+  TNaturalJSON object = TNaturalJSON::object();
   object["lang"] = tags;
   const std::string text = QNNaturalJSONText(object);
   size_t longest = 0;

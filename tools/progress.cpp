@@ -67,7 +67,7 @@ std::string QNProgressLineText(const std::string& prefix, const std::string& tex
   return line;
 }
 
-TQNProgress::TQNProgress(std::string prefix) : fPrefix(std::move(prefix)), fStart(std::chrono::steady_clock::now()) {
+TProgress::TProgress(std::string prefix) : fPrefix(std::move(prefix)), fStart(std::chrono::steady_clock::now()) {
   if (!isatty(STDERR_FILENO)) return;
   struct sigaction action = {};
   action.sa_handler = OnInterrupt;
@@ -77,7 +77,7 @@ TQNProgress::TQNProgress(std::string prefix) : fPrefix(std::move(prefix)), fStar
   fThread = std::thread([this] { Draw(); });
 }
 
-TQNProgress::~TQNProgress() {
+TProgress::~TProgress() {
   {
     std::lock_guard<std::mutex> lock(fMutex);
     fStop = true;
@@ -91,12 +91,12 @@ TQNProgress::~TQNProgress() {
   sigaction(SIGTERM, &fOldTerminate, nullptr);
 }
 
-void TQNProgress::Set(std::string text) {
+void TProgress::Set(std::string text) {
   std::lock_guard<std::mutex> lock(fMutex);
   fText = std::move(text);
 }
 
-void TQNProgress::Draw() {
+void TProgress::Draw() {
   std::unique_lock<std::mutex> lock(fMutex);
   if (fWake.wait_for(lock, std::chrono::milliseconds(kQuietMs), [this] { return fStop; })) return;
   do {
