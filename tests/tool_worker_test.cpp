@@ -706,12 +706,55 @@ TEST_F(ToolWorker, ANameThatIsNotUTF8IsAnsweredLikeAnyOther) {
   EXPECT_EQ(TJSON::parse(list.out)[0]["file"], url) << list.out;
   const TRun domains = RunTool({"domains", "--json", "user"}, "");
   EXPECT_EQ(TJSON::parse(domains.out)["user"]["files"][shown], url) << domains.out;
-  // Named on its own, it cannot be granted by the client library; the message says where it is
-  // answered.
-  const TRun info = RunTool({"info", font}, "");
-  EXPECT_EQ(info.stages[0].status, 1);
-  EXPECT_TRUE(Contains(info.stages[0].err, "glyphmill info: " + shown + ": its name is not UTF-8"))
-      << info.stages[0].err;
+  // Named on its own, it is granted through its folder, whose name is UTF-8: info and register
+  // answer it through the worker as any other file, and say why a file is refused.
+  const std::string notAFont = fonts + "/r\xe9sum\xe9.ttf";
+  { std::ofstream(notAFont) << "no font at all"; }
+  const std::string notAFontShown = fonts + "/r\\xe9sum\\xe9.ttf";
+  const std::string folder = fonts + "/d\xe9";  // neither the file's name nor its folder's
+  fs::create_directories(folder);
+  fs::copy_file(WorkerFixture("sans.ttf"), folder + "/caf\xe9.ttf");
+  struct TNamedCase {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // all of standard output, or for JSON what its member under key holds
+    std::string key;  // the JSON member, empty for text
+    std::string err;  // a part of standard error
+  };
+  const TNamedCase named[] = {
+      {{"info", font}, 0, shown + ": 1 face\n", "", ""},
+      {{"info", WorkerFixture("sans.ttf"), font}, 0, shown + ": 1 face\n", "", ""},
+      {{"info", "--json", font}, 0, url, shown, ""},
+      {{"register", font}, 0, url + "\n", "", ""},
+      {{"register", "--json", font}, 0, "\"" + url + "\"", shown, ""},
+      {{"info", notAFont}, 1, "", "", "glyphmill info: " + notAFontShown + ": not a font\n"},
+      {{"register", notAFont}, 1, "", "", "glyphmill register: " + notAFontShown + ": not a font\n"},
+      {{"register", "--json", notAFont}, 1, "1", notAFontShown, ""},
+      {{"info", folder + "/caf\xe9.ttf"}, 1, "", "", "neither its name nor its folder's is UTF-8"},
+      {{"register", folder + "/caf\xe9.ttf"}, 1, "", "", "neither its name nor its folder's is UTF-8"},
+  };
+  for (const TNamedCase& c : named) {
+    const TRun run = RunTool(c.arguments, "");
+    const std::string label = c.arguments[0] + " " + c.arguments[1];
+    EXPECT_EQ(run.stages[0].status, c.status) << label << "\n" << run.stages[0].err;
+    EXPECT_TRUE(Contains(run.stages[0].err, c.err)) << label << "\n" << run.stages[0].err;
+    ExpectNothingRaw(run.out);
+    if (c.key.empty()) {
+      if (c.status == 0) {
+        EXPECT_TRUE(c.arguments[0] == "info" ? Contains(run.out, c.out) : run.out == c.out)
+            << label << "\n" << run.out.substr(0, 300);
+      }
+      continue;
+    }
+    const TJSON member = TJSON::parse(run.out)[c.key];
+    if (member.is_array()) {
+      EXPECT_EQ(member[0]["file"], c.out) << label;
+    } else if (member.is_object()) {
+      EXPECT_EQ(member["error"]["code"].dump(), c.out) << label << run.out;
+    } else {
+      EXPECT_EQ(member.dump(), c.out) << label << run.out;
+    }
+  }
 }
 
 TEST_F(ToolWorker, TheProgressLineFitsTheTerminalAndIsClearedOnInterrupt) {

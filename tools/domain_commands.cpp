@@ -188,7 +188,8 @@ int QNRunListCommand(const TCommandArguments& arguments, std::istream&, std::ost
     status = kQNExitFailure;
   }
   if (parsed.Has("--json")) {
-    TNaturalJSON json = TNaturalJSON::array();
+    TNaturalJSONWriter writer(out);
+    writer.Open(false);
     for (const TFaceLine& line : lines) {
       TNaturalJSON face = TNaturalJSON::object();
       face["path"] = QNJSONPathText(line.path);
@@ -196,14 +197,14 @@ int QNRunListCommand(const TCommandArguments& arguments, std::istream&, std::ost
       face["index"] = line.index;
       face["family"] = line.families;
       face["style"] = line.styles;
-      json.push_back(std::move(face));
+      writer.Element(face);
     }
     for (const auto& [path, file] : failed) {
-      json.push_back({{"path", QNJSONPathText(path)},
+      writer.Element({{"path", QNJSONPathText(path)},
                       {"file", file->url},
                       {"error", QNNaturalJSONOfValue(file->answer)["error"]}});
     }
-    out << QNNaturalJSONText(json);
+    writer.Close();
     return status;
   }
   for (const TFaceLine& line : lines) out << QNFaceLineText(line) << "\n";

@@ -370,10 +370,11 @@ int QNRunPatternListCommand(const TCommandArguments& arguments, std::ostream& ou
   }
   const TPrinter printer = PrinterOf(parsed, "%{=fclist}\n", "%{=fclist}\n");
   if (parsed.Has("--json")) {
-    TNaturalJSON list = TNaturalJSON::array();
+    TNaturalJSONWriter writer(out);
+    writer.Open(false);
     for (const TPattern& face : matcher.List(pattern.get(), {FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX}))
-      list.push_back(FaceJSON(face.get()));
-    out << QNNaturalJSONText(list);
+      writer.Element(FaceJSON(face.get()));
+    writer.Close();
     return kQNExitSuccess;
   }
   for (const TPattern& face : matcher.List(pattern.get(), printer.elements)) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "stream/stream_format.h"
@@ -223,4 +224,69 @@ std::string QNNaturalJSONText(const TNaturalJSON& json) {
   std::string text;
   Append(json, 0, 0, text);
   return QNShownJSONText(text) + "\n";
+}
+
+void TNaturalJSONWriter::Write(const std::string& text) { fOut << QNShownJSONText(text); }
+
+bool TNaturalJSONWriter::PassingOver() const {
+  return std::any_of(fLevels.begin(), fLevels.end(), [](const TLevel& level) { return level.passedOver; });
+}
+
+void TNaturalJSONWriter::Open(bool object) {
+  TLevel level;
+  level.object = object;
+  fLevels.push_back(std::move(level));
+}
+
+size_t TNaturalJSONWriter::Start(const std::string* key) {
+  TLevel& level = fLevels.back();
+  const size_t indent = 2 * fLevels.size();
+  std::string text = level.empty ? (level.object ? "{\n" : "[\n") : ",\n";
+  level.empty = false;
+  text += std::string(indent, ' ');
+  if (key) text += Scalar(TNaturalJSON(*key)) + ": ";
+  Write(text);
+  return text.size() - (text.rfind('\n') + 1);
+}
+
+bool TNaturalJSONWriter::Member(const std::string& key, const TNaturalJSON& value) {
+  if (PassingOver() || !fLevels.back().keys.insert(key).second) return false;
+  const size_t column = Start(&key);
+  std::string text;
+  Append(value, 2 * fLevels.size(), column, text);
+  Write(text);
+  return true;
+}
+
+bool TNaturalJSONWriter::OpenMember(const std::string& key) {
+  TLevel level;
+  if (PassingOver() || !fLevels.back().keys.insert(key).second) {
+    level.passedOver = true;
+  } else {
+    Start(&key);
+  }
+  fLevels.push_back(std::move(level));
+  return !fLevels.back().passedOver;
+}
+
+void TNaturalJSONWriter::Element(const TNaturalJSON& value) {
+  if (PassingOver()) return;
+  const size_t column = Start(nullptr);
+  std::string text;
+  Append(value, 2 * fLevels.size(), column, text);
+  Write(text);
+}
+
+void TNaturalJSONWriter::Close() {
+  const TLevel level = std::move(fLevels.back());
+  fLevels.pop_back();
+  if (level.passedOver) return;
+  std::string text;
+  if (level.empty) {
+    text = level.object ? "{}" : "[]";
+  } else {
+    text = "\n" + std::string(2 * fLevels.size(), ' ') + (level.object ? "}" : "]");
+  }
+  if (fLevels.empty()) text += "\n";
+  Write(text);
 }

@@ -50,5 +50,6 @@ std::string QNURLPath(const void* url);
 std::vector<std::string> QNCopyStrings(const void* value);
 
 // A new file URL for a path as the user typed it (relative paths against the current
-// directory); null for a path that is not UTF-8.
+// directory). An absolute path that is not UTF-8 has its bytes percent-encoded; null for a
+// relative one.
 PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool isDirectory);
