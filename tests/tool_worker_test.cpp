@@ -757,6 +757,51 @@ TEST_F(ToolWorker, ANameThatIsNotUTF8IsAnsweredLikeAnyOther) {
   }
 }
 
+// A tree larger than one question of dir holds is asked in shares (whole subdirectories, and
+// runs of a directory's own files granted through it): every file is answered once, in path
+// order, as one answer of the whole directory would have it.
+TEST_F(ToolWorker, ATreeAskedInSharesIsAnsweredAsAWhole) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string root = fData + "/shares";
+  fs::create_directories(root + "/many");
+  fs::create_directories(root + "/one");
+  constexpr int kMany = 1001;  // more than one question of dir asks about
+  for (int i = 0; i < kMany; ++i) {
+    const std::string number = std::to_string(10000 + i);
+    fs::create_hard_link(WorkerFixture("sans.ttf"), root + "/many/" + number + ".ttf");
+  }
+  fs::copy_file(WorkerFixture("sans.ttf"), root + "/a.ttf");
+  fs::copy_file(WorkerFixture("sans.ttf"), root + "/caf\xe9.ttf");
+  fs::copy_file(WorkerFixture("sans.ttf"), root + "/one/b.ttf");
+  { std::ofstream(root + "/notes.txt") << "no font"; }
+  fs::create_symlink(WorkerFixture("sans.ttf"), root + "/outside.ttf");  // leads out of the tree
+
+  const TRun text = RunTool({"dir", root}, "");
+  EXPECT_EQ(text.stages[0].status, 1) << "a link out of the tree is not granted";
+  EXPECT_TRUE(Contains(text.out, "\n" + root + "/outside.ttf: not granted\n")) << text.stages[0].err;
+  EXPECT_TRUE(text.out.ends_with(root + ": " + std::to_string(kMany + 3) +
+                                 " fonts, 1 other file that is no font (--all names them)\n"))
+      << text.out.substr(text.out.size() > 300 ? text.out.size() - 300 : 0);
+
+  const TRun json = RunTool({"dir", "--json", root}, "");
+  const TJSON answers = TJSON::parse(json.out)[root];
+  ASSERT_EQ(answers.size(), size_t{kMany + 4}) << json.out.substr(0, 300);
+  EXPECT_EQ(answers[root + "/caf\\xe9.ttf"][0]["file"], "file://" + root + "/caf%E9.ttf");
+  EXPECT_EQ(answers[root + "/outside.ttf"]["error"]["code"], 2);
+  EXPECT_EQ(answers[root + "/one/b.ttf"][0]["file"], "file://" + root + "/one/b.ttf");
+  EXPECT_FALSE(answers.contains(root + "/notes.txt"));
+  // In path order, as the text gives them: the keys appear in the document sorted.
+  std::vector<std::string> order;
+  for (size_t at = json.out.find("\n    \"/"); at != std::string::npos; at = json.out.find("\n    \"/", at + 1)) {
+    const size_t start = at + 6;
+    order.push_back(json.out.substr(start, json.out.find('"', start) - start));
+  }
+  ASSERT_EQ(order.size(), answers.size());
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  const TRun all = RunTool({"dir", "--all", root}, "");
+  EXPECT_TRUE(Contains(all.out, root + "/notes.txt: not a font")) << "--all names it";
+}
+
 TEST_F(ToolWorker, TheProgressLineFitsTheTerminalAndIsClearedOnInterrupt) {
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   if (GM_THREAD_SANITIZER) {
@@ -806,8 +851,9 @@ TEST_F(ToolWorker, TheProgressLineFitsTheTerminalAndIsClearedOnInterrupt) {
       shown.append(buffer, static_cast<size_t>(n));
     }
   };
-  readFor(std::chrono::seconds(10), [&] { return Contains(shown, "files found"); });
-  EXPECT_TRUE(Contains(shown, "glyphmill dir: ")) << "the line shows while the question waits";
+  readFor(std::chrono::seconds(10), [&] { return Contains(shown, "0 of 1 files"); });
+  EXPECT_TRUE(Contains(shown, "glyphmill dir: 0 of 1 files"))
+      << "the line shows files done of files found while the question waits: " << shown;
   ASSERT_EQ(kill(pid, SIGINT), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
