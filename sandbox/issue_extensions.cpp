@@ -1,10 +1,9 @@
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
-
-#include <cerrno>
 
 #include "platform/base/byte_order.h"
 #include "platform/sandbox/grant_set.h"
@@ -130,8 +129,8 @@ bool QNIssueSandboxExtension(const PVURL* url, PVData* blob) {
   return AppendRecord(url, blob, QNGetSandboxCalls().issue);
 }
 
-bool QNIssueSandboxExtensionForGrantedFile(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
-                                           PVData** blob) {
+bool QNIssueSandboxExtensionForGrantedFile(const TPVSandboxGrantSet& grants, int fd,
+                                           const std::string& path, PVData** blob) {
   if (!blob) return false;
   *blob = nullptr;
   if (path.empty() || path.find('\0') != std::string::npos) {
@@ -140,7 +139,9 @@ bool QNIssueSandboxExtensionForGrantedFile(const TPVSandboxGrantSet& grants, int
   }
   PVRef<PVData> built = PVAdopt(PVDataCreateMutable(0));
   AppendUInt32(built.get(), 1);  // one record
-  const auto issue = [&](const char* granted, char** token) { return grants.IssueTokenForOpenFile(fd, granted, token); };
+  const auto issue = [&](const char* granted, char** token) {
+    return grants.IssueTokenForOpenFile(fd, granted, token);
+  };
   // The path's bytes as they are (a name that is no UTF-8 too), its zero and one more.
   const std::string field = path + std::string(2, '\0');
   if (!AppendPathRecord(field.data(), field.size(), built.get(), issue)) return false;

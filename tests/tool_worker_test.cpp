@@ -728,10 +728,18 @@ TEST_F(ToolWorker, ANameThatIsNotUTF8IsAnsweredLikeAnyOther) {
       {{"register", font}, 0, url + "\n", "", ""},
       {{"register", "--json", font}, 0, "\"" + url + "\"", shown, ""},
       {{"info", notAFont}, 1, "", "", "glyphmill info: " + notAFontShown + ": not a font\n"},
-      {{"register", notAFont}, 1, "", "", "glyphmill register: " + notAFontShown + ": not a font\n"},
+      {{"register", notAFont},
+       1,
+       "",
+       "",
+       "glyphmill register: " + notAFontShown + ": not a font\n"},
       {{"register", "--json", notAFont}, 1, "1", notAFontShown, ""},
       {{"info", folder + "/caf\xe9.ttf"}, 1, "", "", "neither its name nor its folder's is UTF-8"},
-      {{"register", folder + "/caf\xe9.ttf"}, 1, "", "", "neither its name nor its folder's is UTF-8"},
+      {{"register", folder + "/caf\xe9.ttf"},
+       1,
+       "",
+       "",
+       "neither its name nor its folder's is UTF-8"},
   };
   for (const TNamedCase& c : named) {
     const TRun run = RunTool(c.arguments, "");
@@ -742,7 +750,8 @@ TEST_F(ToolWorker, ANameThatIsNotUTF8IsAnsweredLikeAnyOther) {
     if (c.key.empty()) {
       if (c.status == 0) {
         EXPECT_TRUE(c.arguments[0] == "info" ? Contains(run.out, c.out) : run.out == c.out)
-            << label << "\n" << run.out.substr(0, 300);
+            << label << "\n"
+            << run.out.substr(0, 300);
       }
       continue;
     }
@@ -778,7 +787,8 @@ TEST_F(ToolWorker, ATreeAskedInSharesIsAnsweredAsAWhole) {
 
   const TRun text = RunTool({"dir", root}, "");
   EXPECT_EQ(text.stages[0].status, 1) << "a link out of the tree is not granted";
-  EXPECT_TRUE(Contains(text.out, "\n" + root + "/outside.ttf: not granted\n")) << text.stages[0].err;
+  EXPECT_TRUE(Contains(text.out, "\n" + root + "/outside.ttf: not granted\n"))
+      << text.stages[0].err;
   EXPECT_TRUE(text.out.ends_with(root + ": " + std::to_string(kMany + 3) +
                                  " fonts, 1 other file that is no font (--all names them)\n"))
       << text.out.substr(text.out.size() > 300 ? text.out.size() - 300 : 0);
@@ -792,7 +802,8 @@ TEST_F(ToolWorker, ATreeAskedInSharesIsAnsweredAsAWhole) {
   EXPECT_FALSE(answers.contains(root + "/notes.txt"));
   // In path order, as the text gives them: the keys appear in the document sorted.
   std::vector<std::string> order;
-  for (size_t at = json.out.find("\n    \"/"); at != std::string::npos; at = json.out.find("\n    \"/", at + 1)) {
+  for (size_t at = json.out.find("\n    \"/"); at != std::string::npos;
+       at = json.out.find("\n    \"/", at + 1)) {
     const size_t start = at + 6;
     order.push_back(json.out.substr(start, json.out.find('"', start) - start));
   }

@@ -129,20 +129,24 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TAsker& asker,
   if (asked.size() == 1 && byFolder.empty() && FitsRequest(questions[asked.front()].url.get())) {
     TFileQuestion& question = questions[asked.front()];
     const PVURL* url = question.url.get();
-    question.answer = asker.Ask(EService::kSecondary, [url] { return GetGlyphmillVT()->CopyRegistrationInfo(url); });
+    question.answer = asker.Ask(EService::kSecondary,
+                                [url] { return GetGlyphmillVT()->CopyRegistrationInfo(url); });
     if (!question.answer && asker.NoWorker()) return false;
     done(questions.size());
     return true;
   }
   // Takes the answers of the questions at indices from a dictionary of answers.
-  const auto take = [&](const void* answers, const std::vector<size_t>& indices, size_t start, size_t end) {
+  const auto take = [&](const void* answers, const std::vector<size_t>& indices, size_t start,
+                        size_t end) {
     std::map<std::string, const void*> byPath;
     for (size_t i = start; i < end; ++i) {
       TFileQuestion& question = questions[indices[i]];
-      const void* answer = PVDictionaryGetValue(static_cast<const PVDictionary*>(answers), question.url.get());
+      const void* answer =
+          PVDictionaryGetValue(static_cast<const PVDictionary*>(answers), question.url.get());
       // The worker may name a file in its absolute, resolved form.
       if (!answer && byPath.empty()) {
-        for (const TPair& pair : QNCopyPairs(answers)) byPath.emplace(RealPath(QNURLPath(pair.key)), pair.value);
+        for (const TPair& pair : QNCopyPairs(answers))
+          byPath.emplace(RealPath(QNURLPath(pair.key)), pair.value);
       }
       if (!answer) answer = AnswerFor(answers, question.url.get(), byPath);
       if (answer && !QNIsFailureMarker(answer)) question.answer = PVRef<const void>::Retain(answer);
@@ -151,7 +155,8 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TAsker& asker,
   const auto arrayOf = [&](const std::vector<size_t>& indices, size_t start, size_t end) {
     std::vector<const void*> urls;
     for (size_t i = start; i < end; ++i) urls.push_back(questions[indices[i]].url.get());
-    return PVAdopt(PVArrayCreate(urls.data(), static_cast<PVIndex>(urls.size()), &kPVTypeArrayCallBacks));
+    return PVAdopt(
+        PVArrayCreate(urls.data(), static_cast<PVIndex>(urls.size()), &kPVTypeArrayCallBacks));
   };
   for (const auto& [folder, indices] : byFolder) {
     for (size_t start = 0; start < indices.size(); start += kQNInfoBatchSize) {
@@ -159,9 +164,11 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TAsker& asker,
       auto array = arrayOf(indices, start, end);
       const PVArray* batch = array.get();
       const std::string* path = &folder;
-      PVRef<const void> answers = asker.Ask(EService::kPrimary, [path, batch] { return QNCopyFolderFilesInfo(*path, batch); });
+      PVRef<const void> answers = asker.Ask(
+          EService::kPrimary, [path, batch] { return QNCopyFolderFilesInfo(*path, batch); });
       if (!answers && asker.NoWorker()) return false;
-      if (PVGetTypeID(answers.get()) == PVDictionaryGetTypeID()) take(answers.get(), indices, start, end);
+      if (PVGetTypeID(answers.get()) == PVDictionaryGetTypeID())
+        take(answers.get(), indices, start, end);
     }
   }
   TProgress progress(asker.Command());
@@ -308,7 +315,8 @@ int QNRunInfoCommand(const TCommandArguments& arguments, std::istream& in, std::
     for (; written < upTo; ++written) {
       TFileQuestion& question = questions[written];
       if (question.problem.empty() && !QNIsFaceArray(question.answer.get())) {
-        question.problem = question.answer ? QNErrorValueMessage(question.answer.get()) : asker.Error();
+        question.problem =
+            question.answer ? QNErrorValueMessage(question.answer.get()) : asker.Error();
         if (question.problem.empty()) question.problem = "the worker gave no answer";
       }
       if (!question.problem.empty()) {
@@ -318,15 +326,17 @@ int QNRunInfoCommand(const TCommandArguments& arguments, std::istream& in, std::
       if (question.problem.empty() && index >= 0) {
         question.answer = FacesOfIndex(question.answer.get(), index);
         if (QNCopyElements(question.answer.get()).empty()) {
-          FileError(err, "glyphmill info", question.name, "no face of index " + std::to_string(index));
+          FileError(err, "glyphmill info", question.name,
+                    "no face of index " + std::to_string(index));
           status = kQNExitFailure;
         }
       }
       if (json) {
         writer.Member(QNJSONPathText(question.name),
                       question.answer ? QNNaturalJSONOfValue(question.answer.get())
-                                                     : QNNaturalJSONError(question.problem));
-      } else if (!quiet && question.problem.empty() && !QNCopyElements(question.answer.get()).empty()) {
+                                      : QNNaturalJSONError(question.problem));
+      } else if (!quiet && question.problem.empty() &&
+                 !QNCopyElements(question.answer.get()).empty()) {
         out << (first ? "" : "\n") << QNDescribeFileAnswer(question.name, question.answer.get());
         first = false;
       }
@@ -430,7 +440,8 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
   bool opened = false;  // the DIR's JSON object has begun
   const auto fail = [&](const std::string& problem, const void* error) {
     FileError(err, "glyphmill dir", name, problem);
-    if (json) output.writer.Member(key, error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem));
+    if (json)
+      output.writer.Member(key, error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem));
     return kQNExitFailure;
   };
   if (const std::string problem = LocalProblem(name, EFileUse::kDirectory); !problem.empty())
@@ -462,7 +473,8 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
   size_t noFonts = 0;
   size_t done = 0;
   bool firstBlock = true;
-  const std::vector<TTreeShare> shares = QNShareFileTree(real, files, kDirShareFiles, CanAskDirectory);
+  const std::vector<TTreeShare> shares =
+      QNShareFileTree(real, files, kDirShareFiles, CanAskDirectory);
   for (const TTreeShare& share : shares) {
     progress.Set(std::to_string(done) + " of " + std::to_string(files.size()) + " files");
     const auto inShare = [&](const std::string& path) {
@@ -473,7 +485,8 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
     if (share.wholeDirectory) {
       PVRef<const PVURL> shareURL = QNCreateFileURL(share.directory, true);
       const PVURL* directory = shareURL.get();
-      answer = asker.Ask(EService::kSecondary, [directory] { return GetGlyphmillVT()->CopyDirectoryInfo(directory); });
+      answer = asker.Ask(EService::kSecondary,
+                         [directory] { return GetGlyphmillVT()->CopyDirectoryInfo(directory); });
     } else {
       std::vector<TFileQuestion> questions;
       std::vector<const void*> urls;
@@ -481,10 +494,12 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
         questions.push_back(TFileQuestion{files[i], QNCreateFileURL(files[i], false), {}, {}});
         if (questions.back().url) urls.push_back(questions.back().url.get());
       }
-      auto array = PVAdopt(PVArrayCreate(urls.data(), static_cast<PVIndex>(urls.size()), &kPVTypeArrayCallBacks));
+      auto array = PVAdopt(
+          PVArrayCreate(urls.data(), static_cast<PVIndex>(urls.size()), &kPVTypeArrayCallBacks));
       const PVArray* asked = array.get();
       const std::string* folder = &share.directory;
-      answer = asker.Ask(EService::kPrimary, [folder, asked] { return QNCopyFolderFilesInfo(*folder, asked); });
+      answer = asker.Ask(EService::kPrimary,
+                         [folder, asked] { return QNCopyFolderFilesInfo(*folder, asked); });
     }
     // A question of DIR itself, or the first when no worker answers it, stands for the DIR: its
     // failure is the DIR's, as one question's was.
@@ -546,10 +561,12 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
     return status;
   }
   if (output.quiet) return status;
-  std::string last = QNShownText(name) + ": " + std::to_string(fonts) + (fonts == 1 ? " font" : " fonts");
+  std::string last =
+      QNShownText(name) + ": " + std::to_string(fonts) + (fonts == 1 ? " font" : " fonts");
   if (noFonts > 0 && !all) {
     last += ", " + std::to_string(noFonts) +
-            (noFonts == 1 ? " other file that is no font" : " other files that are no fonts") + " (--all names them)";
+            (noFonts == 1 ? " other file that is no font" : " other files that are no fonts") +
+            " (--all names them)";
   }
   output.Block(last + "\n", firstBlock);
   return status;
@@ -635,17 +652,19 @@ PVRef<const void> Register(TAsker& asker, const PVURL* file, unsigned int option
 // The registration information of file, as CopyRegistrationInfo of one file answers it.
 PVRef<const void> FileInfo(TAsker& asker, const PVURL* file) {
   if (QNURLHasTextPath(file)) {
-    return asker.Ask(EService::kSecondary, [file] { return GetGlyphmillVT()->CopyRegistrationInfo(file); });
+    return asker.Ask(EService::kSecondary,
+                     [file] { return GetGlyphmillVT()->CopyRegistrationInfo(file); });
   }
   const std::string folder = FolderOf(QNURLPath(file));
   const void* element = file;
   auto files = PVAdopt(PVArrayCreate(&element, 1, &kPVTypeArrayCallBacks));
   const PVArray* asked = files.get();
-  PVRef<const void> answers =
-      asker.Ask(EService::kPrimary, [&folder, asked] { return QNCopyFolderFilesInfo(folder, asked); });
-  const void* answer = PVGetTypeID(answers.get()) == PVDictionaryGetTypeID()
-                           ? PVDictionaryGetValue(static_cast<const PVDictionary*>(answers.get()), file)
-                           : nullptr;
+  PVRef<const void> answers = asker.Ask(
+      EService::kPrimary, [&folder, asked] { return QNCopyFolderFilesInfo(folder, asked); });
+  const void* answer =
+      PVGetTypeID(answers.get()) == PVDictionaryGetTypeID()
+          ? PVDictionaryGetValue(static_cast<const PVDictionary*>(answers.get()), file)
+          : nullptr;
   return answer ? PVRef<const void>::Retain(answer) : PVRef<const void>();
 }
 
@@ -705,7 +724,8 @@ int QNRunRegisterCommand(const TCommandArguments& arguments, std::istream&, std:
   const auto fail = [&](const std::string& problem, const void* error) {
     FileError(err, "glyphmill register", name, problem);
     if (json) {
-      result[QNJSONPathText(name)] = error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem);
+      result[QNJSONPathText(name)] =
+          error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem);
       out << QNNaturalJSONText(result);
     }
     return kQNExitFailure;

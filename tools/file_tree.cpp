@@ -70,8 +70,9 @@ TFileTree QNWalkFileTree(const std::string& path) {
 
 namespace {
 
-void Share(const std::string& directory, const std::vector<std::string>& files, size_t begin, size_t end,
-           size_t most, const std::function<bool(const std::string&)>& canAsk, std::vector<TTreeShare>& shares) {
+void Share(const std::string& directory, const std::vector<std::string>& files, size_t begin,
+           size_t end, size_t most, const std::function<bool(const std::string&)>& canAsk,
+           std::vector<TTreeShare>& shares) {
   if (end - begin <= most) {
     shares.push_back(TTreeShare{directory, true, begin, end});
     return;
@@ -116,8 +117,9 @@ void Share(const std::string& directory, const std::vector<std::string>& files, 
 
 }  // namespace
 
-std::vector<TTreeShare> QNShareFileTree(const std::string& root, const std::vector<std::string>& files,
-                                        size_t most, const std::function<bool(const std::string&)>& canAsk) {
+std::vector<TTreeShare> QNShareFileTree(const std::string& root,
+                                        const std::vector<std::string>& files, size_t most,
+                                        const std::function<bool(const std::string&)>& canAsk) {
   std::vector<TTreeShare> shares;
   Share(root, files, 0, files.size(), most, canAsk, shares);
   return shares;

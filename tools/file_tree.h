@@ -36,5 +36,6 @@ struct TTreeShare {
 // each of at most most files but where a directory that may not be asked on its own (canAsk
 // false: its name cannot be granted, say) keeps its parent whole. The whole of root, the first
 // and only share, when it holds at most most files, or none.
-std::vector<TTreeShare> QNShareFileTree(const std::string& root, const std::vector<std::string>& files,
-                                        size_t most, const std::function<bool(const std::string&)>& canAsk);
+std::vector<TTreeShare> QNShareFileTree(const std::string& root,
+                                        const std::vector<std::string>& files, size_t most,
+                                        const std::function<bool(const std::string&)>& canAsk);

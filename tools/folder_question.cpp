@@ -78,7 +78,8 @@ const void* QNCopyFolderFilesInfo(const std::string& folder, const PVArray* file
   return ResurrectReply(status, reply);
 }
 
-const PVURL* QNCopyFolderFileRegistration(const std::string& folder, const PVURL* file, unsigned int option) {
+const PVURL* QNCopyFolderFileRegistration(const std::string& folder, const PVURL* file,
+                                          unsigned int option) {
   const std::string text = QNURLText(file);
   if (text.empty() || text.size() >= kGMStringFieldMaxCount) return nullptr;
   char url[kGMStringFieldMaxCount] = {};
@@ -96,6 +97,6 @@ const PVURL* QNCopyFolderFileRegistration(const std::string& folder, const PVURL
       port, url, blobAddress, blobSize, option, returned, &reply.fAddress, &reply.fSize);
   const size_t length = strnlen(returned, sizeof returned);
   if (status != 0 || length == 0) return nullptr;
-  return PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(returned), static_cast<PVIndex>(length),
-                              kPVStringEncodingUTF8, nullptr);
+  return PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(returned),
+                              static_cast<PVIndex>(length), kPVStringEncodingUTF8, nullptr);
 }

@@ -23,4 +23,5 @@ const void* QNCopyFolderFilesInfo(const std::string& folder, const PVArray* file
 
 // The URL under which the worker's secondary service registered file (in the folder whose path
 // is folder) with the validation bits of option; null when it refused.
-const PVURL* QNCopyFolderFileRegistration(const std::string& folder, const PVURL* file, unsigned int option);
+const PVURL* QNCopyFolderFileRegistration(const std::string& folder, const PVURL* file,
+                                          unsigned int option);

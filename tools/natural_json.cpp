@@ -229,7 +229,8 @@ std::string QNNaturalJSONText(const TNaturalJSON& json) {
 void TNaturalJSONWriter::Write(const std::string& text) { fOut << QNShownJSONText(text); }
 
 bool TNaturalJSONWriter::PassingOver() const {
-  return std::any_of(fLevels.begin(), fLevels.end(), [](const TLevel& level) { return level.passedOver; });
+  return std::any_of(fLevels.begin(), fLevels.end(),
+                     [](const TLevel& level) { return level.passedOver; });
 }
 
 void TNaturalJSONWriter::Open(bool object) {

@@ -17,9 +17,8 @@
 //   no value    null
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <iosfwd>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>

@@ -139,7 +139,8 @@ std::vector<std::string> WriterCases() {
       R"({"fonts": {}})",
       R"({"a.ttf": {"error": {"message": "not a font"}}, "fonts": {"b.ttf": [{"x": 1}], "c.ttf": {}}})",
       // a dir document: per DIR an object of paths, each a face array with inline lists that wrap
-      R"({"/f": {"/f/a.ttf": [{"lang": [)" + tags + R"(], "charset": [[32, 126], [160, 255]]}]}, "/g": {}})",
+      R"({"/f": {"/f/a.ttf": [{"lang": [)" + tags +
+          R"(], "charset": [[32, 126], [160, 255]]}]}, "/g": {}})",
       R"([{"path": "a", "family": ["A"]}, {"path": "b", "error": {"code": 1}}])",
       // what the text escapes: a bidirectional control in a key and in a value
       "{\"\u202eevil\": {\"k\u202e\": \"v\u2028w\"}}",

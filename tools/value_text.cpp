@@ -125,5 +125,6 @@ PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool isDirectory) {
   pvbase::AppendPercentEncodedPath(path, text);
   if (isDirectory && text.back() != '/') text += '/';
   return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
-                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8, nullptr));
+                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8,
+                                      nullptr));
 }
