@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -110,10 +111,13 @@ const void* AnswerFor(const void* dictionary, const PVURL* url, const std::map<s
 }
 
 // Asks for every question that has a URL: one request for one file, else arrays through the
-// retrying overload. After each request, done(n) says that the first n questions have their
+// retrying overload; with progress (may be null) that line shows meanwhile, else one of its
+// own when there are several requests. After each request, done(n, line) says that the first n
+// questions have their answers; line is the progress line shown (may be null), which whatever
+// done writes pauses (TProgress::Pause).
 // answers. False (the asker says why) when the worker could not be asked at all.
-bool AskForFiles(std::vector<TFileQuestion>& questions, TAsker& asker,
-                 const std::function<void(size_t)>& done) {
+bool AskForFiles(std::vector<TFileQuestion>& questions, TAsker& asker, TProgress* progress,
+                 const std::function<void(size_t, TProgress*)>& done) {
   std::vector<size_t> asked;
   // Files whose names have no text form, by folder: asked with their folder's grant.
   std::map<std::string, std::vector<size_t>> byFolder;
@@ -132,7 +136,7 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TAsker& asker,
     question.answer = asker.Ask(EService::kSecondary,
                                 [url] { return GetGlyphmillVT()->CopyRegistrationInfo(url); });
     if (!question.answer && asker.NoWorker()) return false;
-    done(questions.size());
+    done(questions.size(), progress);
     return true;
   }
   // Takes the answers of the questions at indices from a dictionary of answers.
@@ -171,9 +175,10 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TAsker& asker,
         take(answers.get(), indices, start, end);
     }
   }
-  TProgress progress(asker.Command());
+  std::optional<TProgress> own;
+  TProgress* line = progress ? progress : &own.emplace(asker.Command());
   for (size_t start = 0; start < asked.size(); start += kQNInfoBatchSize) {
-    progress.Set(std::to_string(start) + " of " + std::to_string(asked.size()) + " files");
+    if (own) own->Set(std::to_string(start) + " of " + std::to_string(asked.size()) + " files");
     const size_t end = std::min(asked.size(), start + kQNInfoBatchSize);
     auto array = arrayOf(asked, start, end);
     const PVArray* batch = array.get();
@@ -187,9 +192,9 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TAsker& asker,
     if (!answers && asker.NoWorker()) return false;
     if (answers) take(answers.get(), asked, start, end);
     // The questions up to the next one asked are done; the last batch ends them all.
-    done(end < asked.size() ? asked[end] : questions.size());
+    done(end < asked.size() ? asked[end] : questions.size(), line);
   }
-  if (asked.empty()) done(questions.size());
+  if (asked.empty()) done(questions.size(), line);
   return true;
 }
 
@@ -310,7 +315,7 @@ int QNRunInfoCommand(const TCommandArguments& arguments, std::istream& in, std::
   bool first = true;
   size_t written = 0;
   // Each question is written, and its answer let go, as soon as it and those before it are in.
-  const auto write = [&](size_t upTo) {
+  const auto writeUpTo = [&](size_t upTo) {
     if (json && written == 0 && upTo > 0) writer.Open(true);
     for (; written < upTo; ++written) {
       TFileQuestion& question = questions[written];
@@ -343,14 +348,22 @@ int QNRunInfoCommand(const TCommandArguments& arguments, std::istream& in, std::
       question.answer.reset();
     }
   };
-  if (!AskForFiles(questions, asker, write)) {
+  const auto write = [&](size_t upTo, TProgress* line) {
+    if (!line) return writeUpTo(upTo);
+    line->Pause([&] {
+      writeUpTo(upTo);
+      out.flush();
+      err.flush();
+    });
+  };
+  if (!AskForFiles(questions, asker, nullptr, write)) {
     // A worker gone before anything was written ends the command in one line; one gone later
     // leaves the files not yet answered with its reason.
     if (written == 0) {
       err << "glyphmill info: " << asker.Error() << "\n";
       return kQNExitFailure;
     }
-    write(questions.size());
+    writeUpTo(questions.size());
   }
   if (json) writer.Close();
   return status;
@@ -382,6 +395,7 @@ const std::string kDirUsage =
 
 // The answers of files, asked as arrays: the files a directory answer leaves out.
 std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::string>& paths,
+                                                        TProgress& progress,
                                                         TAsker& asker) {
   std::vector<TFileQuestion> questions;
   for (const std::string& path : paths) {
@@ -392,7 +406,7 @@ std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::s
     questions.push_back(std::move(question));
   }
   std::map<std::string, PVRef<const void>> answers;
-  if (!AskForFiles(questions, asker, [](size_t) {})) return answers;
+  if (!AskForFiles(questions, asker, &progress, [](size_t, TProgress*) {})) return answers;
   for (TFileQuestion& question : questions) answers[question.name] = std::move(question.answer);
   return answers;
 }
@@ -450,24 +464,35 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
   auto url = QNCreateFileURL(real, true);
   if (!FitsRequest(url.get())) return fail(TooLongProblem(url.get()), nullptr);
   TAsker asker("glyphmill dir", parsed);
-  TProgress progress("glyphmill dir");
-  progress.Set("looking through " + name);
+  std::optional<TProgress> progress(std::in_place, "glyphmill dir");
+  progress->Set("looking through " + name);
   TFileTree tree = QNWalkFileTree(real);
   std::vector<std::string>& files = tree.files;
   std::sort(files.begin(), files.end());
+  // Whatever is written while the progress line may show pauses it.
+  const auto say = [&](const std::function<void()>& write) {
+    progress->Pause([&] {
+      write();
+      output.out.flush();
+      err.flush();
+    });
+  };
 
   int status = kQNExitSuccess;
-  for (const std::string& directory : tree.notSearched) {
-    FileError(err, "glyphmill dir", directory,
-              "not searched: deeper than the " + std::to_string(kQNWorkerDirectoryDepth) +
-                  " levels the worker descends");
-    status = kQNExitFailure;
-  }
-  if (tree.tooManyFiles) {
-    FileError(err, "glyphmill dir", name,
-              "searched as far as the first " + std::to_string(kQNWorkerDirectoryFiles) + " files");
-    status = kQNExitFailure;
-  }
+  say([&] {
+    for (const std::string& directory : tree.notSearched) {
+      FileError(err, "glyphmill dir", directory,
+                "not searched: deeper than the " + std::to_string(kQNWorkerDirectoryDepth) +
+                    " levels the worker descends");
+      status = kQNExitFailure;
+    }
+    if (tree.tooManyFiles) {
+      FileError(err, "glyphmill dir", name,
+                "searched as far as the first " + std::to_string(kQNWorkerDirectoryFiles) +
+                    " files");
+      status = kQNExitFailure;
+    }
+  });
 
   size_t fonts = 0;
   size_t noFonts = 0;
@@ -476,7 +501,7 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
   const std::vector<TTreeShare> shares =
       QNShareFileTree(real, files, kDirShareFiles, CanAskDirectory);
   for (const TTreeShare& share : shares) {
-    progress.Set(std::to_string(done) + " of " + std::to_string(files.size()) + " files");
+    progress->Set(std::to_string(done) + " of " + std::to_string(files.size()) + " files");
     const auto inShare = [&](const std::string& path) {
       return std::binary_search(files.begin() + static_cast<std::ptrdiff_t>(share.begin),
                                 files.begin() + static_cast<std::ptrdiff_t>(share.end), path);
@@ -507,11 +532,11 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
     if (!answer || PVGetTypeID(answer.get()) != PVDictionaryGetTypeID()) {
       const std::string problem = answer ? QNErrorValueMessage(answer.get()) : asker.Error();
       if (first && (!answer || (share.wholeDirectory && share.directory == real))) {
-        fail(problem, answer.get());
+        say([&] { fail(problem, answer.get()); });
         return kQNExitFailure;
       }
       const std::string& where = share.wholeDirectory ? share.directory : name;
-      FileError(err, "glyphmill dir", where, problem);
+      say([&] { FileError(err, "glyphmill dir", where, problem); });
       status = kQNExitFailure;
       if (!answer && asker.NoWorker()) break;
       done += share.end - share.begin;
@@ -535,26 +560,29 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
     }
     noFonts += leftOut.size();
     if (all && !leftOut.empty()) {
-      for (auto& [path, fileAnswer] : AskFilesByPath(leftOut, asker)) {
+      for (auto& [path, fileAnswer] : AskFilesByPath(leftOut, *progress, asker)) {
         if (!fileAnswer) continue;
         if (!QNIsWorkerErrorCode(fileAnswer.get(), 1)) --noFonts;
         answers[path] = std::move(fileAnswer);
       }
     }
-    for (const auto& [path, fileAnswer] : answers) {
-      const bool isFont = QNIsFaceArray(fileAnswer.get());
-      fonts += isFont ? 1 : 0;
-      if (!isFont && !QNIsWorkerErrorCode(fileAnswer.get(), 1)) status = kQNExitFailure;
-      if (json) {
-        if (!opened) output.writer.OpenMember(key);
-        opened = true;
-        output.writer.Member(QNJSONPathText(path), QNNaturalJSONOfValue(fileAnswer.get()));
-      } else if (!output.quiet) {
-        output.Block(QNDescribeFileAnswer(path, fileAnswer.get()), firstBlock);
+    say([&] {
+      for (const auto& [path, fileAnswer] : answers) {
+        const bool isFont = QNIsFaceArray(fileAnswer.get());
+        fonts += isFont ? 1 : 0;
+        if (!isFont && !QNIsWorkerErrorCode(fileAnswer.get(), 1)) status = kQNExitFailure;
+        if (json) {
+          if (!opened) output.writer.OpenMember(key);
+          opened = true;
+          output.writer.Member(QNJSONPathText(path), QNNaturalJSONOfValue(fileAnswer.get()));
+        } else if (!output.quiet) {
+          output.Block(QNDescribeFileAnswer(path, fileAnswer.get()), firstBlock);
+        }
       }
-    }
+    });
     done += share.end - share.begin;
   }
+  progress.reset();  // cleared: nothing more waits
   if (json) {
     if (!opened) output.writer.OpenMember(key);
     output.writer.Close();

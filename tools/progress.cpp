@@ -96,6 +96,20 @@ void TProgress::Set(std::string text) {
   fText = std::move(text);
 }
 
+void TProgress::Pause(const std::function<void()>& write) {
+  if (!fThread.joinable()) {
+    write();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(fMutex);  // the drawing thread draws holding it
+  if (sShown) {
+    ssize_t ignored = ::write(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
+    (void)ignored;
+    sShown = 0;
+  }
+  write();
+}
+
 void TProgress::Draw() {
   std::unique_lock<std::mutex> lock(fMutex);
   if (fWake.wait_for(lock, std::chrono::milliseconds(kQuietMs), [this] { return fStop; })) return;

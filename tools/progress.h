@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,6 +24,10 @@ class TProgress {
 
   // What is going on, such as "200 of 1000 files"; any thread. Shown escaped (QNShownText).
   void Set(std::string text);
+  // Runs write, which writes to standard output or error and flushes what it wrote, with the
+  // line cleared and not drawn meanwhile, so that nothing written runs into it; the line comes
+  // back at its next redraw.
+  void Pause(const std::function<void()>& write);
 
  private:
   void Draw();
