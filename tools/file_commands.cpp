@@ -417,7 +417,7 @@ namespace {
 
 // Files a question of dir answers at most: the answers of one share are all the tool holds at a
 // time, and the progress line moves on at each share.
-constexpr size_t kDirShareFiles = 1000;
+constexpr size_t kDirShareFiles = 500;
 
 // Whether the directory at path can be asked about on its own: its name is UTF-8, so that it can
 // be granted, and its URL fits the request.
