@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -500,7 +501,26 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
   bool firstBlock = true;
   const std::vector<TTreeShare> shares =
       QNShareFileTree(real, files, kDirShareFiles, CanAskDirectory);
-  for (const TTreeShare& share : shares) {
+  // A run of a folder's own files is asked while the run before it is: the worker answers the
+  // two at once (a directory's question is the library's, one at a time in a process).
+  std::future<PVRef<const void>> ahead;
+  size_t aheadShare = shares.size();
+  const auto askRun = [&](size_t index) {
+    const TTreeShare& run = shares[index];
+    std::vector<PVRef<const PVURL>> urls;
+    for (size_t i = run.begin; i < run.end; ++i) urls.push_back(QNCreateFileURL(files[i], false));
+    std::vector<const void*> elements;
+    for (const auto& file : urls) {
+      if (file) elements.push_back(file.get());
+    }
+    PVRef<const PVArray> array = PVAdopt(PVArrayCreate(
+        elements.data(), static_cast<PVIndex>(elements.size()), &kPVTypeArrayCallBacks));
+    return [folder = run.directory, array = std::move(array)] {
+      return PVRef<const void>::Adopt(QNCopyFolderFilesInfo(folder, array.get()));
+    };
+  };
+  for (size_t index = 0; index < shares.size(); ++index) {
+    const TTreeShare& share = shares[index];
     progress->Set(std::to_string(done) + " of " + std::to_string(files.size()) + " files");
     const auto inShare = [&](const std::string& path) {
       return std::binary_search(files.begin() + static_cast<std::ptrdiff_t>(share.begin),
@@ -513,18 +533,18 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
       answer = asker.Ask(EService::kSecondary,
                          [directory] { return GetGlyphmillVT()->CopyDirectoryInfo(directory); });
     } else {
-      std::vector<TFileQuestion> questions;
-      std::vector<const void*> urls;
-      for (size_t i = share.begin; i < share.end; ++i) {
-        questions.push_back(TFileQuestion{files[i], QNCreateFileURL(files[i], false), {}, {}});
-        if (questions.back().url) urls.push_back(questions.back().url.get());
+      std::future<PVRef<const void>> mine;
+      if (aheadShare == index) mine = std::move(ahead);
+      if (index + 1 < shares.size() && !shares[index + 1].wholeDirectory) {
+        aheadShare = index + 1;
+        ahead = std::async(std::launch::async, askRun(index + 1));
       }
-      auto array = PVAdopt(
-          PVArrayCreate(urls.data(), static_cast<PVIndex>(urls.size()), &kPVTypeArrayCallBacks));
-      const PVArray* asked = array.get();
-      const std::string* folder = &share.directory;
-      answer = asker.Ask(EService::kPrimary,
-                         [folder, asked] { return QNCopyFolderFilesInfo(*folder, asked); });
+      // The answer asked ahead is taken once: asked again (a worker started meanwhile), the run
+      // is asked here.
+      answer = asker.Ask(EService::kPrimary, [&]() -> const void* {
+        if (mine.valid()) return mine.get().release();
+        return askRun(index)().release();
+      });
     }
     // A question of DIR itself, or the first when no worker answers it, stands for the DIR: its
     // failure is the DIR's, as one question's was.
