@@ -416,8 +416,8 @@ std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::s
 
 namespace {
 
-// Files a question of dir answers at most: the answers of one share are all the tool holds at a
-// time, and the progress line moves on at each share.
+// Files a question of dir answers at most: the answers of two shares (one asked ahead) are all
+// the tool holds at a time, and the progress line moves on at each share.
 constexpr size_t kDirShareFiles = 500;
 
 // Whether the directory at path can be asked about on its own: its name is UTF-8, so that it can
