@@ -41,14 +41,19 @@ size_t TerminalWidth() {
   return size.ws_col;
 }
 
-}  // namespace
-
-void QNClearProgressLineForExit() {
-  sEnding = 1;
+// Clears the line when one is shown. Safe in a signal handler.
+void ClearShownLine() {
   if (!sShown) return;
   ssize_t ignored = write(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
   (void)ignored;
   sShown = 0;
+}
+
+}  // namespace
+
+void QNClearProgressLineForExit() {
+  sEnding = 1;
+  ClearShownLine();
 }
 
 std::string QNProgressLineText(const std::string& prefix, const std::string& text, double seconds,
@@ -86,7 +91,8 @@ TProgress::~TProgress() {
   if (!fThread.joinable()) return;
   fThread.join();
   std::fflush(stderr);
-  QNClearProgressLineForExit();
+  // Cleared; a line of a later question may show again.
+  ClearShownLine();
   sigaction(SIGINT, &fOldInterrupt, nullptr);
   sigaction(SIGTERM, &fOldTerminate, nullptr);
 }
@@ -102,11 +108,7 @@ void TProgress::Pause(const std::function<void()>& write) {
     return;
   }
   std::lock_guard<std::mutex> lock(fMutex);  // the drawing thread draws holding it
-  if (sShown) {
-    ssize_t ignored = ::write(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
-    (void)ignored;
-    sShown = 0;
-  }
+  ClearShownLine();
   write();
 }
 
