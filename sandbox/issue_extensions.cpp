@@ -4,10 +4,12 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/base/byte_order.h"
 #include "platform/sandbox/grant_set.h"
 #include "platform/sandbox/sandbox.h"
+#include "sandbox/extension_records.h"
 #include "sandbox/extensions.h"
 #include "sandbox/issue_for_granted_file.h"
 #include "sandbox/sandbox_calls_internal.h"
@@ -42,10 +44,8 @@ bool AppendPathRecord(const char* path, size_t count, PVData* blob, const TIssue
   const size_t tokenSize = std::strlen(token.get()) + 1;
   if (tokenSize > std::numeric_limits<uint32_t>::max()) return false;
 
-  AppendUInt32(blob, static_cast<uint32_t>(count));
-  AppendUInt32(blob, static_cast<uint32_t>(tokenSize));
-  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(path), static_cast<PVIndex>(count));
-  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(token.get()), static_cast<PVIndex>(tokenSize));
+  QNAppendExtensionRecord(blob, std::string_view(path, count),
+                          std::string_view(token.get(), tokenSize));
   return true;
 }
 
