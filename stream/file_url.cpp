@@ -20,11 +20,11 @@ bool IsUTF8(const std::string& bytes) {
 
 }  // namespace
 
-PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool directory, TFilePathNames names) {
+PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool directory) {
   if (path.empty() || path.find('\0') != std::string::npos) return {};
   PVRef<const PVURL> url = PVAdopt(PVURLCreateWithFileSystemRepresentation(
       path.data(), static_cast<PVIndex>(path.size()), directory));
-  if (url || names == TFilePathNames::kUTF8Only || path[0] != '/' || IsUTF8(path)) return url;
+  if (url || path[0] != '/' || IsUTF8(path)) return url;
   // A name in another encoding than UTF-8: its bytes percent-encoded, each as it is.
   std::string text = "file://";
   pvbase::AppendPercentEncodedPath(path, text);

@@ -7,17 +7,9 @@
 
 #include "platform/value/value.h"
 
-// Which names a path may hold.
-enum class TFilePathNames {
-  // Any bytes: a name in another encoding than UTF-8 (as a walk of a tree meets it) has its
-  // bytes percent-encoded, each as it is.
-  kAnyBytes,
-  // UTF-8 only: null for any other path (a name no request can grant).
-  kUTF8Only,
-};
-
 // The file URL of path: a directory URL, ending in a slash, when directory is true. A relative
-// path is taken against the current directory (UTF-8 only). Null for an empty path, and for one
-// with a zero byte: no file has such a name, and cutting it there would name another file.
-PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool directory = false,
-                                   TFilePathNames names = TFilePathNames::kAnyBytes);
+// path is taken against the current directory. An absolute path that is no UTF-8 (a file name
+// in another encoding, as a walk of a tree meets it) has its bytes percent-encoded, each as it
+// is; null for a relative one. Null for an empty path, and for one with a zero byte: no file
+// has such a name, and cutting the path there would name another file.
+PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool directory = false);

@@ -39,8 +39,8 @@ std::vector<const void*> QNCopyElements(const void* container) {
   return elements;
 }
 
-std::vector<TQNPair> QNCopyPairs(const void* value) {
-  std::vector<TQNPair> pairs;
+std::vector<TPair> QNCopyPairs(const void* value) {
+  std::vector<TPair> pairs;
   if (PVGetTypeID(value) != PVDictionaryGetTypeID()) return pairs;
   const auto* dictionary = static_cast<const PVDictionary*>(value);
   const auto count = static_cast<size_t>(PVDictionaryGetCount(dictionary));

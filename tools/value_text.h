@@ -22,11 +22,11 @@ const void* QNGetValueForKey(const void* dictionary, std::string_view key);
 std::vector<const void*> QNCopyElements(const void* container);
 
 // The pairs of a dictionary in traversal order; empty for anything else.
-struct TQNPair {
+struct TPair {
   const void* key;
   const void* value;
 };
-std::vector<TQNPair> QNCopyPairs(const void* dictionary);
+std::vector<TPair> QNCopyPairs(const void* dictionary);
 
 // The bytes of a data object in standard base64 with padding.
 std::string QNBase64OfData(const void* data);
