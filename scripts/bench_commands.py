@@ -36,6 +36,7 @@ class Bench:
     def __init__(self, build, corpus_files, rounds):
         self.tool = os.path.join(build, "tools", "glyphmill")
         self.worker = os.path.join(build, "worker", "glyphmill-worker")
+        self.query_bench = os.path.join(build, "bench", "worker_query_bench")
         self.rounds = rounds
         self.base = tempfile.mkdtemp(prefix="gm-bench-commands-")
         self.runtime = os.path.join(self.base, "run")
@@ -175,6 +176,33 @@ class Bench:
         rows.append(("peak memory of `glyphmill dir --json`, 10,000 files", "`fc-scan`", 3.0, memory, [], []))
         shutil.rmtree(big)
         self.stop_workers()
+        rows.extend(self.library_rows(one_file))
+        return rows
+
+    def library_rows(self, one_file):
+        """The library's questions in one process against a worker of the bench's own
+        (bench/worker_query_bench): ratios to a raw round trip, and MiB a thread."""
+        output = subprocess.run([self.query_bench, "--rounds", str(self.rounds), "--font", one_file,
+                                 "--directory", self.fonts], env=dict(self.env, TMPDIR=self.base),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        measured = {}
+        for line in output.splitlines():
+            words = line.split()
+            if len(words) > 2 and words[0] == "row":
+                measured[words[1]] = [float(w) for w in words[2:]]
+        named = [("resolved_url", "smallest library query (`CopyResolvedURL`), real worker",
+                  "raw `SOCK_SEQPACKET` round trip", 2.5, "x"),
+                 ("registration_cpu", "cached registration question of one small font, CPU (client + worker)",
+                  "raw round trip, CPU of both ends", 4.0, "x"),
+                 ("thread_memory", "client memory per thread that received a directory answer",
+                  "one thread", 0.5, " MiB")]
+        rows = []
+        for key, name, peer, target, unit in named:
+            if key not in measured:
+                print(f"  {name}: not measured ({output.strip()[-200:]})", file=sys.stderr)
+                continue
+            rows.append((name, peer, target, measured[key], [], [], unit))
+            print(f"  {name}: median {statistics.median(measured[key]):.3f}", file=sys.stderr)
         return rows
 
     def growth(self, sizes):
@@ -224,10 +252,11 @@ class Bench:
 
 def table(rows, count):
     lines = [f"| Measure ({count} files) | Peer | Target | Median | Range |", "|---|---|---:|---:|---|"]
-    for name, peer, target, ratios, _, _ in rows:
+    for name, peer, target, ratios, *rest in rows:
+        unit = rest[2] if len(rest) > 2 else "x"  # a ratio, else the unit of an absolute figure
         median = statistics.median(ratios)
         verdict = "met" if median <= target else "not met"
-        lines.append(f"| {name} | {peer} | <= {target:g}x | {median:.3f}x ({verdict}) | "
+        lines.append(f"| {name} | {peer} | <= {target:g}{unit} | {median:.3f}{unit} ({verdict}) | "
                      f"{min(ratios):.3f}-{max(ratios):.3f} |")
     return "\n".join(lines)
 
