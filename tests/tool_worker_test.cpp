@@ -848,6 +848,38 @@ TEST_F(ToolWorker, ToolsStartedTogetherStartOneWorkerBetweenThem) {
   EXPECT_TRUE(Contains(run.out, ": 1 face\n")) << run.out;
 }
 
+// Tools that each ask about several files start at once, with no worker and no cached answer:
+// one whose question found no worker, and whose files were then asked one by one while another
+// tool's worker came up, has every file answered all the same (the worker then starts its
+// parsers with the first file it has to parse).
+TEST_F(ToolWorker, SeveralFilesAskedWhileAnotherToolStartsTheWorkerAreAllAnswered) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string folder = fBase + "/fonts";
+  fs::create_directories(folder);
+  std::vector<std::string> info{"info", "-q"};
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = folder + "/" + std::to_string(i) + (i % 2 == 0 ? ".ttf" : ".otf");
+    fs::copy_file(WorkerFixture(i % 2 == 0 ? "sans.ttf" : "serif-bold.otf"), name);
+    info.push_back(name);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<std::string> directory{"dir", "-q", folder};
+    const TRun run = RunSideBySide({info, info, directory, info, info, info, directory, info});
+    for (const TStage& stage : run.stages) EXPECT_EQ(stage.status, 0) << stage.err;
+    EXPECT_EQ(Workers().size(), 1u);
+    // The next round starts with no worker and no answer kept.
+    for (const pid_t pid : Workers()) kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Workers().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(Workers().empty());
+    std::error_code ignored;
+    fs::remove_all(fBase + "/cache", ignored);
+  }
+}
+
 TEST_F(ToolWorker, WorkerRunsTheWorkerInTheForeground) {
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   // With an idle exit of a second the foreground worker ends by itself, so the run returns.

@@ -87,6 +87,30 @@ const void* AnswerFor(const void* dictionary, const PVURL* url, const std::map<s
   return found == byPath.end() ? nullptr : found->second;
 }
 
+// Asks for the questions of batch through the retrying overload, giving each the answer found
+// for it. False (the asker says why) when no worker runs.
+bool AskBatch(const std::vector<TFileQuestion*>& batch, TQNAsker& asker) {
+  std::vector<const void*> urls;
+  for (const TFileQuestion* question : batch) urls.push_back(question->url.get());
+  auto array = PVAdopt(PVArrayCreate(urls.data(), static_cast<PVIndex>(urls.size()), nullptr));
+  const PVArray* asked = array.get();
+  PVRef<const void> answers = asker.Ask(
+      EQNService::kPrimary,
+      [asked] {
+        TGlyphmill glyphmill;
+        return glyphmill.CopyRegistrationInfo(asked, retry_t());
+      },
+      AllFailureMarkers);
+  if (!answers) return !asker.NoWorker();
+  std::map<std::string, const void*> byPath;
+  for (const TQNPair& pair : QNCopyPairs(answers.get())) byPath.emplace(RealPath(QNURLPath(pair.key)), pair.value);
+  for (TFileQuestion* question : batch) {
+    const void* answer = AnswerFor(answers.get(), question->url.get(), byPath);
+    if (answer && !QNIsFailureMarker(answer)) question->answer = PVRef<const void>::Retain(answer);
+  }
+  return true;
+}
+
 // Asks for every question that has a URL: one request for one file, else arrays through the
 // retrying overload. False (the asker says why) when the worker could not be asked at all.
 bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
@@ -104,27 +128,15 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
   for (size_t start = 0; start < asked.size(); start += kQNInfoBatchSize) {
     progress.Set(std::to_string(start) + " of " + std::to_string(asked.size()) + " files");
     const size_t end = std::min(asked.size(), start + kQNInfoBatchSize);
-    std::vector<const void*> urls;
-    for (size_t i = start; i < end; ++i) urls.push_back(asked[i]->url.get());
-    auto array = PVAdopt(PVArrayCreate(urls.data(), static_cast<PVIndex>(urls.size()), nullptr));
-    const PVArray* batch = array.get();
-    PVRef<const void> answers = asker.Ask(
-        EQNService::kPrimary,
-        [batch] {
-          TGlyphmill glyphmill;
-          return glyphmill.CopyRegistrationInfo(batch, retry_t());
-        },
-        AllFailureMarkers);
-    if (!answers) {
-      if (asker.NoWorker()) return false;
-      continue;
-    }
-    std::map<std::string, const void*> byPath;
-    for (const TQNPair& pair : QNCopyPairs(answers.get())) byPath.emplace(RealPath(QNURLPath(pair.key)), pair.value);
-    for (size_t i = start; i < end; ++i) {
-      const void* answer = AnswerFor(answers.get(), asked[i]->url.get(), byPath);
-      if (answer && !QNIsFailureMarker(answer)) asked[i]->answer = PVRef<const void>::Retain(answer);
-    }
+    std::vector<TFileQuestion*> batch(asked.begin() + static_cast<std::ptrdiff_t>(start),
+                                      asked.begin() + static_cast<std::ptrdiff_t>(end));
+    if (!AskBatch(batch, asker)) return false;
+    const size_t count = batch.size();
+    std::erase_if(batch, [](const TFileQuestion* question) { return static_cast<bool>(question->answer); });
+    // Files left without an answer beside answered ones are asked once more: a worker that
+    // another tool started while this one asked file after file answers the later files only.
+    // (A batch the worker answered not at all has been asked again by the asker.)
+    if (!batch.empty() && batch.size() < count && !AskBatch(batch, asker)) return false;
   }
   return true;
 }
