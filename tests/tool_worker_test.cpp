@@ -172,6 +172,30 @@ TEST_F(ToolWorker, InfoOnADejaVuFaceAgreesWithFontconfig) {
   EXPECT_EQ(Workers().size(), 1u) << "the second question goes to the same worker";
 }
 
+// The worker a tool starts keeps nothing of the tool: a session of its own (no signal of the
+// tool's terminal reaches it), its standard streams on /dev/null and no other descriptor the
+// tool had, not even one the tool inherited without close-on-exec.
+TEST_F(ToolWorker, AStartedWorkerHasASessionOfItsOwnAndNoneOfTheToolsDescriptors) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string marker = fBase + "/inherited";
+  const int inherited = open(marker.c_str(), O_RDWR | O_CREAT, 0600);  // no O_CLOEXEC: the tool gets it
+  ASSERT_GE(inherited, 0);
+  const TRun run = RunTool({"info", "-q", WorkerFixture("sans.ttf")}, "");
+  close(inherited);
+  ASSERT_EQ(run.stages[0].status, 0) << run.stages[0].err;
+  const std::vector<pid_t> workers = Workers();
+  ASSERT_EQ(workers.size(), 1u);
+  const pid_t worker = workers[0];
+  EXPECT_EQ(getsid(worker), worker);
+  EXPECT_NE(getsid(worker), getsid(0));
+  const fs::path fds = fs::path("/proc") / std::to_string(worker) / "fd";
+  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fs::read_symlink(fds / std::to_string(fd)), "/dev/null") << fd;
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    std::error_code ignored;
+    EXPECT_NE(fs::read_symlink(entry.path(), ignored), marker) << entry.path();
+  }
+}
+
 TEST_F(ToolWorker, SeveralFilesGoAsOneQuestionAndEachAnswerStaysWithItsName) {
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   const std::string fixtures = WorkerFixtureDirectory();
