@@ -158,11 +158,6 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
     *error = "cannot start the parsers: " + reason;
     return nullptr;
   }
-  if (!options.cacheDirectory.empty() && daemon->fPool->GetCache()) {
-    std::string refused;
-    daemon->fStore = TAnswerCacheStore::Open(options.cacheDirectory, *daemon->fPool->GetCache(), &refused);
-    if (!daemon->fStore) PVLog(kPVLogLevelError, "answers are kept in memory only: %s", refused.c_str());
-  }
   daemon->fContext.pool = daemon->fPool.get();
   daemon->fContext.keptRegions = &daemon->fKeptRegions;
 
@@ -182,6 +177,13 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
       *error = std::string("cannot check in the service ") + name + (reason.empty() ? "" : ": " + reason);
       return nullptr;
     }
+  }
+  // The answers kept on disk are read once the services are checked in, so that a starting
+  // tool finds them served meanwhile; its first request waits for the serving threads.
+  if (!options.cacheDirectory.empty() && daemon->fPool->GetCache()) {
+    std::string refused;
+    daemon->fStore = TAnswerCacheStore::Open(options.cacheDirectory, *daemon->fPool->GetCache(), &refused);
+    if (!daemon->fStore) PVLog(kPVLogLevelError, "answers are kept in memory only: %s", refused.c_str());
   }
   const size_t maxClients = options.maxClients != 0 ? options.maxClients : DefaultMaxClients();
   for (PVPortName port : daemon->fPorts) PVIPCSetServiceLimits(port, maxClients, RefuseClient);
