@@ -296,12 +296,14 @@ int main(int argc, char** argv) {
     const TTimes resolveTimes = Time(kQuestions, worker.Pid(), resolve);
     const TTimes registrationTimes = Time(kQuestions, worker.Pid(), registration);
     const TTimes rawAgain = Time(kQuestions, raw.Pid(), roundTrip);
-    if (rawTimes.real <= 0 || resolveTimes.real <= 0 || registrationTimes.real <= 0 || rawAgain.real <= 0) {
+    if (rawTimes.real <= 0 || resolveTimes.real <= 0 || registrationTimes.real <= 0 ||
+        rawAgain.real <= 0) {
       std::printf("a question failed\n");
       return 1;
     }
     // The floor is taken on both sides of the questions, so that a change of load falls on both.
-    const double rawReal = (rawTimes.real + rawAgain.real) / 2, rawCPU = (rawTimes.cpu + rawAgain.cpu) / 2;
+    const double rawReal = (rawTimes.real + rawAgain.real) / 2;
+    const double rawCPU = (rawTimes.cpu + rawAgain.cpu) / 2;
     resolveRatios.push_back(resolveTimes.real / rawReal);
     cpuRatios.push_back(registrationTimes.cpu / rawCPU);
     resolveUs += resolveTimes.real * 1e6 / rounds;
@@ -318,11 +320,13 @@ int main(int argc, char** argv) {
   PrintRow("resolved_url", resolveRatios);
   PrintRow("registration_cpu", cpuRatios);
   PrintRow("thread_memory", memory);
-  std::printf("CopyResolvedURL %.1f us, raw round trip %.1f us: %.2fx (bound 2.5)\n", resolveUs, rawUs,
-              Median(resolveRatios));
-  std::printf("CopyRegistrationInfo, cached: %.1f us of CPU (client and worker), raw %.1f us: %.2fx "
-              "(bound 4)\n", registrationCPUUs, rawCPUUs, Median(cpuRatios));
-  std::printf("client memory per thread after a directory answer (%d threads): %.3f MiB (bound 0.5)\n", threads,
-              Median(memory));
+  std::printf("CopyResolvedURL %.1f us, raw round trip %.1f us: %.2fx (bound 2.5)\n", resolveUs,
+              rawUs, Median(resolveRatios));
+  std::printf("CopyRegistrationInfo, cached: %.1f us of CPU (client and worker), raw %.1f us: "
+              "%.2fx (bound 4)\n",
+              registrationCPUUs, rawCPUUs, Median(cpuRatios));
+  std::printf("client memory per thread after a directory answer (%d threads): %.3f MiB "
+              "(bound 0.5)\n",
+              threads, Median(memory));
   return 0;
 }

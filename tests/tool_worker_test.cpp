@@ -178,7 +178,8 @@ TEST_F(ToolWorker, InfoOnADejaVuFaceAgreesWithFontconfig) {
 TEST_F(ToolWorker, AStartedWorkerHasASessionOfItsOwnAndNoneOfTheToolsDescriptors) {
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   const std::string marker = fBase + "/inherited";
-  const int inherited = open(marker.c_str(), O_RDWR | O_CREAT, 0600);  // no O_CLOEXEC: the tool gets it
+  // No O_CLOEXEC: the tool gets it.
+  const int inherited = open(marker.c_str(), O_RDWR | O_CREAT, 0600);
   ASSERT_GE(inherited, 0);
   const TRun run = RunTool({"info", "-q", WorkerFixture("sans.ttf")}, "");
   close(inherited);
@@ -189,7 +190,9 @@ TEST_F(ToolWorker, AStartedWorkerHasASessionOfItsOwnAndNoneOfTheToolsDescriptors
   EXPECT_EQ(getsid(worker), worker);
   EXPECT_NE(getsid(worker), getsid(0));
   const fs::path fds = fs::path("/proc") / std::to_string(worker) / "fd";
-  for (int fd = 0; fd <= 2; ++fd) EXPECT_EQ(fs::read_symlink(fds / std::to_string(fd)), "/dev/null") << fd;
+  for (int fd = 0; fd <= 2; ++fd) {
+    EXPECT_EQ(fs::read_symlink(fds / std::to_string(fd)), "/dev/null") << fd;
+  }
   for (const auto& entry : fs::directory_iterator(fds)) {
     std::error_code ignored;
     EXPECT_NE(fs::read_symlink(entry.path(), ignored), marker) << entry.path();

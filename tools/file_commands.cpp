@@ -103,7 +103,9 @@ bool AskBatch(const std::vector<TFileQuestion*>& batch, TQNAsker& asker) {
       AllFailureMarkers);
   if (!answers) return !asker.NoWorker();
   std::map<std::string, const void*> byPath;
-  for (const TQNPair& pair : QNCopyPairs(answers.get())) byPath.emplace(RealPath(QNURLPath(pair.key)), pair.value);
+  for (const TQNPair& pair : QNCopyPairs(answers.get())) {
+    byPath.emplace(RealPath(QNURLPath(pair.key)), pair.value);
+  }
   for (TFileQuestion* question : batch) {
     const void* answer = AnswerFor(answers.get(), question->url.get(), byPath);
     if (answer && !QNIsFailureMarker(answer)) question->answer = PVRef<const void>::Retain(answer);
@@ -132,7 +134,8 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
                                       asked.begin() + static_cast<std::ptrdiff_t>(end));
     if (!AskBatch(batch, asker)) return false;
     const size_t count = batch.size();
-    std::erase_if(batch, [](const TFileQuestion* question) { return static_cast<bool>(question->answer); });
+    std::erase_if(batch,
+                  [](const TFileQuestion* question) { return static_cast<bool>(question->answer); });
     // Files left without an answer beside answered ones are asked once more: a worker that
     // another tool started while this one asked file after file answers the later files only.
     // (A batch the worker answered not at all has been asked again by the asker.)

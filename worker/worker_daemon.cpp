@@ -182,8 +182,11 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
   // tool finds them served meanwhile; its first request waits for the serving threads.
   if (!options.cacheDirectory.empty() && daemon->fPool->GetCache()) {
     std::string refused;
-    daemon->fStore = TAnswerCacheStore::Open(options.cacheDirectory, *daemon->fPool->GetCache(), &refused);
-    if (!daemon->fStore) PVLog(kPVLogLevelError, "answers are kept in memory only: %s", refused.c_str());
+    daemon->fStore =
+        TAnswerCacheStore::Open(options.cacheDirectory, *daemon->fPool->GetCache(), &refused);
+    if (!daemon->fStore) {
+      PVLog(kPVLogLevelError, "answers are kept in memory only: %s", refused.c_str());
+    }
   }
   const size_t maxClients = options.maxClients != 0 ? options.maxClients : DefaultMaxClients();
   for (PVPortName port : daemon->fPorts) PVIPCSetServiceLimits(port, maxClients, RefuseClient);
