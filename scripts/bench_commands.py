@@ -182,8 +182,12 @@ class Bench:
     def library_rows(self, one_file):
         """The library's questions in one process against a worker of the bench's own
         (bench/worker_query_bench): ratios to a raw round trip, and MiB a thread."""
-        output = subprocess.run([self.query_bench, "--rounds", str(self.rounds), "--font", one_file,
-                                 "--directory", self.fonts], env=dict(self.env, TMPDIR=self.base),
+        # On the two least busy cores, the worker and the raw peer with it: a round trip whose two
+        # ends the scheduler puts on one core or on two differs by a factor of several, and the
+        # questions and their floor must meet the same placement.
+        cores = ",".join(str(c) for c in quiet_cores(2))
+        output = subprocess.run(["taskset", "-c", cores, self.query_bench, "--rounds", str(self.rounds),
+                                 "--font", one_file, "--directory", self.fonts], env=dict(self.env, TMPDIR=self.base),
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
         measured = {}
         for line in output.splitlines():
@@ -248,6 +252,24 @@ class Bench:
     def close(self):
         self.stop_workers()
         shutil.rmtree(self.base, ignore_errors=True)
+
+
+def quiet_cores(count):
+    """The count cores of this process's set that were idle the most over a fifth of a second."""
+    def idle():
+        times = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                words = line.split()
+                if words[0].startswith("cpu") and words[0] != "cpu":
+                    times[int(words[0][3:])] = int(words[4]) + int(words[5])
+        return times
+    allowed = os.sched_getaffinity(0)
+    before = idle()
+    time.sleep(0.2)
+    after = idle()
+    ranked = sorted((c for c in after if c in allowed and c in before), key=lambda c: before[c] - after[c])
+    return sorted(ranked[:count]) or sorted(allowed)[:count]
 
 
 def table(rows, count):
