@@ -46,7 +46,7 @@
 #include "platform/value/pv_bookmark.h"
 #include "platform/value/value.h"
 #include "worker-transport/service_names.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 
