@@ -172,7 +172,7 @@ class Bench:
                            lambda: self.run(["find", big, "-type", "f"])))
         self.run([tool, "dir", "--json", "--no-spawn", big])
         memory = [self.peak_kib([tool, "dir", "--json", "--no-spawn", big]) /
-                  self.peak_kib(["fc-scan", big]) for _ in range(max(1, self.rounds // 2))]
+                  self.peak_kib(["fc-scan", big]) for _ in range(self.rounds)]
         rows.append(("peak memory of `glyphmill dir --json`, 10,000 files", "`fc-scan`", 3.0, memory, [], []))
         shutil.rmtree(big)
         self.stop_workers()
