@@ -29,9 +29,9 @@ namespace {
 // answers from its cache is up within a few milliseconds.
 constexpr int kPollIntervalMs = 1;
 
-std::string ServiceName(EQNService service) {
+std::string ServiceName(EService service) {
   char name[kGMServiceNameBufferSize];
-  QNResolveServiceName(name, sizeof name, service == EQNService::kPrimary ? kGMServiceName : kGMORVServiceName,
+  QNResolveServiceName(name, sizeof name, service == EService::kPrimary ? kGMServiceName : kGMORVServiceName,
                        std::getenv(kGMServiceNameSuffixVariable));
   return name;
 }
@@ -102,13 +102,13 @@ int SpawnWorker(char* const* argv, pid_t* child) {
 // Both services: a worker checks them in one after the other, and a tool that saw only the first
 // would start a second worker for the other.
 bool BothServed(int directory, const std::string& directoryPath) {
-  return IsServing(directory, directoryPath, ServiceName(EQNService::kPrimary), nullptr) &&
-         IsServing(directory, directoryPath, ServiceName(EQNService::kSecondary), nullptr);
+  return IsServing(directory, directoryPath, ServiceName(EService::kPrimary), nullptr) &&
+         IsServing(directory, directoryPath, ServiceName(EService::kSecondary), nullptr);
 }
 
 }  // namespace
 
-bool QNWorkerIsServing(EQNService service, std::string* reason) {
+bool QNWorkerIsServing(EService service, std::string* reason) {
   std::string path;
   pvbase::TUniqueFd directory;
   std::string why;
@@ -159,7 +159,7 @@ std::string QNFindWorkerProgram() {
   return {};
 }
 
-bool QNStartWorker(EQNService service, std::string& error) {
+bool QNStartWorker(EService service, std::string& error) {
   std::string runtimeDirectory;
   pvbase::TUniqueFd directory;
   std::string reason;
