@@ -969,6 +969,8 @@ TEST_F(ToolWorker, ToolsStartedTogetherStartOneWorkerBetweenThem) {
   const TRun run = RunSideBySide({directory, several, directory, several, directory, several});
   done = true;
   watcher.join();
+  // A look after the tools ended too: a worker up and serving quicker than one look at /proc.
+  for (const pid_t pid : Workers()) seen.insert(pid);
   for (const TStage& stage : run.stages) EXPECT_EQ(stage.status, 0) << stage.err;
   EXPECT_EQ(Workers().size(), 1u);
   EXPECT_EQ(seen.size(), 1u) << "workers started";
