@@ -166,7 +166,9 @@ void TPVFlattenContext::FlattenPVNumber(const PVNumber* number) {
 }
 
 void TPVFlattenContext::FlattenPVBoolean(const PVBoolean* boolean) {
-  if (uint8_t* at = Room(kFieldSize + 1)) *QNStoreStreamHeader(at, kPVBooleanTag, 1) = PVBooleanGetValue(boolean) ? 1 : 0;
+  if (uint8_t* at = Room(kFieldSize + 1)) {
+    *QNStoreStreamHeader(at, kPVBooleanTag, 1) = PVBooleanGetValue(boolean) ? 1 : 0;
+  }
 }
 
 void TPVFlattenContext::FlattenPVData(const PVData* data) {
@@ -192,7 +194,8 @@ void TPVFlattenContext::FlattenPVURL(const PVURL* url) {
     return;
   }
   if (uint8_t* at = Room(kFieldSize + length)) {
-    std::memcpy(QNStoreStreamHeader(at, kPVURLTag, length), staging.Bytes(), static_cast<size_t>(length));
+    std::memcpy(QNStoreStreamHeader(at, kPVURLTag, length), staging.Bytes(),
+                static_cast<size_t>(length));
   }
 }
 
@@ -203,7 +206,8 @@ void TPVFlattenContext::FlattenPVUUID(const PVUUID* uuid) {
   }
   const PVUUIDBytes bytes = PVUUIDGetBytes(uuid);
   if (uint8_t* at = Room(kFieldSize + sizeof bytes.byte)) {
-    std::memcpy(QNStoreStreamHeader(at, kPVUUIDTag, sizeof bytes.byte), bytes.byte, sizeof bytes.byte);
+    at = QNStoreStreamHeader(at, kPVUUIDTag, sizeof bytes.byte);
+    std::memcpy(at, bytes.byte, sizeof bytes.byte);
   }
 }
 

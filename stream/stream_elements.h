@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/bounded_reader.h"
 #include "platform/value/pv_base.h"
 #include "stream/stream_format.h"
 
@@ -47,13 +48,13 @@ class TStreamElementWriter {
   std::string& fBytes;
 };
 
-// Reads elements out of bytes that stay the caller's for the reader's life. Every read checks
-// that the element is there whole and is what was asked for before it moves; the first that is
-// not fails the reader for good: it stays where that element starts, every later read fails
-// too, and GetError says why.
+// Reads elements out of bytes that stay the caller's for the reader's life, through the
+// bounded reader of outside bytes. Every read checks that the element is there whole and is
+// what was asked for before it moves; the first that is not fails the reader for good: it stays
+// where that element starts, every later read fails too, and GetError says why.
 class TStreamElementReader {
  public:
-  TStreamElementReader(const uint8_t* bytes, size_t length) : fStart(bytes), fAt(bytes), fEnd(bytes + length) {}
+  TStreamElementReader(const uint8_t* bytes, size_t length) : fBytes(bytes, length) {}
   explicit TStreamElementReader(std::string_view bytes)
       : TStreamElementReader(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()) {}
 
@@ -68,8 +69,8 @@ class TStreamElementReader {
   bool ReadURL(std::string_view* bytes) { return ReadBytesElement(kPVURLTag, bytes); }
 
   // Bytes read so far, and whether all of them are.
-  size_t GetOffset() const { return static_cast<size_t>(fAt - fStart); }
-  bool IsAtEnd() const { return fAt == fEnd; }
+  size_t GetOffset() const { return fBytes.Offset(); }
+  bool IsAtEnd() const { return fBytes.AtEnd(); }
   // Null until a read fails; then what failed, in a sentence.
   const char* GetError() const { return fError; }
 
@@ -79,10 +80,7 @@ class TStreamElementReader {
   // The header at the reader's place, of the tag asked for; nothing moves.
   bool PeekHeader(uint32_t tag, const char* notThatTag, PVIndex* index);
   bool Fail(const char* error);
-  size_t Left() const { return static_cast<size_t>(fEnd - fAt); }
 
-  const uint8_t* const fStart;
-  const uint8_t* fAt;
-  const uint8_t* const fEnd;
+  pvbase::TBoundedReader fBytes;  // the fields' byte order is stream_format.h's
   const char* fError = nullptr;
 };

@@ -26,12 +26,16 @@ struct WriterCase {
 TEST(StreamElementWriter, WritesEachPieceAsTheFormatHasIt) {
   const WriterCase cases[] = {
       {"array of 3", [](auto& w, auto&) { w.AppendArrayHeader(3); }, "00 00 00 11  00 00 00 03"},
-      {"empty dictionary", [](auto& w, auto&) { w.AppendDictionaryHeader(0); }, "00 00 00 10  00 00 00 00"},
+      {"empty dictionary", [](auto& w, auto&) { w.AppendDictionaryHeader(0); },
+       "00 00 00 10  00 00 00 00"},
       // A claim a reader refuses is written as given: the low 32 bits.
-      {"array claiming 10485761", [](auto& w, auto&) { w.AppendArrayHeader(kPVMaxContainerCount + 1); },
+      {"array claiming 10485761",
+       [](auto& w, auto&) { w.AppendArrayHeader(kPVMaxContainerCount + 1); },
        "00 00 00 11  00 A0 00 01"},
-      {"array claiming -1", [](auto& w, auto&) { w.AppendArrayHeader(-1); }, "00 00 00 11  FF FF FF FF"},
-      {"string abc", [](auto& w, auto&) { w.AppendString("abc"); }, "00 00 00 07  00 00 00 03  61 62 63"},
+      {"array claiming -1", [](auto& w, auto&) { w.AppendArrayHeader(-1); },
+       "00 00 00 11  FF FF FF FF"},
+      {"string abc", [](auto& w, auto&) { w.AppendString("abc"); },
+       "00 00 00 07  00 00 00 03  61 62 63"},
       {"empty string", [](auto& w, auto&) { w.AppendString(""); }, "00 00 00 07  00 00 00 00"},
       {"URL file:///a", [](auto& w, auto&) { w.AppendURL("file:///a"); },
        "00 00 01 01  00 00 00 09  66 69 6C 65 3A 2F 2F 2F 61"},
@@ -81,7 +85,8 @@ TEST(StreamElementWriter, PiecesMakeTheStreamAFlattenWrites) {
     TPVFlattenContext context(PVDataCreateMutable(0), true);
     context.FlattenArrayHeader(count);
     for (int i = 0; i < count; ++i) {
-      const std::string text = i % 2 ? "caf\xC3\xA9 " + std::to_string(i) : "file:///fonts/f%20" + std::to_string(i);
+      const std::string text =
+          i % 2 ? "caf\xC3\xA9 " + std::to_string(i) : "file:///fonts/f%20" + std::to_string(i);
       if (i % 2) {
         elements.push_back(NewStr(text.c_str()));
         writer.AppendString(text);
@@ -91,13 +96,16 @@ TEST(StreamElementWriter, PiecesMakeTheStreamAFlattenWrites) {
       }
       context.Flatten(elements.back());
     }
-    PVRef<const PVArray> array = PVAdopt(PVArrayCreate(elements.data(), count, &kPVTypeArrayCallBacks));
+    PVRef<const PVArray> array =
+        PVAdopt(PVArrayCreate(elements.data(), count, &kPVTypeArrayCallBacks));
     ReleaseAll(elements);
     const TBytes flattened = FlattenToBytes(array.get());
     EXPECT_EQ(HexOf(pieces), ToHex(flattened)) << count << " elements";
-    EXPECT_EQ(ToHex(context.GetBytePtr(), context.GetLength()), ToHex(flattened)) << count << " elements";
+    EXPECT_EQ(ToHex(context.GetBytePtr(), context.GetLength()), ToHex(flattened))
+        << count << " elements";
   }
-  PVRef<const PVDictionary> dictionary = PVAdopt(Dictionary({NewURL("file:///a.ttf"), NewStr("x")}));
+  PVRef<const PVDictionary> dictionary =
+      PVAdopt(Dictionary({NewURL("file:///a.ttf"), NewStr("x")}));
   std::string pieces;
   TStreamElementWriter writer(pieces);
   writer.AppendDictionaryHeader(1);
@@ -126,11 +134,26 @@ bool Read(TStreamElementReader& reader, TRead read, std::string* value) {
   std::string_view bytes;
   bool ok = false;
   switch (read) {
-    case TRead::kTag: ok = reader.ReadTag(&tag); *value = std::to_string(tag); break;
-    case TRead::kArray: ok = reader.ReadArrayHeader(&count); *value = std::to_string(count); break;
-    case TRead::kDictionary: ok = reader.ReadDictionaryHeader(&count); *value = std::to_string(count); break;
-    case TRead::kString: ok = reader.ReadString(&bytes); *value = bytes; break;
-    case TRead::kURL: ok = reader.ReadURL(&bytes); *value = bytes; break;
+    case TRead::kTag:
+      ok = reader.ReadTag(&tag);
+      *value = std::to_string(tag);
+      break;
+    case TRead::kArray:
+      ok = reader.ReadArrayHeader(&count);
+      *value = std::to_string(count);
+      break;
+    case TRead::kDictionary:
+      ok = reader.ReadDictionaryHeader(&count);
+      *value = std::to_string(count);
+      break;
+    case TRead::kString:
+      ok = reader.ReadString(&bytes);
+      *value = bytes;
+      break;
+    case TRead::kURL:
+      ok = reader.ReadURL(&bytes);
+      *value = bytes;
+      break;
   }
   return ok;
 }
@@ -146,19 +169,23 @@ TEST(StreamElementReader, ReadsWhatIsThereAndRefusesTheRestWithAReason) {
   const ReaderCase cases[] = {
       {"URL", "00 00 01 01  00 00 00 03  61 62 63", TRead::kURL, nullptr, "abc", 11},
       {"empty URL", "00 00 01 01  00 00 00 00", TRead::kURL, nullptr, "", 8},
-      {"URL one byte short", "00 00 01 01  00 00 00 04  61 62 63", TRead::kURL, kEndsInBytes, "", 0},
+      {"URL one byte short", "00 00 01 01  00 00 00 04  61 62 63", TRead::kURL, kEndsInBytes, "",
+       0},
       {"URL of length -1", "00 00 01 01  FF FF FF FF  61", TRead::kURL, kBadLength, "", 0},
       {"URL past the longest", "00 00 01 01  00 10 00 01", TRead::kURL, kBadLength, "", 0},
-      {"a string asked for as a URL", "00 00 00 07  00 00 00 01  61", TRead::kURL, "the element is no URL", "", 0},
+      {"a string asked for as a URL", "00 00 00 07  00 00 00 01  61", TRead::kURL,
+       "the element is no URL", "", 0},
       {"header cut short", "00 00 01 01  00 00 00", TRead::kURL, kEndsInHeader, "", 0},
       {"string", "00 00 00 07  00 00 00 02  68 69  00", TRead::kString, nullptr, "hi", 10},
-      {"a URL asked for as a string", "00 00 01 01  00 00 00 00", TRead::kString, "the element is no string", "", 0},
+      {"a URL asked for as a string", "00 00 01 01  00 00 00 00", TRead::kString,
+       "the element is no string", "", 0},
       // A header is read alone: the elements it claims are the caller's to read.
-      {"array of the most elements", "00 00 00 11  00 A0 00 00", TRead::kArray, nullptr, "10485760", 8},
+      {"array of the most elements", "00 00 00 11  00 A0 00 00", TRead::kArray, nullptr, "10485760",
+       8},
       {"array of one too many", "00 00 00 11  00 A0 00 01", TRead::kArray, kBadCount, "", 0},
       {"array of -1", "00 00 00 11  FF FF FF FF", TRead::kArray, kBadCount, "", 0},
-      {"a dictionary asked for as an array", "00 00 00 10  00 00 00 00", TRead::kArray, "the element is no array", "",
-       0},
+      {"a dictionary asked for as an array", "00 00 00 10  00 00 00 00", TRead::kArray,
+       "the element is no array", "", 0},
       {"dictionary", "00 00 00 10  00 00 00 02", TRead::kDictionary, nullptr, "2", 8},
       {"an array asked for as a dictionary", "00 00 00 11  00 00 00 00", TRead::kDictionary,
        "the element is no dictionary", "", 0},
@@ -186,7 +213,8 @@ TEST(StreamElementReader, ReadsWhatIsThereAndRefusesTheRestWithAReason) {
 // The first failure stays: a read that would succeed on its own fails after it, with the first
 // reason, and the reader does not move.
 TEST(StreamElementReader, TheFirstFailureEndsTheReading) {
-  const TBytes bytes = FromHex("00 00 01 01 00 00 00 01 61   00 00 00 07 00 00 00 01   00 00 00 11 00 00 00 00");
+  const TBytes bytes =
+      FromHex("00 00 01 01 00 00 00 01 61   00 00 00 07 00 00 00 01   00 00 00 11 00 00 00 00");
   TStreamElementReader reader(bytes.data(), bytes.size());
   std::string_view read;
   ASSERT_TRUE(reader.ReadURL(&read));

@@ -60,7 +60,9 @@ inline uint8_t* QNStoreStreamHeader(uint8_t* at, uint32_t tag, PVIndex index) {
 
 // The fields read at at, which holds them. An index field is sign-extended: FF FF FF FF is -1.
 inline uint32_t QNLoadStreamTag(const uint8_t* at) { return pvbase::LoadBigEndian32(at); }
-inline PVIndex QNLoadStreamIndex(const uint8_t* at) { return static_cast<int32_t>(pvbase::LoadBigEndian32(at)); }
+inline PVIndex QNLoadStreamIndex(const uint8_t* at) {
+  return static_cast<int32_t>(pvbase::LoadBigEndian32(at));
+}
 
 // Longest string or URL payload a reader accepts, in bytes (and longest string a writer
 // encodes, in UTF-16 code units).

@@ -42,7 +42,8 @@ class TNotingContext final : public TPVResurrectContext {
     const uint8_t* before = GetCursor();
     const void* value = TPVResurrectContext::Resurrect();
     uint32_t tag = 0;
-    if (!value && before && !HasFailed() && !fDecoding.unknownTag && GetCursor() == before + kPVTagBytes &&
+    if (!value && before && !HasFailed() && !fDecoding.unknownTag &&
+        GetCursor() == before + kPVTagBytes &&
         TStreamElementReader(before, kPVTagBytes).ReadTag(&tag) && !QNIsStreamTag(tag)) {
       fDecoding.unknownTag = true;
       fDecoding.tag = tag;

@@ -101,7 +101,10 @@ class TURLEntrySink {
     TStreamElementReader reader(from);
     size_t taken = 0;
     std::string_view url;
-    while (taken < part.entries.count && Count() + taken < kGMMaxDirectoryFiles && reader.ReadURL(&url)) ++taken;
+    while (taken < part.entries.count && Count() + taken < kGMMaxDirectoryFiles &&
+           reader.ReadURL(&url)) {
+      ++taken;
+    }
     fEntries->bytes.append(from, 0, reader.GetOffset());
     fEntries->count += taken;
   }
