@@ -33,7 +33,7 @@ constexpr uint64_t kSmallestValue = 8;
 bool IsContainerTag(uint32_t tag) { return tag == kPVArrayTag || tag == kPVSetTag || tag == kPVDictionaryTag; }
 
 // Values a container of count elements holds: a dictionary's are its keys and values.
-uint64_t ElementValues(uint32_t tag, PVIndex count) {
+uint64_t ElementValues(uint32_t tag, int32_t count) {
   return (tag == kPVDictionaryTag ? 2 : 1) * static_cast<uint64_t>(count);
 }
 
@@ -67,7 +67,7 @@ TWalk WalkValue(const uint8_t* p, const uint8_t* end, int depth, uint64_t limit)
     const auto room = static_cast<uint64_t>(end - p);
     if (room < kSmallestValue) return kNotPlain;
     const uint32_t tag = QNLoadStreamTag(p);
-    const PVIndex field = QNLoadStreamIndex(p + kPVTagBytes);
+    const int32_t field = QNLoadStreamIndex(p + kPVTagBytes);
     uint64_t size = 0;  // the whole scalar, its tag included
     switch (tag) {
       case kPVStringTag:  // 0 is the empty string
@@ -88,7 +88,7 @@ TWalk WalkValue(const uint8_t* p, const uint8_t* end, int depth, uint64_t limit)
         break;
       case kPVNumberTag: {
         if (room < 12) return kNotPlain;
-        const PVIndex byteSize = QNLoadStreamIndex(p + 8);
+        const int32_t byteSize = QNLoadStreamIndex(p + 8);
         if (byteSize < 1 || byteSize > 8) return kNotPlain;
         size = 12 + static_cast<uint64_t>(byteSize);
         break;
@@ -103,7 +103,7 @@ TWalk WalkValue(const uint8_t* p, const uint8_t* end, int depth, uint64_t limit)
         break;
       case kPVErrorTag: {  // code, the domain's tag, the domain as a string payload
         if (room < 16) return kNotPlain;
-        const PVIndex domainLength = QNLoadStreamIndex(p + 12);
+        const int32_t domainLength = QNLoadStreamIndex(p + 12);
         if (domainLength <= 0 || domainLength > kPVMaxStringLength) return kNotPlain;  // no domain is null
         size = 16 + static_cast<uint64_t>(domainLength);
         break;
@@ -240,7 +240,7 @@ TNode* TSplitReading::PlanContainer(const uint8_t*& cursor, int depth, TNode* pa
   const uint8_t* p = cursor;
   if (static_cast<uint64_t>(fEnd - p) < kSmallestValue || depth >= kPVMaxNestingDepth) return nullptr;
   const uint32_t tag = QNLoadStreamTag(p);
-  const PVIndex count = QNLoadStreamIndex(p + kPVTagBytes);
+  const int32_t count = QNLoadStreamIndex(p + kPVTagBytes);
   if (!IsContainerTag(tag) || count <= 0 || count > kPVMaxContainerCount) return nullptr;
   p += 8;
   // The slots are made before the walk finds the values, so a count is refused when the bytes

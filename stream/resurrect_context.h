@@ -53,7 +53,7 @@ class TPVResurrectContext {
   // 0 on failure.
   PVIndex StreamInPVIndex() {
     if (!CanRead(kPVIndexBytes)) return FailIndexRead();
-    const PVIndex index = QNLoadStreamIndex(fCursor);
+    const int32_t index = QNLoadStreamIndex(fCursor);
     fCursor += kPVIndexBytes;
     return index;
   }

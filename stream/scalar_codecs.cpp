@@ -245,8 +245,8 @@ const PVNumber* TPVResurrectContext::ResurrectPVNumber() {
   // of 1 to 8 and its payload (byte-swapped as StreamInData would, for sizes 2, 4 and 8). What
   // cannot be read so takes the field-by-field way below, which reports what is missing.
   if (CanRead(8)) {
-    const PVIndex code = QNLoadStreamIndex(fCursor);
-    const PVIndex byteSize = QNLoadStreamIndex(fCursor + kPVIndexBytes);
+    const int32_t code = QNLoadStreamIndex(fCursor);
+    const int32_t byteSize = QNLoadStreamIndex(fCursor + kPVIndexBytes);
     if (byteSize >= 1 && byteSize <= kMaxNumberSize && CanRead(8 + static_cast<uint64_t>(byteSize))) {
       uint8_t value[kMaxNumberSize] = {};
       const uint8_t* payload = fCursor + 8;

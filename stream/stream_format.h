@@ -58,9 +58,10 @@ inline uint8_t* QNStoreStreamHeader(uint8_t* at, uint32_t tag, PVIndex index) {
   return QNStoreStreamIndex(QNStoreStreamTag(at, tag), index);
 }
 
-// The fields read at at, which holds them. An index field is sign-extended: FF FF FF FF is -1.
+// The fields read at at, which holds them. An index field is a signed 32-bit number (FF FF FF FF
+// is -1), sign-extended where it becomes a PVIndex.
 inline uint32_t QNLoadStreamTag(const uint8_t* at) { return pvbase::LoadBigEndian32(at); }
-inline PVIndex QNLoadStreamIndex(const uint8_t* at) {
+inline int32_t QNLoadStreamIndex(const uint8_t* at) {
   return static_cast<int32_t>(pvbase::LoadBigEndian32(at));
 }
 
