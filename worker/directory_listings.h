@@ -27,8 +27,8 @@
 
 #include "worker/directory_entries.h"
 
-// Longer than any file system's clock tick here (at most 10 ms): a directory whose times are
-// this old when it is listed keeps them until it changes.
+// Longer than any file system's clock tick (the kernel's coarse clock, at most 10 ms): a
+// directory whose times are this old when it is listed keeps them until it changes.
 inline constexpr std::chrono::milliseconds kGMListingSettleTime{1000};
 // Entries of all kept listings: the bound of one directory answer, some twenty 10,000-file
 // font trees (a few MiB with names of font files; at most about 60 MiB of the longest names).

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-// A reply below this is made fast enough while its answer is (bench/README.md: a 1.6 MiB region
-// takes under 2 ms): keeping one would cost memory for nothing.
+// A reply below this is made fast enough while its answer is (its pages are a small share of
+// the reply's time): keeping one would cost memory for nothing.
 inline constexpr uint64_t kGMMinKeptRegionBytes = 4u << 20;
 // All kept regions together: the flag 1 domain reply of a 10,000-file tree is 37 MiB, so a few
 // clients' large replies fit.

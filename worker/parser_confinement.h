@@ -20,7 +20,7 @@
 inline constexpr int kGMParserChannelFd = 3;
 // CPU time a zygote or a parser may use in its whole life. Parses are timed by the main
 // process; this ends one that hangs after the main process itself died and no one keeps its
-// deadline. A parser makes one parse, and a fork costs its zygote well under a millisecond, so
+// deadline. A parser makes one parse, and a fork costs its zygote little CPU time, so
 // a zygote retires long before (kGMForksPerZygote).
 inline constexpr unsigned kGMParserCPUSeconds = 600;
 

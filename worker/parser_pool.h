@@ -36,7 +36,8 @@
 
 // Parsers a pool holds at most, whatever it is asked for: one per core is what pays.
 inline constexpr unsigned kGMMaxParsers = 64;
-// A parse that takes longer is a hostile or broken file: the largest CJK collection takes 20 ms.
+// A parse that takes longer is a hostile or broken file: the largest CJK collections take a
+// small fraction of it.
 inline constexpr std::chrono::milliseconds kGMParseTimeLimit{5000};
 // Memory a parser may allocate beyond what it inherits; a 27 MB collection needs 2 MiB and a
 // WOFF2 file its decompressed size.

@@ -90,8 +90,8 @@ std::string StartFailure(const char* what) {
 int main(int argc, char** argv) {
   TWorkerOptions options;
   // Answers kept across runs. The parsers start before the services are checked in: started
-  // on demand (TParserPoolOptions::startOnDemand) while other requests are being served, a
-  // concurrent on-demand start now and then lost a reply.
+  // on demand (TParserPoolOptions::startOnDemand) while other requests are being served, an
+  // on-demand start that raced them could lose a reply.
   options.cacheDirectory = QNDefaultAnswerCacheDirectory();
   std::string message;
   switch (QNParseWorkerOptions(argc, argv, &options, &message)) {
