@@ -33,7 +33,7 @@ while IFS= read -r hit; do
 done < <(((${#files[@]})) && grep -nHE "^.{$((limit + 1))}" -- "${files[@]}" || true)
 
 if ((count)); then
-  echo "$count lines over $limit columns (bash scripts/wrap_long_lines.sh re-wraps the C++ ones)"
+  echo "$count lines over $limit columns (bash scripts/wrap_long_lines.sh re-wraps what it can)"
   exit 1
 fi
 echo "every line within $limit columns (${#files[@]} files)"
