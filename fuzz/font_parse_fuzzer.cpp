@@ -10,9 +10,9 @@
 #include "fuzz/flatten_value.h"
 #include "fuzz/fuzz_check.h"
 #include "stream/resurrect_context.h"
-#include "worker/face_query.h"
-#include "worker/file_answer.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/face_query.h"
+#include "worker/parsing/file_answer.h"
+#include "worker/parsing/worker_errors.h"
 
 // fontconfig's own faults are not this target's to find (font_parse.supp says which).
 extern "C" const char* __asan_default_options() { return "suppressions=" GM_FONT_PARSE_SUPPRESSIONS; }

@@ -20,7 +20,7 @@
 #include "stream/resurrect_context.h"
 #include "worker/registration_answer.h"
 #include "worker/request_handler.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 
 namespace {
 

@@ -37,10 +37,10 @@
 #include "worker-transport/service_names.h"
 #include "worker/domain_answer.h"
 #include "worker/file_urls.h"
-#include "worker/font_validation.h"
+#include "worker/parsing/font_validation.h"
 #include "worker/registration_answer.h"
 #include "worker/request_handler.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 #include "worker/worker_test_support.h"
 
 namespace {

@@ -36,11 +36,11 @@
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
 #include "worker/answer_cache_file.h"
-#include "worker/parser_protocol.h"
+#include "worker/parsing/parser_protocol.h"
 #include "worker/registration_answer.h"
 #include "worker/request_handler.h"
 #include "platform/base/sanitizer_build.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 #include "worker/worker_test_support.h"
 
 namespace {

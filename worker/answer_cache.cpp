@@ -6,7 +6,7 @@
 
 #include "stream/flatten_context.h"
 #include "stream/string_uniquer.h"
-#include "worker/file_answer.h"
+#include "worker/parsing/file_answer.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "platform/base/byte_order.h"
 #include "platform/names/private_runtime_directory_testing.h"
 #include "stream/flatten_context.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 
 namespace {
 

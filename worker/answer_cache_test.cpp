@@ -12,8 +12,8 @@
 #include "platform/base/sanitizer_build.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
-#include "worker/file_answer.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/file_answer.h"
+#include "worker/parsing/worker_errors.h"
 #include "worker/worker_test_support.h"
 
 namespace {

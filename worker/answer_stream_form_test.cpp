@@ -18,10 +18,10 @@
 #include "platform/sandbox/sandbox.h"
 #include "worker/directory_listings.h"
 #include "worker/domain_answer.h"
-#include "worker/file_answer.h"
+#include "worker/parsing/file_answer.h"
 #include "worker/file_urls.h"
 #include "worker/font_answers.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 #include "worker/worker_test_support.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "platform/value/pv_bookmark.h"
 #include "worker/file_urls.h"
 #include "worker/request_deadline.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 
 #include "platform/base/unique_fd.h"
 #include "worker/directory_entries.h"
-#include "worker/file_answer.h"
+#include "worker/parsing/file_answer.h"
 #include "worker/file_urls.h"
 #include "worker/request_stages.h"
 #include "worker/resource_shortage.h"
 #include "worker/tree_look_up.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <thread>
 
 #include "stream/resurrect_context.h"
-#include "worker/face_query.h"
-#include "worker/file_answer.h"
+#include "worker/parsing/face_query.h"
+#include "worker/parsing/file_answer.h"
 #include "worker/file_urls.h"
 #include "worker/resource_shortage.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 
 namespace {
 

@@ -30,8 +30,8 @@
 #include "platform/base/unique_fd.h"
 #include "platform/value/value.h"
 #include "worker/answer_cache.h"
-#include "worker/face_query.h"
-#include "worker/parser_confinement.h"
+#include "worker/parsing/face_query.h"
+#include "worker/parsing/parser_confinement.h"
 #include "worker/parser_process.h"
 
 // Parsers a pool holds at most, whatever it is asked for: one per core is what pays.

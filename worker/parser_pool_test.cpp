@@ -15,10 +15,10 @@
 #include <gtest/gtest.h>
 
 #include "worker/parser_pool_testing.h"
-#include "worker/parser_protocol.h"
+#include "worker/parsing/parser_protocol.h"
 #include "worker/resource_shortage.h"
 #include "platform/base/sanitizer_build.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 #include "worker/worker_test_support.h"
 
 namespace {

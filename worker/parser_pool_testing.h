@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "worker/parser_pool.h"
-#include "worker/parser_protocol.h"
+#include "worker/parsing/parser_protocol.h"
 
 class TParserPoolTesting {
  public:

@@ -28,9 +28,9 @@
 #include "platform/value/pv_containers.h"
 #include "platform/value/pv_scalars.h"
 #include "stream/flatten_context.h"
-#include "worker/face_query.h"
-#include "worker/font_validation.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/face_query.h"
+#include "worker/parsing/font_validation.h"
+#include "worker/parsing/worker_errors.h"
 
 namespace {
 

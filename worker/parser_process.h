@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "platform/base/unique_fd.h"
-#include "worker/parser_confinement.h"
-#include "worker/parser_protocol.h"
+#include "worker/parsing/parser_confinement.h"
+#include "worker/parsing/parser_protocol.h"
 
 // The parser executable's file name, looked for beside the running executable, and the variable
 // that names another (tests and benchmarks that run from other folders).

@@ -11,9 +11,9 @@
 #include "sandbox/issue_for_granted_file.h"
 #include "worker-transport/message_format.h"
 #include "worker/file_urls.h"
-#include "worker/font_validation.h"
+#include "worker/parsing/font_validation.h"
 #include "worker/request_handler.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "worker/request_limits.h"
 #include "worker/request_stages.h"
 #include "worker/resource_shortage.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 
 namespace {
 

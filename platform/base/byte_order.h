@@ -41,6 +41,26 @@ inline uint64_t LoadLittleEndian64(const void* p) { return LoadHost<uint64_t>(p)
 inline void StoreLittleEndian32(void* p, uint32_t value) { StoreHost(p, value); }
 inline void StoreLittleEndian64(void* p, uint64_t value) { StoreHost(p, value); }
 
+// The order of a format's fixed-width fields, for code that reads several formats alike.
+enum class TByteOrder : uint8_t { kHost, kBigEndian, kLittleEndian };
+
+// A T of 1, 2, 4 or 8 bytes at p in the given order (an integer, or an enumeration of one).
+template <typename T>
+inline T LoadInOrder(const void* p, TByteOrder order) {
+  static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
+  if constexpr (sizeof(T) == 1) {
+    return LoadHost<T>(p);
+  } else {
+    using TBits = std::conditional_t<sizeof(T) == 2, uint16_t,
+                                     std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+    TBits bits = LoadHost<TBits>(p);
+    if (order == TByteOrder::kBigEndian) bits = ByteSwap(bits);  // little-endian is host order here
+    T value;
+    std::memcpy(&value, &bits, sizeof value);
+    return value;
+  }
+}
+
 // Reverses the bytes of each of count elements of elementSize bytes: host order to big-endian
 // and back. Only sizes 2, 4 and 8 are numbers; any other size is left as it is.
 inline void SwapElements(uint8_t* bytes, unsigned long elementSize, unsigned long count) {

@@ -1,4 +1,4 @@
-#include "worker/face_dictionary.h"
+#include "worker/parsing/face_dictionary.h"
 
 #include <cstring>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "worker/face_query.h"
+#include "worker/parsing/face_query.h"
 
 #include <fontconfig/fontconfig.h>
 #include <fontconfig/fcfreetype.h>  // after fontconfig.h, which it needs
@@ -10,8 +10,8 @@
 #include <cstring>
 #include <vector>
 
-#include "worker/face_dictionary.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/face_dictionary.h"
+#include "worker/parsing/worker_errors.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "worker/font_validation.h"
+#include "worker/parsing/font_validation.h"
 
 #include FT_GX_VALIDATE_H
 #include FT_TRUETYPE_TABLES_H
@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "worker/face_query.h"
+#include "worker/parsing/face_query.h"
 
 #include <fontconfig/fontconfig.h>
 
@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "worker/file_answer.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/file_answer.h"
+#include "worker/parsing/worker_errors.h"
 #include "worker/worker_test_support.h"
 
 namespace {

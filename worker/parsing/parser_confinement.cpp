@@ -1,4 +1,4 @@
-#include "worker/parser_confinement.h"
+#include "worker/parsing/parser_confinement.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>

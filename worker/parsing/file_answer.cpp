@@ -1,12 +1,12 @@
-#include "worker/file_answer.h"
+#include "worker/parsing/file_answer.h"
 
 #include <algorithm>
 #include <optional>
 #include <string_view>
 
-#include "worker/face_dictionary.h"
-#include "worker/face_query.h"
-#include "worker/worker_errors.h"
+#include "worker/parsing/face_dictionary.h"
+#include "worker/parsing/face_query.h"
+#include "worker/parsing/worker_errors.h"
 
 namespace {
 

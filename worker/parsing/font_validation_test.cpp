@@ -1,4 +1,4 @@
-#include "worker/font_validation.h"
+#include "worker/parsing/font_validation.h"
 
 #include <filesystem>
 #include <fstream>
@@ -8,7 +8,7 @@
 #include <fontconfig/fcfreetype.h>
 #include <gtest/gtest.h>
 
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 #include "worker/worker_test_support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "worker/worker_errors.h"
+#include "worker/parsing/worker_errors.h"
 
 #include <cstring>
 #include <string_view>
