@@ -11,10 +11,14 @@ By the kind of file:
                    the command's parenthesis, or indented under the command where that does
                    not fit; a line comment is reflowed
   *.py             a line is broken after a comma or an opening bracket inside brackets,
-                   where Python joins lines by itself; a line comment is reflowed
-  *.sh             a line comment is reflowed (a command is left as it is)
+                   where Python joins lines by itself, or a string inside brackets is cut
+                   into adjacent strings; a line comment is reflowed. The file is written
+                   only when its syntax tree stays the same.
+  *.sh             a command is broken with backslashes at spaces outside every quote,
+                   substitution and expansion (not in here-documents); a line comment is
+                   reflowed
 Every other line is left byte for byte, and so is a long line that has no place to break
-(a long string, a URL): scripts/check_line_length.sh lists what is left.
+(a long quoted string, a URL): scripts/check_line_length.sh lists what is left.
 """
 import ast
 import io

@@ -3,10 +3,9 @@
 # clang-format (with the tree's .clang-format) formats only the statements that hold such a
 # line, reflowing their comments and breaking their ordinary strings; a raw string it will not
 # break is cut into adjacent raw strings, which the compiler joins into the same bytes. CMake
-# files have their commands' arguments broken at spaces, Python lines are broken inside
-# brackets, and comments of both and of shell scripts are reflowed (wrap_long_lines.py says
-# how). Then lists every line still over 100 columns (a long string, a shell command) and
-# exits 1 when there is one.
+# commands are broken between their arguments, Python lines inside brackets, shell commands at
+# spaces outside quotes, and comments are reflowed (wrap_long_lines.py says how). Then lists
+# every line still over 100 columns (a long quoted string) and exits 1 when there is one.
 #
 #   bash scripts/wrap_long_lines.sh [FILE...]     default: every file check_line_length.sh reads
 #
