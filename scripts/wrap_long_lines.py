@@ -131,9 +131,12 @@ def wrap_cpp(lines):
 
 # ---- CMake ----
 
+BRACKET_OPEN = re.compile(r"\[(=*)\[")
+
+
 def cmake_words(text):
-    """(start, end) of each argument on a line of CMake code (a quoted one that goes on below
-    is the last), and whether the line ends in a comment."""
+    """(start, end) of each argument on a line of CMake code (a quoted or bracket argument
+    that goes on below is the last), and whether the line ends in a comment."""
     words, i, n = [], 0, len(text)
     while i < n:
         if text[i].isspace():
@@ -143,47 +146,64 @@ def cmake_words(text):
             return words, True
         start = i
         while i < n and not text[i].isspace():
+            bracket = BRACKET_OPEN.match(text, i)
+            if bracket:
+                close = text.find("]" + bracket.group(1) + "]", bracket.end())
+                if close < 0:
+                    return words + [(start, n)], False
+                i = close + len(bracket.group(1)) + 2
+                continue
             if text[i] == '"':
                 i += 1
                 while i < n and text[i] != '"':
                     i += 2 if text[i] == "\\" else 1
                 if i >= n:
                     return words + [(start, n)], False
-            elif text[i] == "#" and i == start:
-                return words, True
             i += 1
         words.append((start, i))
     return words, False
 
 
 def wrap_cmake(lines):
-    out, opened, in_quote = [], [], False  # opened: (column after "(", its line's indent)
+    out, opened, inside = [], [], None  # opened: (column after "(", its line's indent)
     for number, text in enumerate(lines):
-        if in_quote or columns(text) <= LIMIT:
+        if inside or columns(text) <= LIMIT:
             out.append(text)
         elif text.lstrip().startswith("#"):
             out.extend(reflow_comment(text) or [text])
         else:
             after = lines[number + 1] if number + 1 < len(lines) else ""
             out.extend(break_cmake(text, opened, after) or [text])
-        in_quote = track_parentheses(text, in_quote, opened)
+        inside = track_parentheses(text, inside, opened)
     return out
 
 
-def track_parentheses(text, in_quote, opened):
+def track_parentheses(text, inside, opened):
     """Pushes (column after it, its line's indent) on opened for each "(" of text outside
-    quotes and comments, pops one for each ")"; returns whether text ends inside a quote."""
+    arguments and comments, pops one for each ")"; returns what closes the quoted or bracket
+    argument text ends inside ('"', "]=]"), or None."""
     indent = len(text) - len(text.lstrip())
     i = 0
     while i < len(text):
         c = text[i]
-        if in_quote:
+        if inside == '"':
             if c == "\\":
                 i += 1
             elif c == '"':
-                in_quote = False
+                inside = None
+        elif inside:
+            close = text.find(inside, i)
+            if close < 0:
+                break
+            i, inside = close + len(inside), None
+            continue
         elif c == '"':
-            in_quote = True
+            inside = '"'
+        elif BRACKET_OPEN.match(text, i):
+            equals = BRACKET_OPEN.match(text, i).group(1)
+            inside = "]" + equals + "]"
+            i += len(equals) + 2
+            continue
         elif c == "#":
             break
         elif c == "(":
@@ -191,7 +211,7 @@ def track_parentheses(text, in_quote, opened):
         elif c == ")" and opened:
             opened.pop()
         i += 1
-    return in_quote
+    return inside
 
 
 def break_cmake(text, opened, after):
@@ -203,7 +223,7 @@ def break_cmake(text, opened, after):
     indent = len(text) - len(text.lstrip())
     paren = text.find("(", 0, words[0][1])
     still_open = list(opened)
-    track_parentheses(text, False, still_open)
+    track_parentheses(text, None, still_open)
     # A command that goes on below: its next line shows the column the arguments align at.
     follows = len(after) - len(after.lstrip()) if still_open and after.strip() else None
     if paren >= 0:  # the command begins on this line
