@@ -52,7 +52,7 @@
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
 #include "worker/domain_answer.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 

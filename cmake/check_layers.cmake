@@ -2,9 +2,11 @@
 #
 # Layers, bottom to top; a file may include its own folder and the folders below its own:
 #   platform/base, platform/value, platform/log, platform/vm, platform/ipc, platform/names,
-#   platform/sandbox, stream, worker-transport, sandbox, client, then worker and tools.
-# worker never includes client/. bench/, fuzz/ and tests/ sit above everything. A header named
-# *_internal.h is private to its folder: no other folder includes it.
+#   platform/sandbox, stream, worker-transport, sandbox, then client and worker/parsing (what
+#   runs in or for a parser), then the worker daemon (worker/) and tools.
+# worker/parsing never includes the daemon, and only the daemon (and bench/, fuzz/, tests/)
+# includes it; the worker never includes client/. bench/, fuzz/ and tests/ sit above
+# everything. A header named *_internal.h is private to its folder: no other folder includes it.
 #
 # Fails with one line per offending include; prints how many files it read otherwise.
 
@@ -14,7 +16,8 @@ endif()
 get_filename_component(ROOT "${ROOT}" ABSOLUTE)
 
 set(layers platform/base platform/value platform/log platform/vm platform/ipc platform/names
-           platform/sandbox stream worker-transport sandbox client worker tools bench fuzz tests)
+           platform/sandbox stream worker-transport sandbox client worker/parsing worker tools bench
+           fuzz tests)
 # Rank of each layer; folders of one rank do not include each other, except where said below.
 set(rank_platform/base 0)
 set(rank_platform/value 1)
@@ -27,13 +30,15 @@ set(rank_stream 7)
 set(rank_worker-transport 8)
 set(rank_sandbox 9)
 set(rank_client 10)
+set(rank_worker/parsing 10)
 set(rank_worker 11)
 set(rank_tools 11)
 set(rank_bench 12)
 set(rank_fuzz 12)
 set(rank_tests 12)
 
-# The layer a path lies in (longest folder first, so platform/sandbox is not taken for sandbox);
+# The layer a path lies in (the longest folder that holds it, so platform/sandbox is not taken
+# for sandbox, nor worker/parsing for worker);
 # empty when it lies in none.
 function(layer_of path out)
   set(found "")
@@ -82,7 +87,13 @@ foreach(layer IN LISTS layers)
       if(to STREQUAL from)
         continue()
       endif()
-      if(from STREQUAL "worker" AND to STREQUAL "client")
+      if(from STREQUAL "worker/parsing" AND to STREQUAL "worker")
+        list(APPEND problems
+             "${source}: includes ${included}: worker/parsing never includes the worker daemon")
+      elseif(from STREQUAL "tools" AND to STREQUAL "worker/parsing")
+        # worker/parsing ranks below the daemon, not below the tool beside it.
+        list(APPEND problems "${source}: includes ${included}: worker/parsing/ is not below tools/")
+      elseif((from STREQUAL "worker" OR from STREQUAL "worker/parsing") AND to STREQUAL "client")
         list(APPEND problems "${source}: includes ${included}: the worker never includes client/")
       elseif(NOT rank_${to} LESS rank_${from})
         list(APPEND problems "${source}: includes ${included}: ${to}/ is not below ${from}/")

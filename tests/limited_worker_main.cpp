@@ -13,11 +13,11 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/ipc/ipc_limits_testing.h"
-#include "worker/request_limits_testing.h"
+#include "worker/parsing/worker_limits_testing.h"
 #include "worker/worker_daemon.h"
 
 int main(int argc, char** argv) {
-  TGMRequestLimits requests;
+  TRequestLimits requests;
   TPVIPCLimits transport;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {

@@ -18,7 +18,7 @@
 
 #include "tests/worker_process.h"
 #include "tools/tool_test_support.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include "platform/base/sanitizer_build.h"
 #include "platform/value/value.h"
 #include "tools/tool_test_support.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include "worker/registration_answer.h"
 #include "worker/request_handler.h"
 #include "worker/parsing/worker_errors.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 

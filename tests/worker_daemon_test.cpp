@@ -41,7 +41,7 @@
 #include "worker/request_handler.h"
 #include "platform/base/sanitizer_build.h"
 #include "worker/parsing/worker_errors.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "platform/base/sanitizer_build.h"
 #include "platform/names/private_runtime_directory_testing.h"
 #include "tests/worker_process.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 

@@ -18,13 +18,7 @@
 #include "worker/answer_cache_file.h"
 #include "worker/answer_stream_form.h"
 #include "worker/file_identity.h"
-
-// What the cached entries may hold in memory, all told: each answer's objects (counted from
-// above by QNCountHeldBytes), the URL it was cached for, its stream form (answer_stream_form.h)
-// and the entry's bookkeeping. A face weighs about 8 to 15 KiB, so some 20,000 faces fit. A
-// directory scan walks its files in order, and an LRU bound smaller than the tree keeps none of
-// it for the next scan: the bound is set above the font trees of large systems.
-inline constexpr size_t kGMAnswerCacheMaxBytes = 256u << 20;
+#include "worker/parsing/worker_limits.h"
 
 // The memory a value graph holds, counted from above: every object with the allocator's header,
 // what it holds, each container's table; a character set at its kept stream form's length (the

@@ -31,12 +31,10 @@
 #include "platform/base/unique_fd.h"
 #include "platform/value/value.h"
 #include "worker/file_identity.h"
+#include "worker/parsing/worker_limits.h"
 
 inline constexpr uint32_t kGMAnswerCacheFileVersion = 1;
 inline constexpr char kGMAnswerCacheFileName[] = "answers";
-// What the file may weigh: a face's answer is about 3 to 20 KiB as a stream, so the answers of
-// some 10,000 faces fit, the font trees of large systems; the least recently used go first.
-inline constexpr uint64_t kGMAnswerCacheFileMaxBytes = 128ULL << 20;
 
 // The cache directory this user's environment names: $XDG_CACHE_HOME/glyphmill when that is an
 // absolute path, else $HOME/.cache/glyphmill; empty when neither can be had.

@@ -12,9 +12,10 @@
 #include "platform/base/sanitizer_build.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
+#include "worker/parser_pool.h"
 #include "worker/parsing/file_answer.h"
 #include "worker/parsing/worker_errors.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 

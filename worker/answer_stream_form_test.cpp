@@ -22,7 +22,7 @@
 #include "worker/file_urls.h"
 #include "worker/font_answers.h"
 #include "worker/parsing/worker_errors.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 

@@ -25,18 +25,8 @@
 #include <vector>
 
 #include "platform/value/value.h"
+#include "worker/parsing/worker_limits.h"
 
-// Entries the resolutions of one request examine at most, all its bookmarks together: bounds
-// the time a request of vanished files costs (a system's font directories hold some thousands
-// of files).
-inline constexpr size_t kGMMaxBookmarkSearchEntries = 200000;
-// Time the resolutions of one request take at most, all its bookmarks together. Once it is
-// spent (or the entries are, or the request is to stop, request_deadline.h), every bookmark not
-// found yet is answered not found: how long a request takes tells nothing of a directory beyond
-// what this much listing shows.
-inline constexpr std::chrono::milliseconds kGMBookmarkResolutionTimeLimit{2000};
-// Directory levels descended at most beneath a font directory.
-inline constexpr int kGMMaxBookmarkSearchDepth = 32;
 
 // The font directories resolution searches: fonts and Fonts beneath each library directory of
 // the user, local and system domains, by this process's environment, those that exist.

@@ -17,8 +17,8 @@ constexpr size_t kListingBufferBytes = 32 * 1024;
 
 }  // namespace
 
-std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries, int* error) {
-  std::vector<TGMDirectoryEntry> entries;
+std::vector<TDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries, int* error) {
+  std::vector<TDirectoryEntry> entries;
   if (error) *error = 0;
   alignas(8) char buffer[kListingBufferBytes];
   for (;;) {
@@ -36,16 +36,16 @@ std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries,
       const size_t nameLength = strnlen(name, static_cast<size_t>(length) - 19);
       offset += length;
       if ((nameLength == 1 && name[0] == '.') || (nameLength == 2 && name[0] == '.' && name[1] == '.')) continue;
-      entries.push_back(TGMDirectoryEntry{std::string(name, nameLength), type});
+      entries.push_back(TDirectoryEntry{std::string(name, nameLength), type});
     }
   }
   return entries;
 }
 
-std::vector<TGMDirectoryEntry> QNReadSortedDirectoryEntries(int fd, int* error) {
-  std::vector<TGMDirectoryEntry> entries = QNReadDirectoryEntries(fd, std::numeric_limits<size_t>::max(), error);
+std::vector<TDirectoryEntry> QNReadSortedDirectoryEntries(int fd, int* error) {
+  std::vector<TDirectoryEntry> entries = QNReadDirectoryEntries(fd, std::numeric_limits<size_t>::max(), error);
   std::sort(entries.begin(), entries.end(),
-            [](const TGMDirectoryEntry& a, const TGMDirectoryEntry& b) { return a.name < b.name; });
+            [](const TDirectoryEntry& a, const TDirectoryEntry& b) { return a.name < b.name; });
   return entries;
 }
 

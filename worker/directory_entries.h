@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-struct TGMDirectoryEntry {
+struct TDirectoryEntry {
   std::string name;
   unsigned char type;  // the entry's d_type: DT_UNKNOWN on file systems that do not fill it
 };
@@ -16,10 +16,10 @@ struct TGMDirectoryEntry {
 // whole). Stops at the first failing read, keeping what was listed, and sets *error (may be
 // null) to its errno; *error is 0 when the listing ended as the directory's entries did (or at
 // maxEntries). fd stays open.
-std::vector<TGMDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries, int* error = nullptr);
+std::vector<TDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries, int* error = nullptr);
 
 // As QNReadDirectoryEntries, every entry, sorted by name.
-std::vector<TGMDirectoryEntry> QNReadSortedDirectoryEntries(int fd, int* error = nullptr);
+std::vector<TDirectoryEntry> QNReadSortedDirectoryEntries(int fd, int* error = nullptr);
 
 // The path of the entry name of the directory whose path is directory ("/" or no trailing slash).
 inline std::string QNEntryPath(const std::string& directory, const std::string& name) {

@@ -18,7 +18,7 @@ bool Settled(const struct timespec& time, const struct timespec& now, std::chron
 
 }  // namespace
 
-std::vector<TGMDirectoryEntry> TDirectoryListings::List(int fd, bool* kept, int* error) {
+std::vector<TDirectoryEntry> TDirectoryListings::List(int fd, bool* kept, int* error) {
   if (kept) *kept = false;
   if (error) *error = 0;
   // The clock before the directory's times: a change after the times were read is stamped no
@@ -29,7 +29,7 @@ std::vector<TGMDirectoryEntry> TDirectoryListings::List(int fd, bool* kept, int*
     return QNReadSortedDirectoryEntries(fd, error);
   }
   const TKey key{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino)};
-  std::shared_ptr<const std::vector<TGMDirectoryEntry>> known;
+  std::shared_ptr<const std::vector<TDirectoryEntry>> known;
   {
     std::lock_guard<std::mutex> hold(fLock);
     auto found = fListings.find(key);
@@ -47,14 +47,14 @@ std::vector<TGMDirectoryEntry> TDirectoryListings::List(int fd, bool* kept, int*
     return *known;  // copied outside the lock: the caller may change its entries
   }
   int failure = 0;
-  std::vector<TGMDirectoryEntry> entries = QNReadSortedDirectoryEntries(fd, &failure);
+  std::vector<TDirectoryEntry> entries = QNReadSortedDirectoryEntries(fd, &failure);
   if (error) *error = failure;
   if (failure != 0 || !Settled(status.st_mtim, now, fRules.settleTime) ||
       !Settled(status.st_ctim, now, fRules.settleTime) ||
       entries.size() > fRules.maxEntries || !KeepsDirectoryTimes(fd)) {
     return entries;
   }
-  auto keep = std::make_shared<const std::vector<TGMDirectoryEntry>>(entries);
+  auto keep = std::make_shared<const std::vector<TDirectoryEntry>>(entries);
   std::lock_guard<std::mutex> hold(fLock);
   if (fEntries + keep->size() > fRules.maxEntries) {
     fListings.clear();

@@ -26,13 +26,11 @@
 #include <vector>
 
 #include "worker/directory_entries.h"
+#include "worker/parsing/worker_limits.h"
 
 // Longer than any file system's clock tick (the kernel's coarse clock, at most 10 ms): a
 // directory whose times are this old when it is listed keeps them until it changes.
 inline constexpr std::chrono::milliseconds kGMListingSettleTime{1000};
-// Entries of all kept listings: the bound of one directory answer, some twenty 10,000-file
-// font trees (a few MiB with names of font files; at most about 60 MiB of the longest names).
-inline constexpr size_t kGMMaxKeptListingEntries = 200000;
 
 struct TDirectoryListingRules {
   std::chrono::milliseconds settleTime = kGMListingSettleTime;
@@ -49,7 +47,7 @@ class TDirectoryListings {
   // kept ones when they are still the directory's (*kept, may be null, says so), else read now.
   // fd stays open; its offset is left where the listing left it. A listing whose read failed
   // (*error, may be null, set as QNReadDirectoryEntries sets it) is not kept.
-  std::vector<TGMDirectoryEntry> List(int fd, bool* kept = nullptr, int* error = nullptr);
+  std::vector<TDirectoryEntry> List(int fd, bool* kept = nullptr, int* error = nullptr);
 
   // The listings the worker's look-ups share.
   static TDirectoryListings& Shared();
@@ -68,7 +66,7 @@ class TDirectoryListings {
   struct TListing {
     struct timespec modified;
     struct timespec changed;
-    std::shared_ptr<const std::vector<TGMDirectoryEntry>> entries;
+    std::shared_ptr<const std::vector<TDirectoryEntry>> entries;
   };
 
   const TDirectoryListingRules fRules;

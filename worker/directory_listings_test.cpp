@@ -26,9 +26,9 @@ constexpr TDirectoryListingRules kQuickRules{50ms, 100};
 
 void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
-std::vector<std::string> Names(const std::vector<TGMDirectoryEntry>& entries) {
+std::vector<std::string> Names(const std::vector<TDirectoryEntry>& entries) {
   std::vector<std::string> names;
-  for (const TGMDirectoryEntry& entry : entries) names.push_back(entry.name + (entry.type == DT_DIR ? "/" : ""));
+  for (const TDirectoryEntry& entry : entries) names.push_back(entry.name + (entry.type == DT_DIR ? "/" : ""));
   return names;
 }
 

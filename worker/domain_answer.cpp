@@ -84,7 +84,7 @@ class TPathSink {
 // out the null. A plain (ASCII) path is encoded piece by piece, its directory's part once.
 class TURLEntrySink {
  public:
-  explicit TURLEntrySink(TGMFileURLEntries* entries) : fEntries(entries) {}
+  explicit TURLEntrySink(TFileURLEntries* entries) : fEntries(entries) {}
   size_t Count() const { return fEntries->count; }
   // encodedPrefix: the byte form of the directory's URL, slash included; null when it has none
   // made by pieces.
@@ -92,7 +92,7 @@ class TURLEntrySink {
     if (QNAppendFileURLElement(prefix, encodedPrefix, name, &fEntries->bytes)) ++fEntries->count;
   }
   struct TPart {
-    TGMFileURLEntries entries;
+    TFileURLEntries entries;
     TURLEntrySink Sink() { return TURLEntrySink(&entries); }
   };
   // The part's entries up to the bound, each whole.
@@ -109,22 +109,22 @@ class TURLEntrySink {
   }
 
  private:
-  TGMFileURLEntries* fEntries;
+  TFileURLEntries* fEntries;
 };
 
 template <typename TSink>
 void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std::string& path, int depth,
               TSink files) {
   int error = 0;
-  std::vector<TGMDirectoryEntry> entries = QNReadDirectoryEntries(fd.Get(), kGMMaxDirectoryFiles, &error);
+  std::vector<TDirectoryEntry> entries = QNReadDirectoryEntries(fd.Get(), kGMMaxDirectoryFiles, &error);
   QNThrowIfShortage(error);
   std::sort(entries.begin(), entries.end(),
-            [](const TGMDirectoryEntry& a, const TGMDirectoryEntry& b) { return a.name < b.name; });
+            [](const TDirectoryEntry& a, const TDirectoryEntry& b) { return a.name < b.name; });
   std::vector<std::string> subdirectories;
   const std::string prefix = path == "/" ? path : path + "/";
   const std::optional<std::string> encodedPrefix = QNEncodeDirectoryURLPrefix(prefix);
   const std::string* encoded = encodedPrefix ? &*encodedPrefix : nullptr;
-  for (TGMDirectoryEntry& entry : entries) {
+  for (TDirectoryEntry& entry : entries) {
     if (files.Count() >= kGMMaxDirectoryFiles) return;
     unsigned char type = entry.type;
     if (type == DT_UNKNOWN) {  // file systems that do not fill d_type
@@ -166,7 +166,7 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
   std::vector<typename TSink::TPart> parts(subdirectories.size());
   std::atomic<size_t> next{0};
   // A shortage on a helper ends the listing on every thread, and the request on the caller's.
-  TGMShortageCarrier shortage;
+  TShortageCarrier shortage;
   auto work = [&] {
     shortage.Run([&] {
       for (size_t i; !shortage.Failed() && (i = next.fetch_add(1)) < subdirectories.size();) {
@@ -296,7 +296,7 @@ PVRef<PVDictionary> VisitFontDirectories(const TPVSandboxGrantSet& grants, const
 // for them, and their URL elements.
 struct TListedDirectory {
   PVRef<PVArray> placeholder;
-  TGMFileURLEntries entries;
+  TFileURLEntries entries;
 };
 
 // Writes each stand-in array as the array of its directory's URL elements; every other value
@@ -326,7 +326,7 @@ class TFileURLFlattenContext : public TPVFlattenContext {
 }  // namespace
 
 void QNListFontFileURLEntries(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
-                              TGMFileURLEntries* entries) {
+                              TFileURLEntries* entries) {
   ListTree(grants, pvbase::TUniqueFd(fd), Lexical(path), 0, TURLEntrySink(entries));
 }
 

@@ -78,14 +78,14 @@ void QNListFontFiles(const TPVSandboxGrantSet& grants, int fd, const std::string
 // The files of the flag 0 answer beneath a directory, as QNListFontFiles finds them, as the
 // value stream's elements of the array of their file URLs (QNCreateFileURL; a path that makes
 // no URL is left out): count elements, each tag, length and the URL's bytes, in bytes.
-struct TGMFileURLEntries {
+struct TFileURLEntries {
   std::string bytes;
   size_t count = 0;
 };
 // Those of the directory open at fd (which the call takes and closes), whose path is path,
 // appended to entries.
 void QNListFontFileURLEntries(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
-                              TGMFileURLEntries* entries);
+                              TFileURLEntries* entries);
 
 // The answer above. mask is the request's (bits beyond kPVAllDomainsMask ignored); granted the
 // paths of the request's blob, all of them consumed into grants. pool may be null when parse is false.

@@ -121,7 +121,7 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
 // walk even where the client and the keeper of regions share the cores.
 constexpr unsigned kLookUpThreads = 6;
 
-using TEntries = std::vector<TGMDirectoryEntry>;
+using TEntries = std::vector<TDirectoryEntry>;
 
 PVRef<PVDictionary> MakeDictionary(size_t capacity) {
   return PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(capacity), &kPVTypeDictionaryKeyCallBacks,
@@ -144,7 +144,7 @@ class TDirectoryScan {
   // The answer of the tree beneath the directory open at fd (taken), whose path is path.
   void Scan(int fd, const std::string& path) {
     TAnswerCache* cache = fPool.GetCache();
-    std::unique_ptr<TGMListedDirectory> listed;
+    std::unique_ptr<TLookedUpDirectory> listed;
     // Ahead of the walk only when there is something to find: with an empty cache the walk
     // would do every stat again.
     if (cache && cache->MayAnswer()) {
@@ -164,7 +164,7 @@ class TDirectoryScan {
  private:
   // Walks the directory open at fd (taken). With listed (the look-up ahead of the walk found it
   // so), what listed holds is taken as it is and only the rest is done here.
-  void Walk(int fd, const std::string& path, int depth, TGMListedDirectory* listed) {
+  void Walk(int fd, const std::string& path, int depth, TLookedUpDirectory* listed) {
     const pvbase::TUniqueFd directory(fd);
     TEntries own;
     if (!listed) {
@@ -177,15 +177,15 @@ class TDirectoryScan {
     for (size_t e = 0; e < entries.size(); ++e) {
       auto& [name, type] = entries[e];
       if (fFound >= kGMMaxDirectoryFiles) break;
-      TGMListedDirectory* listedChild = nullptr;
+      TLookedUpDirectory* listedChild = nullptr;
       if (listed) {
-        TGMLookedUpEntry& found = listed->found[e];
-        if (found.kind == TGMLookedUpEntry::TKind::kSkip) continue;
-        if (found.kind == TGMLookedUpEntry::TKind::kAnswered) {
+        TLookedUpEntry& found = listed->found[e];
+        if (found.kind == TLookedUpEntry::TKind::kSkip) continue;
+        if (found.kind == TLookedUpEntry::TKind::kAnswered) {
           TakeFound(found);
           continue;
         }
-        if (found.kind == TGMLookedUpEntry::TKind::kDirectory) {
+        if (found.kind == TLookedUpEntry::TKind::kDirectory) {
           listedChild = listed->children[e].get();
           if (!listedChild->needsWalk) {
             TakeListed(*listedChild);
@@ -269,7 +269,7 @@ class TDirectoryScan {
     return cached;
   }
 
-  // TakeCached for count files at once (TGMCachedAnswerLookUp), the cache's lock held once.
+  // TakeCached for count files at once (TCachedAnswerLookUp), the cache's lock held once.
   // Without urls (only with fSpliced), the answers as cached.
   void TakeCached(TAnswerCache& cache, const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
                   PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms) const {
@@ -285,7 +285,7 @@ class TDirectoryScan {
   }
 
   // A file the look-up found answered.
-  void TakeFound(TGMLookedUpEntry& found) {
+  void TakeFound(TLookedUpEntry& found) {
     ++fFound;
     const size_t at = Found(std::move(found.url), std::move(found.answer));
     if (!fSpliced) return;
@@ -294,12 +294,12 @@ class TDirectoryScan {
   }
 
   // The files beneath a directory the look-up found whole, as the walk would find them.
-  void TakeListed(TGMListedDirectory& listed) {
+  void TakeListed(TLookedUpDirectory& listed) {
     for (size_t e = 0; e < listed.entries.size(); ++e) {
       if (fFound >= kGMMaxDirectoryFiles) return;
-      TGMLookedUpEntry& found = listed.found[e];
-      if (found.kind == TGMLookedUpEntry::TKind::kAnswered) TakeFound(found);
-      if (found.kind == TGMLookedUpEntry::TKind::kDirectory) TakeListed(*listed.children[e]);
+      TLookedUpEntry& found = listed.found[e];
+      if (found.kind == TLookedUpEntry::TKind::kAnswered) TakeFound(found);
+      if (found.kind == TLookedUpEntry::TKind::kDirectory) TakeListed(*listed.children[e]);
     }
   }
 

@@ -13,12 +13,7 @@
 #include "platform/value/value.h"
 #include "worker/answer_stream_form.h"
 #include "worker/parser_pool.h"
-
-// A directory answer lists at most this many files: a request names one tree, and a tree
-// beyond this is no font directory (the answer's size would pass any region long before).
-inline constexpr size_t kGMMaxDirectoryFiles = 200000;
-// Directories a directory answer descends at most: deeper trees are cut there.
-inline constexpr int kGMMaxDirectoryDepth = 64;
+#include "worker/parsing/worker_limits.h"
 
 // The answer of one file URL: an array of face dictionaries or an error value. Never null.
 PVRef<const void> QNCopyFontAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* url);

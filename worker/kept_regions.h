@@ -26,15 +26,7 @@
 #include <thread>
 #include <vector>
 
-// A reply below this is made fast enough while its answer is (its pages are a small share of
-// the reply's time): keeping one would cost memory for nothing.
-inline constexpr uint64_t kGMMinKeptRegionBytes = 4u << 20;
-// All kept regions together: the flag 1 domain reply of a 10,000-file tree is 37 MiB, so a few
-// clients' large replies fit.
-inline constexpr uint64_t kGMMaxKeptRegionBytes = 128u << 20;
-// A client that asks again mostly asks within seconds (a menu refreshed, an application
-// started); later, the pages are made while the answer is, as without a kept region.
-inline constexpr std::chrono::milliseconds kGMKeptRegionLifetime{10000};
+#include "worker/parsing/worker_limits.h"
 
 struct TKeptRegionRules {
   uint64_t minBytes = kGMMinKeptRegionBytes;

@@ -552,7 +552,7 @@ void TParseRun::Pump(bool wait) {
     TFile& file = fFiles[fRunner->Job(index).file];
     if (--file.left == 0) Complete(file);
   }
-  if (fRunner->ShortOfDescriptors()) throw TGMOutOfResources("no descriptor for a parser");
+  if (fRunner->ShortOfDescriptors()) throw TOutOfResources("no descriptor for a parser");
 }
 
 void TParseRun::Complete(TFile& file) {

@@ -31,26 +31,13 @@
 #include "platform/value/value.h"
 #include "worker/answer_cache.h"
 #include "worker/parsing/face_query.h"
+#include "worker/parsing/font_file.h"
 #include "worker/parsing/parser_confinement.h"
 #include "worker/parser_process.h"
+#include "worker/parsing/worker_limits.h"
 
-// Parsers a pool holds at most, whatever it is asked for: one per core is what pays.
-inline constexpr unsigned kGMMaxParsers = 64;
-// A parse that takes longer is a hostile or broken file: the largest CJK collections take a
-// small fraction of it.
-inline constexpr std::chrono::milliseconds kGMParseTimeLimit{5000};
-// Memory a parser may allocate beyond what it inherits; a 27 MB collection needs 2 MiB and a
-// WOFF2 file its decompressed size.
-inline constexpr uint64_t kGMParserMemoryLimit = 256ULL << 20;
-// Files larger than this are not parsed (the largest fonts shipped are a few tens of MB).
-inline constexpr int64_t kGMMaxFontFileBytes = 256LL << 20;
 // From this size on a file is spread over several parsers by face index.
 inline constexpr uint64_t kGMFanOutBytes = 8ULL << 20;
-// Parsers a zygote forks before it is replaced: its own lifetime CPU limit
-// (kGMParserCPUSeconds) would let it fork tens of times more.
-inline constexpr uint64_t kGMForksPerZygote = 100000;
-// Files one call holds open while their parses run: a directory walk waits for answers past it.
-inline constexpr size_t kGMMaxFilesInParse = 256;
 
 struct TParserPoolOptions {
   unsigned parsers = 0;  // 0: one per core; never more than kGMMaxParsers
@@ -65,13 +52,6 @@ struct TParserPoolOptions {
   // parser executable can be run.
   bool startOnDemand = false;
   std::string parserExecutable;  // empty: QNDefaultParserExecutable()
-};
-
-// One file to parse: a descriptor the caller opened read-only through a grant, and the
-// absolute file URL it was opened as (it becomes the faces' "file").
-struct TFontFile {
-  pvbase::TUniqueFd fd;
-  PVRef<const PVURL> url;
 };
 
 // What became of one file given to a TParseRun.

@@ -19,7 +19,7 @@
 #include "worker/resource_shortage.h"
 #include "platform/base/sanitizer_build.h"
 #include "worker/parsing/worker_errors.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 
@@ -570,7 +570,7 @@ TEST(ParserPoolShortage, NoDescriptorForAParserIsTheResourceErrorNotAnAnswer) {
   bool refused = false;
   try {
     pool->ParseFiles(std::move(asked));
-  } catch (const TGMOutOfResources&) {
+  } catch (const TOutOfResources&) {
     refused = true;
   }
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);

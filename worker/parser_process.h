@@ -1,6 +1,6 @@
 // TParserProcess: one confined zygote or parser and the main process's end of it.
 //
-// Start runs the parser executable (glyphmill-parser, QNParserMain) with posix_spawn: a fresh
+// Start runs the parser executable (glyphmill-parser, parsing/zygote.h) with posix_spawn: a fresh
 // program, not a copy of the main process, so that a parser taken over by a hostile font knows
 // neither the main process's address layout nor the secret placement keys of its hash tables,
 // and a start from a process with many threads runs none of its code in the child. The child
@@ -28,6 +28,7 @@
 #include "platform/base/unique_fd.h"
 #include "worker/parsing/parser_confinement.h"
 #include "worker/parsing/parser_protocol.h"
+#include "worker/parsing/worker_limits.h"
 
 // The parser executable's file name, looked for beside the running executable, and the variable
 // that names another (tests and benchmarks that run from other folders).
@@ -37,22 +38,11 @@ inline constexpr char kGMParserExecutableVariable[] = "GLYPHMILL_PARSER_EXECUTAB
 // $GLYPHMILL_PARSER_EXECUTABLE when set, else glyphmill-parser in the running executable's folder.
 std::string QNDefaultParserExecutable();
 
-// The parser executable's main: the options as Start passes them; the channel at
-// kGMParserChannelFd. Returns only for a bad command line (2).
-int QNParserMain(int argc, char** argv);
-
-// Whether this build has the parsers' test hooks (the build option GM_PARSER_TEST_HOOKS, off in
-// Release builds). Without them a parser refuses --test-hooks and Start refuses testHooks.
-#ifndef GM_PARSER_TEST_HOOKS
-#define GM_PARSER_TEST_HOOKS 0
-#endif
-inline constexpr bool kGMParserTestHooksBuilt = GM_PARSER_TEST_HOOKS != 0;
-
 struct TParserStartOptions {
   std::string executable;     // empty: QNDefaultParserExecutable()
   uint64_t memoryLimit = 0;   // beyond what the parser inherits; 0: no limit
   bool testHooks = false;     // accept the test commands of parser_protocol.h
-  std::chrono::milliseconds startTimeLimit{5000};
+  std::chrono::milliseconds startTimeLimit = kParserStartTimeLimit;
 };
 
 class TParserProcess {
@@ -98,7 +88,7 @@ class TParserProcess {
   pid_t fPid = -1;
   bool fReaped = true;   // false for a zygote, which this process waits for
   TConfinementReport fConfinement;
-  std::chrono::milliseconds fStartTimeLimit{5000};
+  std::chrono::milliseconds fStartTimeLimit = kParserStartTimeLimit;
   pvbase::TUniqueFd fForkChannel;  // this end of the parser forked ahead, while its answer is due
   uint64_t fForks = 0;
   unsigned fFiles = 0;

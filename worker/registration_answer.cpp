@@ -10,9 +10,9 @@
 #include "platform/log/log.h"
 #include "sandbox/issue_for_granted_file.h"
 #include "worker-transport/message_format.h"
+#include "worker/error_replies.h"
 #include "worker/file_urls.h"
 #include "worker/parsing/font_validation.h"
-#include "worker/request_handler.h"
 #include "worker/parsing/worker_errors.h"
 
 namespace {

@@ -19,12 +19,8 @@
 
 #include "platform/sandbox/grant_set.h"
 #include "platform/value/value.h"
+#include "worker/error_replies.h"
 #include "worker/parser_pool.h"
-
-// The return code of the error reply for a file that gets no registration: this base plus the
-// file's error code (worker_errors.h), e.g. kGMFileErrorReplyBase + kGMErrorInvalid for a file
-// that fails validation. Also the error reply of a bookmark that does not resolve.
-inline constexpr int32_t kGMFileErrorReplyBase = 0x474D0100;
 
 struct TRegistration {
   int32_t code = 0;             // 0, or the error reply's return code

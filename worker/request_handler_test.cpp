@@ -19,7 +19,7 @@
 #include "sandbox/consume_into_grant_set.h"
 #include "sandbox/extensions.h"
 #include "worker/domain_answer.h"
-#include "worker/request_limits_testing.h"
+#include "worker/parsing/worker_limits_testing.h"
 
 namespace {
 
@@ -123,7 +123,7 @@ TEST(RequestHandler, AValuePastTheRequestLimitsIsRefusedAsTooLarge) {
       {"bookmark: 51 elements", kGMResolveBookmarkRequestId, 51, 51, kGMRequestTooLarge},
       {"files: 51 elements", kGMGetRegistrationInfoForFontsRequestId, 51, 51, kGMRequestTooLarge},
   };
-  TGMRequestLimits lowered;
+  TRequestLimits lowered;
   lowered.maxElements = 50;
   QNSetRequestLimitsForTesting(lowered);
   for (const auto& c : cases) {
@@ -152,7 +152,7 @@ TEST(RequestHandler, AValuePastTheRequestLimitsIsRefusedAsTooLarge) {
       PVVMDeallocate(answer.address, answer.size);
     }
   }
-  QNSetRequestLimitsForTesting(TGMRequestLimits{});
+  QNSetRequestLimitsForTesting(TRequestLimits{});
 }
 
 // The default limits: a stream whose counts claim more elements than its bytes could hold is
@@ -231,7 +231,7 @@ class TGrantedLibrary {
 // The reply to a flag 0 domain request for the user domain with blob, its region's bytes (to the
 // end of its last page) and the region order it made.
 std::vector<uint8_t> AskFileURLs(TWorkerContext& context, const std::vector<uint8_t>& blob, uint32_t* length,
-                                 TGMKeptRegionOrder* order) {
+                                 TKeptRegionOrder* order) {
   uint64_t address = 0;
   if (PVVMAllocateCopy(&address, blob.data(), blob.size()) != kPVVMSuccess) return {};
   alignas(8) uint8_t message[kGMRequestReceiveSize] = {};
@@ -296,7 +296,7 @@ TEST(RequestHandler, AKeptRegionCarriesOnlyTheReplyItIsTakenFor) {
     const std::vector<uint8_t> expected = library.ExpectedFileURLStream();
     ASSERT_FALSE(expected.empty()) << step.label;
     uint32_t length = 0;
-    TGMKeptRegionOrder order;
+    TKeptRegionOrder order;
     const std::vector<uint8_t> whole = AskFileURLs(context, library.Blob(), &length, &order);
     ASSERT_EQ(length, expected.size()) << step.label;
     ASSERT_GE(whole.size(), expected.size()) << step.label;
@@ -359,7 +359,7 @@ TEST(RequestHandler, AReplyIsRememberedByADigestOfWhatItsRequestNamed) {
   std::vector<std::string> keys;
   for (const std::vector<uint8_t>* blob : {&plain, &plain, &many}) {
     uint32_t length = 0;
-    TGMKeptRegionOrder order;
+    TKeptRegionOrder order;
     AskFileURLs(context, *blob, &length, &order);
     EXPECT_LE(order.key.size(), 100u);
     keys.push_back(order.key);

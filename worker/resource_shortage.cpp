@@ -17,10 +17,10 @@ int QNOpenWaitingForDescriptors(const std::function<int()>& open, const std::fun
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
-  throw TGMOutOfResources("no descriptor to open a file of the request");
+  throw TOutOfResources("no descriptor to open a file of the request");
 }
 
 void QNThrowIfShortage(int error) {
-  if (QNIsDescriptorShortage(error)) throw TGMOutOfResources("no descriptor for the request");
-  if (error == ENOMEM) throw TGMOutOfResources("no memory for the request");
+  if (QNIsDescriptorShortage(error)) throw TOutOfResources("no descriptor for the request");
+  if (error == ENOMEM) throw TOutOfResources("no memory for the request");
 }

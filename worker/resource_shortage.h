@@ -3,10 +3,10 @@
 // not be opened for want of a descriptor is not "unreadable", a directory that could not be
 // opened is not empty, and a walk does not go on without it.
 //
-// The code that meets a shortage it cannot wait out throws TGMOutOfResources; QNHandleRequest
+// The code that meets a shortage it cannot wait out throws TOutOfResources; QNHandleRequest
 // turns it into the error reply kGMOutOfResources (request_handler.h). Code running on a thread
 // of its own (a helper of a walk) catches it there and hands it to the thread the request runs
-// on (TGMShortageCarrier).
+// on (TShortageCarrier).
 #pragma once
 
 #include <cerrno>
@@ -16,14 +16,11 @@
 #include <mutex>
 #include <stdexcept>
 
-// How long an open that fails for want of descriptors is tried again while other requests
-// close theirs, before the request is given up: a parse batch takes milliseconds, a stuck one
-// the parse time limit at most.
-inline constexpr std::chrono::milliseconds kGMDescriptorWait{3000};
+#include "worker/parsing/worker_limits.h"
 
-class TGMOutOfResources : public std::runtime_error {
+class TOutOfResources : public std::runtime_error {
  public:
-  explicit TGMOutOfResources(const char* what) : std::runtime_error(what) {}
+  explicit TOutOfResources(const char* what) : std::runtime_error(what) {}
 };
 
 // Whether error (an errno) says the process or the system has no descriptor to give.
@@ -32,15 +29,15 @@ inline bool QNIsDescriptorShortage(int error) { return error == EMFILE || error 
 // Calls open until it gives a descriptor or fails for a reason other than a shortage of
 // descriptors, which is then returned with open's errno (-1). While descriptors are short,
 // relieve (may be empty) is called once, so that the caller can give up what it holds, and
-// open is tried again for kGMDescriptorWait; then TGMOutOfResources is thrown.
+// open is tried again for kGMDescriptorWait; then TOutOfResources is thrown.
 int QNOpenWaitingForDescriptors(const std::function<int()>& open, const std::function<void()>& relieve = {});
 
-// Throws TGMOutOfResources when error is a shortage of descriptors or memory (ENOMEM).
+// Throws TOutOfResources when error is a shortage of descriptors or memory (ENOMEM).
 void QNThrowIfShortage(int error);
 
 // The first exception (a shortage, no memory) met by any of a request's helper threads, thrown
 // again on the request's thread: an exception must not end a helper. Any thread.
-class TGMShortageCarrier {
+class TShortageCarrier {
  public:
   // Runs work, keeping the exception it throws instead of letting it end the thread.
   template <typename TWork>

@@ -18,7 +18,7 @@
 #include "platform/base/unique_fd.h"
 #include "worker/directory_listings.h"
 #include "worker/file_urls.h"
-#include "worker/font_answers.h"
+#include "worker/parsing/worker_limits.h"
 #include "worker/resource_shortage.h"
 
 namespace {
@@ -27,7 +27,7 @@ namespace {
 // in pieces of this many, a small one stays with the thread that listed it.
 constexpr size_t kEntriesPerPiece = 64;
 
-using TKind = TGMLookedUpEntry::TKind;
+using TKind = TLookedUpEntry::TKind;
 
 // A directory's descriptor, held until the last work that needs it is done.
 using TSharedFd = std::shared_ptr<const pvbase::TUniqueFd>;
@@ -35,7 +35,7 @@ using TSharedFd = std::shared_ptr<const pvbase::TUniqueFd>;
 // A subdirectory to open and list (entry `entry` of directory), or a piece of a listed
 // directory's entries to look up ([begin, end)); either way directory is open at fd.
 struct TWork {
-  TGMListedDirectory* directory;
+  TLookedUpDirectory* directory;
   TSharedFd held;  // fd's owner; null for the tree's own directory, which the caller holds
   int fd;
   std::string path;  // directory's
@@ -47,13 +47,13 @@ struct TWork {
 
 class TTreeLookUp {
  public:
-  TTreeLookUp(const TPVSandboxGrantSet& grants, const TGMCachedAnswerLookUp& lookUp, bool urlElements)
+  TTreeLookUp(const TPVSandboxGrantSet& grants, const TCachedAnswerLookUp& lookUp, bool urlElements)
       : fGrants(grants), fLookUp(lookUp), fURLElements(urlElements) {}
 
   // Lists the directory open at fd (the caller's) and looks up what this thread keeps of it;
   // the rest is left as work for Run. Once, on one thread; Run returns at once until it ends.
   // False when the directory could not be listed whole.
-  bool Begin(TGMListedDirectory* directory, int fd, const std::string& path, int depth) {
+  bool Begin(TLookedUpDirectory* directory, int fd, const std::string& path, int depth) {
     bool listed = false;
     fFailure.Run([&] { listed = List(directory, nullptr, fd, path, depth); });
     Done();
@@ -108,15 +108,15 @@ class TTreeLookUp {
   // A subdirectory that does not open or list whole is left to the walk, which tries it itself
   // (and, short of descriptors, waits for them or gives the request up).
   void OpenAndList(const TWork& work) {
-    TGMListedDirectory& parent = *work.directory;
+    TLookedUpDirectory& parent = *work.directory;
     const std::string& name = parent.entries[work.entry].name;
     const int fd = fGrants.OpenEntry(work.fd, work.path, name.c_str(), true);
     if (fd < 0) return;
     auto held = std::make_shared<const pvbase::TUniqueFd>(fd);
     // The tree owns the child before its pieces are queued: should this thread's part of it
     // fail, the pieces other threads took still find it.
-    std::unique_ptr<TGMListedDirectory>& child = parent.children[work.entry];
-    child = std::make_unique<TGMListedDirectory>();
+    std::unique_ptr<TLookedUpDirectory>& child = parent.children[work.entry];
+    child = std::make_unique<TLookedUpDirectory>();
     if (!List(child.get(), std::move(held), fd, QNEntryPath(work.path, name), work.depth + 1)) {
       child.reset();  // nothing of it was queued
       return;
@@ -125,7 +125,7 @@ class TTreeLookUp {
   }
 
   // False when the directory could not be listed whole: nothing of it is kept or queued.
-  bool List(TGMListedDirectory* directory, const TSharedFd& held, int fd, const std::string& path, int depth) {
+  bool List(TLookedUpDirectory* directory, const TSharedFd& held, int fd, const std::string& path, int depth) {
     int error = 0;
     directory->entries = TDirectoryListings::Shared().List(fd, nullptr, &error);
     if (error != 0) {
@@ -144,7 +144,7 @@ class TTreeLookUp {
   }
 
   // The walk's rules for entries [begin, end) of directory, without opening a file.
-  void LookUp(TGMListedDirectory& directory, const TSharedFd& held, int fd, const std::string& path, int depth,
+  void LookUp(TLookedUpDirectory& directory, const TSharedFd& held, int fd, const std::string& path, int depth,
               size_t begin, size_t end) {
     // The regular files, looked up together once their stats are in.
     std::vector<TFileIdentity> identities;
@@ -153,7 +153,7 @@ class TTreeLookUp {
     at.reserve(end - begin);
     for (size_t e = begin; e < end; ++e) {
       const std::string& name = directory.entries[e].name;
-      TGMLookedUpEntry& found = directory.found[e];
+      TLookedUpEntry& found = directory.found[e];
       unsigned char type = directory.entries[e].type;
       struct stat info;
       if (type == DT_UNKNOWN || type == DT_REG) {
@@ -190,7 +190,7 @@ class TTreeLookUp {
       const std::optional<std::string> encodedPrefix = QNEncodeDirectoryURLPrefix(prefix);
       for (size_t k = 0; k < at.size(); ++k) {
         if (!answers[k]) continue;  // the walk opens and parses it
-        TGMLookedUpEntry& found = directory.found[at[k]];
+        TLookedUpEntry& found = directory.found[at[k]];
         if (!forms[k]) {
           named.push_back(k);
         } else if (QNAppendFileURLElement(prefix, encodedPrefix ? &*encodedPrefix : nullptr,
@@ -226,7 +226,7 @@ class TTreeLookUp {
     fLookUp(namedIdentities.data(), namedURLs.data(), namedAt.size(), namedAnswers.data(), namedForms.data());
     for (size_t k = 0; k < namedAt.size(); ++k) {
       if (!namedAnswers[k]) continue;  // the walk opens and parses it
-      TGMLookedUpEntry& found = directory.found[namedAt[k]];
+      TLookedUpEntry& found = directory.found[namedAt[k]];
       found.kind = TKind::kAnswered;
       found.url = std::move(namedURLs[k]);
       found.answer = std::move(namedAnswers[k]);
@@ -235,10 +235,10 @@ class TTreeLookUp {
   }
 
   const TPVSandboxGrantSet& fGrants;
-  const TGMCachedAnswerLookUp& fLookUp;
+  const TCachedAnswerLookUp& fLookUp;
   const bool fURLElements;
   std::atomic<size_t> fFiles{0};  // regular files met, for the bound
-  TGMShortageCarrier fFailure;
+  TShortageCarrier fFailure;
   std::mutex fLock;
   std::condition_variable fChanged;
   std::vector<TWork> fWork;  // under fLock
@@ -246,7 +246,7 @@ class TTreeLookUp {
 };
 
 // Sets needsWalk on directory and beneath it; returns it.
-bool Settle(TGMListedDirectory& directory) {
+bool Settle(TLookedUpDirectory& directory) {
   bool needsWalk = false;
   for (size_t e = 0; e < directory.found.size(); ++e) {
     const TKind kind = directory.found[e].kind;
@@ -258,15 +258,15 @@ bool Settle(TGMListedDirectory& directory) {
 
 }  // namespace
 
-std::unique_ptr<TGMListedDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
-                                                 int depth, const TGMCachedAnswerLookUp& lookUp, unsigned threads,
+std::unique_ptr<TLookedUpDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
+                                                 int depth, const TCachedAnswerLookUp& lookUp, unsigned threads,
                                                  bool urlElements) {
-  auto tree = std::make_unique<TGMListedDirectory>();
+  auto tree = std::make_unique<TLookedUpDirectory>();
   TTreeLookUp lookUps(grants, lookUp, urlElements);
   // The calling thread lists the top; helpers, parked between requests, work as they come.
   struct TJob {
     TTreeLookUp& lookUps;
-    TGMListedDirectory* tree;
+    TLookedUpDirectory* tree;
     int fd;
     const std::string& path;
     int depth;

@@ -20,7 +20,7 @@
 #include "worker/directory_entries.h"
 
 // What the look-up found for one entry of a directory.
-struct TGMLookedUpEntry {
+struct TLookedUpEntry {
   enum class TKind : uint8_t {
     kWalk,       // left to the walk
     kSkip,       // no file of the answer: its stat failed, it is neither file, directory nor
@@ -35,10 +35,10 @@ struct TGMLookedUpEntry {
   std::shared_ptr<const TAnswerStreamForm> form;
 };
 
-struct TGMListedDirectory {
-  std::vector<TGMDirectoryEntry> entries;                     // sorted by name
-  std::vector<TGMLookedUpEntry> found;                        // by entry index
-  std::vector<std::unique_ptr<TGMListedDirectory>> children;  // by entry index, for kDirectory
+struct TLookedUpDirectory {
+  std::vector<TDirectoryEntry> entries;                     // sorted by name
+  std::vector<TLookedUpEntry> found;                        // by entry index
+  std::vector<std::unique_ptr<TLookedUpDirectory>> children;  // by entry index, for kDirectory
   bool needsWalk = false;  // something here or beneath is left to the walk
 };
 
@@ -47,7 +47,7 @@ struct TGMListedDirectory {
 // untouched elsewhere. urls null: the answers as cached, each with its form (a form writes the
 // answer naming any URL; the look-up asks again, with URLs, for the answers without one).
 // Called on several threads at once.
-using TGMCachedAnswerLookUp =
+using TCachedAnswerLookUp =
     std::function<void(const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
                        PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms)>;
 
@@ -57,8 +57,8 @@ using TGMCachedAnswerLookUp =
 // stays the caller's and open; every descriptor opened here is closed before the call returns.
 // With urlElements, a file answered with a form is named by urlElement, and no URL object is
 // made for it. Null when the directory at fd could not be listed whole: the walk does it all.
-// What a thread of the look-up throws (no memory, TGMOutOfResources) is thrown here once every
+// What a thread of the look-up throws (no memory, TOutOfResources) is thrown here once every
 // thread is done.
-std::unique_ptr<TGMListedDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
-                                                 int depth, const TGMCachedAnswerLookUp& lookUp, unsigned threads,
+std::unique_ptr<TLookedUpDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
+                                                 int depth, const TCachedAnswerLookUp& lookUp, unsigned threads,
                                                  bool urlElements = false);

@@ -255,7 +255,7 @@ void TWorkerDaemon::Serve(TServing* serving) {
     serving->deadline = now + fOptions.requestDeadline.count();
     serving->state.store(TServing::kAnswering, std::memory_order_release);
     std::memset(reply, 0, sizeof reply);
-    TGMKeptRegionOrder order;
+    TKeptRegionOrder order;
     uint32_t size = 0;
     {
       const TRequestWatch watch(right, std::chrono::steady_clock::time_point(std::chrono::milliseconds(serving->deadline.load())));

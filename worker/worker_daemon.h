@@ -35,18 +35,8 @@
 #include "platform/ipc/ipc.h"
 #include "worker/answer_cache_store.h"
 #include "worker/parser_pool.h"
+#include "worker/parsing/worker_limits.h"
 #include "worker/request_handler.h"
-
-// Serving threads per service: requests beyond them wait in the socket's queue; each thread
-// answers one request at a time and a request fans out over the parsers itself.
-inline constexpr unsigned kGMServingThreadsPerService = 8;
-// The time a request may take, from its receipt to its answer: a cold directory of some
-// thousands of fonts parses well within it.
-inline constexpr std::chrono::seconds kGMRequestDeadline{120};
-// A thread serving one request this long gets a stand-in...
-inline constexpr std::chrono::milliseconds kGMServingThreadStandIn{1000};
-// ...while fewer than this many stand-ins are serving already (each stuck thread costs a stack).
-inline constexpr unsigned kGMMaxStandInThreads = 32;
 
 struct TWorkerOptions {
   bool foreground = false;

@@ -9,7 +9,7 @@
 
 #include "worker/parsing/file_answer.h"
 #include "worker/parsing/worker_errors.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 

@@ -25,6 +25,7 @@
 #include <cstdint>
 
 #include "platform/value/value.h"
+#include "worker/parsing/worker_limits.h"
 
 enum : uint32_t {
   kGMValidateHinted = 1,       // every glyph also loaded hinted at 16 pixels per em, running the
@@ -34,9 +35,6 @@ enum : uint32_t {
                                // Microsoft and Apple forms validated too
   kGMValidateKnownFlags = 3,
 };
-
-// Glyphs validated at most per face and instance: the largest fonts shipped have 65535.
-inline constexpr uint32_t kGMMaxValidatedGlyphs = 65536;
 
 // The names of the checks, as a refusal gives them.
 inline constexpr char kGMCheckTableDirectory[] = "table directory";        // a table record past the end

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "worker/parsing/worker_errors.h"
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 namespace {
 

@@ -21,6 +21,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/base/sanitizer_build.h"
+#include "worker/parsing/worker_limits.h"
 
 namespace {
 

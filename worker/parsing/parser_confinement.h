@@ -18,11 +18,6 @@
 
 // The descriptor number of a parser's channel: fixed, so that one filter serves every parser.
 inline constexpr int kGMParserChannelFd = 3;
-// CPU time a zygote or a parser may use in its whole life. Parses are timed by the main
-// process; this ends one that hangs after the main process itself died and no one keeps its
-// deadline. A parser makes one parse, and a fork costs its zygote little CPU time, so
-// a zygote retires long before (kGMForksPerZygote).
-inline constexpr unsigned kGMParserCPUSeconds = 600;
 
 enum class EParserRole {
   kParser,  // parses what its channel brings

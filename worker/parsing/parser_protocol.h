@@ -18,7 +18,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "worker/parsing/worker_limits.h"
+
 inline constexpr uint32_t kGMParserMagic = 0x474d5052;  // "GMPR"
+
+// The parser executable's command line: --memory-limit BYTES (what the parser may allocate
+// beyond what it inherits) and --test-hooks.
+inline constexpr char kParserMemoryLimitArgument[] = "--memory-limit";
+inline constexpr char kParserTestHooksArgument[] = "--test-hooks";
+
+// Whether this build has the parsers' test hooks (the build option GM_PARSER_TEST_HOOKS, off in
+// Release builds). Without them a parser refuses --test-hooks and the main process refuses to
+// start one with them.
+#ifndef GM_PARSER_TEST_HOOKS
+#define GM_PARSER_TEST_HOOKS 0
+#endif
+inline constexpr bool kGMParserTestHooksBuilt = GM_PARSER_TEST_HOOKS != 0;
 
 // In a parser with test hooks, a parse of a file whose name holds one of these runs the test
 // command instead (hang, exhaust memory, crash), so that tests of the whole worker can make a
@@ -82,7 +97,3 @@ struct TParserReplyHeader {
 
 // Packet size of an answer's stream: well inside the socket's default send buffer.
 inline constexpr size_t kGMParserChunkBytes = 65536;
-// Longest answer the main process reads from a parser, and what it holds of one at most: it
-// grows its buffer as the bytes arrive, never to what a header announces. A collection of many
-// large CJK faces answers in well under a megabyte; anything near this is a parser gone wrong.
-inline constexpr uint64_t kGMMaxParserAnswerBytes = 16ULL << 20;

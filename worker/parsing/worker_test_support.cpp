@@ -1,4 +1,4 @@
-#include "worker/worker_test_support.h"
+#include "worker/parsing/worker_test_support.h"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/value/value.h"
-#include "worker/parser_pool.h"
+#include "worker/parsing/font_file.h"
 
 // The folder of fixtures (made once per test program, removed at its end) and the python
 // that made them. Empty when python3 with fontTools is missing.

@@ -1,9 +1,9 @@
-#include "worker/request_limits.h"
+#include "worker/parsing/worker_limits.h"
 
 #include <algorithm>
 #include <atomic>
 
-#include "worker/request_limits_testing.h"
+#include "worker/parsing/worker_limits_testing.h"
 
 namespace {
 
@@ -14,21 +14,21 @@ std::atomic<uint64_t> sMaxBytes{kGMMaxRequestBytes};
 
 }  // namespace
 
-TGMRequestLimits QNRequestLimits() {
-  return TGMRequestLimits{sMaxElements.load(std::memory_order_relaxed), sElementBytes.load(std::memory_order_relaxed),
-                          sBytesPerStreamByte.load(std::memory_order_relaxed),
-                          sMaxBytes.load(std::memory_order_relaxed)};
+TRequestLimits QNRequestLimits() {
+  return TRequestLimits{sMaxElements.load(std::memory_order_relaxed), sElementBytes.load(std::memory_order_relaxed),
+                        sBytesPerStreamByte.load(std::memory_order_relaxed),
+                        sMaxBytes.load(std::memory_order_relaxed)};
 }
 
 TPVResurrectBounds QNRequestStreamBounds(uint64_t streamBytes) {
-  const TGMRequestLimits limits = QNRequestLimits();
+  const TRequestLimits limits = QNRequestLimits();
   const uint64_t perStream = streamBytes > limits.maxBytes / std::max<uint64_t>(limits.bytesPerStreamByte, 1)
                                  ? limits.maxBytes
                                  : streamBytes * limits.bytesPerStreamByte;
   return TPVResurrectBounds{limits.maxElements, std::min(limits.maxBytes, perStream), limits.elementBytes};
 }
 
-void QNSetRequestLimitsForTesting(const TGMRequestLimits& limits) {
+void QNSetRequestLimitsForTesting(const TRequestLimits& limits) {
   sMaxElements.store(limits.maxElements);
   sElementBytes.store(limits.elementBytes);
   sBytesPerStreamByte.store(limits.bytesPerStreamByte);
