@@ -1,4 +1,7 @@
-// Consumes arbitrary bytes as an extension blob.
+// Consumes arbitrary bytes as an extension blob, and walks its records as the worker does when
+// it lists a blob's paths: every record handed out lies inside the blob, the records and the
+// count tile it from the front, and a walk that ends early says by how much the next record
+// falls short.
 //
 // The process gets a private runtime directory once, holding a fixed key, so that the MACs of
 // the seed blobs' tokens verify and the fuzzer reaches every refusal up to the expiry. A token
@@ -12,9 +15,11 @@
 #include <cstdint>
 #include <limits>
 
+#include "fuzz/fuzz_check.h"
 #include "platform/log/log.h"
 #include "platform/names/private_runtime_directory_testing.h"
 #include "platform/sandbox/sandbox.h"
+#include "sandbox/extension_records.h"
 #include "sandbox/extensions.h"
 
 namespace {
@@ -36,12 +41,36 @@ struct TFuzzSetUp {
   TPVLogCapture log;
 };
 
+void WalkRecords(const uint8_t* data, uint32_t size) {
+  TExtensionRecordIterator records(data, size);
+  TExtensionRecord record;
+  uint64_t end = size >= 4 ? 4 : 0;  // where the next record starts
+  while (records.Next(&record)) {
+    Require(record.pathField.data() == data + end + kExtensionRecordHeaderSize,
+            "the path follows the lengths");
+    Require(record.tokenField.data() == record.pathField.data() + record.pathField.size(),
+            "the token follows the path");
+    Require(record.size ==
+                kExtensionRecordHeaderSize + record.pathField.size() + record.tokenField.size(),
+            "a record's size is its lengths and fields");
+    end += record.size;
+    Require(end <= size, "a record lies inside the blob");
+  }
+  Require(records.Index() <= records.Count(), "no more records than the count");
+  if (records.CutShort()) {
+    Require(records.Available() == size - end, "what is left is counted from the record's start");
+    Require(records.Required() > records.Available(), "a record cut short needs more than is left");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static TFuzzSetUp setUp;
   const size_t limit = std::numeric_limits<uint32_t>::max();
-  QNConsumeSandboxExtensions(data, static_cast<uint32_t>(size < limit ? size : limit));
+  const auto byteCount = static_cast<uint32_t>(size < limit ? size : limit);
+  QNConsumeSandboxExtensions(data, byteCount);
+  WalkRecords(data, byteCount);
   setUp.log.Clear();
   PVSandboxRevokeAllGrants();
   return 0;

@@ -105,8 +105,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (replySize == kGMErrorReplySize) {
     const int32_t code = pvbase::LoadHost<int32_t>(reply.data() + kGMErrorReplyCodeOffset);
     const bool fileCode = code > kGMFileErrorReplyBase && code <= kGMFileErrorReplyBase + kGMErrorInvalid;
-    Require(code == kGMMalformedRequest || code == kGMAnswerTooLarge ||
-                code == kGMAnswerFailed || fileCode,
+    Require(code == kGMMalformedRequest || code == kGMAnswerTooLarge || code == kGMAnswerFailed ||
+                code == kGMRequestTooLarge || code == kGMOutOfResources || fileCode,
             "an error reply carries a code of the worker's");
   } else if (id == kGMResolveBookmarkRequestId) {
     Require(replySize >= kGMBookmarkReplyBaseSize && replySize <= kGMBookmarkReplyReceiveSize - kGMTrailerSize,

@@ -2,12 +2,14 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
 
 #include <cerrno>
 
 #include "platform/base/byte_order.h"
 #include "platform/sandbox/grant_set.h"
 #include "platform/sandbox/sandbox.h"
+#include "sandbox/extension_records.h"
 #include "sandbox/extensions.h"
 #include "sandbox/issue_for_granted_file.h"
 #include "sandbox/sandbox_calls_internal.h"
@@ -49,11 +51,8 @@ bool AppendRecord(const PVURL* url, PVData* blob, const TIssue& issue) {
   const size_t tokenSize = std::strlen(token.get()) + 1;
   if (tokenSize > std::numeric_limits<uint32_t>::max()) return false;
 
-  AppendUInt32(blob, static_cast<uint32_t>(converted.GetCount()));
-  AppendUInt32(blob, static_cast<uint32_t>(tokenSize));
-  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(converted.Data()),
-                    static_cast<PVIndex>(converted.GetCount()));
-  PVDataAppendBytes(blob, reinterpret_cast<const uint8_t*>(token.get()), static_cast<PVIndex>(tokenSize));
+  QNAppendExtensionRecord(blob, std::string_view(converted.Data(), converted.GetCount()),
+                          std::string_view(token.get(), tokenSize));
   return true;
 }
 

@@ -3,6 +3,7 @@
 // clients past the service's limit, or that come when the process has no descriptor left, are
 // refused without the service spinning.
 #include <dirent.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -157,6 +158,80 @@ TEST_F(ServingTest, ClientsPastTheLimitGetTheRefusalAndLaterOnesAreServed) {
   ASSERT_TRUE(fourth.Connect(fSocket));
   ASSERT_TRUE(fourth.Send(3, 0, 0));
   EXPECT_EQ(fourth.Receive(), (std::pair<uint64_t, int32_t>{3, 0}));
+}
+
+// A refused client's first datagram is never parsed: only its frame and the id behind the region
+// table are read, as far as they arrived. The refusal answers that id when the whole message
+// header is there; a datagram cut short of it, or one that is no request wanting an answer, is
+// answered with nothing but the end of the connection.
+TEST_F(ServingTest, ARefusedClientsDatagramIsReadOnlyAsFarAsItCame) {
+  ASSERT_EQ(PVIPCSetServiceLimits(fPort, 1, Refuse), kPVIPCSuccess);
+  TRawClient held;
+  ASSERT_TRUE(held.Connect(fSocket));
+  ASSERT_TRUE(held.Send(1, 0, 0));
+  Serve(2);
+  EXPECT_EQ(held.Receive(), (std::pair<uint64_t, int32_t>{1, 0}));
+
+  constexpr size_t kFrame = sizeof(TPVWireHeader);
+  constexpr size_t kEntry = sizeof(TPVWireRegion);
+  constexpr size_t kMessageHeader = sizeof(TPVMessageHeader);
+  struct Case {
+    const char* label;
+    uint8_t regions;  // entries of the region table the frame claims
+    size_t length;    // of the datagram sent
+    EPVWireKind kind;
+    uint64_t sequence;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"a whole request", 0, kFrame + 32, EPVWireKind::kRequest, 5, true},
+      {"just its message header", 0, kFrame + kMessageHeader, EPVWireKind::kRequest, 5, true},
+      {"behind two region entries", 2, kFrame + 2 * kEntry + 32, EPVWireKind::kRequest, 6, true},
+      {"the id cut by a byte", 2, kFrame + 2 * kEntry + kMessageHeader - 1, EPVWireKind::kRequest,
+       6, false},
+      {"the region table and no message", 2, kFrame + 2 * kEntry, EPVWireKind::kRequest, 6, false},
+      {"a table of 16 entries in a short datagram", 16, kFrame + 32, EPVWireKind::kRequest, 6,
+       false},
+      {"the frame cut", 0, kFrame - 1, EPVWireKind::kRequest, 5, false},
+      {"a reply's frame", 0, kFrame + 32, EPVWireKind::kReply, 5, false},
+      {"no answer wanted", 0, kFrame + 32, EPVWireKind::kRequest, 0, false},
+  };
+  int32_t id = 4000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ++id;
+    std::vector<uint8_t> datagram(kFrame + c.regions * kEntry + 32, 0xEE);
+    const TPVWireHeader frame{kPVWireMagic, static_cast<uint8_t>(c.kind), c.regions, 0, c.sequence,
+                              32, 0};
+    std::memcpy(datagram.data(), &frame, sizeof frame);
+    const TPVMessageHeader header{PVMsgBits(kPVMsgTypeCopySend, kPVMsgTypeMakeSendOnce), 32, 1, 1,
+                                  0, id};
+    std::memcpy(datagram.data() + kFrame + c.regions * kEntry, &header, sizeof header);
+    TRawClient refused;
+    ASSERT_TRUE(refused.Connect(fSocket));
+    ASSERT_EQ(send(refused.Fd(), datagram.data(), c.length, MSG_NOSIGNAL),
+              static_cast<ssize_t>(c.length));
+    std::vector<uint8_t> reply(kPVWireMaxDatagram);
+    pollfd p{refused.Fd(), POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the connection is answered or closed";
+    const ssize_t got = recv(refused.Fd(), reply.data(), reply.size(), 0);
+    if (!c.answered) {
+      EXPECT_EQ(got, 0) << "closed without an answer";
+      continue;
+    }
+    ASSERT_EQ(got, static_cast<ssize_t>(kFrame + 36));
+    TPVWireHeader answer;
+    std::memcpy(&answer, reply.data(), sizeof answer);
+    TPVMessageHeader answered;
+    std::memcpy(&answered, reply.data() + kFrame, sizeof answered);
+    int32_t code = 0;
+    std::memcpy(&code, reply.data() + kFrame + 32, sizeof code);
+    EXPECT_EQ(answer.kind, static_cast<uint8_t>(EPVWireKind::kReply));
+    EXPECT_EQ(answer.sequence, c.sequence);
+    EXPECT_EQ(answered.id, id + 100);
+    EXPECT_EQ(code, kRefusedCode);
+    EXPECT_EQ(refused.Receive().first, 0u) << "then closed";
+  }
 }
 
 double ProcessCPUSeconds() {

@@ -2,17 +2,18 @@
 // size word says arrived.
 #include "worker-transport/message_format.h"
 
+#include <algorithm>
 #include <cstring>
+#include <span>
 
+#include "platform/base/bounded_reader.h"
 #include "platform/base/byte_order.h"
 #include "platform/vm/vm.h"
 
-using pvbase::LoadHost;
 using pvbase::StoreHost;
 
 namespace {
 
-uint32_t Load32(const uint8_t* message, uint32_t offset) { return LoadHost<uint32_t>(message + offset); }
 void Store32(uint8_t* message, uint32_t offset, uint32_t value) { StoreHost(message + offset, value); }
 
 uint64_t RoundToPages(uint64_t n, uint32_t pageSize) { return (n + pageSize - 1) & ~(uint64_t{pageSize} - 1); }
@@ -52,14 +53,38 @@ uint32_t WriteStringField(uint8_t* message, uint32_t offset, const char* string)
   return offset + 8 + GMStringFieldRound(n);
 }
 
-TGMRegion ReadDescriptor(const uint8_t* message, uint32_t index) {
-  const uint32_t offset = kGMFirstDescriptorOffset + index * kGMDescriptorSize;
-  return TGMRegion{LoadHost<uint64_t>(message + offset + kGMDescriptorAddressOffset),
-                   Load32(message, offset + kGMDescriptorSizeOffset)};
+// A received message as its checks may read it: the header, which is always there (the buffer
+// holds at least a header), its size word, and a reader over the bytes that arrived, as many as
+// the size word says and never more than the buffer holds.
+struct TReceived {
+  pvbase::TBoundedReader header;
+  uint32_t size = 0;
+  pvbase::TBoundedReader bytes;
+};
+
+inline TReceived Received(const uint8_t* message) {
+  TReceived received;
+  received.header = pvbase::TBoundedReader(message, kGMHeaderSize);
+  if (!received.header.ReadAt(kGMSizeOffset, received.size)) return received;
+  received.bytes = pvbase::TBoundedReader(message, std::min(received.size, kGMMessageBufferSize));
+  return received;
 }
 
-uint8_t DescriptorType(const uint8_t* message, uint32_t index) {
-  return message[kGMFirstDescriptorOffset + index * kGMDescriptorSize + kGMDescriptorTypeOffset];
+// Descriptor index of a received message: its region (the address and size the transport wrote)
+// and its type byte.
+inline bool ReadDescriptor(const pvbase::TBoundedReader& message, uint32_t index,
+                           TGMRegion* region, uint8_t* type) {
+  const size_t at = kGMFirstDescriptorOffset + size_t{index} * kGMDescriptorSize;
+  TGMRegion read;
+  uint8_t readType = 0;
+  if (!message.ReadAt(at + kGMDescriptorAddressOffset, read.address) ||
+      !message.ReadAt(at + kGMDescriptorTypeOffset, readType) ||
+      !message.ReadAt(at + kGMDescriptorSizeOffset, read.size)) {
+    return false;
+  }
+  *region = read;
+  *type = readType;
+  return true;
 }
 
 // A region and the inline count that claims it agree: no region and count 0, or a region of
@@ -78,22 +103,47 @@ bool CountWithinRegion(TGMRegion arrived, uint32_t count) {
   return count <= arrived.size;
 }
 
-// A string field of count n at field + 0 (the string's first byte): holds its zero.
-bool StringHoldsZero(const uint8_t* string, uint32_t n) { return n != 0 && std::memchr(string, 0, n) != nullptr; }
+// A string field's n bytes at offset: there, and holding their zero.
+bool ReadStringField(const pvbase::TBoundedReader& message, size_t offset, uint32_t n,
+                     std::span<const uint8_t>* string) {
+  std::span<const uint8_t> read;
+  if (n == 0 || !message.BytesAt(offset, n, read) ||
+      std::memchr(read.data(), 0, read.size()) == nullptr) {
+    return false;
+  }
+  *string = read;
+  return true;
+}
+
+// The string of a field that holds its zero, into url (kGMStringFieldMaxCount bytes).
+void CopyStringField(char* url, std::span<const uint8_t> string) {
+  const size_t length = ::strnlen(reinterpret_cast<const char*>(string.data()), string.size());
+  std::memcpy(url, string.data(), length);
+  url[length] = '\0';
+}
 
 // The simple error reply (bit 31 clear) of every routine.
-int32_t CheckErrorReply(const uint8_t* message, uint32_t size) {
-  if (size != kGMErrorReplySize) return kReplyTypeError;
-  const auto code = LoadHost<int32_t>(message + kGMErrorReplyCodeOffset);
+int32_t CheckErrorReply(const TReceived& received) {
+  int32_t code = 0;
+  if (received.size != kGMErrorReplySize || !received.bytes.ReadAt(kGMErrorReplyCodeOffset, code)) {
+    return kReplyTypeError;
+  }
   return code != 0 ? code : kReplyTypeError;
 }
 
 // The id tests every reply starts with; 0 when the id is the one expected.
-int32_t CheckId(const uint8_t* message, uint32_t replyId) {
-  const uint32_t id = Load32(message, kGMIdOffset);
+inline int32_t CheckId(const TReceived& received, uint32_t replyId) {
+  uint32_t id = 0;
+  if (!received.header.ReadAt(kGMIdOffset, id)) return kReplyTypeError;  // the header is there
   if (id == kNoReplyNotificationID) return kServerDied;
   if (id != replyId) return kReplyMismatch;
   return 0;
+}
+
+// Bit 31 of the bits word: the message is complex.
+inline bool IsComplex(const TReceived& received) {
+  uint32_t bits = 0;
+  return received.header.ReadAt(kGMBitsOffset, bits) && (bits & kGMComplexBit) != 0;
 }
 
 }  // namespace
@@ -155,53 +205,77 @@ uint32_t GMBuildOneRegionRequest(uint8_t* message, uint32_t id, uint32_t serverP
 }
 
 int32_t GMCheckRegionReply(const uint8_t* message, uint32_t replyId, TGMRegion* region) {
-  const uint32_t size = Load32(message, kGMSizeOffset);
-  if (const int32_t status = CheckId(message, replyId)) return status;
-  if ((Load32(message, kGMBitsOffset) & kGMComplexBit) == 0) return CheckErrorReply(message, size);
-  if (size != kGMRegionReplySize || Load32(message, kGMDescriptorCountOffset) != 1) return kReplyTypeError;
-  if (DescriptorType(message, 0) != kGMOutOfLineDescriptorType) return kReplyTypeError;
-  const TGMRegion arrived = ReadDescriptor(message, 0);
-  const uint32_t count = Load32(message, kGMRegionReplyCountOffset);
-  if (!CountWithinRegion(arrived, count)) return kReplyTypeError;
+  const TReceived received = Received(message);
+  const pvbase::TBoundedReader& bytes = received.bytes;
+  if (const int32_t status = CheckId(received, replyId)) return status;
+  if (!IsComplex(received)) return CheckErrorReply(received);
+  uint32_t descriptors = 0;
+  TGMRegion arrived;
+  uint8_t type = 0;
+  uint32_t count = 0;
+  if (received.size != kGMRegionReplySize || !bytes.ReadAt(kGMDescriptorCountOffset, descriptors) ||
+      descriptors != 1 || !ReadDescriptor(bytes, 0, &arrived, &type) ||
+      type != kGMOutOfLineDescriptorType || !bytes.ReadAt(kGMRegionReplyCountOffset, count) ||
+      !CountWithinRegion(arrived, count)) {
+    return kReplyTypeError;
+  }
   *region = TGMRegion{arrived.address, count};
   return 0;
 }
 
 int32_t GMCheckRegistrationReply(const uint8_t* message, char* url, TGMRegion* region) {
-  const uint32_t size = Load32(message, kGMSizeOffset);
-  if (const int32_t status = CheckId(message, kGMGetORVRegistrationInfoForFontRequestId + kGMReplyIdOffset)) {
+  const TReceived received = Received(message);
+  const pvbase::TBoundedReader& bytes = received.bytes;
+  const uint32_t size = received.size;
+  if (const int32_t status =
+          CheckId(received, kGMGetORVRegistrationInfoForFontRequestId + kGMReplyIdOffset)) {
     return status;
   }
-  if ((Load32(message, kGMBitsOffset) & kGMComplexBit) == 0) return CheckErrorReply(message, size);
+  if (!IsComplex(received)) return CheckErrorReply(received);
   // size - 64 as an unsigned number: below 64 wraps past the bound.
   if (size - kGMRegistrationReplyBaseSize > kGMStringFieldMaxCount) return kReplyTypeError;
-  if (Load32(message, kGMDescriptorCountOffset) != 1) return kReplyTypeError;
-  if (DescriptorType(message, 0) != kGMOutOfLineDescriptorType) return kReplyTypeError;
-  const uint32_t n = Load32(message, kGMRequestStringCountOffset);
-  if (n > kGMStringFieldMaxCount || n > size - kGMRegistrationReplyBaseSize) return kReplyTypeError;
-  if (size != kGMRegistrationReplyBaseSize + GMStringFieldRound(n)) return kReplyTypeError;
-  const uint8_t* string = message + kGMRegistrationReplyStringOffset;
-  if (!StringHoldsZero(string, n)) return kReplyTypeError;
-  const TGMRegion arrived = ReadDescriptor(message, 0);
-  const uint32_t count = Load32(message, kGMRegistrationReplyStringOffset + GMStringFieldRound(n));
-  if (!CountWithinRegion(arrived, count)) return kReplyTypeError;
-  GMCopyBoundedString(url, reinterpret_cast<const char*>(string));
+  uint32_t descriptors = 0;
+  TGMRegion arrived;
+  uint8_t type = 0;
+  if (!bytes.ReadAt(kGMDescriptorCountOffset, descriptors) || descriptors != 1 ||
+      !ReadDescriptor(bytes, 0, &arrived, &type) || type != kGMOutOfLineDescriptorType) {
+    return kReplyTypeError;
+  }
+  uint32_t n = 0;
+  std::span<const uint8_t> string;
+  uint32_t count = 0;
+  if (!bytes.ReadAt(kGMRequestStringCountOffset, n) || n > kGMStringFieldMaxCount ||
+      size != kGMRegistrationReplyBaseSize + GMStringFieldRound(n) ||
+      !ReadStringField(bytes, kGMRegistrationReplyStringOffset, n, &string) ||
+      !bytes.ReadAt(kGMRegistrationReplyStringOffset + GMStringFieldRound(n), count) ||
+      !CountWithinRegion(arrived, count)) {
+    return kReplyTypeError;
+  }
+  CopyStringField(url, string);
   *region = TGMRegion{arrived.address, count};
   return 0;
 }
 
 int32_t GMCheckBookmarkReply(const uint8_t* message, char* url) {
-  const uint32_t size = Load32(message, kGMSizeOffset);
-  if (const int32_t status = CheckId(message, kGMResolveBookmarkRequestId + kGMReplyIdOffset)) return status;
-  if ((Load32(message, kGMBitsOffset) & kGMComplexBit) != 0) return kReplyTypeError;
-  if (size - kGMBookmarkReplyBaseSize > kGMStringFieldMaxCount) return CheckErrorReply(message, size);
-  if (const auto code = LoadHost<int32_t>(message + kGMBookmarkReplyCodeOffset)) return code;
-  const uint32_t n = Load32(message, kGMBookmarkReplyStringCountOffset);
-  if (n > kGMStringFieldMaxCount || n > size - kGMBookmarkReplyBaseSize) return kReplyTypeError;
-  if (size != kGMBookmarkReplyBaseSize + GMStringFieldRound(n)) return kReplyTypeError;
-  const uint8_t* string = message + kGMBookmarkReplyStringOffset;
-  if (!StringHoldsZero(string, n)) return kReplyTypeError;
-  GMCopyBoundedString(url, reinterpret_cast<const char*>(string));
+  const TReceived received = Received(message);
+  const pvbase::TBoundedReader& bytes = received.bytes;
+  const uint32_t size = received.size;
+  if (const int32_t status = CheckId(received, kGMResolveBookmarkRequestId + kGMReplyIdOffset)) {
+    return status;
+  }
+  if (IsComplex(received)) return kReplyTypeError;
+  if (size - kGMBookmarkReplyBaseSize > kGMStringFieldMaxCount) return CheckErrorReply(received);
+  int32_t code = 0;
+  if (!bytes.ReadAt(kGMBookmarkReplyCodeOffset, code)) return kReplyTypeError;  // never: size >= 44
+  if (code != 0) return code;
+  uint32_t n = 0;
+  std::span<const uint8_t> string;
+  if (!bytes.ReadAt(kGMBookmarkReplyStringCountOffset, n) || n > kGMStringFieldMaxCount ||
+      size != kGMBookmarkReplyBaseSize + GMStringFieldRound(n) ||
+      !ReadStringField(bytes, kGMBookmarkReplyStringOffset, n, &string)) {
+    return kReplyTypeError;
+  }
+  CopyStringField(url, string);
   return 0;
 }
 
@@ -226,55 +300,66 @@ constexpr TRequestShape kRequestShapes[] = {
 }  // namespace
 
 int32_t GMParseRequest(const uint8_t* message, uint32_t pageSize, TGMRequest* request) {
-  const uint32_t size = Load32(message, kGMSizeOffset);
+  const TReceived received = Received(message);
+  const uint32_t size = received.size;
   if (size < kGMFirstDescriptorOffset || size > kGMMaxRequestSize) return kReplyTypeError;
-  if ((Load32(message, kGMBitsOffset) & kGMComplexBit) == 0) return kReplyTypeError;
-  const uint32_t id = Load32(message, kGMIdOffset);
+  pvbase::TBoundedReader bytes = received.bytes;  // all size bytes
+  uint32_t id = 0;
+  uint32_t descriptors = 0;
+  if (!IsComplex(received) || !received.header.ReadAt(kGMIdOffset, id) ||
+      !bytes.ReadAt(kGMDescriptorCountOffset, descriptors)) {
+    return kReplyTypeError;
+  }
   const TRequestShape* shape = nullptr;
   for (const TRequestShape& candidate : kRequestShapes) {
     if (candidate.id == id) shape = &candidate;
   }
-  if (shape == nullptr || Load32(message, kGMDescriptorCountOffset) != shape->regions) return kReplyTypeError;
-  const uint32_t fields = kGMFirstDescriptorOffset + shape->regions * kGMDescriptorSize + kGMDataRepresentationSize;
-  if (size < fields) return kReplyTypeError;
+  if (shape == nullptr || descriptors != shape->regions) return kReplyTypeError;
 
   TGMRequest parsed;
   parsed.id = id;
   parsed.regionCount = shape->regions;
   for (uint32_t i = 0; i < shape->regions; ++i) {
-    if (DescriptorType(message, i) != kGMOutOfLineDescriptorType) return kReplyTypeError;
-    parsed.regions[i] = ReadDescriptor(message, i);
+    uint8_t type = 0;
+    if (!ReadDescriptor(bytes, i, &parsed.regions[i], &type) ||
+        type != kGMOutOfLineDescriptorType) {
+      return kReplyTypeError;
+    }
   }
-  uint32_t expected = 0;
-  uint32_t counts = fields;  // offset of the first inline byte count
+  // The inline fields, in order, behind the descriptors and the data-representation record.
+  if (!bytes.SeekTo(kGMFirstDescriptorOffset + shape->regions * kGMDescriptorSize) ||
+      !bytes.Skip(kGMDataRepresentationSize)) {
+    return kReplyTypeError;
+  }
   switch (shape->fields) {
     case TRequestShape::kRegions:
-      expected = fields + 4 * shape->regions;
       break;
     case TRequestShape::kScalar:
-      expected = fields + 12;
-      parsed.mask = Load32(message, fields);
-      parsed.flag = Load32(message, fields + 4);
-      counts = fields + 8;
+      if (!bytes.Read(parsed.mask) || !bytes.Read(parsed.flag)) return kReplyTypeError;
       break;
     case TRequestShape::kString:
     case TRequestShape::kStringAndOption: {
-      if (size < fields + 8) return kReplyTypeError;
-      const uint32_t n = Load32(message, fields + 4);
-      if (n > kGMStringFieldMaxCount || n > size - fields - 8) return kReplyTypeError;
-      if (!StringHoldsZero(message + fields + 8, n)) return kReplyTypeError;
-      parsed.string = reinterpret_cast<const char*>(message + fields + 8);
-      counts = fields + 8 + GMStringFieldRound(n);
-      expected = counts + (shape->fields == TRequestShape::kStringAndOption ? 8 : 4);
+      uint32_t n = 0;
+      std::span<const uint8_t> string;
+      if (!bytes.Skip(4) || !bytes.Read(n) || n > kGMStringFieldMaxCount ||
+          !ReadStringField(bytes, bytes.Offset(), n, &string) ||
+          !bytes.Skip(GMStringFieldRound(n))) {
+        return kReplyTypeError;
+      }
+      parsed.string = reinterpret_cast<const char*>(string.data());
       break;
     }
   }
-  if (size != expected) return kReplyTypeError;
   for (uint32_t i = 0; i < shape->regions; ++i) {
-    parsed.regionCounts[i] = Load32(message, counts + 4 * i);
+    if (!bytes.Read(parsed.regionCounts[i])) return kReplyTypeError;
+  }
+  if (shape->fields == TRequestShape::kStringAndOption && !bytes.Read(parsed.option)) {
+    return kReplyTypeError;
+  }
+  if (!bytes.AtEnd()) return kReplyTypeError;  // the layout's size exactly
+  for (uint32_t i = 0; i < shape->regions; ++i) {
     if (!CountFitsRegion(parsed.regions[i], parsed.regionCounts[i], pageSize)) return kReplyTypeError;
   }
-  if (shape->fields == TRequestShape::kStringAndOption) parsed.option = Load32(message, counts + 4);
   *request = parsed;
   return 0;
 }
@@ -314,14 +399,16 @@ uint32_t GMBuildBookmarkReply(uint8_t* message, int32_t code, const char* url) {
 }
 
 void GMReleaseReceivedRegions(const uint8_t* message) {
-  const uint32_t size = Load32(message, kGMSizeOffset);
-  if ((Load32(message, kGMBitsOffset) & kGMComplexBit) == 0 || size < kGMFirstDescriptorOffset) return;
-  uint32_t count = Load32(message, kGMDescriptorCountOffset);
+  const TReceived received = Received(message);
+  uint32_t count = 0;
+  if (!IsComplex(received) || !received.bytes.ReadAt(kGMDescriptorCountOffset, count)) return;
   if (count > kPVMsgMaxDescriptors) count = kPVMsgMaxDescriptors;
-  const uint32_t fit = (size - kGMFirstDescriptorOffset) / kGMDescriptorSize;
-  if (count > fit) count = fit;
-  for (uint32_t i = 0; i < count; ++i) {
-    const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(message + kGMFirstDescriptorOffset + i * kGMDescriptorSize);
-    if (d.type == kPVMsgOutOfLineDescriptor && d.address != 0) PVVMDeallocate(d.address, d.size);
+  TGMRegion region;
+  uint8_t type = 0;
+  // As many as arrived: a descriptor cut by the size word is not read.
+  for (uint32_t i = 0; i < count && ReadDescriptor(received.bytes, i, &region, &type); ++i) {
+    if (type == kPVMsgOutOfLineDescriptor && region.address != 0) {
+      PVVMDeallocate(region.address, region.size);
+    }
   }
 }

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <span>
 #include <thread>
 #include <utility>
 
 #include "platform/base/byte_order.h"
 #include "platform/base/helper_threads.h"
 #include "platform/base/unique_fd.h"
+#include "sandbox/extension_records.h"
 #include "stream/flatten_context.h"
 #include "stream/stream_format.h"
 #include "worker/directory_entries.h"
@@ -221,17 +223,13 @@ const char* QNDomainName(PVSearchPathDomainMask domain) {
 
 std::vector<std::string> QNExtensionBlobPaths(const uint8_t* blob, uint32_t byteCount) {
   std::vector<std::string> paths;
-  if (!blob || byteCount < 4) return paths;
-  const uint32_t count = pvbase::LoadHost<uint32_t>(blob);
-  uint64_t offset = 4;
-  for (uint32_t i = 0; i < count; ++i) {
-    if (byteCount - offset < 8) break;
-    const uint64_t pathLength = pvbase::LoadHost<uint32_t>(blob + offset);
-    const uint64_t tokenLength = pvbase::LoadHost<uint32_t>(blob + offset + 4);
-    if (8 + pathLength + tokenLength > byteCount - offset) break;
-    const char* path = reinterpret_cast<const char*>(blob + offset + 8);
-    paths.emplace_back(path, strnlen(path, pathLength));
-    offset += 8 + pathLength + tokenLength;
+  TExtensionRecordIterator records(blob, byteCount);
+  TExtensionRecord record;
+  while (records.Next(&record)) {
+    const std::span<const uint8_t> field = record.pathField;
+    const auto zero = std::find(field.begin(), field.end(), uint8_t{0});
+    paths.emplace_back(reinterpret_cast<const char*>(field.data()),
+                       static_cast<size_t>(zero - field.begin()));
   }
   return paths;
 }

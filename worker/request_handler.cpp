@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "platform/base/bounded_reader.h"
 #include "platform/sandbox/grant_set.h"
 #include "platform/vm/vm.h"
 #include "sandbox/consume_into_grant_set.h"
@@ -181,8 +182,8 @@ static_assert(std::size(kHandlers) == kGMResolveBookmarkRequestId - kGMGetRegist
 // request that failed its check still answers its id.
 uint32_t ReplyIdOf(const uint8_t* message) {
   uint32_t id = 0;
-  std::memcpy(&id, message + kGMIdOffset, sizeof id);
-  return id + kGMReplyIdOffset;
+  const bool read = pvbase::TBoundedReader(message, kGMHeaderSize).ReadAt(kGMIdOffset, id);
+  return read ? id + kGMReplyIdOffset : kGMReplyIdOffset;  // a received message holds a header
 }
 
 }  // namespace

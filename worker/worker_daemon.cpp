@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/bounded_reader.h"
 #include "platform/log/log.h"
 #include "platform/names/names.h"
 #include "platform/names/runtime_directory.h"
@@ -237,9 +238,14 @@ void TWorkerDaemon::Serve(TServing* serving) {
     const int32_t result = PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, port, 0, kPVPortNull);
     if (result == kPVIPCReceiveInvalidName) break;  // the service was closed
     if (result != kPVIPCSuccess) continue;          // a datagram refused by the transport: nothing to answer
-    TPVMessageHeader header;
-    std::memcpy(&header, message, sizeof header);
-    const PVPortName right = header.remotePort;
+    // The reply right the transport wrote and the peer's id, from the header every delivered
+    // message has (were it missing, the right would stay null and nothing be worked on).
+    const pvbase::TBoundedReader header(message, kGMHeaderSize);
+    PVPortName right = kPVPortNull;
+    uint32_t id = 0;
+    if (!header.ReadAt(kGMRemotePortOffset, right) || !header.ReadAt(kGMIdOffset, id)) {
+      right = kPVPortNull;
+    }
     if (!PVPortIsValid(right)) {
       // Nobody waits for an answer: nothing is worked on (else requests without answers would
       // not be served one at a time per connection).
@@ -250,7 +256,7 @@ void TWorkerDaemon::Serve(TServing* serving) {
     QNBeginRequestStages();
     const int64_t now = NowMilliseconds();
     serving->right = right;
-    serving->replyId = static_cast<uint32_t>(header.id) + kGMReplyIdOffset;
+    serving->replyId = id + kGMReplyIdOffset;
     serving->started = now;
     serving->deadline = now + fOptions.requestDeadline.count();
     serving->state.store(TServing::kAnswering, std::memory_order_release);
@@ -276,7 +282,7 @@ void TWorkerDaemon::Serve(TServing* serving) {
     // Once the reply is on its way, so that making the next one's pages does not delay it.
     if (order.bytes != 0) fKeptRegions.Order(order.key, order.bytes);
     order.held.reset();
-    QNEndRequestStages(static_cast<uint32_t>(header.id));
+    QNEndRequestStages(id);
     fLastActivity.store(NowMilliseconds());
     fActive.fetch_sub(1);
     std::lock_guard hold(fThreadsLock);

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -56,6 +57,19 @@ class TBoundedReader {
     static_assert(sizeof(T) == 1 || sizeof(T) == 2 || sizeof(T) == 4 || sizeof(T) == 8);
     if (!Fits(offset, sizeof(T))) return false;
     out = LoadInOrder<T>(fBytes + offset, fOrder);
+    return true;
+  }
+
+  // The next sizeof(T) bytes as a T of fixed-width fields in host order, whatever the reader's
+  // order: for the frames of a transport whose writer and reader share the host. T must have no
+  // padding, so that every byte of it is a field's.
+  template <typename T>
+  [[nodiscard]] bool ReadHostStruct(T& out) {
+    static_assert(std::is_trivially_copyable_v<T> && std::has_unique_object_representations_v<T>,
+                  "a struct without padding");
+    if (!Fits(fOffset, sizeof(T))) return false;
+    std::memcpy(&out, fBytes + fOffset, sizeof(T));
+    fOffset += sizeof(T);
     return true;
   }
 

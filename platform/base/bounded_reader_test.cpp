@@ -16,11 +16,11 @@ using pvbase::TByteOrder;
 
 // One read of a script and what it yields on the whole input.
 struct TStep {
-  enum { kU8, kU16, kU32, kU64, kI32, kBytes, kCounted, kRun, kSkip } kind;
+  enum { kU8, kU16, kU32, kU64, kI32, kStruct, kBytes, kCounted, kRun, kSkip } kind;
   TByteOrder order;
-  size_t size;       // bytes the step takes from the input
-  uint64_t value;    // integer steps: the value read; kBytes, kCounted, kRun: the first byte
-  uint64_t extra;    // kBytes, kSkip: the count; kRun: the element count (elements of 3 bytes)
+  size_t size;     // bytes the step takes from the input
+  uint64_t value;  // integer steps, kStruct: the value read; kBytes, kCounted, kRun: the first byte
+  uint64_t extra;  // kBytes, kSkip: the count; kRun: the element count (elements of 3 bytes)
 };
 
 // The input: every step's bytes back to back.
@@ -30,10 +30,11 @@ const uint8_t kInput[] = {
     0x78, 0x56, 0x34, 0x12,                          // 3: u32, little-endian
     0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01,  // 7: u64, host order
     0xfe, 0xff, 0xff, 0xff,                          // 15: int32 -2, host order
-    0xa1, 0xa2, 0xa3,                                // 19: three bytes
-    0x00, 0x00, 0x00, 0x02, 0xb1, 0xb2,              // 22: big-endian count 2, two bytes
-    0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6,              // 28: a run of two 3-byte elements
-    0xd1, 0xd2,                                      // 34: two bytes skipped
+    0x01, 0x02, 0x03, 0x04,                          // 19: a struct of three fields, host order
+    0xa1, 0xa2, 0xa3,                                // 23: three bytes
+    0x00, 0x00, 0x00, 0x02, 0xb1, 0xb2,              // 26: big-endian count 2, two bytes
+    0xc1, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6,              // 32: a run of two 3-byte elements
+    0xd1, 0xd2,                                      // 38: two bytes skipped
 };
 
 const TStep kScript[] = {
@@ -42,14 +43,23 @@ const TStep kScript[] = {
     {TStep::kU32, TByteOrder::kLittleEndian, 4, 0x12345678, 0},
     {TStep::kU64, TByteOrder::kHost, 8, 0x0102030405060708, 0},
     {TStep::kI32, TByteOrder::kHost, 4, static_cast<uint64_t>(-2), 0},
+    {TStep::kStruct, TByteOrder::kBigEndian, 4, 0x04030201, 0},  // host order all the same
     {TStep::kBytes, TByteOrder::kHost, 3, 0xa1, 3},
     {TStep::kCounted, TByteOrder::kBigEndian, 6, 0xb1, 0},
     {TStep::kRun, TByteOrder::kHost, 6, 0xc1, 2},
     {TStep::kSkip, TByteOrder::kHost, 2, 0, 2},
 };
 
+// A frame of fixed-width fields without padding.
+struct TFields {
+  uint16_t first;
+  uint8_t second;
+  uint8_t third;
+};
+
 // Runs step on reader; true when it read, with what it read in *value or *bytes.
-bool RunStep(const TStep& step, TBoundedReader& reader, uint64_t* value, std::span<const uint8_t>* bytes) {
+bool RunStep(const TStep& step, TBoundedReader& reader, uint64_t* value,
+             std::span<const uint8_t>* bytes) {
   // Each out-parameter starts as a marker that a failed read must leave alone.
   switch (step.kind) {
     case TStep::kU8: {
@@ -82,6 +92,12 @@ bool RunStep(const TStep& step, TBoundedReader& reader, uint64_t* value, std::sp
       *value = static_cast<uint64_t>(static_cast<int64_t>(v));
       return read;
     }
+    case TStep::kStruct: {
+      TFields v{0xeeee, 0xee, 0xee};
+      const bool read = reader.ReadHostStruct(v);
+      *value = v.first | uint64_t{v.second} << 16 | uint64_t{v.third} << 24;
+      return read;
+    }
     case TStep::kBytes:
       return reader.ReadBytes(step.extra, *bytes);
     case TStep::kCounted: {
@@ -109,6 +125,8 @@ uint64_t Marker(const TStep& step) {
       return 0xeeeeeeeeeeeeeeee;
     case TStep::kI32:
       return 0x6eeeeeee;
+    case TStep::kStruct:
+      return 0xeeeeeeee;
     default:
       return 0;
   }
@@ -142,7 +160,7 @@ TEST(BoundedReader, EveryTruncationFailsAtTheStepItCuts) {
         break;
       }
       EXPECT_EQ(stepReader.Offset(), step.size);
-      if (step.kind <= TStep::kI32) {
+      if (step.kind <= TStep::kStruct) {
         EXPECT_EQ(value, step.value);
       }
       if (step.kind == TStep::kBytes || step.kind == TStep::kRun) {

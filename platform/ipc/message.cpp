@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -34,6 +35,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/bounded_reader.h"
 #include "platform/base/byte_order.h"
 #include "platform/ipc/ipc.h"
 #include "platform/ipc/ipc_limits_testing.h"
@@ -587,19 +589,23 @@ void RefuseClient(const TReceiveService& service, int fd, int waitMilliseconds =
   }
   uint8_t* buffer = ThreadBuffer();
   const ssize_t got = refusal ? recv(fd, buffer, kPVWireMaxDatagram, MSG_DONTWAIT) : -1;
+  if (got < 0) return;
+  // Only the frame and the message's id are looked at, behind the region table: the datagram
+  // is never parsed, its descriptors never installed.
+  pvbase::TBoundedReader datagram(buffer, static_cast<size_t>(got));
   TPVWireHeader frame;
-  if (got < static_cast<ssize_t>(sizeof frame)) return;
-  std::memcpy(&frame, buffer, sizeof frame);
-  const size_t at = sizeof frame + size_t{frame.regionCount} * sizeof(TPVWireRegion);
-  TPVMessageHeader header;
-  if (frame.magic != kPVWireMagic || frame.kind != static_cast<uint8_t>(EPVWireKind::kRequest) ||
-      frame.sequence == 0 || static_cast<size_t>(got) < at + sizeof header) {
+  pvbase::TBoundedReader message;
+  int32_t id = 0;
+  if (!PVWireReadHeader(datagram, &frame) || frame.magic != kPVWireMagic ||
+      frame.kind != static_cast<uint8_t>(EPVWireKind::kRequest) || frame.sequence == 0 ||
+      !datagram.Skip(size_t{frame.regionCount} * sizeof(TPVWireRegion)) ||
+      !datagram.ReadReader(sizeof(TPVMessageHeader), message) ||
+      !message.ReadAt(offsetof(TPVMessageHeader, id), id)) {
     return;
   }
-  std::memcpy(&header, buffer + at, sizeof header);
   alignas(8) uint8_t reply[kPVIPCMaxMessageSize];
   std::memset(reply, 0, sizeof(TPVMessageHeader));
-  const uint32_t size = refusal(header.id, reply);
+  const uint32_t size = refusal(id, reply);
   TPVWireOutgoing outgoing;
   if (size == 0 || outgoing.Build(EPVWireKind::kReply, frame.sequence, reply, size) != kPVIPCSuccess) return;
   sendmsg(fd, outgoing.Message(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -757,15 +763,25 @@ void SendNoReply(const TServerConnection& connection, uint64_t sequence) {
 
 // Gives back the regions that Deliver mapped for message.
 void ReleaseDeliveredRegions(const void* message) {
-  const auto* bytes = static_cast<const uint8_t*>(message);
-  TPVMessageHeader header;
-  std::memcpy(&header, bytes, sizeof header);
-  if ((header.bits & kPVMsgBitsComplex) == 0) return;
+  uint32_t bits = 0;
+  uint32_t size = 0;
+  const pvbase::TBoundedReader header(message, sizeof(TPVMessageHeader));
+  if (!header.ReadAt(offsetof(TPVMessageHeader, bits), bits) ||
+      !header.ReadAt(offsetof(TPVMessageHeader, size), size) || (bits & kPVMsgBitsComplex) == 0) {
+    return;
+  }
+  const pvbase::TBoundedReader delivered(message, size);
   uint32_t count = 0;
-  std::memcpy(&count, bytes + kPVMsgDescriptorCountOffset, sizeof count);
+  if (!delivered.ReadAt(kPVMsgDescriptorCountOffset, count)) return;
   for (uint32_t i = 0; i < count && i < kPVMsgMaxDescriptors; ++i) {
-    const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(bytes + kPVMsgFirstDescriptorOffset + i * kPVMsgDescriptorSize);
-    PVVMDeallocate(d.address, d.size);
+    const size_t at = kPVMsgFirstDescriptorOffset + size_t{i} * kPVMsgDescriptorSize;
+    uint64_t address = 0;
+    uint32_t regionSize = 0;
+    if (!delivered.ReadAt(at + offsetof(TPVOutOfLineDescriptor, address), address) ||
+        !delivered.ReadAt(at + offsetof(TPVOutOfLineDescriptor, size), regionSize)) {
+      return;
+    }
+    PVVMDeallocate(address, regionSize);
   }
 }
 
@@ -791,9 +807,9 @@ int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service
   // A request that wants an answer stops the reading of its connection before the claim is let
   // go, so that no other thread takes the next request meanwhile.
   bool answering = false;
-  if (got >= static_cast<ssize_t>(sizeof(TPVWireHeader))) {
-    TPVWireHeader frame;
-    std::memcpy(&frame, buffer, sizeof frame);
+  pvbase::TBoundedReader datagram(buffer, got > 0 ? static_cast<size_t>(got) : 0);
+  TPVWireHeader frame;
+  if (PVWireReadHeader(datagram, &frame)) {
     if (frame.kind == static_cast<uint8_t>(EPVWireKind::kRequest) && frame.sequence != 0) {
       answering = true;
       connection->answering.store(true, std::memory_order_release);

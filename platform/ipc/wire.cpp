@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
+#include "platform/base/bounded_reader.h"
 #include "platform/base/byte_order.h"
 #include "platform/vm/vm.h"
 #include "platform/vm/vm_region.h"
@@ -17,16 +19,29 @@ constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
 uint32_t DescriptorOffset(uint32_t index) { return kPVMsgFirstDescriptorOffset + index * kPVMsgDescriptorSize; }
 
-// The descriptor count of a message of size bytes, or -1 when its complex bit and count do not
-// fit in it. Shared by the sending and the receiving side, so both read a message alike.
-int DescriptorCount(const uint8_t* message, uint32_t size) {
-  const uint32_t bits = pvbase::LoadHost<uint32_t>(message);
+// The descriptor count of a message, or -1 when its complex bit and count do not fit in it.
+// Shared by the sending and the receiving side, so both read a message alike.
+inline int DescriptorCount(const pvbase::TBoundedReader& message) {
+  uint32_t bits = 0;
+  if (!message.ReadAt(0, bits)) return -1;
   if ((bits & kPVMsgBitsComplex) == 0) return 0;
-  if (size < kPVMsgFirstDescriptorOffset) return -1;
-  const uint32_t count = pvbase::LoadHost<uint32_t>(message + kPVMsgDescriptorCountOffset);
-  if (count > kPVMsgMaxDescriptors || DescriptorOffset(count) > size) return -1;
+  uint32_t count = 0;
+  if (message.Size() < kPVMsgFirstDescriptorOffset ||
+      !message.ReadAt(kPVMsgDescriptorCountOffset, count)) {
+    return -1;
+  }
+  if (count > kPVMsgMaxDescriptors || DescriptorOffset(count) > message.Size()) return -1;
   return static_cast<int>(count);
 }
+
+// The next entry of a region table.
+bool ReadRegionEntry(pvbase::TBoundedReader& table, TPVWireRegion* entry) {
+  return table.ReadHostStruct(*entry);
+}
+
+// Where a descriptor's type byte lies in a message.
+constexpr uint32_t kDescriptorTypeOffset = 11;
+static_assert(offsetof(TPVOutOfLineDescriptor, type) == kDescriptorTypeOffset);
 
 bool MessageSizeIsValid(uint32_t size) {
   return size >= sizeof(TPVMessageHeader) && size <= kPVIPCMaxMessageSize && size % 4 == 0;
@@ -67,7 +82,7 @@ int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* messag
   fBuilt = true;
   auto* bytes = static_cast<uint8_t*>(message);
   pvbase::StoreHost<uint32_t>(bytes + 4, sendSize);
-  const int count = DescriptorCount(bytes, sendSize);
+  const int count = DescriptorCount(pvbase::TBoundedReader(bytes, sendSize));
   if (count < 0) return kPVIPCSendInvalidData;
 
   // First every region is found, so that a message with one unusable region sends nothing and
@@ -166,29 +181,33 @@ int32_t TPVWireIncoming::Parse(const uint8_t* bytes, size_t length, int flags, p
     return kPVIPCReceiveInvalidData;
   };
   if ((flags & (MSG_TRUNC | MSG_CTRUNC)) != 0 || fdCount > kPVWireMaxFds) return refuse();
-  if (!bytes || length < sizeof(TPVWireHeader)) return refuse();
-  std::memcpy(&fHeader, bytes, sizeof fHeader);
+  pvbase::TBoundedReader datagram(bytes, length);
+  if (!PVWireReadHeader(datagram, &fHeader)) return refuse();
   if (fHeader.magic != kPVWireMagic || fHeader.kind < 1 || fHeader.kind > 3 ||
       fHeader.regionCount > kPVMsgMaxDescriptors) {
     return refuse();
   }
-  const size_t tableEnd = sizeof(TPVWireHeader) + sizeof(TPVWireRegion) * fHeader.regionCount;
-  if (!MessageSizeIsValid(fHeader.messageSize) || tableEnd > length || fHeader.messageSize > length - tableEnd) {
+  if (!MessageSizeIsValid(fHeader.messageSize) ||
+      !datagram.ReadRun(fHeader.regionCount, sizeof(TPVWireRegion), fRegionTable) ||
+      !datagram.ReadBytes(fHeader.messageSize, fMessageBytes)) {
     return refuse();
   }
-  fRegions = reinterpret_cast<const TPVWireRegion*>(bytes + sizeof(TPVWireHeader));
-  fMessageBytes = bytes + tableEnd;
-  fInline = fMessageBytes + fHeader.messageSize;
-  const int count = DescriptorCount(fMessageBytes, fHeader.messageSize);
+  fInline = datagram.Rest();
+  const pvbase::TBoundedReader message(fMessageBytes);
+  const int count = DescriptorCount(message);
   if (count < 0 || static_cast<uint32_t>(count) != fHeader.regionCount) return refuse();
   if (Kind() == EPVWireKind::kNoReply && count != 0) return refuse();
 
+  pvbase::TBoundedReader entries(fRegionTable);
   uint64_t inlineBytes = 0;
   size_t memfds = 0;
   for (int i = 0; i < count; ++i) {
-    TPVWireRegion r;
-    std::memcpy(&r, &fRegions[i], sizeof r);
-    const uint8_t type = fMessageBytes[DescriptorOffset(static_cast<uint32_t>(i)) + 11];
+    TPVWireRegion r{};
+    uint8_t type = 0;
+    if (!ReadRegionEntry(entries, &r) ||
+        !message.ReadAt(DescriptorOffset(static_cast<uint32_t>(i)) + kDescriptorTypeOffset, type)) {
+      return refuse();
+    }
     switch (static_cast<EPVWireRegion>(r.how)) {
       case EPVWireRegion::kNone:
         if (r.size != 0) return refuse();
@@ -216,7 +235,7 @@ int32_t TPVWireIncoming::Parse(const uint8_t* bytes, size_t length, int flags, p
         return refuse();
     }
   }
-  if (memfds != fFdCount || inlineBytes != length - tableEnd - fHeader.messageSize) return refuse();
+  if (memfds != fFdCount || inlineBytes != fInline.size()) return refuse();
   return kPVIPCSuccess;
 }
 
@@ -226,31 +245,31 @@ int32_t TPVWireIncoming::Deliver(void* buffer, uint32_t receiveSize) {
   const uint32_t count = fHeader.regionCount;
   uint64_t addresses[kPVMsgMaxDescriptors] = {};
   uint64_t sizes[kPVMsgMaxDescriptors] = {};
-  const uint8_t* inlineAt = fInline;
+  pvbase::TBoundedReader entries(fRegionTable);
+  pvbase::TBoundedReader inlineBytes(fInline);
   size_t memfd = 0;
   for (uint32_t i = 0; i < count; ++i) {
-    TPVWireRegion r;
-    std::memcpy(&r, &fRegions[i], sizeof r);
-    int32_t result = kPVVMSuccess;
-    if (r.how == static_cast<uint8_t>(EPVWireRegion::kInline)) {
-      if (r.size > 0) {
-        result = PVVMAllocateCopy(&addresses[i], inlineAt, r.size);
-        if (result == kPVVMSuccess) sizes[i] = PVVMRoundToPage(r.size);
-        inlineAt += r.size;
-      }
-    } else if (r.how == static_cast<uint8_t>(EPVWireRegion::kMemfd)) {
-      result = PVVMRegionAdoptFd(fFds[memfd].Get(), r.size, &addresses[i]);
+    TPVWireRegion r{};
+    // Parse has checked the table and the inline bytes: a read that fails here fails the receipt.
+    bool mapped = ReadRegionEntry(entries, &r);
+    if (mapped && r.how == static_cast<uint8_t>(EPVWireRegion::kInline) && r.size > 0) {
+      std::span<const uint8_t> bytes;
+      mapped = inlineBytes.ReadBytes(r.size, bytes) &&
+               PVVMAllocateCopy(&addresses[i], bytes.data(), r.size) == kPVVMSuccess;
+      if (mapped) sizes[i] = PVVMRoundToPage(r.size);
+    } else if (mapped && r.how == static_cast<uint8_t>(EPVWireRegion::kMemfd)) {
+      mapped = PVVMRegionAdoptFd(fFds[memfd].Get(), r.size, &addresses[i]) == kPVVMSuccess;
       fFds[memfd++].Reset();
-      if (result == kPVVMSuccess) sizes[i] = r.size;
+      if (mapped) sizes[i] = r.size;
     }
-    if (result != kPVVMSuccess) {
+    if (!mapped) {
       for (uint32_t k = 0; k < i; ++k) PVVMDeallocate(addresses[k], sizes[k]);
       return kPVIPCReceiveFailed;
     }
   }
 
   auto* out = static_cast<uint8_t*>(buffer);
-  std::memcpy(out, fMessageBytes, size);
+  std::memcpy(out, fMessageBytes.data(), size);
   auto* header = static_cast<TPVMessageHeader*>(buffer);
   header->bits &= kPVMsgBitsComplex;
   header->size = size;

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 
+#include "platform/base/bounded_reader.h"
 #include "platform/base/unique_fd.h"
 #include "platform/ipc/ipc.h"
 #include "platform/vm/vm.h"
@@ -160,12 +162,21 @@ class TPVWireIncoming {
 
  private:
   TPVWireHeader fHeader{};
-  const TPVWireRegion* fRegions = nullptr;
-  const uint8_t* fMessageBytes = nullptr;
-  const uint8_t* fInline = nullptr;
+  // Within the datagram: the region table, the message, the inline regions' bytes.
+  std::span<const uint8_t> fRegionTable;
+  std::span<const uint8_t> fMessageBytes;
+  std::span<const uint8_t> fInline;
   pvbase::TUniqueFd fFds[kPVWireMaxFds];
   size_t fFdCount = 0;
 };
+
+// Reads a frame header from datagram's offset, which moves past it; false, with nothing read,
+// when fewer bytes than a header remain. Its fields are not checked (Parse checks them): for a
+// look at a datagram before it is parsed, or one that is never parsed.
+[[nodiscard]] inline bool PVWireReadHeader(pvbase::TBoundedReader& datagram,
+                                           TPVWireHeader* header) {
+  return datagram.ReadHostStruct(*header);
+}
 
 // Receives one datagram from fd into buffer (kPVWireMaxDatagram bytes) with its descriptors
 // (close-on-exec). Returns the byte count, 0 at end-of-file, or -1 with errno; *flags gets
