@@ -1,10 +1,10 @@
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
 #include <string_view>
-
-#include <cerrno>
 
 #include "platform/base/byte_order.h"
 #include "platform/sandbox/grant_set.h"
@@ -28,9 +28,29 @@ struct TFreeToken {
   void operator()(char* token) const { std::free(token); }
 };
 
-// Appends the record of url's own file-system path to blob, its token from issue(path, &token),
-// which returns 0 and a malloc string, else non-zero with errno set. False, with nothing appended,
-// when the path cannot be formed or converted or no token is issued.
+// Appends the record of path (count bytes: the path, its zero and at least one more zero) to
+// blob, its token from issue(path, &token), which returns 0 and a malloc string, else non-zero
+// with errno set. False, with nothing appended, when no token is issued.
+template <typename TIssue>
+bool AppendPathRecord(const char* path, size_t count, PVData* blob, const TIssue& issue) {
+  if (count == 0 || count > std::numeric_limits<uint32_t>::max()) {
+    errno = EINVAL;
+    return false;
+  }
+  char* issued = nullptr;
+  const int status = issue(path, &issued);
+  const std::unique_ptr<char, TFreeToken> token(issued);
+  if (status != 0 || !token) return false;
+  const size_t tokenSize = std::strlen(token.get()) + 1;
+  if (tokenSize > std::numeric_limits<uint32_t>::max()) return false;
+
+  QNAppendExtensionRecord(blob, std::string_view(path, count),
+                          std::string_view(token.get(), tokenSize));
+  return true;
+}
+
+// Appends the record of url's own file-system path to blob (AppendPathRecord). False, with
+// nothing appended, when the path cannot be formed or converted or no token is issued.
 template <typename TIssue>
 bool AppendRecord(const PVURL* url, PVData* blob, const TIssue& issue) {
   PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(url, kPVURLPOSIXPathStyle));
@@ -39,21 +59,11 @@ bool AppendRecord(const PVURL* url, PVData* blob, const TIssue& issue) {
     return false;
   }
   const TUTF8Buffer converted(path.get());
-  if (converted.GetCount() == 0 || converted.GetCount() > std::numeric_limits<uint32_t>::max()) {
+  if (converted.GetCount() == 0) {
     errno = EINVAL;
     return false;
   }
-
-  char* issued = nullptr;
-  const int status = issue(converted.Data(), &issued);
-  const std::unique_ptr<char, TFreeToken> token(issued);
-  if (status != 0 || !token) return false;
-  const size_t tokenSize = std::strlen(token.get()) + 1;
-  if (tokenSize > std::numeric_limits<uint32_t>::max()) return false;
-
-  QNAppendExtensionRecord(blob, std::string_view(converted.Data(), converted.GetCount()),
-                          std::string_view(token.get(), tokenSize));
-  return true;
+  return AppendPathRecord(converted.Data(), converted.GetCount(), blob, issue);
 }
 
 }  // namespace
@@ -119,13 +129,22 @@ bool QNIssueSandboxExtension(const PVURL* url, PVData* blob) {
   return AppendRecord(url, blob, QNGetSandboxCalls().issue);
 }
 
-bool QNIssueSandboxExtensionForGrantedFile(const TPVSandboxGrantSet& grants, int fd, const PVURL* url, PVData** blob) {
+bool QNIssueSandboxExtensionForGrantedFile(const TPVSandboxGrantSet& grants, int fd,
+                                           const std::string& path, PVData** blob) {
   if (!blob) return false;
   *blob = nullptr;
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return false;
+  }
   PVRef<PVData> built = PVAdopt(PVDataCreateMutable(0));
   AppendUInt32(built.get(), 1);  // one record
-  const auto issue = [&](const char* path, char** token) { return grants.IssueTokenForOpenFile(fd, path, token); };
-  if (!AppendRecord(url, built.get(), issue)) return false;
+  const auto issue = [&](const char* granted, char** token) {
+    return grants.IssueTokenForOpenFile(fd, granted, token);
+  };
+  // The path's bytes as they are (a name that is no UTF-8 too), its zero and one more.
+  const std::string field = path + std::string(2, '\0');
+  if (!AppendPathRecord(field.data(), field.size(), built.get(), issue)) return false;
   *blob = built.release();
   return true;
 }

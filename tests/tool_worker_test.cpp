@@ -706,12 +706,111 @@ TEST_F(ToolWorker, ANameThatIsNotUTF8IsAnsweredLikeAnyOther) {
   EXPECT_EQ(TJSON::parse(list.out)[0]["file"], url) << list.out;
   const TRun domains = RunTool({"domains", "--json", "user"}, "");
   EXPECT_EQ(TJSON::parse(domains.out)["user"]["files"][shown], url) << domains.out;
-  // Named on its own, it cannot be granted by the client library; the message says where it is
-  // answered.
-  const TRun info = RunTool({"info", font}, "");
-  EXPECT_EQ(info.stages[0].status, 1);
-  EXPECT_TRUE(Contains(info.stages[0].err, "glyphmill info: " + shown + ": its name is not UTF-8"))
-      << info.stages[0].err;
+  // Named on its own, it is granted through its folder, whose name is UTF-8: info and register
+  // answer it through the worker as any other file, and say why a file is refused.
+  const std::string notAFont = fonts + "/r\xe9sum\xe9.ttf";
+  { std::ofstream(notAFont) << "no font at all"; }
+  const std::string notAFontShown = fonts + "/r\\xe9sum\\xe9.ttf";
+  const std::string folder = fonts + "/d\xe9";  // neither the file's name nor its folder's
+  fs::create_directories(folder);
+  fs::copy_file(WorkerFixture("sans.ttf"), folder + "/caf\xe9.ttf");
+  struct TNamedCase {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out;  // all of standard output, or for JSON what its member under key holds
+    std::string key;  // the JSON member, empty for text
+    std::string err;  // a part of standard error
+  };
+  const TNamedCase named[] = {
+      {{"info", font}, 0, shown + ": 1 face\n", "", ""},
+      {{"info", WorkerFixture("sans.ttf"), font}, 0, shown + ": 1 face\n", "", ""},
+      {{"info", "--json", font}, 0, url, shown, ""},
+      {{"register", font}, 0, url + "\n", "", ""},
+      {{"register", "--json", font}, 0, "\"" + url + "\"", shown, ""},
+      {{"info", notAFont}, 1, "", "", "glyphmill info: " + notAFontShown + ": not a font\n"},
+      {{"register", notAFont},
+       1,
+       "",
+       "",
+       "glyphmill register: " + notAFontShown + ": not a font\n"},
+      {{"register", "--json", notAFont}, 1, "1", notAFontShown, ""},
+      {{"info", folder + "/caf\xe9.ttf"}, 1, "", "", "neither its name nor its folder's is UTF-8"},
+      {{"register", folder + "/caf\xe9.ttf"},
+       1,
+       "",
+       "",
+       "neither its name nor its folder's is UTF-8"},
+  };
+  for (const TNamedCase& c : named) {
+    const TRun run = RunTool(c.arguments, "");
+    const std::string label = c.arguments[0] + " " + c.arguments[1];
+    EXPECT_EQ(run.stages[0].status, c.status) << label << "\n" << run.stages[0].err;
+    EXPECT_TRUE(Contains(run.stages[0].err, c.err)) << label << "\n" << run.stages[0].err;
+    ExpectNothingRaw(run.out);
+    if (c.key.empty()) {
+      if (c.status == 0) {
+        EXPECT_TRUE(c.arguments[0] == "info" ? Contains(run.out, c.out) : run.out == c.out)
+            << label << "\n"
+            << run.out.substr(0, 300);
+      }
+      continue;
+    }
+    const TJSON member = TJSON::parse(run.out)[c.key];
+    if (member.is_array()) {
+      EXPECT_EQ(member[0]["file"], c.out) << label;
+    } else if (member.is_object()) {
+      EXPECT_EQ(member["error"]["code"].dump(), c.out) << label << run.out;
+    } else {
+      EXPECT_EQ(member.dump(), c.out) << label << run.out;
+    }
+  }
+}
+
+// A tree larger than one question of dir holds is asked in shares (whole subdirectories, and
+// runs of a directory's own files granted through it): every file is answered once, in path
+// order, as one answer of the whole directory would have it.
+TEST_F(ToolWorker, ATreeAskedInSharesIsAnsweredAsAWhole) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string root = fData + "/shares";
+  fs::create_directories(root + "/many");
+  fs::create_directories(root + "/one");
+  constexpr int kMany = 1001;  // more than one question of dir asks about
+  for (int i = 0; i < kMany; ++i) {
+    const std::string number = std::to_string(10000 + i);
+    fs::create_hard_link(WorkerFixture("sans.ttf"), root + "/many/" + number + ".ttf");
+  }
+  fs::copy_file(WorkerFixture("sans.ttf"), root + "/a.ttf");
+  fs::copy_file(WorkerFixture("sans.ttf"), root + "/caf\xe9.ttf");
+  fs::copy_file(WorkerFixture("sans.ttf"), root + "/one/b.ttf");
+  { std::ofstream(root + "/notes.txt") << "no font"; }
+  fs::create_symlink(WorkerFixture("sans.ttf"), root + "/outside.ttf");  // leads out of the tree
+
+  const TRun text = RunTool({"dir", root}, "");
+  EXPECT_EQ(text.stages[0].status, 1) << "a link out of the tree is not granted";
+  EXPECT_TRUE(Contains(text.out, "\n" + root + "/outside.ttf: not granted\n"))
+      << text.stages[0].err;
+  EXPECT_TRUE(text.out.ends_with(root + ": " + std::to_string(kMany + 3) +
+                                 " fonts, 1 other file that is no font (--all names them)\n"))
+      << text.out.substr(text.out.size() > 300 ? text.out.size() - 300 : 0);
+
+  const TRun json = RunTool({"dir", "--json", root}, "");
+  const TJSON answers = TJSON::parse(json.out)[root];
+  ASSERT_EQ(answers.size(), size_t{kMany + 4}) << json.out.substr(0, 300);
+  EXPECT_EQ(answers[root + "/caf\\xe9.ttf"][0]["file"], "file://" + root + "/caf%E9.ttf");
+  EXPECT_EQ(answers[root + "/outside.ttf"]["error"]["code"], 2);
+  EXPECT_EQ(answers[root + "/one/b.ttf"][0]["file"], "file://" + root + "/one/b.ttf");
+  EXPECT_FALSE(answers.contains(root + "/notes.txt"));
+  // In path order, as the text gives them: the keys appear in the document sorted.
+  std::vector<std::string> order;
+  for (size_t at = json.out.find("\n    \"/"); at != std::string::npos;
+       at = json.out.find("\n    \"/", at + 1)) {
+    const size_t start = at + 6;
+    order.push_back(json.out.substr(start, json.out.find('"', start) - start));
+  }
+  ASSERT_EQ(order.size(), answers.size());
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  const TRun all = RunTool({"dir", "--all", root}, "");
+  EXPECT_TRUE(Contains(all.out, root + "/notes.txt: not a font")) << "--all names it";
 }
 
 TEST_F(ToolWorker, TheProgressLineFitsTheTerminalAndIsClearedOnInterrupt) {
@@ -763,8 +862,9 @@ TEST_F(ToolWorker, TheProgressLineFitsTheTerminalAndIsClearedOnInterrupt) {
       shown.append(buffer, static_cast<size_t>(n));
     }
   };
-  readFor(std::chrono::seconds(10), [&] { return Contains(shown, "files found"); });
-  EXPECT_TRUE(Contains(shown, "glyphmill dir: ")) << "the line shows while the question waits";
+  readFor(std::chrono::seconds(10), [&] { return Contains(shown, "0 of 1 files"); });
+  EXPECT_TRUE(Contains(shown, "glyphmill dir: 0 of 1 files"))
+      << "the line shows files done of files found while the question waits: " << shown;
   ASSERT_EQ(kill(pid, SIGINT), 0);
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);

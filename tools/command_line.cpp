@@ -74,13 +74,13 @@ const char kQNWorkerOptionsText[] =
     "  --timeout S  give up when the worker has not answered within S seconds\n"
     "               (default 30; 0 waits for ever)\n";
 
-std::vector<TQNOption> QNWithWorkerOptions(std::vector<TQNOption> options) {
+std::vector<TOption> QNWithWorkerOptions(std::vector<TOption> options) {
   options.push_back({"--no-spawn", false});
   options.push_back({"--timeout", true});
   return options;
 }
 
-bool QNReadTimeout(const TQNArguments& parsed, double& seconds, std::string& error) {
+bool QNReadTimeout(const TArguments& parsed, double& seconds, std::string& error) {
   const std::vector<std::string> values = parsed.Values("--timeout");
   if (values.empty()) {
     seconds = kQNDefaultTimeoutSeconds;
@@ -99,17 +99,17 @@ bool QNReadTimeout(const TQNArguments& parsed, double& seconds, std::string& err
   return true;
 }
 
-TQNAsker::TQNAsker(std::string command, const TQNArguments& parsed)
+TAsker::TAsker(std::string command, const TArguments& parsed)
     : fCommand(std::move(command)), fMayStart(!parsed.Has("--no-spawn")) {
   std::string ignored;
   QNReadTimeout(parsed, fTimeoutSeconds, ignored);
 }
 
-bool TQNArguments::Has(const std::string& name) const {
+bool TArguments::Has(const std::string& name) const {
   return std::any_of(options.begin(), options.end(), [&](const auto& option) { return option.first == name; });
 }
 
-std::vector<std::string> TQNArguments::Values(const std::string& name) const {
+std::vector<std::string> TArguments::Values(const std::string& name) const {
   std::vector<std::string> values;
   for (const auto& option : options) {
     if (option.first == name) values.push_back(option.second);
@@ -117,9 +117,9 @@ std::vector<std::string> TQNArguments::Values(const std::string& name) const {
   return values;
 }
 
-bool QNParseArguments(const std::vector<std::string>& arguments, const std::vector<TQNOption>& options,
-                      TQNArguments& parsed, std::string& error) {
-  TQNArguments result;
+bool QNParseArguments(const std::vector<std::string>& arguments, const std::vector<TOption>& options,
+                      TArguments& parsed, std::string& error) {
+  TArguments result;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--") {
@@ -136,7 +136,7 @@ bool QNParseArguments(const std::vector<std::string>& arguments, const std::vect
     }
     const size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
-    const auto option = std::find_if(options.begin(), options.end(), [&](const TQNOption& o) { return name == o.name; });
+    const auto option = std::find_if(options.begin(), options.end(), [&](const TOption& o) { return name == o.name; });
     if (option == options.end()) {
       error = "unknown option '" + name + "'";
       return false;
@@ -166,9 +166,9 @@ int QNBadUsage(std::ostream& err, const std::string& command, const std::string&
   return kQNExitUsage;
 }
 
-int QNParseOrReport(const std::vector<std::string>& arguments, const std::vector<TQNOption>& options,
+int QNParseOrReport(const std::vector<std::string>& arguments, const std::vector<TOption>& options,
                     const std::string& command, const std::string& usage, std::ostream& out, std::ostream& err,
-                    TQNArguments& parsed) {
+                    TArguments& parsed) {
   std::string problem;
   if (!QNParseArguments(arguments, options, parsed, problem))
     return QNBadUsage(err, command, problem);
@@ -185,7 +185,7 @@ bool QNIsFailureMarker(const void* value) {
   return PVGetTypeID(value) == PVStringGetTypeID() && QNUTF8OfString(value) == "Failure";
 }
 
-PVRef<const void> TQNAsker::Ask(EQNService service, const std::function<const void*()>& ask,
+PVRef<const void> TAsker::Ask(EService service, const std::function<const void*()>& ask,
                                 bool (*failed)(const void*)) {
   const auto isAnswer = [&](const PVRef<const void>& answer) { return answer && !(failed && failed(answer.get())); };
   const auto timedAsk = [&] {

@@ -9,7 +9,7 @@
 #include "tools/shown_text.h"
 #include "tools/value_text.h"
 
-const TQNDomainName kQNDomainNames[4] = {
+const TDomainName kQNDomainNames[4] = {
     {"user", kPVUserDomainMask},
     {"local", kPVLocalDomainMask},
     {"network", kPVNetworkDomainMask},
@@ -23,7 +23,7 @@ bool QNParseDomainMask(const std::string& text, uint32_t& mask, std::string& err
     const size_t end = std::min(text.find(',', start), text.size());
     const std::string word = text.substr(start, end - start);
     const auto* domain = std::find_if(std::begin(kQNDomainNames), std::end(kQNDomainNames),
-                                      [&](const TQNDomainName& d) { return word == d.name; });
+                                      [&](const TDomainName& d) { return word == d.name; });
     if (word == "all") {
       result |= kPVAllDomainsMask;
     } else if (domain != std::end(kQNDomainNames)) {
@@ -44,9 +44,9 @@ namespace {
 
 bool IsFileAnswer(const void* value) { return QNIsFaceArray(value) || PVGetTypeID(value) == PVErrorGetTypeID(); }
 
-void Walk(const void* value, const std::string& domain, int depth, TQNDomainAnswer& answer);
+void Walk(const void* value, const std::string& domain, int depth, TDomainAnswer& answer);
 
-void Place(const void* url, const void* value, const std::string& domain, int depth, TQNDomainAnswer& answer) {
+void Place(const void* url, const void* value, const std::string& domain, int depth, TDomainAnswer& answer) {
   const std::string path = QNURLPath(url);
   if (PVURLHasDirectoryPath(static_cast<const PVURL*>(url))) {
     answer.directories.push_back({domain, path, QNURLText(url)});
@@ -56,11 +56,11 @@ void Place(const void* url, const void* value, const std::string& domain, int de
   answer.files.push_back({domain, path, QNURLText(url), IsFileAnswer(value) ? value : nullptr});
 }
 
-void Walk(const void* value, const std::string& domain, int depth, TQNDomainAnswer& answer) {
+void Walk(const void* value, const std::string& domain, int depth, TDomainAnswer& answer) {
   if (depth > kPVMaxNestingDepth) return;
   const PVTypeID type = PVGetTypeID(value);
   if (type == PVDictionaryGetTypeID()) {
-    for (const TQNPair& pair : QNCopyPairs(value)) {
+    for (const TPair& pair : QNCopyPairs(value)) {
       if (PVGetTypeID(pair.key) == PVURLGetTypeID()) {
         Place(pair.key, pair.value, domain, depth, answer);
       } else {
@@ -119,8 +119,8 @@ bool CoversCharacters(const void* face, const std::vector<uint32_t>& characters)
 
 }  // namespace
 
-TQNDomainAnswer QNReadDomainAnswer(const void* value) {
-  TQNDomainAnswer answer;
+TDomainAnswer QNReadDomainAnswer(const void* value) {
+  TDomainAnswer answer;
   Walk(value, "", 0, answer);
   return answer;
 }
@@ -160,18 +160,18 @@ bool QNParseCharacters(const std::string& text, std::vector<uint32_t>& character
   return true;
 }
 
-bool QNFaceMatches(const void* face, const TQNFaceFilter& filter) {
+bool QNFaceMatches(const void* face, const TFaceFilter& filter) {
   return AnyNameMatches(face, "family", filter.family) && AnyNameMatches(face, "style", filter.style) &&
          CoversLanguage(face, filter.language) && CoversCharacters(face, filter.characters);
 }
 
-std::vector<TQNFaceLine> QNMatchFaces(const TQNDomainAnswer& answer, const TQNFaceFilter& filter) {
-  std::vector<TQNFaceLine> lines;
-  for (const TQNDomainFile& file : answer.files) {
+std::vector<TFaceLine> QNMatchFaces(const TDomainAnswer& answer, const TFaceFilter& filter) {
+  std::vector<TFaceLine> lines;
+  for (const TDomainFile& file : answer.files) {
     if (!QNIsFaceArray(file.answer)) continue;
     for (const void* face : QNCopyElements(file.answer)) {
       if (!QNFaceMatches(face, filter)) continue;
-      TQNFaceLine line;
+      TFaceLine line;
       line.path = file.path;
       line.url = file.url;
       double index = 0;
@@ -181,17 +181,17 @@ std::vector<TQNFaceLine> QNMatchFaces(const TQNDomainAnswer& answer, const TQNFa
       lines.push_back(std::move(line));
     }
   }
-  std::stable_sort(lines.begin(), lines.end(), [](const TQNFaceLine& a, const TQNFaceLine& b) {
+  std::stable_sort(lines.begin(), lines.end(), [](const TFaceLine& a, const TFaceLine& b) {
     return a.path != b.path ? a.path < b.path : a.index < b.index;
   });
   // A directory granted under two domains lists its files twice; one line per face.
   lines.erase(std::unique(lines.begin(), lines.end(),
-                          [](const TQNFaceLine& a, const TQNFaceLine& b) { return a.path == b.path && a.index == b.index && a.families == b.families && a.styles == b.styles; }),
+                          [](const TFaceLine& a, const TFaceLine& b) { return a.path == b.path && a.index == b.index && a.families == b.families && a.styles == b.styles; }),
               lines.end());
   return lines;
 }
 
-std::string QNFaceLineText(const TQNFaceLine& line) {
+std::string QNFaceLineText(const TFaceLine& line) {
   std::string text = QNShownText(line.path) + ":" + std::to_string(line.index) + ":";
   if (!line.families.empty()) text += " " + QNShownText(line.families.front());
   if (!line.styles.empty()) text += ", " + QNShownText(line.styles.front());

@@ -94,7 +94,7 @@ const char kAnswer[] = R"({"dictionary": [
 
 TEST(DomainAnswer, FindsDirectoriesAndFilesWithTheirDomains) {
   const PVRef<const void> answer = Value(kAnswer);
-  const TQNDomainAnswer read = QNReadDomainAnswer(answer.get());
+  const TDomainAnswer read = QNReadDomainAnswer(answer.get());
   ASSERT_EQ(read.directories.size(), 2u);
   EXPECT_EQ(read.directories[0].domain, "user");
   EXPECT_EQ(read.directories[0].path, "/home/u/.local/share/fonts");
@@ -110,9 +110,9 @@ TEST(DomainAnswer, FindsDirectoriesAndFilesWithTheirDomains) {
 
 TEST(DomainAnswer, FiltersMatchEveryGivenCondition) {
   const PVRef<const void> answer = Value(kAnswer);
-  const TQNDomainAnswer read = QNReadDomainAnswer(answer.get());
+  const TDomainAnswer read = QNReadDomainAnswer(answer.get());
   const struct {
-    TQNFaceFilter filter;
+    TFaceFilter filter;
     size_t faces;
   } cases[] = {
       {{}, 1},
@@ -128,10 +128,10 @@ TEST(DomainAnswer, FiltersMatchEveryGivenCondition) {
       {{"", "", "", {'A', 0xE8}}, 0},
   };
   for (const auto& c : cases) {
-    const std::vector<TQNFaceLine> lines = QNMatchFaces(read, c.filter);
+    const std::vector<TFaceLine> lines = QNMatchFaces(read, c.filter);
     EXPECT_EQ(lines.size(), c.faces) << c.filter.family << "/" << c.filter.style << "/" << c.filter.language;
   }
-  const std::vector<TQNFaceLine> lines = QNMatchFaces(read, {});
+  const std::vector<TFaceLine> lines = QNMatchFaces(read, {});
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(QNFaceLineText(lines[0]), "/home/u/.local/share/fonts/b.ttf:0: Mill Sans, Bold");
 }

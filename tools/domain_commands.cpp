@@ -24,12 +24,12 @@ constexpr char kDomainsText[] =
     "local /usr/local/share/fonts, system /usr/share/fonts; network has none.\n";
 
 // The domains of the answer, asked with the flag (true: every font parsed).
-PVRef<const void> AskDomains(const std::string& command, const TQNArguments& parsed, uint32_t mask, bool parse,
+PVRef<const void> AskDomains(const std::string& command, const TArguments& parsed, uint32_t mask, bool parse,
                              std::string& error) {
-  TQNAsker asker(command, parsed);
-  TQNProgress progress(command);
+  TAsker asker(command, parsed);
+  TProgress progress(command);
   progress.Set(parse ? "reading the fonts of the font directories" : "listing the font directories");
-  PVRef<const void> answer = asker.Ask(EQNService::kSecondary, [mask, parse] {
+  PVRef<const void> answer = asker.Ask(EService::kSecondary, [mask, parse] {
     return GetGlyphmillVT()->CopyDomainInfo(mask, parse);
   });
   if (!answer) error = asker.Error();
@@ -50,8 +50,8 @@ const std::string kDomainsUsage =
 
 }  // namespace
 
-int QNRunDomainsCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunDomainsCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status =
           QNParseOrReport(arguments, QNWithWorkerOptions({{"--json", false}, {"--list", false}}),
                           "domains", kDomainsUsage, out, err, parsed);
@@ -71,20 +71,20 @@ int QNRunDomainsCommand(const TQNCommandArguments& arguments, std::istream&, std
     err << "glyphmill domains: " << problem << "\n";
     return kQNExitFailure;
   }
-  const TQNDomainAnswer domains = QNReadDomainAnswer(answer.get());
-  QNNaturalJSON json = QNNaturalJSON::object();
-  for (const TQNDomainName& domain : kQNDomainNames) {
+  const TDomainAnswer domains = QNReadDomainAnswer(answer.get());
+  TNaturalJSON json = TNaturalJSON::object();
+  for (const TDomainName& domain : kQNDomainNames) {
     if (!(mask & domain.mask)) continue;
     std::vector<std::string> directories;
     std::map<std::string, std::string> files;  // path to URL, in path order
-    QNNaturalJSON shape = {{"directories", QNNaturalJSON::object()},
-                           {"files", QNNaturalJSON::object()}};
-    for (const TQNDomainDirectory& directory : domains.directories) {
+    TNaturalJSON shape = {{"directories", TNaturalJSON::object()},
+                           {"files", TNaturalJSON::object()}};
+    for (const TDomainDirectory& directory : domains.directories) {
       if (directory.domain != domain.name) continue;
       directories.push_back(directory.path);
       shape["directories"][QNJSONPathText(directory.path)] = directory.url;
     }
-    for (const TQNDomainFile& file : domains.files) {
+    for (const TDomainFile& file : domains.files) {
       if (file.domain == domain.name) files.emplace(file.path, file.url);
     }
     if (parsed.Has("--json")) {
@@ -134,9 +134,9 @@ const std::string kListUsage =
 
 }  // namespace
 
-int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunListCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   if (QNListTakesPattern(arguments)) return QNRunPatternListCommand(arguments, out, err);
-  TQNArguments parsed;
+  TArguments parsed;
   std::string problem;
   if (const int status = QNParseOrReport(arguments,
                                          QNWithWorkerOptions({{"--json", false},
@@ -155,7 +155,7 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::o
   if (!parsed.operands.empty() && !QNParseDomainMask(parsed.operands.front(), mask, problem)) {
     return QNBadUsage(err, "list", problem);
   }
-  TQNFaceFilter filter;
+  TFaceFilter filter;
   for (const std::string name : {"--family", "--style", "--lang"}) {
     const std::vector<std::string> values = parsed.Values(name);
     if (values.size() > 1) return QNBadUsage(err, "list", name + " is given once");
@@ -173,11 +173,11 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::o
     err << "glyphmill list: " << problem << "\n";
     return kQNExitFailure;
   }
-  const TQNDomainAnswer domains = QNReadDomainAnswer(answer.get());
-  std::vector<TQNFaceLine> lines = QNMatchFaces(domains, filter);
+  const TDomainAnswer domains = QNReadDomainAnswer(answer.get());
+  std::vector<TFaceLine> lines = QNMatchFaces(domains, filter);
   // Every file the worker could not answer, once (a directory of two domains lists it twice).
-  std::map<std::string, const TQNDomainFile*> failed;
-  for (const TQNDomainFile& file : domains.files) {
+  std::map<std::string, const TDomainFile*> failed;
+  for (const TDomainFile& file : domains.files) {
     if (file.answer && !QNIsFaceArray(file.answer) && !QNIsWorkerErrorCode(file.answer, 1))
       failed.emplace(file.path, &file);
   }
@@ -188,24 +188,25 @@ int QNRunListCommand(const TQNCommandArguments& arguments, std::istream&, std::o
     status = kQNExitFailure;
   }
   if (parsed.Has("--json")) {
-    QNNaturalJSON json = QNNaturalJSON::array();
-    for (const TQNFaceLine& line : lines) {
-      QNNaturalJSON face = QNNaturalJSON::object();
+    TNaturalJSONWriter writer(out);
+    writer.Open(false);
+    for (const TFaceLine& line : lines) {
+      TNaturalJSON face = TNaturalJSON::object();
       face["path"] = QNJSONPathText(line.path);
       face["file"] = line.url;
       face["index"] = line.index;
       face["family"] = line.families;
       face["style"] = line.styles;
-      json.push_back(std::move(face));
+      writer.Element(face);
     }
     for (const auto& [path, file] : failed) {
-      json.push_back({{"path", QNJSONPathText(path)},
+      writer.Element({{"path", QNJSONPathText(path)},
                       {"file", file->url},
                       {"error", QNNaturalJSONOfValue(file->answer)["error"]}});
     }
-    out << QNNaturalJSONText(json);
+    writer.Close();
     return status;
   }
-  for (const TQNFaceLine& line : lines) out << QNFaceLineText(line) << "\n";
+  for (const TFaceLine& line : lines) out << QNFaceLineText(line) << "\n";
   return status;
 }

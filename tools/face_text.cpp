@@ -133,7 +133,7 @@ std::string FaceText(const void* face, size_t number) {
     shown.insert(property.key);
     if (const void* value = QNGetValueForKey(face, property.key)) text += Line(property.key, ValueText(value, property.nameOf));
   }
-  for (const TQNPair& pair : QNCopyPairs(face)) {
+  for (const TPair& pair : QNCopyPairs(face)) {
     const std::string key = QNUTF8OfString(pair.key);
     if (shown.count(key)) continue;
     text += Line(QNShownText(key), ValueText(pair.value, nullptr));

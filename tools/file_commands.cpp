@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <sstream>
 
@@ -16,6 +19,7 @@
 #include "tools/command_line.h"
 #include "tools/face_text.h"
 #include "tools/file_tree.h"
+#include "tools/folder_question.h"
 #include "tools/natural_json.h"
 #include "tools/progress.h"
 #include "tools/query_commands.h"
@@ -25,7 +29,7 @@
 
 namespace {
 
-const TQNOption kJSON{"--json", false};
+const TOption kJSON{"--json", false};
 
 // The longest URL a request of one file carries in its string field (the reply's field is as
 // long); the array question carries URLs of any length in its region.
@@ -38,6 +42,12 @@ std::string TooLongProblem(const PVURL* url) {
 }
 
 bool FitsRequest(const PVURL* url) { return QNURLText(url).size() <= kRequestURLLimit; }
+
+// The folder a file's absolute path is in ("/" for one at the root).
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
 
 // "glyphmill CMD: NAME: PROBLEM" with the name shown safely.
 void FileError(std::ostream& err, const std::string& command, const std::string& name,
@@ -52,23 +62,37 @@ std::string RealPath(const std::string& path) {
   return realpath(path.c_str(), resolved) ? std::string(resolved) : path;
 }
 
+// How a file named on the command line may be asked about.
+enum class EFileUse {
+  kDirectory,   // a directory question: its name must be UTF-8
+  kBookmark,    // bookmark data, which names the file by its path as text
+  kWorkerFile,  // a question about a file: any name, granted through its folder when need be
+};
+
 // The file as the user named it: the reason it cannot be asked about, or empty.
-std::string LocalProblem(const std::string& path, bool wantDirectory) {
+std::string LocalProblem(const std::string& path, EFileUse use) {
+  const bool wantDirectory = use == EFileUse::kDirectory;
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
   if (wantDirectory && !S_ISDIR(info.st_mode)) return "not a directory";
   if (!wantDirectory && S_ISDIR(info.st_mode)) return "is a directory (glyphmill dir describes one)";
-  if (!QNCreateFileURL(path, wantDirectory)) {
-    return "its name is not UTF-8, which a request cannot grant (glyphmill dir of its folder "
-           "answers it)";
+  PVRef<const PVURL> url = QNCreateFileURL(RealPath(path), wantDirectory);
+  if (url && QNURLHasTextPath(url.get())) return {};
+  if (use != EFileUse::kWorkerFile) {
+    return "its name is not UTF-8, which a request cannot grant (glyphmill dir of a folder "
+           "above it whose name is UTF-8 answers it)";
+  }
+  PVRef<const PVURL> folder = QNCreateFileURL(FolderOf(QNURLPath(url.get())), true);
+  if (!url || !folder || !QNURLHasTextPath(folder.get())) {
+    return "neither its name nor its folder's is UTF-8, which a request cannot grant (glyphmill "
+           "dir of a folder above it whose name is UTF-8 answers it)";
   }
   return {};
 }
 
-
 bool AllFailureMarkers(const void* answer) {
-  const std::vector<TQNPair> pairs = QNCopyPairs(answer);
-  return std::all_of(pairs.begin(), pairs.end(), [](const TQNPair& pair) { return QNIsFailureMarker(pair.value); });
+  const std::vector<TPair> pairs = QNCopyPairs(answer);
+  return std::all_of(pairs.begin(), pairs.end(), [](const TPair& pair) { return QNIsFailureMarker(pair.value); });
 }
 
 // One file of `info`: its name as given, and its answer or the reason there is none.
@@ -88,48 +112,94 @@ const void* AnswerFor(const void* dictionary, const PVURL* url, const std::map<s
 }
 
 // Asks for every question that has a URL: one request for one file, else arrays through the
-// retrying overload. False (the asker says why) when the worker could not be asked at all.
-bool AskForFiles(std::vector<TFileQuestion>& questions, TQNAsker& asker) {
-  std::vector<TFileQuestion*> asked;
-  for (TFileQuestion& question : questions) {
-    if (question.problem.empty()) asked.push_back(&question);
+// retrying overload; with progress (may be null) that line shows meanwhile, else one of its
+// own when there are several requests. After each request, done(n, line) says that the first n
+// questions have their answers; line is the progress line shown (may be null), which whatever
+// done writes pauses (TProgress::Pause).
+// answers. False (the asker says why) when the worker could not be asked at all.
+bool AskForFiles(std::vector<TFileQuestion>& questions, TAsker& asker, TProgress* progress,
+                 const std::function<void(size_t, TProgress*)>& done) {
+  std::vector<size_t> asked;
+  // Files whose names have no text form, by folder: asked with their folder's grant.
+  std::map<std::string, std::vector<size_t>> byFolder;
+  for (size_t i = 0; i < questions.size(); ++i) {
+    if (!questions[i].problem.empty()) continue;
+    if (QNURLHasTextPath(questions[i].url.get())) {
+      asked.push_back(i);
+    } else {
+      byFolder[FolderOf(QNURLPath(questions[i].url.get()))].push_back(i);
+    }
   }
   // One file whose URL fits goes alone; a longer one goes as an array, which has no such limit.
-  if (asked.size() == 1 && FitsRequest(asked.front()->url.get())) {
-    const PVURL* url = asked.front()->url.get();
-    asked.front()->answer = asker.Ask(EQNService::kSecondary, [url] { return GetGlyphmillVT()->CopyRegistrationInfo(url); });
-    return asked.front()->answer || !asker.NoWorker();
+  if (asked.size() == 1 && byFolder.empty() && FitsRequest(questions[asked.front()].url.get())) {
+    TFileQuestion& question = questions[asked.front()];
+    const PVURL* url = question.url.get();
+    question.answer = asker.Ask(EService::kSecondary,
+                                [url] { return GetGlyphmillVT()->CopyRegistrationInfo(url); });
+    if (!question.answer && asker.NoWorker()) return false;
+    done(questions.size(), progress);
+    return true;
   }
-  TQNProgress progress(asker.Command());
-  for (size_t start = 0; start < asked.size(); start += kQNInfoBatchSize) {
-    progress.Set(std::to_string(start) + " of " + std::to_string(asked.size()) + " files");
-    const size_t end = std::min(asked.size(), start + kQNInfoBatchSize);
+  // Takes the answers of the questions at indices from a dictionary of answers.
+  const auto take = [&](const void* answers, const std::vector<size_t>& indices, size_t start,
+                        size_t end) {
+    std::map<std::string, const void*> byPath;
+    for (size_t i = start; i < end; ++i) {
+      TFileQuestion& question = questions[indices[i]];
+      const void* answer =
+          PVDictionaryGetValue(static_cast<const PVDictionary*>(answers), question.url.get());
+      // The worker may name a file in its absolute, resolved form.
+      if (!answer && byPath.empty()) {
+        for (const TPair& pair : QNCopyPairs(answers))
+          byPath.emplace(RealPath(QNURLPath(pair.key)), pair.value);
+      }
+      if (!answer) answer = AnswerFor(answers, question.url.get(), byPath);
+      if (answer && !QNIsFailureMarker(answer)) question.answer = PVRef<const void>::Retain(answer);
+    }
+  };
+  const auto arrayOf = [&](const std::vector<size_t>& indices, size_t start, size_t end) {
     std::vector<const void*> urls;
-    for (size_t i = start; i < end; ++i) urls.push_back(asked[i]->url.get());
-    auto array = PVAdopt(PVArrayCreate(urls.data(), static_cast<PVIndex>(urls.size()), nullptr));
+    for (size_t i = start; i < end; ++i) urls.push_back(questions[indices[i]].url.get());
+    return PVAdopt(
+        PVArrayCreate(urls.data(), static_cast<PVIndex>(urls.size()), &kPVTypeArrayCallBacks));
+  };
+  for (const auto& [folder, indices] : byFolder) {
+    for (size_t start = 0; start < indices.size(); start += kQNInfoBatchSize) {
+      const size_t end = std::min(indices.size(), start + kQNInfoBatchSize);
+      auto array = arrayOf(indices, start, end);
+      const PVArray* batch = array.get();
+      const std::string* path = &folder;
+      PVRef<const void> answers = asker.Ask(
+          EService::kPrimary, [path, batch] { return QNCopyFolderFilesInfo(*path, batch); });
+      if (!answers && asker.NoWorker()) return false;
+      if (PVGetTypeID(answers.get()) == PVDictionaryGetTypeID())
+        take(answers.get(), indices, start, end);
+    }
+  }
+  std::optional<TProgress> own;
+  TProgress* line = progress ? progress : &own.emplace(asker.Command());
+  for (size_t start = 0; start < asked.size(); start += kQNInfoBatchSize) {
+    if (own) own->Set(std::to_string(start) + " of " + std::to_string(asked.size()) + " files");
+    const size_t end = std::min(asked.size(), start + kQNInfoBatchSize);
+    auto array = arrayOf(asked, start, end);
     const PVArray* batch = array.get();
     PVRef<const void> answers = asker.Ask(
-        EQNService::kPrimary,
+        EService::kPrimary,
         [batch] {
           TGlyphmill glyphmill;
           return glyphmill.CopyRegistrationInfo(batch, retry_t());
         },
         AllFailureMarkers);
-    if (!answers) {
-      if (asker.NoWorker()) return false;
-      continue;
-    }
-    std::map<std::string, const void*> byPath;
-    for (const TQNPair& pair : QNCopyPairs(answers.get())) byPath.emplace(RealPath(QNURLPath(pair.key)), pair.value);
-    for (size_t i = start; i < end; ++i) {
-      const void* answer = AnswerFor(answers.get(), asked[i]->url.get(), byPath);
-      if (answer && !QNIsFailureMarker(answer)) asked[i]->answer = PVRef<const void>::Retain(answer);
-    }
+    if (!answers && asker.NoWorker()) return false;
+    if (answers) take(answers.get(), asked, start, end);
+    // The questions up to the next one asked are done; the last batch ends them all.
+    done(end < asked.size() ? asked[end] : questions.size(), line);
   }
+  if (asked.empty()) done(questions.size(), line);
   return true;
 }
 
-const TQNOption kQuiet{"-q", false};
+const TOption kQuiet{"-q", false};
 
 // Appends the names that list gives (a file, or standard input for "-"), one per line or, with
 // nul, each ended by a NUL; an empty name is passed over. False with problem when list cannot
@@ -184,7 +254,8 @@ const std::string kInfoUsage =
     "\n"
     "The registration information of each font file: for each face its names with\n"
     "their languages, weight, width, slant, format, coverage (hex code-point ranges)\n"
-    "and languages. Several files go to the worker as one question.\n"
+    "and languages. Several files go to the worker as one question; a file whose\n"
+    "name is not UTF-8 is granted to it through its folder.\n"
     "\n"
     "  --json       one JSON object from each FILE as given to its answer: an array\n"
     "               of face objects with fontconfig's property names (each with its\n"
@@ -206,8 +277,8 @@ const std::string kInfoUsage =
 
 }  // namespace
 
-int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunInfoCommand(const TCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status = QNParseOrReport(arguments,
                                          QNWithWorkerOptions({kJSON, kQuiet, {"--index", true},
                                                               {"--files-from", true}, {"-0", false}}),
@@ -234,46 +305,68 @@ int QNRunInfoCommand(const TQNCommandArguments& arguments, std::istream& in, std
   for (const std::string& name : names) {
     TFileQuestion question;
     question.name = name;
-    question.problem = LocalProblem(name, false);
+    question.problem = LocalProblem(name, EFileUse::kWorkerFile);
     if (question.problem.empty()) question.url = QNCreateFileURL(RealPath(name), false);
     questions.push_back(std::move(question));
   }
-  TQNAsker asker("glyphmill info", parsed);
-  if (!AskForFiles(questions, asker)) {
-    err << "glyphmill info: " << asker.Error() << "\n";
-    return kQNExitFailure;
-  }
-
+  TAsker asker("glyphmill info", parsed);
+  const bool json = parsed.Has("--json") && !quiet;
+  TNaturalJSONWriter writer(out);
   int status = kQNExitSuccess;
-  QNNaturalJSON json = QNNaturalJSON::object();
   bool first = true;
-  for (TFileQuestion& question : questions) {
-    if (question.problem.empty() && !QNIsFaceArray(question.answer.get())) {
-      question.problem = question.answer ? QNErrorValueMessage(question.answer.get()) : asker.Error();
-      if (question.problem.empty()) question.problem = "the worker gave no answer";
-    }
-    if (!question.problem.empty()) {
-      FileError(err, "glyphmill info", question.name, question.problem);
-      status = kQNExitFailure;
-    }
-    if (question.problem.empty() && index >= 0) {
-      question.answer = FacesOfIndex(question.answer.get(), index);
-      if (QNCopyElements(question.answer.get()).empty()) {
-        FileError(err, "glyphmill info", question.name, "no face of index " + std::to_string(index));
+  size_t written = 0;
+  // Each question is written, and its answer let go, as soon as it and those before it are in.
+  const auto writeUpTo = [&](size_t upTo) {
+    if (json && written == 0 && upTo > 0) writer.Open(true);
+    for (; written < upTo; ++written) {
+      TFileQuestion& question = questions[written];
+      if (question.problem.empty() && !QNIsFaceArray(question.answer.get())) {
+        question.problem =
+            question.answer ? QNErrorValueMessage(question.answer.get()) : asker.Error();
+        if (question.problem.empty()) question.problem = "the worker gave no answer";
+      }
+      if (!question.problem.empty()) {
+        FileError(err, "glyphmill info", question.name, question.problem);
         status = kQNExitFailure;
       }
+      if (question.problem.empty() && index >= 0) {
+        question.answer = FacesOfIndex(question.answer.get(), index);
+        if (QNCopyElements(question.answer.get()).empty()) {
+          FileError(err, "glyphmill info", question.name,
+                    "no face of index " + std::to_string(index));
+          status = kQNExitFailure;
+        }
+      }
+      if (json) {
+        writer.Member(QNJSONPathText(question.name),
+                      question.answer ? QNNaturalJSONOfValue(question.answer.get())
+                                      : QNNaturalJSONError(question.problem));
+      } else if (!quiet && question.problem.empty() &&
+                 !QNCopyElements(question.answer.get()).empty()) {
+        out << (first ? "" : "\n") << QNDescribeFileAnswer(question.name, question.answer.get());
+        first = false;
+      }
+      question.answer.reset();
     }
-    if (quiet) continue;
-    if (parsed.Has("--json")) {
-      if (json.contains(question.name)) continue;
-      json[question.name] = question.answer ? QNNaturalJSONOfValue(question.answer.get())
-                                            : QNNaturalJSONError(question.problem);
-    } else if (question.problem.empty() && !QNCopyElements(question.answer.get()).empty()) {
-      out << (first ? "" : "\n") << QNDescribeFileAnswer(question.name, question.answer.get());
-      first = false;
+  };
+  const auto write = [&](size_t upTo, TProgress* line) {
+    if (!line) return writeUpTo(upTo);
+    line->Pause([&] {
+      writeUpTo(upTo);
+      out.flush();
+      err.flush();
+    });
+  };
+  if (!AskForFiles(questions, asker, nullptr, write)) {
+    // A worker gone before anything was written ends the command in one line; one gone later
+    // leaves the files not yet answered with its reason.
+    if (written == 0) {
+      err << "glyphmill info: " << asker.Error() << "\n";
+      return kQNExitFailure;
     }
+    writeUpTo(questions.size());
   }
-  if (parsed.Has("--json") && !quiet) out << QNNaturalJSONText(json);
+  if (json) writer.Close();
   return status;
 }
 
@@ -286,7 +379,8 @@ const std::string kDirUsage =
     "and subfolders too), one block per file, in path order. A file the worker could\n"
     "not answer (unreadable, crashed its parser, ...) is named with the reason; the\n"
     "files that are no font are counted in a last line, and named with --all. A part\n"
-    "of the tree deeper than the worker searches is named on standard error.\n"
+    "of the tree deeper than the worker searches is named on standard error. A large\n"
+    "tree is asked about in shares, each written as its answer comes.\n"
     "\n"
     "  --all        name each file that is no font too\n"
     "  -q           print errors only: the exit status says whether all went well\n"
@@ -302,7 +396,8 @@ const std::string kDirUsage =
 
 // The answers of files, asked as arrays: the files a directory answer leaves out.
 std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::string>& paths,
-                                                        TQNAsker& asker) {
+                                                        TProgress& progress,
+                                                        TAsker& asker) {
   std::vector<TFileQuestion> questions;
   for (const std::string& path : paths) {
     TFileQuestion question;
@@ -312,7 +407,7 @@ std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::s
     questions.push_back(std::move(question));
   }
   std::map<std::string, PVRef<const void>> answers;
-  if (!AskForFiles(questions, asker)) return answers;
+  if (!AskForFiles(questions, asker, &progress, [](size_t, TProgress*) {})) return answers;
   for (TFileQuestion& question : questions) answers[question.name] = std::move(question.answer);
   return answers;
 }
@@ -321,122 +416,228 @@ std::map<std::string, PVRef<const void>> AskFilesByPath(const std::vector<std::s
 
 namespace {
 
-// One DIR of glyphmill dir: its blocks and last line written to out (unless quiet), or its
-// answers put in result under name (json); the exit status it asks for.
-int DescribeDirectory(const std::string& name, const TQNArguments& parsed, bool json, bool quiet,
-                      std::ostream& out, std::ostream& err, QNNaturalJSON& result) {
+// Files a question of dir answers at most: the answers of two shares (one asked ahead) are all
+// the tool holds at a time, and the progress line moves on at each share.
+constexpr size_t kDirShareFiles = 500;
+
+// Whether the directory at path can be asked about on its own: its name is UTF-8, so that it can
+// be granted, and its URL fits the request.
+bool CanAskDirectory(const std::string& path) {
+  PVRef<const PVURL> url = QNCreateFileURL(path, true);
+  return url && QNURLHasTextPath(url.get()) && FitsRequest(url.get());
+}
+
+// What glyphmill dir writes: text blocks, separated by empty lines, or the one JSON document.
+struct TDirOutput {
+  std::ostream& out;
+  bool json;
+  bool quiet;
+  TNaturalJSONWriter writer;
+  bool written = false;  // any text block so far
+
+  // A text block; a DIR's first comes after an empty line when an earlier DIR wrote one.
+  void Block(const std::string& text, bool& firstOfDirectory) {
+    if (!firstOfDirectory || written) out << "\n";
+    out << text;
+    firstOfDirectory = false;
+    written = true;
+  }
+};
+
+// One DIR of glyphmill dir, asked in shares of its files (the tool's own walk of the tree) and
+// written share by share: its blocks and last line (unless quiet), or its member of the JSON
+// document; the exit status it asks for.
+int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOutput& output,
+                      std::ostream& err) {
+  const bool json = output.json;
+  const bool all = parsed.Has("--all");
+  const std::string key = QNJSONPathText(name);
+  bool opened = false;  // the DIR's JSON object has begun
   const auto fail = [&](const std::string& problem, const void* error) {
     FileError(err, "glyphmill dir", name, problem);
-    if (json) result[name] = error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem);
+    if (json)
+      output.writer.Member(key, error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem));
     return kQNExitFailure;
   };
-  if (const std::string problem = LocalProblem(name, true); !problem.empty())
+  if (const std::string problem = LocalProblem(name, EFileUse::kDirectory); !problem.empty())
     return fail(problem, nullptr);
   const std::string real = RealPath(name);
   auto url = QNCreateFileURL(real, true);
   if (!FitsRequest(url.get())) return fail(TooLongProblem(url.get()), nullptr);
-  TQNAsker asker("glyphmill dir", parsed);
-  PVRef<const void> answer;
-  TQNFileTree tree;
-  {
-    TQNProgress progress("glyphmill dir");
-    progress.Set("looking through " + name);
-    tree = QNWalkFileTree(real);
-    progress.Set(std::to_string(tree.files.size()) + " files found, the worker answers for them");
-    const PVURL* directory = url.get();
-    answer = asker.Ask(EQNService::kSecondary, [directory] { return GetGlyphmillVT()->CopyDirectoryInfo(directory); });
-  }
-  if (!answer) return fail(asker.Error(), nullptr);
-  // A directory that was not granted or cannot be listed is answered with an error value.
-  if (PVGetTypeID(answer.get()) != PVDictionaryGetTypeID())
-    return fail(QNErrorValueMessage(answer.get()), answer.get());
-
-  std::map<std::string, PVRef<const void>> files;
-  for (const TQNPair& pair : QNCopyPairs(answer.get())) {
-    files[QNURLPath(pair.key)] = PVRef<const void>::Retain(pair.value);
-  }
-  // Every file the answer leaves out is no font, as far as the worker is concerned; with --all
-  // it is asked about on its own, so that what is said of it is the worker's word.
-  std::vector<std::string> leftOut;
-  for (const std::string& path : tree.files) {
-    if (!files.contains(path)) leftOut.push_back(path);
-  }
-  size_t noFonts = leftOut.size();
-  if (parsed.Has("--all") && !leftOut.empty()) {
-    for (auto& [path, fileAnswer] : AskFilesByPath(leftOut, asker)) {
-      if (!fileAnswer) continue;
-      if (!QNIsWorkerErrorCode(fileAnswer.get(), 1)) --noFonts;
-      files[path] = std::move(fileAnswer);
-    }
-  }
+  TAsker asker("glyphmill dir", parsed);
+  std::optional<TProgress> progress(std::in_place, "glyphmill dir");
+  progress->Set("looking through " + name);
+  TFileTree tree = QNWalkFileTree(real);
+  std::vector<std::string>& files = tree.files;
+  std::sort(files.begin(), files.end());
+  // Whatever is written while the progress line may show pauses it.
+  const auto say = [&](const std::function<void()>& write) {
+    progress->Pause([&] {
+      write();
+      output.out.flush();
+      err.flush();
+    });
+  };
 
   int status = kQNExitSuccess;
-  for (const std::string& directory : tree.notSearched) {
-    FileError(err, "glyphmill dir", directory,
-              "not searched: deeper than the " + std::to_string(kQNWorkerDirectoryDepth) +
-                  " levels the worker descends");
-    status = kQNExitFailure;
-  }
-  if (tree.tooManyFiles) {
-    FileError(err, "glyphmill dir", name,
-              "searched as far as the first " + std::to_string(kQNWorkerDirectoryFiles) + " files");
-    status = kQNExitFailure;
-  }
-  size_t fonts = 0;
-  QNNaturalJSON answers = QNNaturalJSON::object();
-  bool first = true;
-  for (const auto& [path, fileAnswer] : files) {
-    const bool isFont = QNIsFaceArray(fileAnswer.get());
-    fonts += isFont ? 1 : 0;
-    if (!isFont && !QNIsWorkerErrorCode(fileAnswer.get(), 1)) status = kQNExitFailure;
-    if (json) {
-      answers[QNJSONPathText(path)] = QNNaturalJSONOfValue(fileAnswer.get());
-    } else if (!quiet) {
-      out << (first ? "" : "\n") << QNDescribeFileAnswer(path, fileAnswer.get());
-      first = false;
+  say([&] {
+    for (const std::string& directory : tree.notSearched) {
+      FileError(err, "glyphmill dir", directory,
+                "not searched: deeper than the " + std::to_string(kQNWorkerDirectoryDepth) +
+                    " levels the worker descends");
+      status = kQNExitFailure;
     }
+    if (tree.tooManyFiles) {
+      FileError(err, "glyphmill dir", name,
+                "searched as far as the first " + std::to_string(kQNWorkerDirectoryFiles) +
+                    " files");
+      status = kQNExitFailure;
+    }
+  });
+
+  size_t fonts = 0;
+  size_t noFonts = 0;
+  size_t done = 0;
+  bool firstBlock = true;
+  const std::vector<TTreeShare> shares =
+      QNShareFileTree(real, files, kDirShareFiles, CanAskDirectory);
+  // A run of a folder's own files is asked while the run before it is: the worker answers the
+  // two at once (a directory's question is the library's, one at a time in a process).
+  std::future<PVRef<const void>> ahead;
+  size_t aheadShare = shares.size();
+  const auto askRun = [&](size_t index) {
+    const TTreeShare& run = shares[index];
+    std::vector<PVRef<const PVURL>> urls;
+    for (size_t i = run.begin; i < run.end; ++i) urls.push_back(QNCreateFileURL(files[i], false));
+    std::vector<const void*> elements;
+    for (const auto& file : urls) {
+      if (file) elements.push_back(file.get());
+    }
+    PVRef<const PVArray> array = PVAdopt(PVArrayCreate(
+        elements.data(), static_cast<PVIndex>(elements.size()), &kPVTypeArrayCallBacks));
+    return [folder = run.directory, array = std::move(array)] {
+      return PVRef<const void>::Adopt(QNCopyFolderFilesInfo(folder, array.get()));
+    };
+  };
+  for (size_t index = 0; index < shares.size(); ++index) {
+    const TTreeShare& share = shares[index];
+    progress->Set(std::to_string(done) + " of " + std::to_string(files.size()) + " files");
+    const auto inShare = [&](const std::string& path) {
+      return std::binary_search(files.begin() + static_cast<std::ptrdiff_t>(share.begin),
+                                files.begin() + static_cast<std::ptrdiff_t>(share.end), path);
+    };
+    PVRef<const void> answer;
+    if (share.wholeDirectory) {
+      PVRef<const PVURL> shareURL = QNCreateFileURL(share.directory, true);
+      const PVURL* directory = shareURL.get();
+      answer = asker.Ask(EService::kSecondary,
+                         [directory] { return GetGlyphmillVT()->CopyDirectoryInfo(directory); });
+    } else {
+      std::future<PVRef<const void>> mine;
+      if (aheadShare == index) mine = std::move(ahead);
+      if (index + 1 < shares.size() && !shares[index + 1].wholeDirectory) {
+        aheadShare = index + 1;
+        ahead = std::async(std::launch::async, askRun(index + 1));
+      }
+      // The answer asked ahead is taken once: asked again (a worker started meanwhile), the run
+      // is asked here.
+      answer = asker.Ask(EService::kPrimary, [&]() -> const void* {
+        if (mine.valid()) return mine.get().release();
+        return askRun(index)().release();
+      });
+    }
+    // A question of DIR itself, or the first when no worker answers it, stands for the DIR: its
+    // failure is the DIR's, as one question's was.
+    const bool first = &share == &shares.front();
+    if (!answer || PVGetTypeID(answer.get()) != PVDictionaryGetTypeID()) {
+      const std::string problem = answer ? QNErrorValueMessage(answer.get()) : asker.Error();
+      if (first && (!answer || (share.wholeDirectory && share.directory == real))) {
+        say([&] { fail(problem, answer.get()); });
+        return kQNExitFailure;
+      }
+      const std::string& where = share.wholeDirectory ? share.directory : name;
+      say([&] { FileError(err, "glyphmill dir", where, problem); });
+      status = kQNExitFailure;
+      if (!answer && asker.NoWorker()) break;
+      done += share.end - share.begin;
+      continue;
+    }
+
+    // The share's files by path: the worker's answers of those the tool's walk found (a
+    // directory's answer leaves out what is no font, and holds nothing deeper than DIR's limits).
+    std::map<std::string, PVRef<const void>> answers;
+    for (const TPair& pair : QNCopyPairs(answer.get())) {
+      std::string path = QNURLPath(pair.key);
+      if (!share.wholeDirectory && QNIsWorkerErrorCode(pair.value, 1)) continue;
+      if (inShare(path)) answers[std::move(path)] = PVRef<const void>::Retain(pair.value);
+    }
+    answer.reset();
+    // Every file the answer leaves out is no font, as far as the worker is concerned; with --all
+    // it is asked about on its own, so that what is said of it is the worker's word.
+    std::vector<std::string> leftOut;
+    for (size_t i = share.begin; i < share.end; ++i) {
+      if (!answers.contains(files[i])) leftOut.push_back(files[i]);
+    }
+    noFonts += leftOut.size();
+    if (all && !leftOut.empty()) {
+      for (auto& [path, fileAnswer] : AskFilesByPath(leftOut, *progress, asker)) {
+        if (!fileAnswer) continue;
+        if (!QNIsWorkerErrorCode(fileAnswer.get(), 1)) --noFonts;
+        answers[path] = std::move(fileAnswer);
+      }
+    }
+    say([&] {
+      for (const auto& [path, fileAnswer] : answers) {
+        const bool isFont = QNIsFaceArray(fileAnswer.get());
+        fonts += isFont ? 1 : 0;
+        if (!isFont && !QNIsWorkerErrorCode(fileAnswer.get(), 1)) status = kQNExitFailure;
+        if (json) {
+          if (!opened) output.writer.OpenMember(key);
+          opened = true;
+          output.writer.Member(QNJSONPathText(path), QNNaturalJSONOfValue(fileAnswer.get()));
+        } else if (!output.quiet) {
+          output.Block(QNDescribeFileAnswer(path, fileAnswer.get()), firstBlock);
+        }
+      }
+    });
+    done += share.end - share.begin;
   }
+  progress.reset();  // cleared: nothing more waits
   if (json) {
-    result[name] = std::move(answers);
+    if (!opened) output.writer.OpenMember(key);
+    output.writer.Close();
     return status;
   }
-  if (quiet) return status;
-  out << (first ? "" : "\n") << QNShownText(name) << ": " << fonts
-      << (fonts == 1 ? " font" : " fonts");
-  if (noFonts > 0 && !parsed.Has("--all")) {
-    out << ", " << noFonts
-        << (noFonts == 1 ? " other file that is no font" : " other files that are no fonts")
-        << " (--all names them)";
+  if (output.quiet) return status;
+  std::string last =
+      QNShownText(name) + ": " + std::to_string(fonts) + (fonts == 1 ? " font" : " fonts");
+  if (noFonts > 0 && !all) {
+    last += ", " + std::to_string(noFonts) +
+            (noFonts == 1 ? " other file that is no font" : " other files that are no fonts") +
+            " (--all names them)";
   }
-  out << "\n";
+  output.Block(last + "\n", firstBlock);
   return status;
 }
 
 }  // namespace
 
-int QNRunDirCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunDirCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, kQuiet, {"--all", false}}),
                                          "dir", kDirUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
   if (parsed.operands.empty()) return QNBadUsage(err, "dir", "which directory?");
-  const bool json = parsed.Has("--json");
   const bool quiet = parsed.Has("-q");
-  QNNaturalJSON result = QNNaturalJSON::object();
+  TDirOutput output{out, parsed.Has("--json") && !quiet, quiet, TNaturalJSONWriter(out)};
+  if (output.json) output.writer.Open(true);
   int status = kQNExitSuccess;
-  bool written = false;
   for (const std::string& name : parsed.operands) {
-    std::ostringstream blocks;
-    if (DescribeDirectory(name, parsed, json, quiet, blocks, err, result) != kQNExitSuccess) {
-      status = kQNExitFailure;
-    }
-    if (blocks.tellp() <= 0) continue;
-    out << (written ? "\n" : "") << blocks.str();
-    written = true;
+    if (DescribeDirectory(name, parsed, output, err) != kQNExitSuccess) status = kQNExitFailure;
   }
-  if (json && !quiet) out << QNNaturalJSONText(result);
+  if (output.json) output.writer.Close();
   return status;
 }
 
@@ -483,20 +684,45 @@ bool ParseUnsigned32(const std::string& text, unsigned int& value) {
   return true;
 }
 
-PVRef<const void> Register(TQNAsker& asker, const PVURL* file, unsigned int option) {
-  return asker.Ask(EQNService::kSecondary, [file, option] {
+// A file whose name has no text form is granted through its folder (tools/folder_question.h).
+PVRef<const void> Register(TAsker& asker, const PVURL* file, unsigned int option) {
+  if (!QNURLHasTextPath(file)) {
+    const std::string folder = FolderOf(QNURLPath(file));
+    return asker.Ask(EService::kSecondary, [&folder, file, option] {
+      return static_cast<const void*>(QNCopyFolderFileRegistration(folder, file, option));
+    });
+  }
+  return asker.Ask(EService::kSecondary, [file, option] {
     return static_cast<const void*>(GetGlyphmillVT()->CopyORVRegistrationInfo(file, option));
   });
+}
+
+// The registration information of file, as CopyRegistrationInfo of one file answers it.
+PVRef<const void> FileInfo(TAsker& asker, const PVURL* file) {
+  if (QNURLHasTextPath(file)) {
+    return asker.Ask(EService::kSecondary,
+                     [file] { return GetGlyphmillVT()->CopyRegistrationInfo(file); });
+  }
+  const std::string folder = FolderOf(QNURLPath(file));
+  const void* element = file;
+  auto files = PVAdopt(PVArrayCreate(&element, 1, &kPVTypeArrayCallBacks));
+  const PVArray* asked = files.get();
+  PVRef<const void> answers = asker.Ask(
+      EService::kPrimary, [&folder, asked] { return QNCopyFolderFilesInfo(folder, asked); });
+  const void* answer =
+      PVGetTypeID(answers.get()) == PVDictionaryGetTypeID()
+          ? PVDictionaryGetValue(static_cast<const PVDictionary*>(answers.get()), file)
+          : nullptr;
+  return answer ? PVRef<const void>::Retain(answer) : PVRef<const void>();
 }
 
 // Why the worker refused to register file with option: the registration reply carries no
 // reason the library hands on, so the worker is asked about the file (its answer gives the
 // reason a file is no font or cannot be read); a font it describes failed validation, and the
 // checks of each bit of option are tried alone to name the one it fails.
-std::string RefusalReason(TQNAsker& asker, const PVURL* file, unsigned int option,
+std::string RefusalReason(TAsker& asker, const PVURL* file, unsigned int option,
                           PVRef<const void>& error) {
-  PVRef<const void> answer = asker.Ask(
-      EQNService::kSecondary, [file] { return GetGlyphmillVT()->CopyRegistrationInfo(file); });
+  PVRef<const void> answer = FileInfo(asker, file);
   if (!QNIsFaceArray(answer.get())) {
     if (PVGetTypeID(answer.get()) == PVErrorGetTypeID())
       error = PVRef<const void>::Retain(answer.get());
@@ -514,8 +740,8 @@ std::string RefusalReason(TQNAsker& asker, const PVURL* file, unsigned int optio
 
 }  // namespace
 
-int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunRegisterCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status =
           QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, {"--option", true}}), "register",
                           kRegisterUsage, out, err, parsed);
@@ -542,20 +768,21 @@ int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, st
   }
   const std::string& name = parsed.operands.front();
   const bool json = parsed.Has("--json");
-  QNNaturalJSON result = QNNaturalJSON::object();
+  TNaturalJSON result = TNaturalJSON::object();
   const auto fail = [&](const std::string& problem, const void* error) {
     FileError(err, "glyphmill register", name, problem);
     if (json) {
-      result[name] = error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem);
+      result[QNJSONPathText(name)] =
+          error ? QNNaturalJSONOfValue(error) : QNNaturalJSONError(problem);
       out << QNNaturalJSONText(result);
     }
     return kQNExitFailure;
   };
-  if (const std::string problem = LocalProblem(name, false); !problem.empty())
+  if (const std::string problem = LocalProblem(name, EFileUse::kWorkerFile); !problem.empty())
     return fail(problem, nullptr);
   auto url = QNCreateFileURL(RealPath(name), false);
   if (!FitsRequest(url.get())) return fail(TooLongProblem(url.get()), nullptr);
-  TQNAsker asker("glyphmill register", parsed);
+  TAsker asker("glyphmill register", parsed);
   PVRef<const void> answer = Register(asker, url.get(), option);
   if (!answer) {
     if (asker.NoWorker()) return fail(asker.Error(), nullptr);
@@ -564,7 +791,7 @@ int QNRunRegisterCommand(const TQNCommandArguments& arguments, std::istream&, st
     return fail(reason, error ? error.get() : nullptr);
   }
   if (json) {
-    result[name] = QNNaturalJSONOfValue(answer.get());
+    result[QNJSONPathText(name)] = QNNaturalJSONOfValue(answer.get());
     out << QNNaturalJSONText(result);
   } else {
     out << QNShownText(QNURLText(answer.get())) << "\n";
@@ -583,15 +810,15 @@ const std::string kBookmarkUsage =
 
 }  // namespace
 
-int QNRunBookmarkCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunBookmarkCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status = QNParseOrReport(arguments, {}, "bookmark", kBookmarkUsage, out, err, parsed); status >= 0) {
     return status;
   }
   if (parsed.operands.empty()) return QNBadUsage(err, "bookmark", "which files?");
   int status = kQNExitSuccess;
   for (const std::string& name : parsed.operands) {
-    std::string problem = LocalProblem(name, false);
+    std::string problem = LocalProblem(name, EFileUse::kBookmark);
     PVRef<const PVData> bookmark;
     if (problem.empty()) {
       auto url = QNCreateFileURL(RealPath(name), false);
@@ -625,8 +852,8 @@ const std::string kResolveUsage =
 
 }  // namespace
 
-int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunResolveCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON}), "resolve",
                                          kResolveUsage, out, err, parsed);
       status >= 0) {
@@ -647,13 +874,13 @@ int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std
 
   // One bookmark goes as an array too: its answer then says why it did not resolve, in the
   // words of several, where the reply of one bookmark gives no reason the library hands on.
-  TQNAsker asker("glyphmill resolve", parsed);
+  TAsker asker("glyphmill resolve", parsed);
   std::vector<const void*> values;
   for (const auto& bookmark : bookmarks) values.push_back(bookmark.get());
   auto array = PVAdopt(PVArrayCreate(values.data(), static_cast<PVIndex>(values.size()), nullptr));
   const PVArray* all = array.get();
   PVRef<const void> answer =
-      asker.Ask(EQNService::kSecondary, [all] { return GetGlyphmillVT()->CopyResolvedURLs(all); });
+      asker.Ask(EService::kSecondary, [all] { return GetGlyphmillVT()->CopyResolvedURLs(all); });
   if (!answer) {
     err << "glyphmill resolve: " << asker.Error() << "\n";
     return kQNExitFailure;
@@ -661,7 +888,7 @@ int QNRunResolveCommand(const TQNCommandArguments& arguments, std::istream&, std
   const std::vector<const void*> urls = QNCopyElements(answer.get());
 
   int status = kQNExitSuccess;
-  QNNaturalJSON json = QNNaturalJSON::object();
+  TNaturalJSON json = TNaturalJSON::object();
   for (size_t i = 0; i < bookmarks.size(); ++i) {
     const std::string& name = parsed.operands[i];
     const void* url = i < urls.size() ? urls[i] : nullptr;
@@ -696,7 +923,7 @@ const std::string kWorkerUsage =
 
 }  // namespace
 
-int QNRunWorkerCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunWorkerCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
   if (arguments.size() == 1 && (arguments.front() == "--help" || arguments.front() == "-h")) {
     out << kWorkerUsage;
     return kQNExitSuccess;

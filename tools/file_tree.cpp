@@ -29,7 +29,7 @@ std::vector<std::pair<std::string, unsigned char>> SortedEntries(int fd) {
   return entries;
 }
 
-void Walk(int fd, const std::string& path, int depth, TQNFileTree& tree) {
+void Walk(int fd, const std::string& path, int depth, TFileTree& tree) {
   for (auto& [name, type] : SortedEntries(fd)) {
     const std::string child = (path == "/" ? "" : path) + "/" + name;
     struct stat info;
@@ -61,9 +61,66 @@ void Walk(int fd, const std::string& path, int depth, TQNFileTree& tree) {
 
 }  // namespace
 
-TQNFileTree QNWalkFileTree(const std::string& path) {
-  TQNFileTree tree;
+TFileTree QNWalkFileTree(const std::string& path) {
+  TFileTree tree;
   const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) Walk(fd, path, 0, tree);
   return tree;
+}
+
+namespace {
+
+void Share(const std::string& directory, const std::vector<std::string>& files, size_t begin,
+           size_t end, size_t most, const std::function<bool(const std::string&)>& canAsk,
+           std::vector<TTreeShare>& shares) {
+  if (end - begin <= most) {
+    shares.push_back(TTreeShare{directory, true, begin, end});
+    return;
+  }
+  const std::string prefix = directory == "/" ? "/" : directory + "/";
+  // The directory's own files, and each subdirectory's range: a subdirectory's paths all begin
+  // with its path and a slash, so they lie together in path order.
+  struct TUnit {
+    std::string subdirectory;  // empty for a run of the directory's own files
+    size_t begin;
+    size_t end;
+  };
+  std::vector<TUnit> units;
+  for (size_t i = begin; i < end;) {
+    const size_t slash = files[i].find('/', prefix.size());
+    if (slash == std::string::npos) {
+      if (units.empty() || !units.back().subdirectory.empty()) units.push_back(TUnit{{}, i, i});
+      units.back().end = ++i;
+      continue;
+    }
+    const std::string subdirectory = files[i].substr(0, slash);
+    const std::string inside = subdirectory + "/";
+    size_t j = i;
+    while (j < end && files[j].compare(0, inside.size(), inside) == 0) ++j;
+    if (!canAsk(subdirectory)) {
+      shares.push_back(TTreeShare{directory, true, begin, end});
+      return;
+    }
+    units.push_back(TUnit{subdirectory, i, j});
+    i = j;
+  }
+  for (const TUnit& unit : units) {
+    if (!unit.subdirectory.empty()) {
+      Share(unit.subdirectory, files, unit.begin, unit.end, most, canAsk, shares);
+      continue;
+    }
+    for (size_t start = unit.begin; start < unit.end; start += most) {
+      shares.push_back(TTreeShare{directory, false, start, std::min(unit.end, start + most)});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<TTreeShare> QNShareFileTree(const std::string& root,
+                                        const std::vector<std::string>& files, size_t most,
+                                        const std::function<bool(const std::string&)>& canAsk) {
+  std::vector<TTreeShare> shares;
+  Share(root, files, 0, files.size(), most, canAsk, shares);
+  return shares;
 }

@@ -106,7 +106,7 @@ FcPattern* QNCreateFontPatternOfFace(const void* face, bool withCharset) {
   if (PVGetTypeID(face) != PVDictionaryGetTypeID()) return nullptr;
   FcPattern* pattern = FcPatternCreate();
   if (!pattern) return nullptr;
-  for (const TQNPair& pair : QNCopyPairs(face)) {
+  for (const TPair& pair : QNCopyPairs(face)) {
     if (PVGetTypeID(pair.key) != PVStringGetTypeID()) continue;
     const std::string name = QNUTF8OfString(pair.key);
     if (IsWorkerProperty(name) || (!withCharset && name == FC_CHARSET)) continue;
@@ -119,15 +119,15 @@ FcPattern* QNCreateFontPatternOfFace(const void* face, bool withCharset) {
   return pattern;
 }
 
-TQNFontMatcher::TQNFontMatcher() : fConfig(FcInitLoadConfig()), fFonts(FcFontSetCreate()) {
-  if (fConfig) fSelection = std::make_unique<TQNFontSelection>(fConfig);
+TFontMatcher::TFontMatcher() : fConfig(FcInitLoadConfig()), fFonts(FcFontSetCreate()) {
+  if (fConfig) fSelection = std::make_unique<TFontSelection>(fConfig);
 }
 
-TQNFontMatcher::~TQNFontMatcher() {
+TFontMatcher::~TFontMatcher() {
   if (fConfig) FcConfigDestroy(fConfig);
 }
 
-std::vector<std::string> TQNFontMatcher::ConfiguredDirectories() const {
+std::vector<std::string> TFontMatcher::ConfiguredDirectories() const {
   std::vector<std::string> directories;
   if (!fConfig) return directories;
   FcStrList* list = FcConfigGetFontDirs(fConfig);
@@ -139,7 +139,7 @@ std::vector<std::string> TQNFontMatcher::ConfiguredDirectories() const {
   return directories;
 }
 
-void TQNFontMatcher::AddFileAnswer(const void* answer) {
+void TFontMatcher::AddFileAnswer(const void* answer) {
   if (!fFonts || PVGetTypeID(answer) != PVArrayGetTypeID()) return;
   for (const void* face : QNCopyElements(answer)) {
     FcPattern* pattern = QNCreateFontPatternOfFace(face, fWithCharsets);
@@ -150,29 +150,29 @@ void TQNFontMatcher::AddFileAnswer(const void* answer) {
   }
 }
 
-TQNPattern TQNFontMatcher::Parse(const std::string& text) { return TQNPattern(FcNameParse(Text(text))); }
+TPattern TFontMatcher::Parse(const std::string& text) { return TPattern(FcNameParse(Text(text))); }
 
-TQNPattern TQNFontMatcher::Prepared(const std::string& text) const {
-  TQNPattern pattern = Parse(text);
+TPattern TFontMatcher::Prepared(const std::string& text) const {
+  TPattern pattern = Parse(text);
   if (!pattern || !fConfig) return {};
   FcConfigSubstitute(fConfig, pattern.get(), FcMatchPattern);
   FcDefaultSubstitute(pattern.get());
   return pattern;
 }
 
-TQNPattern TQNFontMatcher::Match(FcPattern* prepared) const {
+TPattern TFontMatcher::Match(FcPattern* prepared) const {
   if (!fConfig || !fFonts || fFonts->nfont == 0) return {};
   FcFontSet* sets[] = {fFonts.get()};
   FcResult result = FcResultNoMatch;
-  return TQNPattern(FcFontSetMatch(fConfig, sets, 1, prepared, &result));
+  return TPattern(FcFontSetMatch(fConfig, sets, 1, prepared, &result));
 }
 
-std::vector<TQNPattern> TQNFontMatcher::Sort(FcPattern* prepared, bool trim) const {
-  std::vector<TQNPattern> sorted;
+std::vector<TPattern> TFontMatcher::Sort(FcPattern* prepared, bool trim) const {
+  std::vector<TPattern> sorted;
   if (!fConfig || !fFonts || fFonts->nfont == 0) return sorted;
   FcFontSet* sets[] = {fFonts.get()};
   FcResult result = FcResultNoMatch;
-  TQNFontSet order(FcFontSetSort(fConfig, sets, 1, prepared, trim ? FcTrue : FcFalse, nullptr, &result));
+  TFontSet order(FcFontSetSort(fConfig, sets, 1, prepared, trim ? FcTrue : FcFalse, nullptr, &result));
   if (!order) return sorted;
   for (int i = 0; i < order->nfont; ++i) {
     if (FcPattern* rendered = FcFontRenderPrepare(fConfig, prepared, order->fonts[i])) sorted.emplace_back(rendered);
@@ -180,8 +180,8 @@ std::vector<TQNPattern> TQNFontMatcher::Sort(FcPattern* prepared, bool trim) con
   return sorted;
 }
 
-std::vector<TQNPattern> TQNFontMatcher::List(FcPattern* pattern, const std::vector<std::string>& elements) const {
-  std::vector<TQNPattern> listed;
+std::vector<TPattern> TFontMatcher::List(FcPattern* pattern, const std::vector<std::string>& elements) const {
+  std::vector<TPattern> listed;
   if (!fConfig || !fFonts) return listed;
   FcObjectSet* objects = FcObjectSetCreate();
   if (!objects) return listed;
@@ -190,7 +190,7 @@ std::vector<TQNPattern> TQNFontMatcher::List(FcPattern* pattern, const std::vect
   }
   for (const std::string& element : elements) FcObjectSetAdd(objects, element.c_str());
   FcFontSet* sets[] = {fFonts.get()};
-  TQNFontSet found(FcFontSetList(fConfig, sets, 1, pattern, objects));
+  TFontSet found(FcFontSetList(fConfig, sets, 1, pattern, objects));
   FcObjectSetDestroy(objects);
   if (!found) return listed;
   for (int i = 0; i < found->nfont; ++i) {
@@ -236,13 +236,13 @@ std::string QNFormatPattern(FcPattern* pattern, const std::string& format) {
   return result;
 }
 
-std::vector<FcPattern*> QNFacesCoveringText(const std::vector<TQNPattern>& sorted,
+std::vector<FcPattern*> QNFacesCoveringText(const std::vector<TPattern>& sorted,
                                             const std::vector<uint32_t>& text, std::vector<uint32_t>& missing) {
   std::vector<uint32_t> uncovered = text;
   std::sort(uncovered.begin(), uncovered.end());
   uncovered.erase(std::unique(uncovered.begin(), uncovered.end()), uncovered.end());
   std::vector<FcPattern*> chosen;
-  for (const TQNPattern& face : sorted) {
+  for (const TPattern& face : sorted) {
     if (uncovered.empty()) break;
     FcCharSet* coverage = nullptr;
     if (FcPatternGetCharSet(face.get(), FC_CHARSET, 0, &coverage) != FcResultMatch) continue;

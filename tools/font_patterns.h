@@ -7,7 +7,7 @@
 // font directories are read as names only, and no font file is opened here. Every call passes
 // that configuration explicitly: fontconfig's current configuration would scan the fonts.
 //
-// Any thread; one TQNFontMatcher belongs to one thread at a time.
+// Any thread; one TFontMatcher belongs to one thread at a time.
 #pragma once
 
 #include <fontconfig/fontconfig.h>
@@ -25,23 +25,23 @@
 // that names it read it).
 FcPattern* QNCreateFontPatternOfFace(const void* face, bool withCharset = true);
 
-struct TQNFontSetDeleter {
+struct TFontSetDeleter {
   void operator()(FcFontSet* set) const { FcFontSetDestroy(set); }
 };
-using TQNFontSet = std::unique_ptr<FcFontSet, TQNFontSetDeleter>;
-struct TQNPatternDeleter {
+using TFontSet = std::unique_ptr<FcFontSet, TFontSetDeleter>;
+struct TPatternDeleter {
   void operator()(FcPattern* pattern) const { FcPatternDestroy(pattern); }
 };
-using TQNPattern = std::unique_ptr<FcPattern, TQNPatternDeleter>;
+using TPattern = std::unique_ptr<FcPattern, TPatternDeleter>;
 
-class TQNFontMatcher {
+class TFontMatcher {
  public:
   // Loads the configuration that fontconfig's tools would use (FONTCONFIG_FILE and the rest);
   // Ready() is false when it cannot be loaded.
-  TQNFontMatcher();
-  ~TQNFontMatcher();
-  TQNFontMatcher(const TQNFontMatcher&) = delete;
-  TQNFontMatcher& operator=(const TQNFontMatcher&) = delete;
+  TFontMatcher();
+  ~TFontMatcher();
+  TFontMatcher(const TFontMatcher&) = delete;
+  TFontMatcher& operator=(const TFontMatcher&) = delete;
 
   bool Ready() const { return fConfig != nullptr; }
   // The font directories the configuration names (<dir> entries, ~/.fonts, the user's data
@@ -57,22 +57,22 @@ class TQNFontMatcher {
   int FaceCount() const { return fFonts->nfont; }
 
   // A pattern parsed from fontconfig's pattern syntax; null when it does not parse.
-  static TQNPattern Parse(const std::string& text);
+  static TPattern Parse(const std::string& text);
   // The pattern as fc-match prepares it: the configuration's substitutions, then the defaults.
-  TQNPattern Prepared(const std::string& text) const;
+  TPattern Prepared(const std::string& text) const;
 
   // The best face, rendered for the pattern as fc-match prints it; null when the set is empty.
-  TQNPattern Match(FcPattern* prepared) const;
+  TPattern Match(FcPattern* prepared) const;
   // The faces in fallback order, each rendered for the pattern; trim drops faces that add no
   // coverage (fc-match -s), without it every face (fc-match -a).
-  std::vector<TQNPattern> Sort(FcPattern* prepared, bool trim) const;
+  std::vector<TPattern> Sort(FcPattern* prepared, bool trim) const;
   // The faces that match pattern (fc-list), with only the elements named (all when empty).
-  std::vector<TQNPattern> List(FcPattern* pattern, const std::vector<std::string>& elements) const;
+  std::vector<TPattern> List(FcPattern* pattern, const std::vector<std::string>& elements) const;
 
  private:
   FcConfig* fConfig = nullptr;
-  std::unique_ptr<TQNFontSelection> fSelection;
-  TQNFontSet fFonts;
+  std::unique_ptr<TFontSelection> fSelection;
+  TFontSet fFonts;
   bool fWithCharsets = true;
 };
 
@@ -83,5 +83,5 @@ std::string QNFormatPattern(FcPattern* pattern, const std::string& format);
 // Of the faces in fallback order, the fewest in that order that together cover text's code
 // points: each face taken when it covers a point that none before it covers. missing gets the
 // points no face covers.
-std::vector<FcPattern*> QNFacesCoveringText(const std::vector<TQNPattern>& sorted,
+std::vector<FcPattern*> QNFacesCoveringText(const std::vector<TPattern>& sorted,
                                             const std::vector<uint32_t>& text, std::vector<uint32_t>& missing);

@@ -139,7 +139,7 @@ bool QNGlobMatches(const char* glob, const char* text) {
   return *glob == '\0';
 }
 
-TQNFontSelection::TQNFontSelection(FcConfig* config) : fConfig(config) {
+TFontSelection::TFontSelection(FcConfig* config) : fConfig(config) {
   if (!config) return;
   FcConfigFileInfoIter iterator;
   FcConfigFileInfoIterInit(config, &iterator);
@@ -159,12 +159,12 @@ TQNFontSelection::TQNFontSelection(FcConfig* config) : fConfig(config) {
   } while (FcConfigFileInfoIterNext(config, &iterator));
 }
 
-TQNFontSelection::~TQNFontSelection() {
+TFontSelection::~TFontSelection() {
   for (FcPattern* pattern : fAcceptPatterns) FcPatternDestroy(pattern);
   for (FcPattern* pattern : fRejectPatterns) FcPatternDestroy(pattern);
 }
 
-void TQNFontSelection::AddRulesOfText(const std::string& text) {
+void TFontSelection::AddRulesOfText(const std::string& text) {
   // Quick way out for the many files without a rule of this kind.
   if (text.find("selectfont") == std::string::npos) return;
   std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
@@ -181,7 +181,7 @@ void TQNFontSelection::AddRulesOfText(const std::string& text) {
   if (reader.pattern) FcPatternDestroy(reader.pattern);  // a document cut off inside a pattern
 }
 
-bool TQNFontSelection::Accepts(FcPattern* face) const {
+bool TFontSelection::Accepts(FcPattern* face) const {
   FcChar8* file = nullptr;
   if (FcPatternGetString(face, FC_FILE, 0, &file) == FcResultMatch && file) {
     const char* path = reinterpret_cast<const char*>(file);

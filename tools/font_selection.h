@@ -14,14 +14,14 @@
 #include <string>
 #include <vector>
 
-class TQNFontSelection {
+class TFontSelection {
  public:
   // Reads the rules of every file config was loaded from; a file that cannot be read or parsed
   // adds none (fontconfig has read it already, and said so).
-  explicit TQNFontSelection(FcConfig* config);
-  ~TQNFontSelection();
-  TQNFontSelection(const TQNFontSelection&) = delete;
-  TQNFontSelection& operator=(const TQNFontSelection&) = delete;
+  explicit TFontSelection(FcConfig* config);
+  ~TFontSelection();
+  TFontSelection(const TFontSelection&) = delete;
+  TFontSelection& operator=(const TFontSelection&) = delete;
 
   // Whether fontconfig would take face (a pattern with its file) into its font sets.
   bool Accepts(FcPattern* face) const;

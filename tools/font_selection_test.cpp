@@ -36,7 +36,7 @@ TEST(FontSelection, AcceptRulesWinOverRejectRules) {
   FcConfig* config = FcConfigCreate();
   ASSERT_NE(config, nullptr);
   {
-    TQNFontSelection selection(config);
+    TFontSelection selection(config);
     selection.AddRulesOfText(R"(<?xml version="1.0"?><fontconfig>
       <selectfont>
         <rejectfont><pattern><patelt name="scalable"><bool>false</bool></patelt></pattern></rejectfont>

@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   PVLogRouteSystemLogToStderr(true);
 
   const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
-  TQNStandardOutput output;
+  TStandardOutput output;
   int status = Run(arguments, output.Stream());
   if (!output.Finish()) {
     const std::string command =

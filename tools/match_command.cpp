@@ -40,7 +40,7 @@ std::string WithoutTrailingSlash(std::string path) {
 
 // The directories to ask about, in the order fontconfig reads its own: the configuration's,
 // then the domains', then the user's own; one that lies beneath an earlier one is read with it.
-std::vector<std::string> DirectoriesToAsk(const TQNFontMatcher& matcher, const std::vector<std::string>& extra) {
+std::vector<std::string> DirectoriesToAsk(const TFontMatcher& matcher, const std::vector<std::string>& extra) {
   std::vector<std::string> candidates = matcher.ConfiguredDirectories();
   PVRef<const PVArray> libraries =
       PVAdopt(PVCopySearchPathForDirectoriesInDomains(kPVLibraryDirectory, kPVAllDomainsMask, true));
@@ -96,11 +96,11 @@ std::vector<std::string> ScanOrder(const std::vector<std::string>& roots, const 
 
 // Asks the worker about every directory and adds each font's faces to the matcher. False with
 // error when no worker answers; a directory the worker refuses is reported to err and left out.
-bool GatherFaces(TQNFontMatcher& matcher, const std::string& command, const TQNArguments& parsed,
+bool GatherFaces(TFontMatcher& matcher, const std::string& command, const TArguments& parsed,
                  std::ostream& err, std::string& error) {
   const std::vector<std::string> directories = DirectoriesToAsk(matcher, parsed.Values("--dir"));
-  TQNAsker asker(command, parsed);
-  TQNProgress progress(command);
+  TAsker asker(command, parsed);
+  TProgress progress(command);
   std::vector<PVRef<const void>> answers;
   std::map<std::string, const void*> fileAnswers;
   for (const std::string& directory : directories) {
@@ -109,7 +109,7 @@ bool GatherFaces(TQNFontMatcher& matcher, const std::string& command, const TQNA
     if (!url) continue;
     const PVURL* asked = url.get();
     PVRef<const void> answer =
-        asker.Ask(EQNService::kSecondary, [asked] { return GetGlyphmillVT()->CopyDirectoryInfo(asked); });
+        asker.Ask(EService::kSecondary, [asked] { return GetGlyphmillVT()->CopyDirectoryInfo(asked); });
     if (!answer) {
       error = directory + ": " + asker.Error();
       return false;
@@ -118,7 +118,7 @@ bool GatherFaces(TQNFontMatcher& matcher, const std::string& command, const TQNA
       err << command << ": " << directory << ": " << QNErrorValueMessage(answer.get()) << "\n";
       continue;
     }
-    for (const TQNPair& pair : QNCopyPairs(answer.get())) {
+    for (const TPair& pair : QNCopyPairs(answer.get())) {
       fileAnswers.emplace(QNURLPath(pair.key), pair.value);
     }
     answers.push_back(std::move(answer));
@@ -173,8 +173,8 @@ std::vector<std::string> StringsOf(FcPattern* pattern, const char* object) {
   return strings;
 }
 
-QNNaturalJSON FaceJSON(FcPattern* face) {
-  QNNaturalJSON json = QNNaturalJSON::object();
+TNaturalJSON FaceJSON(FcPattern* face) {
+  TNaturalJSON json = TNaturalJSON::object();
   const std::string path = StringOf(face, FC_FILE);
   json["path"] = path;
   PVRef<const PVURL> url = QNCreateFileURL(path, false);
@@ -194,7 +194,7 @@ struct TPrinter {
 
   std::string Text(FcPattern* face) const {
     if (elements.empty()) return QNFormatPattern(face, format);
-    TQNPattern filtered(FcPatternFilter(face, Objects().get()));
+    TPattern filtered(FcPatternFilter(face, Objects().get()));
     return filtered ? QNFormatPattern(filtered.get(), format) : std::string();
   }
   std::unique_ptr<FcObjectSet, void (*)(FcObjectSet*)> Objects() const {
@@ -205,7 +205,7 @@ struct TPrinter {
 };
 
 // withElements is the default format when elements are named.
-TPrinter PrinterOf(const TQNArguments& parsed, const char* defaultFormat, const char* withElements) {
+TPrinter PrinterOf(const TArguments& parsed, const char* defaultFormat, const char* withElements) {
   TPrinter printer;
   printer.elements.assign(parsed.operands.begin() + 1, parsed.operands.end());
   if (!parsed.Values("-f").empty()) {
@@ -224,8 +224,8 @@ std::string CodePointText(uint32_t point) {
 
 }  // namespace
 
-int QNRunMatchCommand(const TQNCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunMatchCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status = QNParseOrReport(arguments,
                                          QNWithWorkerOptions({{"--sort", false},
                                                               {"-s", false},
@@ -249,19 +249,19 @@ int QNRunMatchCommand(const TQNCommandArguments& arguments, std::istream&, std::
   for (const std::string& value : parsed.Values("--text")) {
     if (!QNParseCharacters(value, text, problem)) return QNBadUsage(err, "match", problem);
   }
-  TQNFontMatcher matcher;
+  TFontMatcher matcher;
   if (!matcher.Ready()) {
     err << "glyphmill match: fontconfig's configuration cannot be loaded\n";
     return kQNExitFailure;
   }
-  TQNPattern prepared = matcher.Prepared(parsed.operands.front());
+  TPattern prepared = matcher.Prepared(parsed.operands.front());
   if (!prepared) return QNBadUsage(err, "match", "'" + parsed.operands.front() + "' is no pattern");
   if (!GatherFaces(matcher, "glyphmill match", parsed, err, problem)) {
     err << "glyphmill match: " << problem << "\n";
     return kQNExitFailure;
   }
 
-  std::vector<TQNPattern> owned;
+  std::vector<TPattern> owned;
   std::vector<FcPattern*> faces;
   std::vector<uint32_t> missing;
   if (sort || all || parsed.Has("--text")) {
@@ -269,9 +269,9 @@ int QNRunMatchCommand(const TQNCommandArguments& arguments, std::istream&, std::
     if (parsed.Has("--text")) {
       faces = QNFacesCoveringText(owned, text, missing);
     } else {
-      for (const TQNPattern& face : owned) faces.push_back(face.get());
+      for (const TPattern& face : owned) faces.push_back(face.get());
     }
-  } else if (TQNPattern best = matcher.Match(prepared.get())) {
+  } else if (TPattern best = matcher.Match(prepared.get())) {
     faces.push_back(best.get());
     owned.push_back(std::move(best));
   }
@@ -281,12 +281,12 @@ int QNRunMatchCommand(const TQNCommandArguments& arguments, std::istream&, std::
   }
 
   if (parsed.Has("--json")) {
-    QNNaturalJSON list = QNNaturalJSON::array();
+    TNaturalJSON list = TNaturalJSON::array();
     for (FcPattern* face : faces) list.push_back(FaceJSON(face));
     if (parsed.Has("--text")) {
-      QNNaturalJSON json = QNNaturalJSON::object();
+      TNaturalJSON json = TNaturalJSON::object();
       json["faces"] = std::move(list);
-      json["uncovered"] = QNNaturalJSON::array();
+      json["uncovered"] = TNaturalJSON::array();
       for (uint32_t point : missing) json["uncovered"].push_back(CodePointText(point));
       out << QNNaturalJSONText(json);
     } else {
@@ -324,8 +324,8 @@ const std::string kPatternListUsage =
 
 }  // namespace
 
-bool QNListTakesPattern(const TQNCommandArguments& arguments) {
-  TQNArguments parsed;
+bool QNListTakesPattern(const TCommandArguments& arguments) {
+  TArguments parsed;
   std::string ignored;
   const bool options = QNParseArguments(
       arguments, QNWithWorkerOptions({{"--json", false}, {"-f", true}, {"--dir", true}}), parsed,
@@ -338,8 +338,8 @@ bool QNListTakesPattern(const TQNCommandArguments& arguments) {
   return !QNParseDomainMask(parsed.operands.front(), mask, ignored);
 }
 
-int QNRunPatternListCommand(const TQNCommandArguments& arguments, std::ostream& out, std::ostream& err) {
-  TQNArguments parsed;
+int QNRunPatternListCommand(const TCommandArguments& arguments, std::ostream& out, std::ostream& err) {
+  TArguments parsed;
   if (const int status = QNParseOrReport(
           arguments, QNWithWorkerOptions({{"--json", false}, {"-f", true}, {"--dir", true}}),
           "list", kPatternListUsage, out, err, parsed);
@@ -347,12 +347,12 @@ int QNRunPatternListCommand(const TQNCommandArguments& arguments, std::ostream& 
     return status;
   }
   if (parsed.operands.empty()) return QNBadUsage(err, "list", "which pattern?");
-  TQNFontMatcher matcher;
+  TFontMatcher matcher;
   if (!matcher.Ready()) {
     err << "glyphmill list: fontconfig's configuration cannot be loaded\n";
     return kQNExitFailure;
   }
-  TQNPattern pattern = TQNFontMatcher::Parse(parsed.operands.front());
+  TPattern pattern = TFontMatcher::Parse(parsed.operands.front());
   if (!pattern) {
     return QNBadUsage(err, "list", "'" + parsed.operands.front() + "' is no pattern");
   }
@@ -370,13 +370,14 @@ int QNRunPatternListCommand(const TQNCommandArguments& arguments, std::ostream& 
   }
   const TPrinter printer = PrinterOf(parsed, "%{=fclist}\n", "%{=fclist}\n");
   if (parsed.Has("--json")) {
-    QNNaturalJSON list = QNNaturalJSON::array();
-    for (const TQNPattern& face : matcher.List(pattern.get(), {FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX}))
-      list.push_back(FaceJSON(face.get()));
-    out << QNNaturalJSONText(list);
+    TNaturalJSONWriter writer(out);
+    writer.Open(false);
+    for (const TPattern& face : matcher.List(pattern.get(), {FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX}))
+      writer.Element(FaceJSON(face.get()));
+    writer.Close();
     return kQNExitSuccess;
   }
-  for (const TQNPattern& face : matcher.List(pattern.get(), printer.elements)) {
+  for (const TPattern& face : matcher.List(pattern.get(), printer.elements)) {
     out << QNFormatPattern(face.get(), printer.format);
   }
   return kQNExitSuccess;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "stream/stream_format.h"
@@ -11,15 +12,15 @@
 
 namespace {
 
-QNNaturalJSON Write(const void* value, int enclosing);
+TNaturalJSON Write(const void* value, int enclosing);
 
-QNNaturalJSON Real(double real) {
+TNaturalJSON Real(double real) {
   if (std::isnan(real)) return "NaN";
   if (std::isinf(real)) return real < 0 ? "-Infinity" : "Infinity";
   return real;
 }
 
-QNNaturalJSON Number(const PVNumber* number) {
+TNaturalJSON Number(const PVNumber* number) {
   if (PVNumberIsFloatType(number)) {
     double real = 0;
     PVNumberGetValue(number, kPVNumberFloat64Type, &real);
@@ -30,22 +31,22 @@ QNNaturalJSON Number(const PVNumber* number) {
   return integer;
 }
 
-QNNaturalJSON Data(const PVData* data) { return QNBase64OfData(data); }
+TNaturalJSON Data(const PVData* data) { return QNBase64OfData(data); }
 
-QNNaturalJSON CharacterSet(const PVCharacterSet* set) {
-  QNNaturalJSON json = QNNaturalJSON::array();
+TNaturalJSON CharacterSet(const PVCharacterSet* set) {
+  TNaturalJSON json = TNaturalJSON::array();
   for (const PVCodePointRange& range : QNCopyRanges(set)) json.push_back({range.first, range.last});
   return json;
 }
 
-QNNaturalJSON Elements(const void* container, bool sortStrings, int enclosing) {
-  std::vector<QNNaturalJSON> elements;
+TNaturalJSON Elements(const void* container, bool sortStrings, int enclosing) {
+  std::vector<TNaturalJSON> elements;
   for (const void* element : QNCopyElements(container)) elements.push_back(Write(element, enclosing + 1));
   if (sortStrings && std::all_of(elements.begin(), elements.end(), [](const auto& e) { return e.is_string(); })) {
     std::sort(elements.begin(), elements.end());
   }
-  QNNaturalJSON json = QNNaturalJSON::array();
-  for (QNNaturalJSON& element : elements) json.push_back(std::move(element));
+  TNaturalJSON json = TNaturalJSON::array();
+  for (TNaturalJSON& element : elements) json.push_back(std::move(element));
   return json;
 }
 
@@ -53,12 +54,12 @@ std::string KeyText(const void* key, int enclosing) {
   const PVTypeID type = PVGetTypeID(key);
   if (type == PVStringGetTypeID()) return QNUTF8OfString(key);
   if (type == PVURLGetTypeID()) return QNURLText(key);
-  return Write(key, enclosing).dump(-1, ' ', false, QNNaturalJSON::error_handler_t::replace);
+  return Write(key, enclosing).dump(-1, ' ', false, TNaturalJSON::error_handler_t::replace);
 }
 
-QNNaturalJSON Dictionary(const void* dictionary, int enclosing) {
-  QNNaturalJSON json = QNNaturalJSON::object();
-  for (const TQNPair& pair : QNCopyPairs(dictionary)) {
+TNaturalJSON Dictionary(const void* dictionary, int enclosing) {
+  TNaturalJSON json = TNaturalJSON::object();
+  for (const TPair& pair : QNCopyPairs(dictionary)) {
     std::string key = KeyText(pair.key, enclosing + 1);
     // Two keys of different types may have the same text; the first pair stays, as in the
     // dictionary itself.
@@ -67,19 +68,19 @@ QNNaturalJSON Dictionary(const void* dictionary, int enclosing) {
   return json;
 }
 
-QNNaturalJSON Error(const PVError* error) {
-  QNNaturalJSON body = QNNaturalJSON::object();
+TNaturalJSON Error(const PVError* error) {
+  TNaturalJSON body = TNaturalJSON::object();
   const std::string domain = QNUTF8OfString(PVErrorGetDomain(error));
   const PVIndex code = PVErrorGetCode(error);
   body["domain"] = domain;
   body["code"] = code;
   if (domain == kQNWorkerErrorDomain && QNWorkerErrorMessage(code)) body["message"] = QNWorkerErrorMessage(code);
-  QNNaturalJSON json = QNNaturalJSON::object();
+  TNaturalJSON json = TNaturalJSON::object();
   json["error"] = std::move(body);
   return json;
 }
 
-QNNaturalJSON Write(const void* value, int enclosing) {
+TNaturalJSON Write(const void* value, int enclosing) {
   const PVTypeID type = PVGetTypeID(value);
   const bool container = type == PVArrayGetTypeID() || type == PVSetGetTypeID() || type == PVDictionaryGetTypeID();
   if (container && enclosing + 1 > kPVMaxNestingDepth) return nullptr;
@@ -142,11 +143,11 @@ std::string QNErrorValueMessage(const void* value) {
   return domain + " code " + std::to_string(code);
 }
 
-QNNaturalJSON QNNaturalJSONOfValue(const void* value) { return Write(value, 0); }
+TNaturalJSON QNNaturalJSONOfValue(const void* value) { return Write(value, 0); }
 
-QNNaturalJSON QNNaturalJSONError(const std::string& message) {
-  QNNaturalJSON json = QNNaturalJSON::object();
-  json["error"] = QNNaturalJSON::object();
+TNaturalJSON QNNaturalJSONError(const std::string& message) {
+  TNaturalJSON json = TNaturalJSON::object();
+  json["error"] = TNaturalJSON::object();
   json["error"]["message"] = message;
   return json;
 }
@@ -156,28 +157,28 @@ namespace {
 // Output lines stay within this many columns where a list of scalars can be wrapped.
 constexpr size_t kTextWidth = 100;
 
-std::string Scalar(const QNNaturalJSON& json) { return json.dump(-1, ' ', false, QNNaturalJSON::error_handler_t::replace); }
+std::string Scalar(const TNaturalJSON& json) { return json.dump(-1, ' ', false, TNaturalJSON::error_handler_t::replace); }
 
-bool IsFlat(const QNNaturalJSON& json) {
-  return json.is_array() && std::all_of(json.begin(), json.end(), [](const QNNaturalJSON& e) { return !e.is_structured(); });
+bool IsFlat(const TNaturalJSON& json) {
+  return json.is_array() && std::all_of(json.begin(), json.end(), [](const TNaturalJSON& e) { return !e.is_structured(); });
 }
 
 // An array of scalars, or of arrays of scalars (a character set's ranges), is written inline and
 // wrapped; everything else one member per line.
-bool IsInline(const QNNaturalJSON& json) {
-  return json.is_array() && std::all_of(json.begin(), json.end(), [](const QNNaturalJSON& e) {
+bool IsInline(const TNaturalJSON& json) {
+  return json.is_array() && std::all_of(json.begin(), json.end(), [](const TNaturalJSON& e) {
            return !e.is_structured() || (IsFlat(e) && e.size() <= 4);
          });
 }
 
 // column is where json starts on its line.
-void Append(const QNNaturalJSON& json, size_t indent, size_t column, std::string& text) {
+void Append(const TNaturalJSON& json, size_t indent, size_t column, std::string& text) {
   const std::string inner(indent + 2, ' ');
   if (IsInline(json)) {
     text += '[';
     ++column;
     for (size_t i = 0; i < json.size(); ++i) {
-      const std::string element = json[i].is_array() ? json[i].dump(-1, ' ', false, QNNaturalJSON::error_handler_t::replace)
+      const std::string element = json[i].is_array() ? json[i].dump(-1, ' ', false, TNaturalJSON::error_handler_t::replace)
                                                       : Scalar(json[i]);
       std::string item = element;
       if (item.size() > 2 && json[i].is_array()) {
@@ -210,7 +211,7 @@ void Append(const QNNaturalJSON& json, size_t indent, size_t column, std::string
   for (auto member = json.begin(); member != json.end(); ++member) {
     text += first ? "" : ",\n";
     first = false;
-    const std::string key = json.is_object() ? Scalar(QNNaturalJSON(member.key())) + ": " : "";
+    const std::string key = json.is_object() ? Scalar(TNaturalJSON(member.key())) + ": " : "";
     text += inner + key;
     Append(member.value(), indent + 2, inner.size() + key.size(), text);
   }
@@ -219,8 +220,74 @@ void Append(const QNNaturalJSON& json, size_t indent, size_t column, std::string
 
 }  // namespace
 
-std::string QNNaturalJSONText(const QNNaturalJSON& json) {
+std::string QNNaturalJSONText(const TNaturalJSON& json) {
   std::string text;
   Append(json, 0, 0, text);
   return QNShownJSONText(text) + "\n";
+}
+
+void TNaturalJSONWriter::Write(const std::string& text) { fOut << QNShownJSONText(text); }
+
+bool TNaturalJSONWriter::PassingOver() const {
+  return std::any_of(fLevels.begin(), fLevels.end(),
+                     [](const TLevel& level) { return level.passedOver; });
+}
+
+void TNaturalJSONWriter::Open(bool object) {
+  TLevel level;
+  level.object = object;
+  fLevels.push_back(std::move(level));
+}
+
+size_t TNaturalJSONWriter::Start(const std::string* key) {
+  TLevel& level = fLevels.back();
+  const size_t indent = 2 * fLevels.size();
+  std::string text = level.empty ? (level.object ? "{\n" : "[\n") : ",\n";
+  level.empty = false;
+  text += std::string(indent, ' ');
+  if (key) text += Scalar(TNaturalJSON(*key)) + ": ";
+  Write(text);
+  return text.size() - (text.rfind('\n') + 1);
+}
+
+bool TNaturalJSONWriter::Member(const std::string& key, const TNaturalJSON& value) {
+  if (PassingOver() || !fLevels.back().keys.insert(key).second) return false;
+  const size_t column = Start(&key);
+  std::string text;
+  Append(value, 2 * fLevels.size(), column, text);
+  Write(text);
+  return true;
+}
+
+bool TNaturalJSONWriter::OpenMember(const std::string& key) {
+  TLevel level;
+  if (PassingOver() || !fLevels.back().keys.insert(key).second) {
+    level.passedOver = true;
+  } else {
+    Start(&key);
+  }
+  fLevels.push_back(std::move(level));
+  return !fLevels.back().passedOver;
+}
+
+void TNaturalJSONWriter::Element(const TNaturalJSON& value) {
+  if (PassingOver()) return;
+  const size_t column = Start(nullptr);
+  std::string text;
+  Append(value, 2 * fLevels.size(), column, text);
+  Write(text);
+}
+
+void TNaturalJSONWriter::Close() {
+  const TLevel level = std::move(fLevels.back());
+  fLevels.pop_back();
+  if (level.passedOver) return;
+  std::string text;
+  if (level.empty) {
+    text = level.object ? "{}" : "[]";
+  } else {
+    text = "\n" + std::string(2 * fLevels.size(), ' ') + (level.object ? "}" : "]");
+  }
+  if (fLevels.empty()) text += "\n";
+  Write(text);
 }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include "tools/typed_json.h"
 
 namespace {
@@ -64,7 +66,7 @@ TEST(NaturalJSON, ContainersDeeperThanTheStreamCarriesBecomeNull) {
 }
 
 struct TextCase {
-  QNNaturalJSON json;
+  TNaturalJSON json;
   std::string text;
 };
 
@@ -72,18 +74,18 @@ class NaturalJSONText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(NaturalJSONText, IndentsContainersAndKeepsListsOfScalarsInline) {
   EXPECT_EQ(QNNaturalJSONText(GetParam().json), GetParam().text);
-  EXPECT_EQ(QNNaturalJSON::parse(GetParam().text), GetParam().json);
+  EXPECT_EQ(TNaturalJSON::parse(GetParam().text), GetParam().json);
 }
 
 std::vector<TextCase> TextCases() {
   std::vector<TextCase> cases;
-  cases.push_back({QNNaturalJSON::parse(R"({"a": [1, 2], "b": {"c": [[32, 126], [160, 255]]}, "d": [], "e": {}})"),
+  cases.push_back({TNaturalJSON::parse(R"({"a": [1, 2], "b": {"c": [[32, 126], [160, 255]]}, "d": [], "e": {}})"),
                    "{\n  \"a\": [1, 2],\n  \"b\": {\n    \"c\": [[32, 126], [160, 255]]\n  },\n  \"d\": [],\n  \"e\": {}\n}\n"});
-  cases.push_back({QNNaturalJSON::parse(R"([{"x": 1}, {"x": 2}])"), "[\n  {\n    \"x\": 1\n  },\n  {\n    \"x\": 2\n  }\n]\n"});
+  cases.push_back({TNaturalJSON::parse(R"([{"x": 1}, {"x": 2}])"), "[\n  {\n    \"x\": 1\n  },\n  {\n    \"x\": 2\n  }\n]\n"});
   // a long list wraps within the width, its continuation indented
-  QNNaturalJSON tags = QNNaturalJSON::array();
+  TNaturalJSON tags = TNaturalJSON::array();
   for (int i = 0; i < 30; ++i) tags.push_back("tag" + std::to_string(i));
-  QNNaturalJSON object = QNNaturalJSON::object();
+  TNaturalJSON object = TNaturalJSON::object();
   object["lang"] = tags;
   const std::string text = QNNaturalJSONText(object);
   size_t longest = 0;
@@ -97,5 +99,70 @@ std::vector<TextCase> TextCases() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Layout, NaturalJSONText, testing::ValuesIn(TextCases()));
+
+// Writes json (an object or an array) through the writer: the outer container member by member,
+// and objects that are members of an outer object member by member too.
+std::string Streamed(const TNaturalJSON& json) {
+  std::ostringstream out;
+  TNaturalJSONWriter writer(out);
+  writer.Open(json.is_object());
+  for (auto member = json.begin(); member != json.end(); ++member) {
+    if (json.is_array()) {
+      writer.Element(member.value());
+    } else if (member.value().is_object()) {
+      writer.OpenMember(member.key());
+      for (auto inner = member.value().begin(); inner != member.value().end(); ++inner) {
+        writer.Member(inner.key(), inner.value());
+      }
+      writer.Close();
+    } else {
+      writer.Member(member.key(), member.value());
+    }
+  }
+  writer.Close();
+  return out.str();
+}
+
+class NaturalJSONWriter : public testing::TestWithParam<std::string> {};
+
+TEST_P(NaturalJSONWriter, WritesTheTextOfTheWholeDocument) {
+  const TNaturalJSON json = TNaturalJSON::parse(GetParam());
+  EXPECT_EQ(Streamed(json), QNNaturalJSONText(json));
+}
+
+std::vector<std::string> WriterCases() {
+  std::string tags;
+  for (int i = 0; i < 40; ++i) tags += (i ? ", \"tag" : "\"tag") + std::to_string(i) + "\"";
+  return {
+      "{}",
+      "[]",
+      R"({"fonts": {}})",
+      R"({"a.ttf": {"error": {"message": "not a font"}}, "fonts": {"b.ttf": [{"x": 1}], "c.ttf": {}}})",
+      // a dir document: per DIR an object of paths, each a face array with inline lists that wrap
+      R"({"/f": {"/f/a.ttf": [{"lang": [)" + tags +
+          R"(], "charset": [[32, 126], [160, 255]]}]}, "/g": {}})",
+      R"([{"path": "a", "family": ["A"]}, {"path": "b", "error": {"code": 1}}])",
+      // what the text escapes: a bidirectional control in a key and in a value
+      "{\"\u202eevil\": {\"k\u202e\": \"v\u2028w\"}}",
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Documents, NaturalJSONWriter, testing::ValuesIn(WriterCases()));
+
+TEST(NaturalJSONWriter, KeepsTheFirstMemberOfAKeyAsADictionaryDoes) {
+  std::ostringstream out;
+  TNaturalJSONWriter writer(out);
+  writer.Open(true);
+  EXPECT_TRUE(writer.OpenMember("d"));
+  EXPECT_TRUE(writer.Member("k", 1));
+  EXPECT_FALSE(writer.Member("k", 2));
+  writer.Close();
+  EXPECT_FALSE(writer.OpenMember("d"));
+  EXPECT_FALSE(writer.Member("k", 3));  // inside the member passed over
+  writer.Close();
+  EXPECT_TRUE(writer.Member("e", 4));
+  writer.Close();
+  EXPECT_EQ(out.str(), QNNaturalJSONText(TNaturalJSON::parse(R"({"d": {"k": 1}, "e": 4})")));
+}
 
 }  // namespace

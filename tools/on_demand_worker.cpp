@@ -27,9 +27,9 @@ namespace {
 // Between two looks at a starting worker's service.
 constexpr int kPollIntervalMs = 5;
 
-std::string ServiceName(EQNService service) {
+std::string ServiceName(EService service) {
   char name[kGMServiceNameBufferSize];
-  QNResolveServiceName(name, sizeof name, service == EQNService::kPrimary ? kGMServiceName : kGMORVServiceName,
+  QNResolveServiceName(name, sizeof name, service == EService::kPrimary ? kGMServiceName : kGMORVServiceName,
                        std::getenv(kGMServiceNameSuffixVariable));
   return name;
 }
@@ -95,13 +95,13 @@ bool IsServing(int directory, const std::string& directoryPath, const std::strin
 // Both services: a worker checks them in one after the other, and a tool that saw only the first
 // would start a second worker for the other.
 bool BothServed(int directory, const std::string& directoryPath) {
-  return IsServing(directory, directoryPath, ServiceName(EQNService::kPrimary), nullptr) &&
-         IsServing(directory, directoryPath, ServiceName(EQNService::kSecondary), nullptr);
+  return IsServing(directory, directoryPath, ServiceName(EService::kPrimary), nullptr) &&
+         IsServing(directory, directoryPath, ServiceName(EService::kSecondary), nullptr);
 }
 
 }  // namespace
 
-bool QNWorkerIsServing(EQNService service, std::string* reason) {
+bool QNWorkerIsServing(EService service, std::string* reason) {
   std::string path;
   pvbase::TUniqueFd directory;
   std::string why;
@@ -152,7 +152,7 @@ std::string QNFindWorkerProgram() {
   return {};
 }
 
-bool QNStartWorker(EQNService service, std::string& error) {
+bool QNStartWorker(EService service, std::string& error) {
   std::string runtimeDirectory;
   pvbase::TUniqueFd directory;
   std::string reason;

@@ -9,7 +9,7 @@
 
 #include <string>
 
-enum class EQNService {
+enum class EService {
   kPrimary,    // what a TGlyphmill asks
   kSecondary,  // what the function table asks
 };
@@ -27,7 +27,7 @@ inline constexpr char kQNWorkerProgramName[] = "glyphmill-worker";
 
 // True when a server under this uid accepts connections on the service's socket. False with
 // reason set when nobody does or the runtime directory is refused.
-bool QNWorkerIsServing(EQNService service, std::string* reason);
+bool QNWorkerIsServing(EService service, std::string* reason);
 
 // A sentence saying that the file system of the runtime directory has no space or no inode
 // left ("no space left on the runtime directory ..."), where neither a socket nor the key of the
@@ -44,4 +44,4 @@ std::string QNFindWorkerProgram();
 // turns on a lock file in the runtime directory, and a tool that finds both services served once
 // it has the lock starts nothing, so they start one worker between them. False with error set
 // (one sentence) on failure.
-bool QNStartWorker(EQNService service, std::string& error);
+bool QNStartWorker(EService service, std::string& error);

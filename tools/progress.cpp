@@ -41,14 +41,19 @@ size_t TerminalWidth() {
   return size.ws_col;
 }
 
-}  // namespace
-
-void QNClearProgressLineForExit() {
-  sEnding = 1;
+// Clears the line when one is shown. Safe in a signal handler.
+void ClearShownLine() {
   if (!sShown) return;
   ssize_t ignored = write(STDERR_FILENO, kClearLine, sizeof kClearLine - 1);
   (void)ignored;
   sShown = 0;
+}
+
+}  // namespace
+
+void QNClearProgressLineForExit() {
+  sEnding = 1;
+  ClearShownLine();
 }
 
 std::string QNProgressLineText(const std::string& prefix, const std::string& text, double seconds,
@@ -67,7 +72,7 @@ std::string QNProgressLineText(const std::string& prefix, const std::string& tex
   return line;
 }
 
-TQNProgress::TQNProgress(std::string prefix) : fPrefix(std::move(prefix)), fStart(std::chrono::steady_clock::now()) {
+TProgress::TProgress(std::string prefix) : fPrefix(std::move(prefix)), fStart(std::chrono::steady_clock::now()) {
   if (!isatty(STDERR_FILENO)) return;
   struct sigaction action = {};
   action.sa_handler = OnInterrupt;
@@ -77,7 +82,7 @@ TQNProgress::TQNProgress(std::string prefix) : fPrefix(std::move(prefix)), fStar
   fThread = std::thread([this] { Draw(); });
 }
 
-TQNProgress::~TQNProgress() {
+TProgress::~TProgress() {
   {
     std::lock_guard<std::mutex> lock(fMutex);
     fStop = true;
@@ -86,17 +91,28 @@ TQNProgress::~TQNProgress() {
   if (!fThread.joinable()) return;
   fThread.join();
   std::fflush(stderr);
-  QNClearProgressLineForExit();
+  // Cleared; a line of a later question may show again.
+  ClearShownLine();
   sigaction(SIGINT, &fOldInterrupt, nullptr);
   sigaction(SIGTERM, &fOldTerminate, nullptr);
 }
 
-void TQNProgress::Set(std::string text) {
+void TProgress::Set(std::string text) {
   std::lock_guard<std::mutex> lock(fMutex);
   fText = std::move(text);
 }
 
-void TQNProgress::Draw() {
+void TProgress::Pause(const std::function<void()>& write) {
+  if (!fThread.joinable()) {
+    write();
+    return;
+  }
+  std::lock_guard<std::mutex> lock(fMutex);  // the drawing thread draws holding it
+  ClearShownLine();
+  write();
+}
+
+void TProgress::Draw() {
   std::unique_lock<std::mutex> lock(fMutex);
   if (fWake.wait_for(lock, std::chrono::milliseconds(kQuietMs), [this] { return fStop; })) return;
   do {

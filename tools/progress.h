@@ -8,21 +8,26 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
-class TQNProgress {
+class TProgress {
  public:
   // prefix starts the line ("glyphmill dir"); nothing shows for the first kQuietMs.
-  explicit TQNProgress(std::string prefix);
+  explicit TProgress(std::string prefix);
   // Clears the line. Owns its drawing thread, joined here.
-  ~TQNProgress();
-  TQNProgress(const TQNProgress&) = delete;
-  TQNProgress& operator=(const TQNProgress&) = delete;
+  ~TProgress();
+  TProgress(const TProgress&) = delete;
+  TProgress& operator=(const TProgress&) = delete;
 
   // What is going on, such as "200 of 1000 files"; any thread. Shown escaped (QNShownText).
   void Set(std::string text);
+  // Runs write, which writes to standard output or error and flushes what it wrote, with the
+  // line cleared and not drawn meanwhile, so that nothing written runs into it; the line comes
+  // back at its next redraw.
+  void Pause(const std::function<void()>& write);
 
  private:
   void Draw();

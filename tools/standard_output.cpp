@@ -6,11 +6,11 @@
 #include <cerrno>
 #include <cstring>
 
-TQNStandardOutput::TQNStandardOutput() : fStream(this) { setp(fBuffer, fBuffer + kBufferBytes); }
+TStandardOutput::TStandardOutput() : fStream(this) { setp(fBuffer, fBuffer + kBufferBytes); }
 
-TQNStandardOutput::~TQNStandardOutput() { sync(); }
+TStandardOutput::~TStandardOutput() { sync(); }
 
-bool TQNStandardOutput::WriteAll(const char* bytes, size_t count) {
+bool TStandardOutput::WriteAll(const char* bytes, size_t count) {
   if (!fError.empty()) return false;  // after a failure nothing more goes out
   while (count > 0) {
     const ssize_t written = write(STDOUT_FILENO, bytes, count);
@@ -25,13 +25,13 @@ bool TQNStandardOutput::WriteAll(const char* bytes, size_t count) {
   return true;
 }
 
-int TQNStandardOutput::sync() {
+int TStandardOutput::sync() {
   const bool written = WriteAll(pbase(), static_cast<size_t>(pptr() - pbase()));
   setp(fBuffer, fBuffer + kBufferBytes);
   return written ? 0 : -1;
 }
 
-TQNStandardOutput::int_type TQNStandardOutput::overflow(int_type c) {
+TStandardOutput::int_type TStandardOutput::overflow(int_type c) {
   if (sync() != 0) return traits_type::eof();
   if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
   *pptr() = traits_type::to_char_type(c);
@@ -39,7 +39,7 @@ TQNStandardOutput::int_type TQNStandardOutput::overflow(int_type c) {
   return c;
 }
 
-std::streamsize TQNStandardOutput::xsputn(const char* bytes, std::streamsize count) {
+std::streamsize TStandardOutput::xsputn(const char* bytes, std::streamsize count) {
   const auto room = static_cast<std::streamsize>(epptr() - pptr());
   if (count <= room) {
     std::memcpy(pptr(), bytes, static_cast<size_t>(count));
@@ -51,7 +51,7 @@ std::streamsize TQNStandardOutput::xsputn(const char* bytes, std::streamsize cou
   return count;
 }
 
-bool TQNStandardOutput::Finish() {
+bool TStandardOutput::Finish() {
   fStream.flush();
   return sync() == 0 && fError.empty() && fStream.good();
 }

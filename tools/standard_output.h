@@ -7,12 +7,12 @@
 #include <streambuf>
 #include <string>
 
-class TQNStandardOutput final : public std::streambuf {
+class TStandardOutput final : public std::streambuf {
  public:
-  TQNStandardOutput();
-  ~TQNStandardOutput() override;
-  TQNStandardOutput(const TQNStandardOutput&) = delete;
-  TQNStandardOutput& operator=(const TQNStandardOutput&) = delete;
+  TStandardOutput();
+  ~TStandardOutput() override;
+  TStandardOutput(const TStandardOutput&) = delete;
+  TStandardOutput& operator=(const TStandardOutput&) = delete;
 
   std::ostream& Stream() { return fStream; }
   // Writes what is buffered. False when any write failed; Error() then says why (strerror).

@@ -15,7 +15,7 @@
 namespace {
 
 // Object members keep the order in which they are written.
-using QNTypedJSON = nlohmann::ordered_json;
+using TTypedJSON = nlohmann::ordered_json;
 
 constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min(), kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
@@ -39,20 +39,20 @@ constexpr uint32_t kLastCodePoint = 0x10FFFF;
 // unit in the last place. Below it a value rounds to a finite float, FLT_MAX included.
 constexpr double kFloat32Overflow = 0x1.ffffffp+127;
 
-std::string Dump(const QNTypedJSON& json) { return json.dump(-1, ' ', false, QNTypedJSON::error_handler_t::replace); }
+std::string Dump(const TTypedJSON& json) { return json.dump(-1, ' ', false, TTypedJSON::error_handler_t::replace); }
 
-std::string Quote(std::string_view text) { return Dump(QNTypedJSON(std::string(text))); }
+std::string Quote(std::string_view text) { return Dump(TTypedJSON(std::string(text))); }
 
 // A value as a message shows it: scalars as their JSON, arrays and objects by kind only, as
 // writing them out would recurse as deep as the input nests.
-std::string Shown(const QNTypedJSON& json) {
+std::string Shown(const TTypedJSON& json) {
   if (json.is_structured()) return std::string("an ") + json.type_name();
   return Dump(json);
 }
 
 // The integer a JSON number holds; false for anything else, and for an unsigned number past
 // the int64 range.
-bool GetInteger(const QNTypedJSON& json, int64_t& out) {
+bool GetInteger(const TTypedJSON& json, int64_t& out) {
   if (json.is_number_unsigned()) {
     const uint64_t value = json.get<uint64_t>();
     if (value > static_cast<uint64_t>(kInt64Max)) return false;
@@ -71,9 +71,9 @@ class TTypedJSONReader;
 // What a reader is handed: the object that names the type, the member under the type's name,
 // where each stands (JSON pointers), and how many containers enclose the object.
 struct TTyped {
-  const QNTypedJSON& object;
+  const TTypedJSON& object;
   const std::string& where;
-  const QNTypedJSON& body;
+  const TTypedJSON& body;
   std::string at;
   int enclosing;
 };
@@ -84,7 +84,7 @@ struct TTypeRow {
   const char* name;
   PVTypeID (*typeID)();
   PVRef<const void> (TTypedJSONReader::*read)(const TTyped& typed);
-  QNTypedJSON (*write)(const void* value, int enclosing);
+  TTypedJSON (*write)(const void* value, int enclosing);
 };
 extern const TTypeRow kTypeRows[11];  // below the readers and writers it names
 
@@ -94,7 +94,7 @@ class TTypedJSONReader {
 
   // A new value for json; empty for JSON null or on failure (fError is then set). enclosing
   // is the number of containers around json.
-  PVRef<const void> Read(const QNTypedJSON& json, const std::string& where, int enclosing);
+  PVRef<const void> Read(const TTypedJSON& json, const std::string& where, int enclosing);
 
   // Keeps the first failure only: it is the one that stopped the reading.
   bool Report(const std::string& where, const std::string& what) {
@@ -114,7 +114,7 @@ class TTypedJSONReader {
   }
 
   // The text of a JSON string that must fit a stream's string or URL payload; null otherwise.
-  const std::string* Text(const QNTypedJSON& json, const std::string& where, const char* what) {
+  const std::string* Text(const TTypedJSON& json, const std::string& where, const char* what) {
     if (!json.is_string()) {
       Report(where, std::string(what) + " needs a JSON string; found " + json.type_name());
       return nullptr;
@@ -132,7 +132,7 @@ class TTypedJSONReader {
   static PVIndex Length(const std::string& text) { return static_cast<PVIndex>(text.size()); }
 
   PVRef<const void> ReadString(const TTyped& t) {
-    const QNTypedJSON& json = t.body;
+    const TTypedJSON& json = t.body;
     const std::string& where = t.at;
     const std::string* text = Text(json, where, "a string");
     if (!text) return {};
@@ -142,7 +142,7 @@ class TTypedJSONReader {
   }
 
   PVRef<const void> ReadNumber(const TTyped& t) {
-    const QNTypedJSON& json = t.object;  // the code stands beside the number
+    const TTypedJSON& json = t.object;  // the code stands beside the number
     const std::string& where = t.where;
     const auto typeMember = json.find("type");
     if (typeMember == json.end()) return Fail(where, "a number needs a \"type\" code beside \"number\"");
@@ -155,7 +155,7 @@ class TTypedJSONReader {
     const TNumberCode info = CodeOf(static_cast<PVNumberType>(code));
     const auto type = static_cast<PVNumberType>(code);
     const std::string at = where + "/number";
-    const QNTypedJSON& value = json.find("number").value();
+    const TTypedJSON& value = json.find("number").value();
     const std::string codeName = "type code " + std::to_string(code) + " (" + info.name + ")";
     if (info.isFloat) {
       double real = 0;
@@ -204,14 +204,14 @@ class TTypedJSONReader {
   }
 
   PVRef<const void> ReadBoolean(const TTyped& t) {
-    const QNTypedJSON& json = t.body;
+    const TTypedJSON& json = t.body;
     const std::string& where = t.at;
     if (!json.is_boolean()) return Fail(where, std::string("a boolean needs true or false; found ") + json.type_name());
     return PVRef<const void>::Retain(json.get<bool>() ? PVBooleanGetTrue() : PVBooleanGetFalse());
   }
 
   PVRef<const void> ReadData(const TTyped& t) {
-    const QNTypedJSON& json = t.body;
+    const TTypedJSON& json = t.body;
     const std::string& where = t.at;
     if (!json.is_string())
       return Fail(where, std::string("data needs a base64 JSON string; found ") + json.type_name());
@@ -222,7 +222,7 @@ class TTypedJSONReader {
   }
 
   PVRef<const void> ReadCharacterSet(const TTyped& t) {
-    const QNTypedJSON& json = t.body;
+    const TTypedJSON& json = t.body;
     const std::string& where = t.at;
     if (!json.is_array()) {
       return Fail(where,
@@ -232,7 +232,7 @@ class TTypedJSONReader {
     ranges.reserve(json.size());
     for (size_t i = 0; i < json.size(); ++i) {
       const std::string at = where + "/" + std::to_string(i);
-      const QNTypedJSON& range = json[i];
+      const TTypedJSON& range = json[i];
       if (!range.is_array() || range.size() != 2) return Fail(at, "a range is [first, last], two code points");
       uint32_t ends[2];
       for (size_t j = 0; j < 2; ++j) {
@@ -251,7 +251,7 @@ class TTypedJSONReader {
   }
 
   // The elements of a JSON array that stands for an array or a set.
-  bool ReadElements(const QNTypedJSON& json, const std::string& where, int enclosing, const char* what,
+  bool ReadElements(const TTypedJSON& json, const std::string& where, int enclosing, const char* what,
                     std::vector<PVRef<const void>>& elements) {
     if (!json.is_array()) return Report(where, std::string(what) + " needs a JSON array; found " + json.type_name());
     if (!Admit(json, where, enclosing)) return false;
@@ -266,7 +266,7 @@ class TTypedJSONReader {
   }
 
   // A container's size and depth against what a stream carries.
-  bool Admit(const QNTypedJSON& json, const std::string& where, int enclosing) {
+  bool Admit(const TTypedJSON& json, const std::string& where, int enclosing) {
     if (enclosing + 1 > kPVMaxNestingDepth) {
       return Report(
           where, "containers nested deeper than a value stream carries (" + std::to_string(kPVMaxNestingDepth) + ")");
@@ -278,13 +278,13 @@ class TTypedJSONReader {
     return true;
   }
 
-  PVRef<const void> Element(const QNTypedJSON& json, const std::string& where, int enclosing) {
+  PVRef<const void> Element(const TTypedJSON& json, const std::string& where, int enclosing) {
     if (json.is_null()) return Fail(where, "null inside a container (containers hold no null)");
     return Read(json, where, enclosing);
   }
 
   PVRef<const void> ReadArray(const TTyped& t) {
-    const QNTypedJSON& json = t.body;
+    const TTypedJSON& json = t.body;
     const std::string& where = t.at;
     const int enclosing = t.enclosing;
     std::vector<PVRef<const void>> elements;
@@ -296,7 +296,7 @@ class TTypedJSONReader {
   }
 
   PVRef<const void> ReadSet(const TTyped& t) {
-    const QNTypedJSON& json = t.body;
+    const TTypedJSON& json = t.body;
     const std::string& where = t.at;
     const int enclosing = t.enclosing;
     std::vector<PVRef<const void>> elements;
@@ -312,7 +312,7 @@ class TTypedJSONReader {
   }
 
   PVRef<const void> ReadDictionary(const TTyped& t) {
-    const QNTypedJSON& json = t.body;
+    const TTypedJSON& json = t.body;
     const std::string& where = t.at;
     const int enclosing = t.enclosing;
     if (!json.is_array()) {
@@ -322,7 +322,7 @@ class TTypedJSONReader {
     auto dictionary = PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(json.size()), nullptr, nullptr));
     for (size_t i = 0; i < json.size(); ++i) {
       const std::string at = where + "/" + std::to_string(i);
-      const QNTypedJSON& pair = json[i];
+      const TTypedJSON& pair = json[i];
       if (!pair.is_array() || pair.size() != 2) return Fail(at, "a dictionary pair is [key, value]");
       auto key = Element(pair[0], at + "/0", enclosing + 1);
       if (!key) return {};
@@ -337,7 +337,7 @@ class TTypedJSONReader {
   }
 
   PVRef<const void> ReadURL(const TTyped& t) {
-    const QNTypedJSON& json = t.body;
+    const TTypedJSON& json = t.body;
     const std::string& where = t.at;
     const std::string* text = Text(json, where, "a URL");
     if (!text) return {};
@@ -347,7 +347,7 @@ class TTypedJSONReader {
   }
 
   PVRef<const void> ReadUUID(const TTyped& t) {
-    const QNTypedJSON& json = t.body;
+    const TTypedJSON& json = t.body;
     const std::string& where = t.at;
     const std::string* text = Text(json, where, "a UUID");
     if (!text) return {};
@@ -359,7 +359,7 @@ class TTypedJSONReader {
   }
 
   PVRef<const void> ReadError(const TTyped& t) {
-    const QNTypedJSON& json = t.body;
+    const TTypedJSON& json = t.body;
     const std::string& where = t.at;
     if (!json.is_object() || !json.contains("domain") || !json.contains("code")) {
       return Fail(where, "an error is {\"domain\": \"...\", \"code\": 0}");
@@ -389,16 +389,16 @@ class TTypedJSONReader {
 
 std::string UTF8Of(const PVString* string) { return QNUTF8OfString(string); }
 
-QNTypedJSON RealJSON(double real) {
+TTypedJSON RealJSON(double real) {
   if (std::isnan(real)) return "NaN";
   if (std::isinf(real)) return real < 0 ? "-Infinity" : "Infinity";
   return real;
 }
 
-QNTypedJSON WriteNumber(const void* numberValue, int /*enclosing*/) {
+TTypedJSON WriteNumber(const void* numberValue, int /*enclosing*/) {
   const auto* number = static_cast<const PVNumber*>(numberValue);
   const PVNumberType type = PVNumberGetType(number);
-  QNTypedJSON value;
+  TTypedJSON value;
   if (!PVNumberIsFloatType(number)) {
     int64_t integer = 0;
     PVNumberGetValue(number, kPVNumberSInt64Type, &integer);
@@ -420,38 +420,38 @@ QNTypedJSON WriteNumber(const void* numberValue, int /*enclosing*/) {
     PVNumberGetValue(number, kPVNumberFloat64Type, &real);
     value = RealJSON(real);
   }
-  QNTypedJSON json = QNTypedJSON::object();
+  TTypedJSON json = TTypedJSON::object();
   json["number"] = std::move(value);
   json["type"] = type;
   return json;
 }
 
-QNTypedJSON Tagged(const char* type, QNTypedJSON body) {
-  QNTypedJSON json = QNTypedJSON::object();
+TTypedJSON Tagged(const char* type, TTypedJSON body) {
+  TTypedJSON json = TTypedJSON::object();
   json[type] = std::move(body);
   return json;
 }
 
-QNTypedJSON Write(const void* value, int enclosing);
+TTypedJSON Write(const void* value, int enclosing);
 
-QNTypedJSON Elements(const void* const* values, size_t count, int enclosing) {
-  QNTypedJSON elements = QNTypedJSON::array();
+TTypedJSON Elements(const void* const* values, size_t count, int enclosing) {
+  TTypedJSON elements = TTypedJSON::array();
   for (size_t i = 0; i < count; ++i) elements.push_back(Write(values[i], enclosing + 1));
   return elements;
 }
 
-QNTypedJSON WriteString(const void* value, int /*enclosing*/) {
+TTypedJSON WriteString(const void* value, int /*enclosing*/) {
   return Tagged("string", UTF8Of(static_cast<const PVString*>(value)));
 }
 
-QNTypedJSON WriteBoolean(const void* value, int /*enclosing*/) {
+TTypedJSON WriteBoolean(const void* value, int /*enclosing*/) {
   return Tagged("boolean", PVBooleanGetValue(static_cast<const PVBoolean*>(value)));
 }
 
-QNTypedJSON WriteData(const void* value, int /*enclosing*/) { return Tagged("data", QNBase64OfData(value)); }
+TTypedJSON WriteData(const void* value, int /*enclosing*/) { return Tagged("data", QNBase64OfData(value)); }
 
-QNTypedJSON WriteCharacterSet(const void* value, int /*enclosing*/) {
-  QNTypedJSON body = QNTypedJSON::array();
+TTypedJSON WriteCharacterSet(const void* value, int /*enclosing*/) {
+  TTypedJSON body = TTypedJSON::array();
   for (const PVCodePointRange& range : QNCopyRanges(value)) body.push_back({range.first, range.last});
   return Tagged("charset", std::move(body));
 }
@@ -459,7 +459,7 @@ QNTypedJSON WriteCharacterSet(const void* value, int /*enclosing*/) {
 // Containers nested deeper than the stream's limit are written as null.
 bool TooDeep(int enclosing) { return enclosing + 1 > kPVMaxNestingDepth; }
 
-QNTypedJSON WriteArray(const void* value, int enclosing) {
+TTypedJSON WriteArray(const void* value, int enclosing) {
   if (TooDeep(enclosing)) return nullptr;
   const auto* array = static_cast<const PVArray*>(value);
   std::vector<const void*> values(static_cast<size_t>(PVArrayGetCount(array)));
@@ -467,7 +467,7 @@ QNTypedJSON WriteArray(const void* value, int enclosing) {
   return Tagged("array", Elements(values.data(), values.size(), enclosing));
 }
 
-QNTypedJSON WriteSet(const void* value, int enclosing) {
+TTypedJSON WriteSet(const void* value, int enclosing) {
   if (TooDeep(enclosing)) return nullptr;
   const auto* set = static_cast<const PVSet*>(value);
   std::vector<const void*> values(static_cast<size_t>(PVSetGetCount(set)));
@@ -475,34 +475,34 @@ QNTypedJSON WriteSet(const void* value, int enclosing) {
   return Tagged("set", Elements(values.data(), values.size(), enclosing));
 }
 
-QNTypedJSON WriteDictionary(const void* value, int enclosing) {
+TTypedJSON WriteDictionary(const void* value, int enclosing) {
   if (TooDeep(enclosing)) return nullptr;
   const auto* dictionary = static_cast<const PVDictionary*>(value);
   const auto count = static_cast<size_t>(PVDictionaryGetCount(dictionary));
   std::vector<const void*> keys(count);
   std::vector<const void*> values(count);
   PVDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
-  QNTypedJSON pairs = QNTypedJSON::array();
+  TTypedJSON pairs = TTypedJSON::array();
   for (size_t i = 0; i < count; ++i) {
-    pairs.push_back(QNTypedJSON::array({Write(keys[i], enclosing + 1), Write(values[i], enclosing + 1)}));
+    pairs.push_back(TTypedJSON::array({Write(keys[i], enclosing + 1), Write(values[i], enclosing + 1)}));
   }
   return Tagged("dictionary", std::move(pairs));
 }
 
-QNTypedJSON WriteURL(const void* value, int /*enclosing*/) {
+TTypedJSON WriteURL(const void* value, int /*enclosing*/) {
   auto absolute = PVAdopt(PVURLCopyAbsoluteURL(static_cast<const PVURL*>(value)));
   const PVURL* url = absolute ? absolute.get() : static_cast<const PVURL*>(value);
   return Tagged("url", UTF8Of(PVURLGetString(url)));
 }
 
-QNTypedJSON WriteUUID(const void* value, int /*enclosing*/) {
+TTypedJSON WriteUUID(const void* value, int /*enclosing*/) {
   auto text = PVAdopt(PVUUIDCreateString(static_cast<const PVUUID*>(value)));
   return Tagged("uuid", UTF8Of(text.get()));
 }
 
-QNTypedJSON WriteError(const void* value, int /*enclosing*/) {
+TTypedJSON WriteError(const void* value, int /*enclosing*/) {
   const auto* error = static_cast<const PVError*>(value);
-  QNTypedJSON body = QNTypedJSON::object();
+  TTypedJSON body = TTypedJSON::object();
   body["domain"] = UTF8Of(PVErrorGetDomain(error));
   body["code"] = PVErrorGetCode(error);
   return Tagged("error", std::move(body));
@@ -523,7 +523,7 @@ const TTypeRow kTypeRows[11] = {
 };
 
 // Null for null and for a type outside the table.
-QNTypedJSON Write(const void* value, int enclosing) {
+TTypedJSON Write(const void* value, int enclosing) {
   if (value == nullptr) return nullptr;
   const PVTypeID type = PVGetTypeID(value);
   for (const TTypeRow& row : kTypeRows) {
@@ -532,7 +532,7 @@ QNTypedJSON Write(const void* value, int enclosing) {
   return nullptr;
 }
 
-PVRef<const void> TTypedJSONReader::Read(const QNTypedJSON& json, const std::string& where, int enclosing) {
+PVRef<const void> TTypedJSONReader::Read(const TTypedJSON& json, const std::string& where, int enclosing) {
   if (json.is_null()) return {};
   if (!json.is_object()) {
     return Fail(where, std::string("expected an object that names a type, such as {\"string\": \"abc\"}; found ") +
@@ -564,20 +564,20 @@ PVRef<const void> TTypedJSONReader::Read(const QNTypedJSON& json, const std::str
 // than kQNMaxTypedJSONDepth.
 class TDepthBoundedBuilder {
  public:
-  explicit TDepthBoundedBuilder(QNTypedJSON& json) : fBuilder(json) {}
+  explicit TDepthBoundedBuilder(TTypedJSON& json) : fBuilder(json) {}
   bool TooDeep() const { return fTooDeep; }
 
   bool null() { return fBuilder.null(); }
   bool boolean(bool value) { return fBuilder.boolean(value); }
-  bool number_integer(QNTypedJSON::number_integer_t value) { return fBuilder.number_integer(value); }
-  bool number_unsigned(QNTypedJSON::number_unsigned_t value) { return fBuilder.number_unsigned(value); }
-  bool number_float(QNTypedJSON::number_float_t value, const QNTypedJSON::string_t& text) {
+  bool number_integer(TTypedJSON::number_integer_t value) { return fBuilder.number_integer(value); }
+  bool number_unsigned(TTypedJSON::number_unsigned_t value) { return fBuilder.number_unsigned(value); }
+  bool number_float(TTypedJSON::number_float_t value, const TTypedJSON::string_t& text) {
     return fBuilder.number_float(value, text);
   }
-  bool string(QNTypedJSON::string_t& value) { return fBuilder.string(value); }
-  bool binary(QNTypedJSON::binary_t& value) { return fBuilder.binary(value); }
+  bool string(TTypedJSON::string_t& value) { return fBuilder.string(value); }
+  bool binary(TTypedJSON::binary_t& value) { return fBuilder.binary(value); }
   bool start_object(std::size_t count) { return Enter() && fBuilder.start_object(count); }
-  bool key(QNTypedJSON::string_t& value) { return fBuilder.key(value); }
+  bool key(TTypedJSON::string_t& value) { return fBuilder.key(value); }
   bool end_object() {
     --fDepth;
     return fBuilder.end_object();
@@ -603,18 +603,18 @@ class TDepthBoundedBuilder {
     return true;
   }
 
-  nlohmann::detail::json_sax_dom_parser<QNTypedJSON> fBuilder;
+  nlohmann::detail::json_sax_dom_parser<TTypedJSON> fBuilder;
   int fDepth = 0;
   bool fTooDeep = false;
 };
 
 // The JSON library reports malformed text only by exception: a parse error with the line and
 // column, or an out-of-range error for a number past the double range.
-bool Parse(std::string_view text, QNTypedJSON& json, std::string& error) {
+bool Parse(std::string_view text, TTypedJSON& json, std::string& error) {
   TDepthBoundedBuilder builder(json);
   try {
-    if (QNTypedJSON::sax_parse(text, &builder)) return true;
-  } catch (const QNTypedJSON::exception& e) {
+    if (TTypedJSON::sax_parse(text, &builder)) return true;
+  } catch (const TTypedJSON::exception& e) {
     std::string_view what = e.what();
     const size_t prefix = what.find("] ");
     if (prefix != std::string_view::npos) what.remove_prefix(prefix + 2);
@@ -635,7 +635,7 @@ bool Parse(std::string_view text, QNTypedJSON& json, std::string& error) {
 
 TTypedJSONValue QNCreateValueWithTypedJSONText(std::string_view text) {
   TTypedJSONValue result;
-  QNTypedJSON json;
+  TTypedJSON json;
   if (!Parse(text, json, result.error)) return result;
   TTypedJSONReader reader;
   result.value = reader.Read(json, "", 0);

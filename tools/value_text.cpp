@@ -39,8 +39,8 @@ std::vector<const void*> QNCopyElements(const void* container) {
   return elements;
 }
 
-std::vector<TQNPair> QNCopyPairs(const void* value) {
-  std::vector<TQNPair> pairs;
+std::vector<TPair> QNCopyPairs(const void* value) {
+  std::vector<TPair> pairs;
   if (PVGetTypeID(value) != PVDictionaryGetTypeID()) return pairs;
   const auto* dictionary = static_cast<const PVDictionary*>(value);
   const auto count = static_cast<size_t>(PVDictionaryGetCount(dictionary));
@@ -116,7 +116,15 @@ std::vector<PVCodePointRange> QNCopyRanges(const void* value) {
 }
 
 PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool isDirectory) {
-  auto string = PVAdopt(PVStringCreateWithFileSystemRepresentation(path.c_str()));
-  if (!string) return {};
-  return PVAdopt(PVURLCreateWithFileSystemPath(string.get(), isDirectory));
+  if (auto string = PVAdopt(PVStringCreateWithFileSystemRepresentation(path.c_str()))) {
+    return PVAdopt(PVURLCreateWithFileSystemPath(string.get(), isDirectory));
+  }
+  if (path.empty() || path[0] != '/' || path.find('\0') != std::string::npos) return {};
+  // A name in another encoding than UTF-8: its bytes percent-encoded, as the worker names it.
+  std::string text = "file://";
+  pvbase::AppendPercentEncodedPath(path, text);
+  if (isDirectory && text.back() != '/') text += '/';
+  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8,
+                                      nullptr));
 }

@@ -22,11 +22,11 @@ const void* QNGetValueForKey(const void* dictionary, std::string_view key);
 std::vector<const void*> QNCopyElements(const void* container);
 
 // The pairs of a dictionary in traversal order; empty for anything else.
-struct TQNPair {
+struct TPair {
   const void* key;
   const void* value;
 };
-std::vector<TQNPair> QNCopyPairs(const void* dictionary);
+std::vector<TPair> QNCopyPairs(const void* dictionary);
 
 // The bytes of a data object in standard base64 with padding.
 std::string QNBase64OfData(const void* data);
@@ -50,5 +50,6 @@ std::string QNURLPath(const void* url);
 std::vector<std::string> QNCopyStrings(const void* value);
 
 // A new file URL for a path as the user typed it (relative paths against the current
-// directory); null for a path that is not UTF-8.
+// directory). An absolute path that is not UTF-8 has its bytes percent-encoded; null for a
+// relative one.
 PVRef<const PVURL> QNCreateFileURL(const std::string& path, bool isDirectory);

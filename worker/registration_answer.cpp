@@ -54,7 +54,7 @@ TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants
   // this very file with no link on the way, and it is issued now, right after that check.
   PVData* issued = nullptr;
   errno = 0;
-  if (!QNIssueSandboxExtensionForGrantedFile(grants, fd.Get(), canonicalURL.get(), &issued)) {
+  if (!QNIssueSandboxExtensionForGrantedFile(grants, fd.Get(), canonical, &issued)) {
     const bool moved = errno == EACCES || errno == ELOOP || errno == ENOENT;
     return Failed(moved ? kGMFileErrorReplyBase + kGMErrorNotGranted : kGMAnswerFailed);
   }
