@@ -36,6 +36,7 @@ class Bench:
     def __init__(self, build, corpus_files, rounds):
         self.tool = os.path.join(build, "tools", "glyphmill")
         self.worker = os.path.join(build, "worker", "glyphmill-worker")
+        self.query_bench = os.path.join(build, "bench", "worker_query_bench")
         self.rounds = rounds
         self.base = tempfile.mkdtemp(prefix="gm-bench-commands-")
         self.runtime = os.path.join(self.base, "run")
@@ -171,10 +172,41 @@ class Bench:
                            lambda: self.run(["find", big, "-type", "f"])))
         self.run([tool, "dir", "--json", "--no-spawn", big])
         memory = [self.peak_kib([tool, "dir", "--json", "--no-spawn", big]) /
-                  self.peak_kib(["fc-scan", big]) for _ in range(max(1, self.rounds // 2))]
+                  self.peak_kib(["fc-scan", big]) for _ in range(self.rounds)]
         rows.append(("peak memory of `glyphmill dir --json`, 10,000 files", "`fc-scan`", 3.0, memory, [], []))
         shutil.rmtree(big)
         self.stop_workers()
+        rows.extend(self.library_rows(one_file))
+        return rows
+
+    def library_rows(self, one_file):
+        """The library's questions in one process against a worker of the bench's own
+        (bench/worker_query_bench): ratios to a raw round trip, and MiB a thread."""
+        # On the two least busy cores, the worker and the raw peer with it: a round trip whose two
+        # ends the scheduler puts on one core or on two differs by a factor of several, and the
+        # questions and their floor must meet the same placement.
+        cores = ",".join(str(c) for c in quiet_cores(2))
+        output = subprocess.run(["taskset", "-c", cores, self.query_bench, "--rounds", str(self.rounds),
+                                 "--font", one_file, "--directory", self.fonts], env=dict(self.env, TMPDIR=self.base),
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+        measured = {}
+        for line in output.splitlines():
+            words = line.split()
+            if len(words) > 2 and words[0] == "row":
+                measured[words[1]] = [float(w) for w in words[2:]]
+        named = [("resolved_url", "smallest library query (`CopyResolvedURL`), real worker",
+                  "raw `SOCK_SEQPACKET` round trip", 2.5, "x"),
+                 ("registration_cpu", "cached registration question of one small font, CPU (client + worker)",
+                  "raw round trip, CPU of both ends", 4.0, "x"),
+                 ("thread_memory", "client memory per thread that received a directory answer",
+                  "one thread", 0.5, " MiB")]
+        rows = []
+        for key, name, peer, target, unit in named:
+            if key not in measured:
+                print(f"  {name}: not measured ({output.strip()[-200:]})", file=sys.stderr)
+                continue
+            rows.append((name, peer, target, measured[key], [], [], unit))
+            print(f"  {name}: median {statistics.median(measured[key]):.3f}", file=sys.stderr)
         return rows
 
     def growth(self, sizes):
@@ -222,12 +254,31 @@ class Bench:
         shutil.rmtree(self.base, ignore_errors=True)
 
 
+def quiet_cores(count):
+    """The count cores of this process's set that were idle the most over a fifth of a second."""
+    def idle():
+        times = {}
+        with open("/proc/stat") as f:
+            for line in f:
+                words = line.split()
+                if words[0].startswith("cpu") and words[0] != "cpu":
+                    times[int(words[0][3:])] = int(words[4]) + int(words[5])
+        return times
+    allowed = os.sched_getaffinity(0)
+    before = idle()
+    time.sleep(0.2)
+    after = idle()
+    ranked = sorted((c for c in after if c in allowed and c in before), key=lambda c: before[c] - after[c])
+    return sorted(ranked[:count]) or sorted(allowed)[:count]
+
+
 def table(rows, count):
     lines = [f"| Measure ({count} files) | Peer | Target | Median | Range |", "|---|---|---:|---:|---|"]
-    for name, peer, target, ratios, _, _ in rows:
+    for name, peer, target, ratios, *rest in rows:
+        unit = rest[2] if len(rest) > 2 else "x"  # a ratio, else the unit of an absolute figure
         median = statistics.median(ratios)
         verdict = "met" if median <= target else "not met"
-        lines.append(f"| {name} | {peer} | <= {target:g}x | {median:.3f}x ({verdict}) | "
+        lines.append(f"| {name} | {peer} | <= {target:g}{unit} | {median:.3f}{unit} ({verdict}) | "
                      f"{min(ratios):.3f}-{max(ratios):.3f} |")
     return "\n".join(lines)
 

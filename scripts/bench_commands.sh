@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${GM_BUILD_DIR:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target glyphmill glyphmill-worker glyphmill-parser
+cmake --build "$build" -j "$(nproc)" --target glyphmill glyphmill-worker glyphmill-parser worker_query_bench
 rounds=5
 report=()
 while [ $# -gt 0 ]; do

@@ -172,6 +172,33 @@ TEST_F(ToolWorker, InfoOnADejaVuFaceAgreesWithFontconfig) {
   EXPECT_EQ(Workers().size(), 1u) << "the second question goes to the same worker";
 }
 
+// The worker a tool starts keeps nothing of the tool: a session of its own (no signal of the
+// tool's terminal reaches it), its standard streams on /dev/null and no other descriptor the
+// tool had, not even one the tool inherited without close-on-exec.
+TEST_F(ToolWorker, AStartedWorkerHasASessionOfItsOwnAndNoneOfTheToolsDescriptors) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string marker = fBase + "/inherited";
+  // No O_CLOEXEC: the tool gets it.
+  const int inherited = open(marker.c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(inherited, 0);
+  const TRun run = RunTool({"info", "-q", WorkerFixture("sans.ttf")}, "");
+  close(inherited);
+  ASSERT_EQ(run.stages[0].status, 0) << run.stages[0].err;
+  const std::vector<pid_t> workers = Workers();
+  ASSERT_EQ(workers.size(), 1u);
+  const pid_t worker = workers[0];
+  EXPECT_EQ(getsid(worker), worker);
+  EXPECT_NE(getsid(worker), getsid(0));
+  const fs::path fds = fs::path("/proc") / std::to_string(worker) / "fd";
+  for (int fd = 0; fd <= 2; ++fd) {
+    EXPECT_EQ(fs::read_symlink(fds / std::to_string(fd)), "/dev/null") << fd;
+  }
+  for (const auto& entry : fs::directory_iterator(fds)) {
+    std::error_code ignored;
+    EXPECT_NE(fs::read_symlink(entry.path(), ignored), marker) << entry.path();
+  }
+}
+
 TEST_F(ToolWorker, SeveralFilesGoAsOneQuestionAndEachAnswerStaysWithItsName) {
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   const std::string fixtures = WorkerFixtureDirectory();
@@ -942,10 +969,44 @@ TEST_F(ToolWorker, ToolsStartedTogetherStartOneWorkerBetweenThem) {
   const TRun run = RunSideBySide({directory, several, directory, several, directory, several});
   done = true;
   watcher.join();
+  // A look after the tools ended too: a worker up and serving quicker than one look at /proc.
+  for (const pid_t pid : Workers()) seen.insert(pid);
   for (const TStage& stage : run.stages) EXPECT_EQ(stage.status, 0) << stage.err;
   EXPECT_EQ(Workers().size(), 1u);
   EXPECT_EQ(seen.size(), 1u) << "workers started";
   EXPECT_TRUE(Contains(run.out, ": 1 face\n")) << run.out;
+}
+
+// Tools that each ask about several files start at once, with no worker and no cached answer:
+// one whose question found no worker, and whose files were then asked one by one while another
+// tool's worker came up, has every file answered all the same (the worker then starts its
+// parsers with the first file it has to parse).
+TEST_F(ToolWorker, SeveralFilesAskedWhileAnotherToolStartsTheWorkerAreAllAnswered) {
+  if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
+  const std::string folder = fBase + "/fonts";
+  fs::create_directories(folder);
+  std::vector<std::string> info{"info", "-q"};
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = folder + "/" + std::to_string(i) + (i % 2 == 0 ? ".ttf" : ".otf");
+    fs::copy_file(WorkerFixture(i % 2 == 0 ? "sans.ttf" : "serif-bold.otf"), name);
+    info.push_back(name);
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const std::vector<std::string> directory{"dir", "-q", folder};
+    const TRun run = RunSideBySide({info, info, directory, info, info, info, directory, info});
+    for (const TStage& stage : run.stages) EXPECT_EQ(stage.status, 0) << stage.err;
+    EXPECT_EQ(Workers().size(), 1u);
+    // The next round starts with no worker and no answer kept.
+    for (const pid_t pid : Workers()) kill(pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Workers().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(Workers().empty());
+    std::error_code ignored;
+    fs::remove_all(fBase + "/cache", ignored);
+  }
 }
 
 TEST_F(ToolWorker, WorkerRunsTheWorkerInTheForeground) {

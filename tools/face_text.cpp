@@ -1,6 +1,7 @@
 // The human-readable form of the worker's answers.
 #include "tools/face_text.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -174,15 +175,17 @@ std::string QNCharacterRangesText(const PVCharacterSet* set) {
   std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
   ranges.resize(static_cast<size_t>(PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
   std::string text;
+  text.reserve(ranges.size() * 12);
   char part[32];
   for (const PVCodePointRange& range : ranges) {
-    if (range.first == range.last) {
-      std::snprintf(part, sizeof part, "%x", range.first);
-    } else {
-      std::snprintf(part, sizeof part, "%x-%x", range.first, range.last);
+    // A large face has thousands of ranges: written without the formatted-output machinery.
+    char* end = std::to_chars(part, part + sizeof part, range.first, 16).ptr;
+    if (range.first != range.last) {
+      *end++ = '-';
+      end = std::to_chars(end, part + sizeof part, range.last, 16).ptr;
     }
     if (!text.empty()) text += ' ';
-    text += part;
+    text.append(part, end);
   }
   return text;
 }

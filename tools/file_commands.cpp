@@ -192,6 +192,26 @@ bool AskForFiles(std::vector<TFileQuestion>& questions, TAsker& asker, TProgress
         AllFailureMarkers);
     if (!answers && asker.NoWorker()) return false;
     if (answers) take(answers.get(), asked, start, end);
+    // Files left without an answer beside answered ones are asked once more: a worker that
+    // another tool started while this one asked file after file answers the later files only.
+    // (A batch the worker answered not at all has been asked again by the asker.)
+    std::vector<size_t> again;
+    for (size_t i = start; i < end; ++i) {
+      if (!questions[asked[i]].answer) again.push_back(asked[i]);
+    }
+    if (!again.empty() && again.size() < end - start) {
+      auto retry = arrayOf(again, 0, again.size());
+      const PVArray* retried = retry.get();
+      PVRef<const void> more = asker.Ask(
+          EService::kPrimary,
+          [retried] {
+            TGlyphmill glyphmill;
+            return glyphmill.CopyRegistrationInfo(retried, retry_t());
+          },
+          AllFailureMarkers);
+      if (!more && asker.NoWorker()) return false;
+      if (more) take(more.get(), again, 0, again.size());
+    }
     // The questions up to the next one asked are done; the last batch ends them all.
     done(end < asked.size() ? asked[end] : questions.size(), line);
   }

@@ -2,6 +2,7 @@
 #include "tools/on_demand_worker.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -24,8 +25,9 @@
 
 namespace {
 
-// Between two looks at a starting worker's service.
-constexpr int kPollIntervalMs = 5;
+// Between two looks at a starting worker's service: a look is two connects, and a worker that
+// answers from its cache is up within a few milliseconds.
+constexpr int kPollIntervalMs = 1;
 
 std::string ServiceName(EService service) {
   char name[kGMServiceNameBufferSize];
@@ -76,20 +78,25 @@ bool IsServing(int directory, const std::string& directoryPath, const std::strin
   return true;
 }
 
-// The child of the fork: a session of its own, so that the tool's terminal and process group
-// do not reach it; nothing of the tool's open (the start lock above all) but /dev/null. It
-// allocates nothing: another thread of the tool may have held the allocator's lock at the fork.
-[[noreturn]] void ExecWorker(char* const* argv) {
-  setsid();
-  const int null = open("/dev/null", O_RDWR);
-  if (null >= 0) {
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-  }
-  close_range(3, ~0U, 0);
-  execv(argv[0], argv);
-  _exit(127);
+// Runs the worker in a session of its own, so that the tool's terminal and process group do not
+// reach it, with nothing of the tool's open (the start lock above all) but /dev/null. Spawned,
+// not forked: the child shares the tool's memory until its exec instead of copying its page
+// tables, and runs none of the tool's code (another thread may hold the allocator's lock). 0 or
+// the error of the spawn.
+int SpawnWorker(char* const* argv, pid_t* child) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, 0, 1);
+  posix_spawn_file_actions_adddup2(&actions, 0, 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
+  const int spawned = posix_spawn(child, argv[0], &actions, &attributes, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  return spawned;
 }
 
 // Both services: a worker checks them in one after the other, and a tool that saw only the first
@@ -188,12 +195,11 @@ bool QNStartWorker(EService service, std::string& error) {
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  const pid_t child = fork();
-  if (child < 0) {
-    error = std::string("cannot start ") + program + ": " + std::strerror(errno);
+  pid_t child = -1;
+  if (const int spawned = SpawnWorker(argv.data(), &child); spawned != 0) {
+    error = std::string("cannot start ") + program + ": " + std::strerror(spawned);
     return false;
   }
-  if (child == 0) ExecWorker(argv.data());
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQNWorkerStartTimeoutMs);
   for (;;) {

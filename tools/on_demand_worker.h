@@ -17,7 +17,7 @@ enum class EService {
 // Seconds an on-demand worker stays after its last request: long enough that a script calling
 // the tool in a loop keeps one worker and its cache, short enough that it does not linger.
 inline constexpr int kQNIdleExitSeconds = 60;
-// How long a start may take until the service answers: a worker starts its parser pool in a
+// How long a start may take until the service answers: a worker that starts no parser is up in a
 // few milliseconds, ten seconds leave room for a loaded machine and a sanitizer build.
 inline constexpr int kQNWorkerStartTimeoutMs = 10000;
 // The lock file in the runtime directory that makes tools started at once start one worker.

@@ -308,12 +308,11 @@ std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& optio
 void TParserPool::StartWarm(std::string* error) {
   // Each start is an exec that loads the libraries and confines itself: started side by side,
   // the pool is ready in about the time of one.
-  std::vector<std::unique_ptr<TParserProcess>> started(fTarget);
   std::vector<std::string> errors(fTarget);
   {
     std::vector<std::thread> starters;
     for (unsigned i = 0; i < fTarget; ++i) {
-      auto start = [this, &started, &errors, i] { started[i] = StartZygote(&errors[i]); };
+      auto start = [this, &errors, i] { StartOneWarm(&errors[i]); };
       try {
         starters.emplace_back(start);
       } catch (const std::system_error&) {
@@ -323,19 +322,45 @@ void TParserPool::StartWarm(std::string* error) {
     for (std::thread& starter : starters) starter.join();
   }
   std::lock_guard<std::mutex> hold(fLock);
-  for (unsigned i = 0; i < fTarget; ++i) {
-    if (!started[i]) {  // run with fewer; Acquire tries again later
-      --fLive;
-      continue;
-    }
-    fLandlockABI = started[i]->Confinement().landlockABI;
-    fIdle.push_back(std::move(started[i]));
+  if (fIdle.empty()) {
+    const auto failed =
+        std::find_if(errors.begin(), errors.end(), [](const std::string& e) { return !e.empty(); });
+    *error = failed == errors.end() ? std::string("no parser asked for") : *failed;
   }
-  if (fIdle.empty()) *error = errors.empty() ? std::string("no parser asked for") : errors[0];
+}
+
+void TParserPool::StartWarmBehind() {
+  // The calls that wait for a zygote take each as it comes: the first parse need not wait for
+  // the slowest start. The threads are joined when the pool ends.
+  for (unsigned i = 0; i < fTarget; ++i) {
+    try {
+      fStarters.emplace_back([this] {
+        std::string ignored;
+        StartOneWarm(&ignored);
+      });
+    } catch (const std::system_error&) {
+      std::string ignored;
+      StartOneWarm(&ignored);
+    }
+  }
+}
+
+void TParserPool::StartOneWarm(std::string* error) {
+  std::unique_ptr<TParserProcess> zygote = StartZygote(error);
+  {
+    std::lock_guard<std::mutex> hold(fLock);
+    if (zygote) {
+      fLandlockABI.store(zygote->Confinement().landlockABI, std::memory_order_relaxed);
+      fIdle.push_back(std::move(zygote));
+    } else {
+      --fLive;  // run with fewer; Acquire tries again later
+    }
+  }
   fIdleChanged.notify_all();
 }
 
 TParserPool::~TParserPool() {
+  for (std::thread& starter : fStarters) starter.join();
   std::lock_guard<std::mutex> hold(fLock);
   fIdle.clear();  // each handle kills and reaps its zygote
 }
@@ -389,8 +414,7 @@ std::unique_ptr<TParserProcess> TParserPool::Acquire(bool wait, bool large) {
     fWarmStarted = true;
     fLive += fTarget;  // counted while they start
     hold.unlock();
-    std::string error;
-    StartWarm(&error);
+    StartWarmBehind();
     hold.lock();
   }
   for (;;) {

@@ -18,6 +18,7 @@
 // of every call find a parser within the time of one parse.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -25,6 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/unique_fd.h"
@@ -91,7 +93,8 @@ class TParserPool {
   unsigned GetParserCount() const;       // zygotes alive now
   unsigned GetTargetParserCount() const { return fTarget; }
   uint64_t GetReplacedCount() const;     // parsers and zygotes that went wrong and were killed
-  int GetLandlockABI() const { return fLandlockABI; }  // what the parsers run under
+  // What the parsers run under.
+  int GetLandlockABI() const { return fLandlockABI.load(std::memory_order_relaxed); }
   TAnswerCache* GetCache() { return fCache.get(); }    // null without one
 
  private:
@@ -129,15 +132,20 @@ class TParserPool {
   void CountReplaced();
   bool OthersWait() const;
   std::unique_ptr<TParserProcess> StartZygote(std::string* error);
-  // Starts fTarget zygotes side by side and makes them idle, the first error into *error; the
-  // caller has set fWarmStarted and counted them in fLive.
+  // Starts fTarget zygotes side by side and makes each idle as it is ready, the first error
+  // into *error when none starts; the caller has set fWarmStarted and counted them in fLive.
+  // StartWarm returns when all have started, StartWarmBehind at once (on the pool's threads).
   void StartWarm(std::string* error);
+  void StartWarmBehind();
+  // One of them: made idle, or no longer counted in fLive.
+  void StartOneWarm(std::string* error);
 
   const TParserPoolOptions fOptions;
   unsigned fTarget = 0;
   unsigned fLargePlaces = 1;
   std::unique_ptr<TAnswerCache> fCache;
-  int fLandlockABI = 0;
+  std::atomic<int> fLandlockABI{0};
+  std::vector<std::thread> fStarters;  // StartWarmBehind's, joined by the destructor
 
   mutable std::mutex fLock;
   std::condition_variable fIdleChanged;

@@ -382,6 +382,49 @@ TEST_F(ParserPoolTest, StartedOnDemandParsersStartWithTheFirstParseAndAFailureTo
   EXPECT_NE(error.find("/nonexistent/glyphmill-parser"), std::string::npos) << error;
 }
 
+// The processes whose parent is this one.
+size_t ChildCount() {
+  size_t count = 0;
+  const std::string parent = "PPid:\t" + std::to_string(getpid()) + "\n";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (worker_test::ReadFile(entry.path() / "status").find(parent) != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Started on demand, the parsers start behind the first calls that need one: calls at once,
+// more than the parsers, are each answered as a pool started ahead answers them, and a pool
+// ended while its parsers still start ends every one of them.
+TEST_F(ParserPoolTest, StartedOnDemandCallsAtOnceAreAnsweredAndAnEndWhileStartingLeavesNoParser) {
+  TParserPoolOptions options;
+  options.parsers = 3;
+  options.startOnDemand = true;
+  options.cacheBytes = 0;  // every call parses
+  const PVRef<const void> expected = Parse(WorkerFixture("sans.ttf"));
+  std::string error;
+  const size_t children = ChildCount();
+  {
+    std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+    ASSERT_NE(pool, nullptr) << error;
+    std::vector<PVRef<const void>> answers(8);
+    std::vector<std::thread> callers;
+    for (size_t i = 0; i < answers.size(); ++i) {
+      callers.emplace_back([&, i] { answers[i] = Parse(WorkerFixture("sans.ttf"), pool.get()); });
+    }
+    for (std::thread& caller : callers) caller.join();
+    for (const PVRef<const void>& answer : answers) EXPECT_TRUE(PVEqual(answer.get(), expected.get()));
+    EXPECT_EQ(pool->GetParserCount(), 3u);
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
+    ASSERT_NE(pool, nullptr) << error;
+    EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(), expected.get()));
+  }
+  EXPECT_EQ(ChildCount(), children);
+}
+
 }  // namespace
 
 namespace {

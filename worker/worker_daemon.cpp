@@ -159,11 +159,6 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
     *error = "cannot start the parsers: " + reason;
     return nullptr;
   }
-  if (!options.cacheDirectory.empty() && daemon->fPool->GetCache()) {
-    std::string refused;
-    daemon->fStore = TAnswerCacheStore::Open(options.cacheDirectory, *daemon->fPool->GetCache(), &refused);
-    if (!daemon->fStore) PVLog(kPVLogLevelError, "answers are kept in memory only: %s", refused.c_str());
-  }
   daemon->fContext.pool = daemon->fPool.get();
   daemon->fContext.keptRegions = &daemon->fKeptRegions;
 
@@ -191,6 +186,17 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
     daemon->fSocketPaths[i] = runtime + "/" + daemon->fNames[i];
     if (runtime.empty() || lstat(daemon->fSocketPaths[i].c_str(), &daemon->fSockets[i]) != 0) {
       daemon->fSocketPaths[i].clear();  // not to be looked at
+    }
+  }
+  // The answers kept on disk are read once the services are checked in and their sockets
+  // noted (a socket gone meanwhile is then seen), so that a starting tool finds them served
+  // while they are read; its first request waits for the serving threads.
+  if (!options.cacheDirectory.empty() && daemon->fPool->GetCache()) {
+    std::string refused;
+    daemon->fStore =
+        TAnswerCacheStore::Open(options.cacheDirectory, *daemon->fPool->GetCache(), &refused);
+    if (!daemon->fStore) {
+      PVLog(kPVLogLevelError, "answers are kept in memory only: %s", refused.c_str());
     }
   }
   daemon->fLastActivity.store(NowMilliseconds());

@@ -89,10 +89,9 @@ std::string StartFailure(const char* what) {
 
 int main(int argc, char** argv) {
   TWorkerOptions options;
-  // Answers kept across runs. The parsers start before the services are checked in: started
-  // on demand (TParserPoolOptions::startOnDemand) while other requests are being served, an
-  // on-demand start that raced them could lose a reply.
+  // Answers kept across runs, and no parser started before a file is missing from them.
   options.cacheDirectory = QNDefaultAnswerCacheDirectory();
+  options.pool.startOnDemand = true;
   std::string message;
   switch (QNParseWorkerOptions(argc, argv, &options, &message)) {
     case 1:
