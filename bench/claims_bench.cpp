@@ -7,14 +7,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "bench/alloc_counter.h"
-#include "platform/base/byte_order.h"
 #include "platform/log/log.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
-#include "stream/stream_format.h"
+#include "stream/stream_elements.h"
 
 namespace gmbench {
 namespace {
@@ -22,13 +22,7 @@ namespace {
 // About 1 MiB of stream: pairs of an 8-byte integer key and true, 29 bytes each.
 constexpr int64_t kPairs = 36000;
 constexpr int kArrayLevels = 63;
-constexpr auto kMaxCount = static_cast<uint32_t>(kPVMaxContainerCount);
-
-void AppendField(std::vector<uint8_t>& bytes, uint32_t value) {
-  uint8_t field[4];
-  pvbase::StoreBigEndian32(field, value);
-  bytes.insert(bytes.end(), field, field + 4);
-}
+constexpr PVIndex kMaxCount = kPVMaxContainerCount;
 
 // The nested stream; with claims, every count says kPVMaxContainerCount.
 std::vector<uint8_t> NestedStream(bool claims) {
@@ -43,15 +37,14 @@ std::vector<uint8_t> NestedStream(bool claims) {
   context.Flatten(dictionary);
   PVRelease(dictionary);
 
-  std::vector<uint8_t> bytes;
-  for (int i = 0; i < kArrayLevels; ++i) {
-    AppendField(bytes, kPVArrayTag);
-    AppendField(bytes, claims ? kMaxCount : 1);
-  }
-  const size_t dictionaryStart = bytes.size();
-  bytes.insert(bytes.end(), context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
-  if (claims) pvbase::StoreBigEndian32(bytes.data() + dictionaryStart + 4, kMaxCount);
-  return bytes;
+  std::string bytes;
+  TStreamElementWriter writer(bytes);
+  for (int i = 0; i < kArrayLevels; ++i) writer.AppendArrayHeader(claims ? kMaxCount : 1);
+  // The dictionary's pairs after a header of its own.
+  writer.AppendDictionaryHeader(claims ? kMaxCount : kPairs);
+  const auto* pairs = reinterpret_cast<const char*>(context.GetBytePtr()) + kPVHeaderBytes;
+  bytes.append(pairs, static_cast<size_t>(context.GetLength()) - kPVHeaderBytes);
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // The claims end in a report (the outer arrays find no second element); the honest stream reads

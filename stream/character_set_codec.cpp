@@ -182,8 +182,8 @@ void TPVFlattenContext::FlattenPVCharacterSet(const PVCharacterSet* set) {
     }
   }
   const PVIndex length = blob ? PVDataGetLength(blob) : 0;
-  if (uint8_t* at = Room(8 + length)) {
-    at = PutTagAndIndex(at, kPVCharacterSetTag, length);
+  if (uint8_t* at = Room(static_cast<PVIndex>(kPVHeaderBytes) + length)) {
+    at = QNStoreStreamHeader(at, kPVCharacterSetTag, length);
     if (length > 0) std::memcpy(at, PVDataGetBytePtr(blob), static_cast<size_t>(length));
   }
 }

@@ -11,7 +11,6 @@
 #include <memory>
 #include <typeinfo>
 
-#include "platform/base/byte_order.h"
 #include "platform/base/nesting_guard.h"
 #include "platform/log/log.h"
 #include "stream/container_codecs_testing.h"
@@ -177,12 +176,12 @@ class TPVResurrectContext::TNestingScope : public pvbase::TNestingGuard {
 
 const void* TPVResurrectContext::ResurrectElement() {
   if (fDecodesDirectly < 0) fDecodesDirectly = typeid(*this) == typeid(TPVResurrectContext) ? 1 : 0;
-  if (fDecodesDirectly && CanRead(4)) {
+  if (fDecodesDirectly && CanRead(kPVTagBytes)) {
     // The switch of Resurrect for the kinds that most elements are, without its virtual calls.
-    switch (pvbase::LoadBigEndian32(fCursor)) {
-      case kPVStringTag: fCursor += 4; return TPVResurrectContext::ResurrectPVString();
-      case kPVNumberTag: fCursor += 4; return TPVResurrectContext::ResurrectPVNumber();
-      case kPVBooleanTag: fCursor += 4; return TPVResurrectContext::ResurrectPVBoolean();
+    switch (QNLoadStreamTag(fCursor)) {
+      case kPVStringTag: fCursor += kPVTagBytes; return TPVResurrectContext::ResurrectPVString();
+      case kPVNumberTag: fCursor += kPVTagBytes; return TPVResurrectContext::ResurrectPVNumber();
+      case kPVBooleanTag: fCursor += kPVTagBytes; return TPVResurrectContext::ResurrectPVBoolean();
       default: break;
     }
   }

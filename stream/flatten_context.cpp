@@ -65,19 +65,8 @@ void TPVFlattenContext::StreamOut(const void* bytes, unsigned long elementSize, 
 
 uint8_t* TPVFlattenContext::Room(PVIndex length) { return PVDataAppendRoom(fStream, length); }
 
-uint8_t* TPVFlattenContext::PutTag(uint8_t* at, uint32_t tag) {
-  pvbase::StoreBigEndian32(at, tag);
-  return at + 4;
-}
-
-uint8_t* TPVFlattenContext::PutTagAndIndex(uint8_t* at, uint32_t tag, PVIndex index) {
-  pvbase::StoreBigEndian32(at, tag);
-  pvbase::StoreBigEndian32(at + 4, static_cast<uint32_t>(index));
-  return at + 8;
-}
-
 void TPVFlattenContext::AppendTagAndIndex(uint32_t tag, PVIndex index) {
-  if (uint8_t* at = Room(8)) PutTagAndIndex(at, tag, index);
+  if (uint8_t* at = Room(static_cast<PVIndex>(kPVHeaderBytes))) QNStoreStreamHeader(at, tag, index);
 }
 
 void TPVFlattenContext::Disable() {

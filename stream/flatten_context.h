@@ -5,6 +5,7 @@
 #pragma once
 
 #include "platform/value/value.h"
+#include "stream/stream_format.h"
 
 class TPVFlattenContext {
  public:
@@ -35,6 +36,10 @@ class TPVFlattenContext {
 
   // Appends count * elementSize bytes; elements of size 2, 4 or 8 are made big-endian.
   void StreamOut(const void* bytes, unsigned long elementSize, long count);
+  // Append what FlattenPVArray and FlattenPVDictionary write in front of count elements (count
+  // pairs), for a caller that writes those itself, each a complete value (stream_elements.h).
+  void FlattenArrayHeader(PVIndex count) { AppendTagAndIndex(kPVArrayTag, count); }
+  void FlattenDictionaryHeader(PVIndex count) { AppendTagAndIndex(kPVDictionaryTag, count); }
 
   // Upper bounds of the encoded size, computed without encoding. Any thread; pure.
   static PVIndex EstimateSize(const void* value);
@@ -58,13 +63,10 @@ class TPVFlattenContext {
   int fDepth = 0;  // containers being written right now
 
  private:
-  // Each encoder takes the room its value needs at once and fills it: Room(length) lengthens
-  // the stream by length bytes and returns where they start, or null (nothing written) when
-  // there is no stream or it cannot grow. Index fields carry the low 32 bits of index; tags and
-  // index fields are big-endian.
+  // Each encoder takes the room its value needs at once and fills it (the fields as
+  // stream_format.h stores them): Room(length) lengthens the stream by length bytes and returns
+  // where they start, or null (nothing written) when there is no stream or it cannot grow.
   uint8_t* Room(PVIndex length);
-  static uint8_t* PutTag(uint8_t* at, uint32_t tag);
-  static uint8_t* PutTagAndIndex(uint8_t* at, uint32_t tag, PVIndex index);
   void AppendTagAndIndex(uint32_t tag, PVIndex index);
   // The string encoder's way for a string not stored as ASCII (or too long), of units code units.
   [[gnu::noinline]] void FlattenConvertedPVString(const PVString* string, PVIndex units);

@@ -66,8 +66,8 @@ TWalk WalkValue(const uint8_t* p, const uint8_t* end, int depth, uint64_t limit)
     --left;
     const auto room = static_cast<uint64_t>(end - p);
     if (room < kSmallestValue) return kNotPlain;
-    const uint32_t tag = pvbase::LoadBigEndian32(p);
-    const auto field = static_cast<int32_t>(pvbase::LoadBigEndian32(p + 4));
+    const uint32_t tag = QNLoadStreamTag(p);
+    const int32_t field = QNLoadStreamIndex(p + kPVTagBytes);
     uint64_t size = 0;  // the whole scalar, its tag included
     switch (tag) {
       case kPVStringTag:  // 0 is the empty string
@@ -88,7 +88,7 @@ TWalk WalkValue(const uint8_t* p, const uint8_t* end, int depth, uint64_t limit)
         break;
       case kPVNumberTag: {
         if (room < 12) return kNotPlain;
-        const auto byteSize = static_cast<int32_t>(pvbase::LoadBigEndian32(p + 8));
+        const int32_t byteSize = QNLoadStreamIndex(p + 8);
         if (byteSize < 1 || byteSize > 8) return kNotPlain;
         size = 12 + static_cast<uint64_t>(byteSize);
         break;
@@ -103,7 +103,7 @@ TWalk WalkValue(const uint8_t* p, const uint8_t* end, int depth, uint64_t limit)
         break;
       case kPVErrorTag: {  // code, the domain's tag, the domain as a string payload
         if (room < 16) return kNotPlain;
-        const auto domainLength = static_cast<int32_t>(pvbase::LoadBigEndian32(p + 12));
+        const int32_t domainLength = QNLoadStreamIndex(p + 12);
         if (domainLength <= 0 || domainLength > kPVMaxStringLength) return kNotPlain;  // no domain is null
         size = 16 + static_cast<uint64_t>(domainLength);
         break;
@@ -239,8 +239,8 @@ class TSplitReading {
 TNode* TSplitReading::PlanContainer(const uint8_t*& cursor, int depth, TNode* parent, size_t slot) {
   const uint8_t* p = cursor;
   if (static_cast<uint64_t>(fEnd - p) < kSmallestValue || depth >= kPVMaxNestingDepth) return nullptr;
-  const uint32_t tag = pvbase::LoadBigEndian32(p);
-  const auto count = static_cast<int32_t>(pvbase::LoadBigEndian32(p + 4));
+  const uint32_t tag = QNLoadStreamTag(p);
+  const int32_t count = QNLoadStreamIndex(p + kPVTagBytes);
   if (!IsContainerTag(tag) || count <= 0 || count > kPVMaxContainerCount) return nullptr;
   p += 8;
   // The slots are made before the walk finds the values, so a count is refused when the bytes
@@ -395,7 +395,7 @@ TPVRegionResurrection PVResurrectRegion(uint64_t address, uint64_t length, const
   const auto* begin = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
   // Only a container is spread; a region of one scalar, or one too short for a container's
   // count, is read as it is.
-  if (threads < 2 || length < kSmallestValue || !IsContainerTag(pvbase::LoadBigEndian32(begin))) {
+  if (threads < 2 || length < kSmallestValue || !IsContainerTag(QNLoadStreamTag(begin))) {
     return ResurrectWithOneContext(address, length);
   }
   const uint64_t runBytes =

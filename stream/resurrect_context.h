@@ -6,8 +6,8 @@
 // and every decoder its fallback.
 #pragma once
 
-#include "platform/base/byte_order.h"
 #include "platform/value/value.h"
+#include "stream/stream_format.h"
 
 // What one resurrection may make, for a reader of a stream from someone it does not trust
 // (stream_format.h holds the format's own limits, which every reader enforces). Each element a
@@ -45,16 +45,16 @@ class TPVResurrectContext {
   // 99999 on failure. The read of a field the region holds is inline; a failure is reported
   // out of line.
   uint32_t StreamInTPVTypeID() {
-    if (!CanRead(4)) return FailTagRead();
-    const uint32_t tag = pvbase::LoadBigEndian32(fCursor);
-    fCursor += 4;
+    if (!CanRead(kPVTagBytes)) return FailTagRead();
+    const uint32_t tag = QNLoadStreamTag(fCursor);
+    fCursor += kPVTagBytes;
     return tag;
   }
   // 0 on failure.
   PVIndex StreamInPVIndex() {
-    if (!CanRead(4)) return FailIndexRead();
-    const auto index = static_cast<int32_t>(pvbase::LoadBigEndian32(fCursor));
-    fCursor += 4;
+    if (!CanRead(kPVIndexBytes)) return FailIndexRead();
+    const int32_t index = QNLoadStreamIndex(fCursor);
+    fCursor += kPVIndexBytes;
     return index;
   }
   // Zero-fills destination on failure.

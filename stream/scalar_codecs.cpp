@@ -25,9 +25,9 @@ namespace {
 constexpr PVIndex kStagingSize = 256;
 // Widest number value the stream carries, in bytes.
 constexpr PVIndex kMaxNumberSize = 8;
-// A tag and an index field; a number's tag, type code and byte size.
-constexpr PVIndex kFieldSize = 8;
-constexpr PVIndex kNumberHeaderSize = 12;
+// A header; a number's tag, type code and byte size.
+constexpr auto kFieldSize = static_cast<PVIndex>(kPVHeaderBytes);
+constexpr auto kNumberHeaderSize = static_cast<PVIndex>(kPVHeaderBytes + kPVIndexBytes);
 // Largest UTF-8 size of one UTF-16 code unit (a pair of them takes four bytes).
 constexpr PVIndex kBytesPerCodeUnit = 3;
 
@@ -98,7 +98,7 @@ void TPVFlattenContext::FlattenPVString(const PVString* string) {
   // Most strings are ASCII, stored as their own UTF-8.
   if (const char* ascii = PVStringGetCStringPtr(string); ascii && units <= kPVMaxStringLength) {
     if (uint8_t* at = Room(kFieldSize + units)) {
-      at = PutTagAndIndex(at, kPVStringTag, units);
+      at = QNStoreStreamHeader(at, kPVStringTag, units);
       const auto n = static_cast<size_t>(units);
       if (n > pvbase::kSmallCopyMax) {
         std::memcpy(at, ascii, n);
@@ -121,11 +121,11 @@ void TPVFlattenContext::FlattenConvertedPVString(const PVString* string, PVIndex
       const PVIndex used = EncodeUTF8(string, units, at + kFieldSize);
       PVDataSetLength(fStream, PVDataGetLength(fStream) - room + (used < 0 ? 0 : used));
       if (used >= 0) {
-        PutTagAndIndex(at, kPVStringTag, used);
+        QNStoreStreamHeader(at, kPVStringTag, used);
         return;
       }
       PVSystemLog(LOG_ERR, "ERROR: Quenra::TPVFlattenContext::FlattenPVString failed.");
-      PutTagAndIndex(at, kPVStringTag, 0);
+      QNStoreStreamHeader(at, kPVStringTag, 0);
       return;
     }
     // No stream to write: the string is converted all the same, so that one that cannot be
@@ -151,9 +151,7 @@ void TPVFlattenContext::FlattenPVNumber(const PVNumber* number) {
   uint8_t value[kMaxNumberSize] = {};
   if (byteSize <= kMaxNumberSize) PVNumberGetValue(number, type, value);
   if (uint8_t* at = Room(kNumberHeaderSize + written)) {
-    at = PutTagAndIndex(at, kPVNumberTag, type);
-    pvbase::StoreBigEndian32(at, static_cast<uint32_t>(byteSize));
-    at += 4;
+    at = QNStoreStreamIndex(QNStoreStreamHeader(at, kPVNumberTag, type), byteSize);
     // Big-endian, as SwapElements would make it, in one store for the sizes of 2, 4 and 8.
     switch (written) {
       case 8: pvbase::StoreBigEndian64(at, pvbase::LoadHost<uint64_t>(value)); break;
@@ -168,13 +166,15 @@ void TPVFlattenContext::FlattenPVNumber(const PVNumber* number) {
 }
 
 void TPVFlattenContext::FlattenPVBoolean(const PVBoolean* boolean) {
-  if (uint8_t* at = Room(kFieldSize + 1)) *PutTagAndIndex(at, kPVBooleanTag, 1) = PVBooleanGetValue(boolean) ? 1 : 0;
+  if (uint8_t* at = Room(kFieldSize + 1)) {
+    *QNStoreStreamHeader(at, kPVBooleanTag, 1) = PVBooleanGetValue(boolean) ? 1 : 0;
+  }
 }
 
 void TPVFlattenContext::FlattenPVData(const PVData* data) {
   const PVIndex length = PVDataGetLength(data);
   if (uint8_t* at = Room(kFieldSize + length)) {
-    at = PutTagAndIndex(at, kPVDataTag, length);
+    at = QNStoreStreamHeader(at, kPVDataTag, length);
     // Read after the room is taken: data may be this very stream, which taking room can move
     // (its first length bytes stay as they were).
     if (length > 0) std::memcpy(at, PVDataGetBytePtr(data), static_cast<size_t>(length));
@@ -194,7 +194,8 @@ void TPVFlattenContext::FlattenPVURL(const PVURL* url) {
     return;
   }
   if (uint8_t* at = Room(kFieldSize + length)) {
-    std::memcpy(PutTagAndIndex(at, kPVURLTag, length), staging.Bytes(), static_cast<size_t>(length));
+    std::memcpy(QNStoreStreamHeader(at, kPVURLTag, length), staging.Bytes(),
+                static_cast<size_t>(length));
   }
 }
 
@@ -205,7 +206,8 @@ void TPVFlattenContext::FlattenPVUUID(const PVUUID* uuid) {
   }
   const PVUUIDBytes bytes = PVUUIDGetBytes(uuid);
   if (uint8_t* at = Room(kFieldSize + sizeof bytes.byte)) {
-    std::memcpy(PutTagAndIndex(at, kPVUUIDTag, sizeof bytes.byte), bytes.byte, sizeof bytes.byte);
+    at = QNStoreStreamHeader(at, kPVUUIDTag, sizeof bytes.byte);
+    std::memcpy(at, bytes.byte, sizeof bytes.byte);
   }
 }
 
@@ -243,8 +245,8 @@ const PVNumber* TPVResurrectContext::ResurrectPVNumber() {
   // of 1 to 8 and its payload (byte-swapped as StreamInData would, for sizes 2, 4 and 8). What
   // cannot be read so takes the field-by-field way below, which reports what is missing.
   if (CanRead(8)) {
-    const auto code = static_cast<int32_t>(pvbase::LoadBigEndian32(fCursor));
-    const auto byteSize = static_cast<int32_t>(pvbase::LoadBigEndian32(fCursor + 4));
+    const int32_t code = QNLoadStreamIndex(fCursor);
+    const int32_t byteSize = QNLoadStreamIndex(fCursor + kPVIndexBytes);
     if (byteSize >= 1 && byteSize <= kMaxNumberSize && CanRead(8 + static_cast<uint64_t>(byteSize))) {
       uint8_t value[kMaxNumberSize] = {};
       const uint8_t* payload = fCursor + 8;
@@ -272,9 +274,9 @@ const PVNumber* TPVResurrectContext::ResurrectPVNumber() {
 
 const PVBoolean* TPVResurrectContext::ResurrectPVBoolean() {
   // Length and value byte at once when the region holds both and the length is 1.
-  if (CanRead(5) && pvbase::LoadBigEndian32(fCursor) == 1) {
-    const bool value = fCursor[4] != 0;
-    fCursor += 5;
+  if (CanRead(kPVIndexBytes + 1) && QNLoadStreamIndex(fCursor) == 1) {
+    const bool value = fCursor[kPVIndexBytes] != 0;
+    fCursor += kPVIndexBytes + 1;
     return value ? PVBooleanGetTrue() : PVBooleanGetFalse();
   }
   bool result = false;

@@ -23,6 +23,7 @@
 #include "platform/ipc/wire.h"
 #include "platform/names/private_runtime_directory_testing.h"
 #include "platform/vm/vm.h"
+#include "stream/stream_elements.h"
 #include "tests/worker_process.h"
 #include "worker-transport/message_format.h"
 #include "worker-transport/service_names.h"
@@ -44,14 +45,13 @@ uint64_t StatusBytes(pid_t pid, const std::string& field) {
 
 // The value stream of an array of count empty strings, in a region.
 TGMRegion EmptyStrings(uint32_t count) {
-  const uint64_t bytes = 8 + 8 * uint64_t{count};
+  std::string bytes;
+  TStreamElementWriter writer(bytes);
+  writer.AppendArrayHeader(count);
+  for (uint32_t i = 0; i < count; ++i) writer.AppendString("");
   uint64_t address = 0;
-  if (PVVMAllocate(&address, bytes, kPVVMFlagsRegion) != kPVVMSuccess) return {};
-  auto* at = reinterpret_cast<uint8_t*>(address);
-  pvbase::StoreBigEndian32(at, 17);
-  pvbase::StoreBigEndian32(at + 4, count);
-  for (uint32_t i = 0; i < count; ++i) pvbase::StoreBigEndian32(at + 8 + 8 * uint64_t{i}, 7);
-  return TGMRegion{address, static_cast<uint32_t>(bytes)};
+  if (PVVMAllocateCopy(&address, bytes.data(), bytes.size()) != kPVVMSuccess) return {};
+  return TGMRegion{address, static_cast<uint32_t>(bytes.size())};
 }
 
 class WorkerBounds : public ::testing::Test {

@@ -6,11 +6,11 @@
 #include <istream>
 #include <ostream>
 
-#include "platform/base/byte_order.h"
 #include "platform/base/hex.h"
 #include "platform/log/log.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
+#include "stream/stream_elements.h"
 #include "stream/stream_format.h"
 #include "tools/typed_json.h"
 
@@ -29,15 +29,6 @@ std::string Printable(char c) {
   return text;
 }
 
-bool IsKnownTag(uint32_t tag) {
-  for (const uint32_t known :
-       {kPVStringTag, kPVDictionaryTag, kPVArrayTag, kPVDataTag, kPVNumberTag, kPVCharacterSetTag,
-        kPVSetTag, kPVURLTag, kPVUUIDTag, kPVBooleanTag, kPVErrorTag}) {
-    if (tag == known) return true;
-  }
-  return false;
-}
-
 // A resurrect context that notes where and with which label it first reports corrupted data,
 // then reports it as every context does.
 class TNotingContext final : public TPVResurrectContext {
@@ -50,10 +41,12 @@ class TNotingContext final : public TPVResurrectContext {
   const void* Resurrect() override {
     const uint8_t* before = GetCursor();
     const void* value = TPVResurrectContext::Resurrect();
-    if (!value && before && !HasFailed() && !fDecoding.unknownTag && GetCursor() == before + 4 &&
-        !IsKnownTag(pvbase::LoadBigEndian32(before))) {
+    uint32_t tag = 0;
+    if (!value && before && !HasFailed() && !fDecoding.unknownTag &&
+        GetCursor() == before + kPVTagBytes &&
+        TStreamElementReader(before, kPVTagBytes).ReadTag(&tag) && !QNIsStreamTag(tag)) {
       fDecoding.unknownTag = true;
-      fDecoding.tag = pvbase::LoadBigEndian32(before);
+      fDecoding.tag = tag;
       fDecoding.tagOffset = static_cast<size_t>(before - reinterpret_cast<const uint8_t*>(fStart));
     }
     return value;

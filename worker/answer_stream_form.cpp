@@ -5,9 +5,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/base/byte_order.h"
 #include "platform/base/helper_threads.h"
-#include "stream/stream_format.h"
 
 namespace {
 
@@ -207,11 +205,4 @@ PVRef<PVData> QNCopySplicedValueBytes(const void* value, const TSplicedAnswers* 
   PVDataSetLength(bytes.get(), static_cast<PVIndex>(stream->GetWholeLength()));
   stream->CopyTo(PVDataGetMutableBytePtr(bytes.get()));
   return bytes;
-}
-
-void QNStreamOutDictionaryHeader(TPVFlattenContext& context, PVIndex count) {
-  uint8_t fields[8];
-  pvbase::StoreBigEndian32(fields, kPVDictionaryTag);
-  pvbase::StoreBigEndian32(fields + 4, static_cast<uint32_t>(count));
-  context.StreamOut(fields, 1, sizeof fields);
 }

@@ -120,7 +120,3 @@ class TSplicedAnswers {
 std::unique_ptr<TSplicedStream> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced);
 // The same stream's bytes in one data (for tests and small replies).
 PVRef<PVData> QNCopySplicedValueBytes(const void* value, const TSplicedAnswers* spliced);
-
-// Appends the header of a dictionary of count entries, as the dictionary's flatten writes it
-// before its keys and values.
-void QNStreamOutDictionaryHeader(TPVFlattenContext& context, PVIndex count);

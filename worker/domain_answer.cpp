@@ -19,7 +19,7 @@
 #include "platform/base/unique_fd.h"
 #include "sandbox/extension_records.h"
 #include "stream/flatten_context.h"
-#include "stream/stream_format.h"
+#include "stream/stream_elements.h"
 #include "worker/directory_entries.h"
 #include "worker/file_urls.h"
 #include "worker/font_answers.h"
@@ -100,13 +100,14 @@ class TURLEntrySink {
   // The part's entries up to the bound, each whole.
   void Join(TPart& part) {
     const std::string& from = part.entries.bytes;
-    size_t end = 0;
+    TStreamElementReader reader(from);
     size_t taken = 0;
-    while (taken < part.entries.count && Count() + taken < kGMMaxDirectoryFiles) {
-      end += 8 + pvbase::LoadBigEndian32(from.data() + end + 4);
+    std::string_view url;
+    while (taken < part.entries.count && Count() + taken < kGMMaxDirectoryFiles &&
+           reader.ReadURL(&url)) {
       ++taken;
     }
-    fEntries->bytes.append(from, 0, end);
+    fEntries->bytes.append(from, 0, reader.GetOffset());
     fEntries->count += taken;
   }
 
@@ -307,10 +308,7 @@ class TFileURLFlattenContext : public TPVFlattenContext {
   void FlattenPVArray(const PVArray* array) override {
     for (const TListedDirectory& directory : fDirectories) {
       if (directory.placeholder.get() != array) continue;
-      uint8_t fields[8];
-      pvbase::StoreBigEndian32(fields, kPVArrayTag);
-      pvbase::StoreBigEndian32(fields + 4, static_cast<uint32_t>(directory.entries.count));
-      StreamOut(fields, 1, sizeof fields);
+      FlattenArrayHeader(static_cast<PVIndex>(directory.entries.count));
       StreamOut(directory.entries.bytes.data(), 1, static_cast<long>(directory.entries.bytes.size()));
       return;
     }

@@ -77,7 +77,7 @@ void QNListFontFiles(const TPVSandboxGrantSet& grants, int fd, const std::string
 
 // The files of the flag 0 answer beneath a directory, as QNListFontFiles finds them, as the
 // value stream's elements of the array of their file URLs (QNCreateFileURL; a path that makes
-// no URL is left out): count elements, each tag, length and the URL's bytes, in bytes.
+// no URL is left out): count URL elements (stream_elements.h) in bytes.
 struct TFileURLEntries {
   std::string bytes;
   size_t count = 0;

@@ -1,9 +1,8 @@
 #include "worker/file_urls.h"
 
-#include "platform/base/byte_order.h"
 #include "platform/base/percent_encoding.h"
 #include "platform/base/utf8.h"
-#include "stream/stream_format.h"
+#include "stream/stream_elements.h"
 
 namespace {
 
@@ -69,21 +68,19 @@ std::optional<std::string> QNEncodeDirectoryURLPrefix(const std::string& prefix)
 
 bool QNAppendFileURLElement(const std::string& prefix, const std::string* encodedPrefix, const std::string& name,
                             std::string* bytes) {
-  const size_t start = bytes->size();
-  bytes->append(8, '\0');
-  if (encodedPrefix) *bytes += *encodedPrefix;
-  if (!encodedPrefix || !PVURLAppendEncodedFileSystemPath(name.data(), static_cast<PVIndex>(name.size()), bytes)) {
-    bytes->resize(start + 8);
-    PVRef<const PVURL> url = QNCreateFileURL(prefix + name);
-    const std::string urlBytes = QNCopyURLBytes(url.get());
-    if (!url) {
-      bytes->resize(start);
-      return false;
+  TStreamElementWriter writer(*bytes);
+  // The directory's part and the name's, encoded in place.
+  if (encodedPrefix) {
+    const size_t opened = writer.OpenURL();
+    *bytes += *encodedPrefix;
+    if (PVURLAppendEncodedFileSystemPath(name.data(), static_cast<PVIndex>(name.size()), bytes)) {
+      writer.CloseURL(opened);
+      return true;
     }
-    *bytes += urlBytes;
+    writer.DropURL(opened);
   }
-  uint8_t* element = reinterpret_cast<uint8_t*>(bytes->data() + start);
-  pvbase::StoreBigEndian32(element, kPVURLTag);
-  pvbase::StoreBigEndian32(element + 4, static_cast<uint32_t>(bytes->size() - start - 8));
+  PVRef<const PVURL> url = QNCreateFileURL(prefix + name);
+  if (!url) return false;
+  writer.AppendURL(QNCopyURLBytes(url.get()));
   return true;
 }

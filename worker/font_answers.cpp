@@ -329,7 +329,7 @@ class TDirectoryScan {
   class TDirectoryPiece : public TSplicedPiece {
    public:
     void Write(TSplicedStream& stream) const override {
-      QNStreamOutDictionaryHeader(stream, static_cast<PVIndex>(fURLs.size()));
+      stream.FlattenDictionaryHeader(static_cast<PVIndex>(fURLs.size()));
       for (size_t i = 0; i < fURLs.size(); ++i) {
         if (!fURLs[i]) {
           const std::string& element = fURLElements[i];

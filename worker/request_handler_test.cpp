@@ -18,6 +18,7 @@
 #include "platform/vm/vm_region.h"
 #include "sandbox/consume_into_grant_set.h"
 #include "sandbox/extensions.h"
+#include "stream/stream_elements.h"
 #include "worker/domain_answer.h"
 #include "worker/parsing/worker_limits_testing.h"
 
@@ -101,11 +102,11 @@ void ArrivedAsPages(uint8_t* message, uint32_t regions) {
 
 // A value stream of an array that claims `claimed` elements and holds `present` empty strings.
 std::vector<uint8_t> EmptyStringArray(uint32_t claimed, uint32_t present) {
-  std::vector<uint8_t> bytes(8 + 8 * size_t{present}, 0);
-  pvbase::StoreBigEndian32(bytes.data(), 17);
-  pvbase::StoreBigEndian32(bytes.data() + 4, claimed);
-  for (uint32_t i = 0; i < present; ++i) pvbase::StoreBigEndian32(bytes.data() + 8 + 8 * i, 7);
-  return bytes;
+  std::string bytes;
+  TStreamElementWriter writer(bytes);
+  writer.AppendArrayHeader(claimed);
+  for (uint32_t i = 0; i < present; ++i) writer.AppendString("");
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // A request whose value passes the request limits is refused with kGMRequestTooLarge before its
