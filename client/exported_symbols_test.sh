@@ -28,7 +28,8 @@ if ! cmp -s "$work/expected" "$work/exported"; then
   status=1
 fi
 
-"$nm" -D --defined-only "$platform" | awk '$2 ~ /^[TDBR]$/ {print $3}' | sed 's/@.*//' | sort -u >"$work/platform"
+"$nm" -D --defined-only "$platform" | awk '$2 ~ /^[TDBR]$/ {print $3}' | sed 's/@.*//' |
+  sort -u >"$work/platform"
 "$nm" --defined-only "$access" | awk '{print $NF}' | sort -u >"$work/defined"
 "$nm" -D --undefined-only "$access" | awk '{print $NF}' | sed 's/@.*//' | sort -u >"$work/undefined"
 if [ ! -s "$work/platform" ]; then
@@ -47,7 +48,8 @@ if ! grep -qx '_Z8PVRetainPKv' "$work/undefined"; then
 fi
 for library in "$access" "$platform"; do
   starters=$("$nm" -D --undefined-only "$library" | awk '{print $NF}' | sed 's/@.*//' |
-    grep -Ex 'pthread_create|thrd_create|clone3?|timer_create|_ZNSt6thread15_M_start_thread.*|_ZNSt6thread6detachEv' || true)
+    grep -Ex -e 'pthread_create|thrd_create|clone3?|timer_create' \
+      -e '_ZNSt6thread15_M_start_thread.*|_ZNSt6thread6detachEv' || true)
   if [ -n "$starters" ]; then
     echo "$library can start threads or timers through:"
     echo "$starters"

@@ -1,4 +1,4 @@
-// The queries: each one request (A to F below), and the worker classes' locks and ports.
+// The queries, each one request, and the worker classes' locks and ports.
 //
 // Every query goes the same road: the argument becomes a request region (a value stream) or
 // the URL buffer; the files it names get read tokens in an extension region; the port is asked
@@ -81,7 +81,7 @@ TRequestRegion Orphan(TContext& context) {
   return region;
 }
 
-// Step A: a URL argument in its absolute form (a relative URL would name another file in the
+// The URL argument: its absolute form (a relative URL would name another file in the
 // worker, whose working directory is not ours), its byte form in the zero-filled URL buffer,
 // and the one-element list that the extensions are issued for.
 class TURLArgument {
@@ -116,8 +116,8 @@ class TURLArgument {
   char fBytes[kGMURLBufferSize] = {};
 };
 
-// Steps 5 and 6: the read tokens for urls and their parent directories, in a region. When
-// issuing fails the request goes without one.
+// The extension region: the read tokens for urls and their parent directories. When issuing
+// fails the request goes without one.
 class TExtensionRegion {
  public:
   explicit TExtensionRegion(const PVArray* urls) : fBlob(Issue(urls)), fContext(fBlob.get()) {}
@@ -169,7 +169,7 @@ PVRef<const PVArray> CopyFontDirectories(unsigned long domainMask) {
   return PVRef<const PVArray>::Adopt(list.release());
 }
 
-// Step 11: the reply region's value, or null. A stream the resurrect context finds corrupted
+// The reply: the region's value, or null. A stream the resurrect context finds corrupted
 // (it logs why, once) is no answer, whatever fallback the damage left: an empty dictionary
 // would read as "no fonts".
 const void* ResurrectReply(int32_t status, const OOLMemory& reply) {
@@ -181,7 +181,7 @@ const void* ResurrectReply(int32_t status, const OOLMemory& reply) {
   return value.release();
 }
 
-// Step 12: the URL the worker wrote into a returned-URL buffer; null for an empty string,
+// The returned URL: what the worker wrote into a returned-URL buffer; null for an empty string,
 // which names nothing.
 const PVURL* CreateReturnedURL(const char* bytes) {
   const size_t length = strnlen(bytes, kGMURLBufferSize);

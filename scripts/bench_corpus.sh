@@ -5,7 +5,8 @@
 set -euo pipefail
 folder=$(mktemp -d "${TMPDIR:-/tmp}/gm-font-corpus-XXXXXX")
 cd "$folder"
-apt-get download fonts-noto-core fonts-noto-cjk fonts-urw-base35 fonts-liberation2 fonts-dejavu-extra >/dev/null 2>&1
+apt-get download fonts-noto-core fonts-noto-cjk fonts-urw-base35 fonts-liberation2 \
+  fonts-dejavu-extra >/dev/null 2>&1
 mkdir corpus
 for deb in ./*.deb; do dpkg-deb -x "$deb" corpus; done
 rm -f ./*.deb

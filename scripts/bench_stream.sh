@@ -40,7 +40,8 @@ if [ -n "${GM_BENCH_BEFORE:-}" ]; then
   benches=("$GM_BENCH_BEFORE/build-bench-stream/bench/glyphmill_bench" "${benches[0]}")
 fi
 
-graphs='^BM_(Flatten|Resurrect|MsgpackEncode|MsgpackDecode|MsgpackDecodeConvert|NlohmannFromMsgpack)/faces|^BM_Bitmap'
+graphs='^BM_(Flatten|Resurrect|MsgpackEncode|MsgpackDecode|MsgpackDecodeConvert'
+graphs+='|NlohmannFromMsgpack)/faces|^BM_Bitmap'
 threads='^BM_ResurrectThreads'
 answer='^BM_(WorkerAnswerFlattenResurrect|RawSeqpacketWorkerAnswer)'
 cold='^BM_ResurrectColdTable|^BM_Resurrect/faces_without_charsets'
@@ -62,7 +63,8 @@ for run in $(seq 1 "$runs"); do
     taskset -c "$pair" "$bench" --benchmark_filter="$answer" --benchmark_repetitions=3 \
       2>/dev/null | summary | tee -a "$summaries"
     echo >>"$summaries"
-    taskset -c "$cpu" "$bench" --benchmark_filter="$cold" 2>/dev/null | awk '/^cold table/' | tee -a "$summaries"
+    taskset -c "$cpu" "$bench" --benchmark_filter="$cold" 2>/dev/null | awk '/^cold table/' |
+      tee -a "$summaries"
   done
 done
 
@@ -107,5 +109,6 @@ def cell(values):
     return f"{statistics.median(values):9.2f} ({min(values):.2f} to {max(values):.2f})".rjust(26)
 print(f"{'':<64}" + "".join(f"{n:>26}" for n in names) + "  bound")
 for label in order:
-    print(f"{label:<64}" + "".join(cell(figures[label][n]) for n in names) + f"  {bounds.get(label, '')}")
+    print(f"{label:<64}" + "".join(cell(figures[label][n]) for n in names)
+          + f"  {bounds.get(label, '')}")
 EOF

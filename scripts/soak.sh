@@ -39,7 +39,8 @@ while IFS= read -r -d '' font; do
   cp "$font" "$folder/$n-$(basename "$font")"
   n=$((n + 1))
   [[ $n -ge 400 ]] && break
-done < <(find /usr/share/fonts -type f \( -name '*.ttf' -o -name '*.otf' -o -name '*.ttc' \) -print0 | sort -z)
+done < <(find /usr/share/fonts -type f \( -name '*.ttf' -o -name '*.otf' -o -name '*.ttc' \) \
+  -print0 | sort -z)
 for folder in "$fonts"/d*; do echo "no font" > "$folder/readme.txt"; done
 echo "soak: $n font files in $(ls -d "$fonts"/d* | wc -l) folders"
 
@@ -69,13 +70,15 @@ run() {
   counts="$(tail -n 1 <<<"$out")"
   wrong="$(sed -n 's/.*wrong=\([0-9]*\).*/\1/p' <<<"$counts")"
   null="$(sed -n 's/.*null=\([0-9]*\).*/\1/p' <<<"$counts")"
-  if [[ -z "$wrong" || "$wrong" != 0 ]] || { [[ "$allow_null" == no ]] && [[ "$null" != 0 ]]; }; then
+  if [[ -z "$wrong" || "$wrong" != 0 ]] ||
+    { [[ "$allow_null" == no ]] && [[ "$null" != 0 ]]; }; then
     failed=1
   fi
 }
 
 start_worker
-run "8 processes x 8 threads x 1,000 questions" no --processes 8 --threads 8 --questions 1000 --worker-pid "$pid"
+run "8 processes x 8 threads x 1,000 questions" no --processes 8 --threads 8 --questions 1000 \
+  --worker-pid "$pid"
 stop_worker
 
 start_worker
@@ -100,7 +103,8 @@ kill_every_second() {
 }
 kill_every_second &
 killer=$!
-run "8 processes x 8 threads x 2,000 questions, SIGKILL every second" yes --processes 8 --threads 8 --questions 2000
+run "8 processes x 8 threads x 2,000 questions, SIGKILL every second" yes --processes 8 \
+  --threads 8 --questions 2000
 touch "$scratch/load-done"
 wait "$killer" || true
 pid="$(cat "$scratch/worker.pid")"

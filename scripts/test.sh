@@ -27,7 +27,8 @@ repeat_log="$build/repeat.log"
 : >"$repeat_log"
 find "$build" -name 'gm_*_tests' -type f -perm -u+x -print0 \
   | TMPDIR=$scratch xargs -0 -P "$jobs" -I{} sh -c \
-      '"$1" --gtest_repeat=2 --gtest_brief=1 >"$1.repeat.log" 2>&1 || { echo "$1 fails when repeated:"; tail -n 30 "$1.repeat.log"; } >>"$2"' \
+      '"$1" --gtest_repeat=2 --gtest_brief=1 >"$1.repeat.log" 2>&1 ||
+         { echo "$1 fails when repeated:"; tail -n 30 "$1.repeat.log"; } >>"$2"' \
       sh {} "$repeat_log"
 if [ -s "$repeat_log" ]; then
   cat "$repeat_log" >&2

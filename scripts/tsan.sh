@@ -7,5 +7,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}"
 GM_BUILD_DIR=${GM_BUILD_DIR:-build-tsan} \
-  GM_CMAKE_ARGS="-DGM_TSAN=ON -DGM_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ${GM_CMAKE_ARGS:-}" \
+  GM_CMAKE_ARGS="-DGM_TSAN=ON -DGM_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ${GM_CMAKE_ARGS:-}" \
   bash scripts/test.sh

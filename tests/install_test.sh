@@ -47,18 +47,21 @@ check() {
       "$prefix"/*) ;;
       *) fail "installed outside $prefix: $path" ;;
     esac
-    [ -e "$root${path#"$prefix"}" ] || [ -L "$root${path#"$prefix"}" ] || fail "listed, not there: $path"
+    [ -e "$root${path#"$prefix"}" ] || [ -L "$root${path#"$prefix"}" ] ||
+      fail "listed, not there: $path"
   done <"$manifest"
   (cd "$root" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort) >"$work/found"
   sed "s|^$prefix/||" "$manifest" | sort >"$work/listed"
-  cmp -s "$work/found" "$work/listed" || { diff "$work/listed" "$work/found"; fail "files not in the manifest"; }
+  cmp -s "$work/found" "$work/listed" ||
+    { diff "$work/listed" "$work/found"; fail "files not in the manifest"; }
   printf '%s\n' "$expected" | while IFS= read -r file; do
     [ -e "$root/$file" ] || fail "missing: $file"
   done
   unit="$root/lib/systemd/user/glyphmill-worker.service"
   grep -qx "ExecStart=$prefix/libexec/glyphmill/glyphmill-worker --foreground" "$unit" ||
     fail "the unit names another worker: $(grep ExecStart "$unit")"
-  grep -qx "prefix=$prefix" "$root/lib/pkgconfig/glyphmill-access.pc" || fail "the pkg-config file names another prefix"
+  grep -qx "prefix=$prefix" "$root/lib/pkgconfig/glyphmill-access.pc" ||
+    fail "the pkg-config file names another prefix"
   [ -x "$root/libexec/glyphmill/glyphmill-worker" ] || fail "the worker is not executable"
 }
 
@@ -76,10 +79,12 @@ outside=$(find "$work/stage" ! -type d | grep -v "^$work/stage$configured/" || t
 [ -z "$outside" ] || fail "staged outside the prefix: $outside"
 
 # The unit elsewhere, still naming the worker of the prefix.
-"$cmake" -DCMAKE_INSTALL_PREFIX="$work/three" -DGM_UNIT_SOURCE="$(dirname "$verify")/glyphmill-worker.service.in" \
+"$cmake" -DCMAKE_INSTALL_PREFIX="$work/three" \
+  -DGM_UNIT_SOURCE="$(dirname "$verify")/glyphmill-worker.service.in" \
   -DGM_UNIT_DIR="$work/units" -DGM_WORKER_INSTALL_DIR=libexec/glyphmill \
   -P "$(dirname "$verify")/install_unit.cmake" >/dev/null
-grep -qx "ExecStart=$work/three/libexec/glyphmill/glyphmill-worker --foreground" "$work/units/glyphmill-worker.service" ||
+grep -qx "ExecStart=$work/three/libexec/glyphmill/glyphmill-worker --foreground" \
+  "$work/units/glyphmill-worker.service" ||
   fail "GM_SYSTEMD_USER_UNIT_DIR: the unit is not where it was told, or names another worker"
 
 # Not root: the user's own prefix (and the manifest in the build folder, which is theirs).
@@ -91,7 +96,8 @@ if [ "$(id -u)" = 0 ]; then
     : >"$manifest"
     chown nobody "$manifest"
     setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups \
-      "$cmake" --install "$build" --prefix "$work/user" >"$work/user.log" 2>&1 || { cat "$work/user.log"; fail "an install as nobody failed"; }
+      "$cmake" --install "$build" --prefix "$work/user" >"$work/user.log" 2>&1 ||
+        { cat "$work/user.log"; fail "an install as nobody failed"; }
     check "$work/user" "$work/user"
   else
     echo "no setpriv or no user nobody: the install as a user who is not root is not tried"

@@ -23,20 +23,23 @@ prefix=$work/prefix
 
 echo "== find_package"
 "$cmake" -S "$outside" -B "$work/cmake-build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/configure.log"
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+  >"$work/configure.log"
 "$cmake" --build "$work/cmake-build" >"$work/build.log"
 
 echo "== the installed example"
 example="$prefix/share/doc/glyphmill/example"
 "$cmake" -S "$example" -B "$work/example-build" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" >"$work/example-configure.log"
+  -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$flags" \
+  >"$work/example-configure.log"
 "$cmake" --build "$work/example-build" >"$work/example-build.log"
 
 echo "== pkg-config"
 export PKG_CONFIG_PATH="$prefix/lib/pkgconfig"
 pkg-config --exists --print-errors glyphmill-access
 # shellcheck disable=SC2046,SC2086
-"$cxx" -std=c++20 $flags "$outside/outside.cpp" -o "$work/outside-pc" $(pkg-config --cflags --libs glyphmill-access) \
+"$cxx" -std=c++20 $flags "$outside/outside.cpp" -o "$work/outside-pc" \
+  $(pkg-config --cflags --libs glyphmill-access) \
   -Wl,-rpath,"$prefix/lib"
 
 # Both programs must load the installed libraries, not the tree's.

@@ -92,7 +92,7 @@ class WorkerAnswers : public ::testing::Test {
   static void SetUpTestSuite() {
     if (WorkerFixtureDirectory().empty()) return;
     if (!sRuntime) sRuntime = std::make_unique<TPrivateRuntimeDirectory>();
-    // What the tests make goes in a folder of this round's own.
+    // What the tests make goes in a folder made afresh each time the suite runs in this process.
     sFiles = sRuntime->Path() + "/files";
     fs::remove_all(sFiles);
     fs::create_directories(sFiles);
@@ -397,7 +397,7 @@ TEST_F(WorkerAnswers, ARegistrationRacingARenameOutOfTheTreeGrantsNothingOutside
   const std::string directory = sRuntime->Path() + "/race";
   const std::string granted = directory + "/granted";
   const std::string away = directory + "/away";
-  fs::remove_all(directory);  // a round before, when the suite is repeated
+  fs::remove_all(directory);  // left by an earlier repetition of the suite
   fs::create_directories(granted);
   fs::create_directories(away);
   const std::string font = granted + "/sans.ttf";

@@ -10,9 +10,11 @@ set -eu
 nm=$1 readelf=$2 tool=$3 platform=$4
 exported=$(mktemp) defined=$(mktemp) copied=$(mktemp)
 trap 'rm -f "$exported" "$defined" "$copied"' EXIT
-"$nm" -D --defined-only "$platform" | awk 'NF == 3 && $2 ~ /[TDBRW]/ { print $3 }' | sort -u >"$exported"
+"$nm" -D --defined-only "$platform" | awk 'NF == 3 && $2 ~ /[TDBRW]/ { print $3 }' |
+  sort -u >"$exported"
 "$readelf" -rW "$tool" | awk '$3 ~ /_COPY$/ { print $5 }' | sed 's/@.*//' | sort -u >"$copied"
-"$nm" --defined-only "$tool" | awk 'NF == 3 && $2 ~ /[TDBR]/ { print $3 }' | sort -u | comm -23 - "$copied" >"$defined"
+"$nm" --defined-only "$tool" | awk 'NF == 3 && $2 ~ /[TDBR]/ { print $3 }' | sort -u |
+  comm -23 - "$copied" >"$defined"
 [ -s "$exported" ] || { echo "no symbols exported by $platform"; exit 1; }
 both=$(comm -12 "$exported" "$defined")
 if [ -n "$both" ]; then

@@ -28,8 +28,8 @@
 #include "worker/directory_entries.h"
 #include "worker/parsing/worker_limits.h"
 
-// Longer than any file system's clock tick here (at most 10 ms): a directory whose times are
-// this old when it is listed keeps them until it changes.
+// Longer than any file system's clock tick (the kernel's coarse clock, at most 10 ms): a
+// directory whose times are this old when it is listed keeps them until it changes.
 inline constexpr std::chrono::milliseconds kGMListingSettleTime{1000};
 
 struct TDirectoryListingRules {

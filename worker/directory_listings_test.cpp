@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Settled after 50 ms, so that the tests wait a little only: far above any clock tick here.
+// Settled after 50 ms, so that the tests wait a little only: far above any file clock's tick.
 constexpr TDirectoryListingRules kQuickRules{50ms, 100};
 
 void Touch(const std::string& path) { std::ofstream(path) << "x"; }

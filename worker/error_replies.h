@@ -6,8 +6,8 @@
 #include <cstdint>
 
 inline constexpr int32_t kGMMalformedRequest = 0x474D0001;  // a check failed, or a region is missing or empty
-// 0x474D0002 was the answer to requests without a handler; every request has one now, and the
-// code is not given another meaning.
+// 0x474D0002 is never sent (every request has a handler) and is given no other meaning, so that
+// a client that knows it reads nothing new into it.
 inline constexpr int32_t kGMAnswerTooLarge = 0x474D0003;    // the answer does not fit a region or the string field
 inline constexpr int32_t kGMAnswerFailed = 0x474D0004;      // no memory (or thread) for the answer
 // Descriptors, memory or threads ran short while the request was answered: no answer could be

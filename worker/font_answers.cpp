@@ -117,8 +117,8 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
 }
 
 // Threads that look a tree up in the cache ahead of its walk, the calling one included: most
-// of a warm scan is a stat and a look-up per file, which run in parallel (six gained over four
-// here, even on six cores shared with the client and the keeper of regions).
+// of a warm scan is a stat and a look-up per file, which run in parallel; six keep ahead of the
+// walk even where the client and the keeper of regions share the cores.
 constexpr unsigned kLookUpThreads = 6;
 
 using TEntries = std::vector<TDirectoryEntry>;

@@ -335,9 +335,9 @@ void ReleaseHeld(std::shared_ptr<TServerConnection>& held) {
 }
 
 // A thread's datagram buffer starts on a page boundary. The kernel copies a datagram out of a
-// buffer that starts on a page boundary too, and on these CPUs that copy runs at well under half
-// its speed when the destination lies a few bytes past the source's page offset (a 4 KiB
-// datagram took 1.4 us more at offsets 8 to 24, where a buffer from the heap starts).
+// buffer that starts on a page boundary too, and on many CPUs that copy runs at a fraction of
+// its speed when the destination lies a few bytes past the source's page offset, as a buffer
+// from the heap does.
 constexpr size_t kDatagramBufferAlignment = 4096;
 struct TDatagramBufferDelete {
   void operator()(uint8_t* buffer) const { ::operator delete[](buffer, std::align_val_t{kDatagramBufferAlignment}); }

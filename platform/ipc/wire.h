@@ -54,7 +54,7 @@ inline constexpr uint32_t kPVWireMagic = 0x31464D47;  // "GMF1"
 
 // Bytes of regions one datagram carries inline at most; the rest travel as memfds. It keeps
 // the largest datagram (kPVWireMaxDatagram) below what a socket with the default send buffer
-// carries (212,960 bytes here), and it holds any one pooled region.
+// carries (about 208 KiB on Linux), and it holds any one pooled region.
 inline constexpr uint32_t kPVWireMaxInlineBytes = 128 * 1024;
 static_assert(kPVWireMaxInlineBytes >= kPVVMPooledRegionLimit);
 inline constexpr size_t kPVWireMaxDatagram = sizeof(TPVWireHeader) +

@@ -164,7 +164,7 @@ std::string CanonicalPath(const char* path) {
     // every prefix of one that resolves resolves too, and each longer one fails with ENOENT as
     // the whole did. Each probe is one walk in the kernel, an O_PATH open, which runs nothing of
     // what it reaches; realpath, which reads every component from the root again, runs once
-    // more, on the prefix found. (Resolving each shorter prefix in turn cost a resolution per
+    // more, on the prefix found. (Resolving each shorter prefix in turn would cost a resolution per
     // missing component: quadratic, then cubic, in the depth of a path.) Invariant: the first
     // `exists` components resolve, the first `missing` do not.
     const std::vector<std::string_view> parts = Components(absolute);

@@ -2,7 +2,7 @@
 // queues for it. Kept apart from the page table so that a program that never calls
 // PVVMDeallocateLater (a client of the library) links no thread of this layer.
 //
-// Unmapping a large region is not free: for 37 MiB of mapped memfd pages, 7 to 10 ms here, most
+// Unmapping a large region is not free: tens of MiB of mapped memfd pages take milliseconds, most
 // of it dropping the page-table entries and, with the last mapping of the memfd, freeing its
 // pages. A reply's region is let go as soon as it has been read, and its reader is waiting for
 // the answer, not for the pages to go: they go on this thread instead.

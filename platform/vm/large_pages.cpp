@@ -13,9 +13,9 @@
 
 namespace {
 
-// Threads that make a large region's pages, the calling one included: more gained nothing.
-// Making a fresh page is most of a large region's cost (about 4 us a page on one thread), and
-// it runs about three times as fast on three or four (bench/README.md).
+// Threads that make a large region's pages, the calling one included. Making fresh pages is
+// most of a large region's cost; it speeds up with threads up to three or four, and more threads
+// gain nothing.
 constexpr unsigned kSpreadPagesThreads = 4;
 
 // Maps the pages of part [at, at + size) of a mapping (the advice as for pvvm::TPageMaker).

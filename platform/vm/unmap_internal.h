@@ -11,8 +11,8 @@ namespace pvvm {
 
 // Unmaps [at, at + size). The pages of a region are read or written once and then given up (a
 // memfd's with its last descriptor): marked so first, the unmapping does not move each page the
-// mapping touched on the kernel's recency lists, which was about 40% of unmapping a written
-// 37 MiB memfd region here.
+// mapping touched on the kernel's recency lists, a large share of the cost of unmapping a
+// written memfd region.
 inline void UnmapRegion(void* at, uint64_t size) {
   madvise(at, size, MADV_RANDOM);
   munmap(at, size);

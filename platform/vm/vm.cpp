@@ -343,7 +343,7 @@ int32_t PVVMRegionAdoptFd(int fd, uint64_t size, uint64_t* address) {
   void* at = nullptr;
   const pvvm::TPageMaker spread = LargePageMaker(size);
   if (spread == nullptr) {
-    // Mapped read-only and populated, then made writable: on one thread the quickest here.
+    // Mapped read-only and populated, then made writable: on one thread the quickest way.
     at = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
     if (at == MAP_FAILED) return kPVVMNoSpace;
     if (mprotect(at, size, PROT_READ | PROT_WRITE) != 0) {

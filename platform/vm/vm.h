@@ -38,7 +38,7 @@ inline constexpr uint32_t kPVVMFlagsRegion = 0x58000011;   // the word the regio
 // The largest region (bytes) served from the pool of mapped pages; larger regions are
 // memfd-backed. The message layer copies pooled regions inside the socket message and hands
 // memfd-backed ones over by mapping. Copying warm pooled pages beats mapping fresh memfd pages
-// at every size measured here (bench/README.md), so the limit is as high as a datagram of the
+// at every size up to it (the transport benchmarks), so the limit is as high as a datagram of the
 // default socket buffer allows.
 inline constexpr uint64_t kPVVMPooledRegionLimit = 128 * 1024;
 

@@ -40,6 +40,6 @@ PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes
 // A UUID derived from the bytes alone: their XXH3-128 hash with the version (8) and variant
 // bits set. Equal bytes give equal IDs. It names content for matching and deduplication, not
 // for trust: the hash is not cryptographic (a file can be made to share another's ID), and it
-// is what lets a cold scan hash every byte at memory speed (BLAKE2b here took as long as the
-// parse itself). Any thread.
+// is what lets a cold scan hash every byte at memory speed (a cryptographic hash costs about as
+// much as the parse itself). Any thread.
 const PVUUID* QNCreateContentID(const uint8_t* bytes, size_t size);

@@ -117,7 +117,7 @@ TParserFilter TParserFilter::Compile(EParserRole role, std::string* error) {
     scmp_arg_cmp argument;
     scmp_arg_cmp second = {};
   };
-  // What parsing a mapped descriptor was measured to need, and nothing else.
+  // What parsing a mapped descriptor needs, and nothing else.
   const TRule parserRules[] = {
       {SCMP_SYS(recvmsg), 1, onChannel},  // requests, with the font's descriptor
       {SCMP_SYS(write), 1, onChannel},    // answers

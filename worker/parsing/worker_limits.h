@@ -98,7 +98,8 @@ inline constexpr int kGMMaxBookmarkSearchDepth = 32;
 
 // Parsers a pool holds at most, whatever it is asked for: one per core is what pays.
 inline constexpr unsigned kGMMaxParsers = 64;
-// A parse that takes longer is a hostile or broken file: the largest CJK collection takes 20 ms.
+// A parse that takes longer is a hostile or broken file: the largest CJK collections take a
+// small fraction of it.
 inline constexpr std::chrono::milliseconds kGMParseTimeLimit{5000};
 // Memory a parser may allocate beyond what it inherits; a 27 MB collection needs 2 MiB and a
 // WOFF2 file its decompressed size.
@@ -112,7 +113,7 @@ inline constexpr uint64_t kGMForksPerZygote = 100000;
 inline constexpr size_t kGMMaxFilesInParse = 256;
 // CPU time a zygote or a parser may use in its whole life. Parses are timed by the main
 // process; this ends one that hangs after the main process itself died and no one keeps its
-// deadline. A parser makes one parse, and a fork costs its zygote well under a millisecond, so
+// deadline. A parser makes one parse, and a fork costs its zygote little CPU time, so
 // a zygote retires long before (kGMForksPerZygote).
 inline constexpr unsigned kGMParserCPUSeconds = 600;
 // A zygote is ready (exec, FreeType, fontconfig, its filters) in milliseconds, and a fork's
@@ -127,8 +128,8 @@ inline constexpr uint32_t kGMMaxValidatedGlyphs = 65536;
 
 // ---- replies ----
 
-// A reply below this is made fast enough while its answer is (bench/README.md: a 1.6 MiB region
-// takes under 2 ms): keeping one would cost memory for nothing.
+// A reply below this is made fast enough while its answer is (its pages are a small share of
+// the reply's time): keeping one would cost memory for nothing.
 inline constexpr uint64_t kGMMinKeptRegionBytes = 4u << 20;
 // All kept regions together: the flag 1 domain reply of a 10,000-file tree is 37 MiB, so a few
 // clients' large replies fit.

@@ -9,7 +9,8 @@ Small fonts made with fontTools at test time, each forcing one shape of answer:
   variable.ttf        weight and width axes, four named instances (one at the defaults)
   broken-cmap.ttf     sans.ttf with its character map overwritten
   broken-name.ttf     sans.ttf whose name table runs past the end of the file
-  broken-glyf.ttf     sans.ttf whose glyph outlines are overwritten: it opens, its glyphs do not load
+  broken-glyf.ttf     sans.ttf whose glyph outlines are overwritten: it opens, its glyphs do not
+                      load
   truncated.ttf       the first 40% of sans.ttf
   not-a-font.ttf      text
   bomb.woff           sans.ttf with an 8 MiB table of zeros, as WOFF: small, and its parse needs the
@@ -30,7 +31,8 @@ from fontTools.ttLib.tables.TupleVariation import TupleVariation
 from fontTools.ttLib.ttCollection import TTCollection
 
 # ASCII, Latin-1 letters and a few Greek ones: enough for fontconfig to find some languages.
-CHARS = list(range(0x20, 0x7F)) + list(range(0xC0, 0x100)) + list(range(0x391, 0x3AA)) + list(range(0x3B1, 0x3CA))
+CHARS = list(range(0x20, 0x7F)) + list(range(0xC0, 0x100)) + list(range(0x391,
+    0x3AA)) + list(range(0x3B1, 0x3CA))
 
 
 def glyph_name(c):
@@ -84,7 +86,8 @@ def cff_font(path):
     fb.setupHorizontalMetrics({g: (600, 50) for g in GLYPHS})
     fb.setupHorizontalHeader(ascent=800, descent=-200)
     fb.setupNameTable({"familyName": "Mill Serif", "styleName": "Bold", "psName": "MillSerif-Bold"})
-    fb.setupOS2(sTypoAscender=800, usWinAscent=800, usWinDescent=200, usWeightClass=700, fsSelection=0x20)
+    fb.setupOS2(sTypoAscender=800, usWinAscent=800, usWinDescent=200, usWeightClass=700,
+                fsSelection=0x20)
     fb.setupPost()
     fb.save(path)
 
@@ -102,7 +105,8 @@ def variable_font(path):
     )
     # Each box grows with the weight: 4 points and 4 phantom points per glyph.
     deltas = [(-20, 0), (-20, 0), (20, 0), (20, 0), (0, 0), (0, 0), (0, 0), (0, 0)]
-    fb.setupGvar({g: [TupleVariation({"wght": (0, 1.0, 1.0)}, deltas)] for g in GLYPHS if g != "space"})
+    fb.setupGvar({g: [TupleVariation({"wght": (0, 1.0, 1.0)},
+                                     deltas)] for g in GLYPHS if g != "space"})
     fb.save(path)
 
 
