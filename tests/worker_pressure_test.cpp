@@ -202,7 +202,9 @@ TEST_F(WorkerPressure, WithoutRoomForThreadsTheWorkerAnswersOrSaysSoAndLivesOn) 
 TEST_F(WorkerPressure, LoadFromProcessesAndThreadsLeavesNothingBehind) {
   fWorker.emplace(fRuntime.Path(), fStderr);
   ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
-  RunLoad(fFonts, 1, 4, 20);  // the cache, the parked threads and the kept regions made
+  // The cache, the kept regions and the parked threads of as many clients at once as the load
+  // brings: the threads (a stack and its guard each) are the worker's to keep, not a leak.
+  RunLoad(fFonts, 4, 4, 20);
   const TLoadResult load = RunLoad(fFonts, 4, 4, 60, fWorker->Pid());
   EXPECT_EQ(load.wrong, 0) << load.output;
   EXPECT_EQ(load.null, 0) << load.output;
