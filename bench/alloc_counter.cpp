@@ -43,7 +43,9 @@ THeapPeakMeter::THeapPeakMeter() {
   sFollowingHeap.store(true, std::memory_order_relaxed);
 }
 THeapPeakMeter::~THeapPeakMeter() { sFollowingHeap.store(false, std::memory_order_relaxed); }
-uint64_t THeapPeakMeter::Peak() const { return static_cast<uint64_t>(sHeapPeak.load(std::memory_order_relaxed)); }
+uint64_t THeapPeakMeter::Peak() const {
+  return static_cast<uint64_t>(sHeapPeak.load(std::memory_order_relaxed));
+}
 
 TAllocationMeter::TAllocationMeter(size_t valuesPerIteration)
     : fValues(valuesPerIteration), fStart(AllocationCount()) {}
@@ -54,10 +56,10 @@ void TAllocationMeter::Report(benchmark::State& state) const {
   const double iterations = static_cast<double>(state.iterations());
   state.counters["values"] = benchmark::Counter(values);
   // A rate of values per second, inverted: seconds per value (shown as e.g. "31.2ns").
-  state.counters["time/value"] =
-      benchmark::Counter(values, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["allocs/value"] =
-      benchmark::Counter(CountsAllocations() && iterations > 0 ? allocations / (iterations * values) : 0);
+  state.counters["time/value"] = benchmark::Counter(
+      values, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["allocs/value"] = benchmark::Counter(
+      CountsAllocations() && iterations > 0 ? allocations / (iterations * values) : 0);
 }
 
 }  // namespace gmbench
@@ -83,7 +85,8 @@ inline void Follow(void* pointer, int64_t sign) {
   if (pointer == nullptr || !sFollowingHeap.load(std::memory_order_relaxed)) return;
   const int64_t bytes = sign * static_cast<int64_t>(malloc_usable_size(pointer));
   const int64_t inUse = sHeapInUse.fetch_add(bytes, std::memory_order_relaxed) + bytes;
-  if (inUse > sHeapPeak.load(std::memory_order_relaxed)) sHeapPeak.store(inUse, std::memory_order_relaxed);
+  if (inUse > sHeapPeak.load(std::memory_order_relaxed))
+    sHeapPeak.store(inUse, std::memory_order_relaxed);
 }
 inline void* Made(void* pointer) {
   Follow(pointer, 1);
@@ -131,7 +134,9 @@ void* realloc(void* pointer, size_t size) noexcept {
 }
 void free(void* pointer) noexcept { Free(pointer); }
 void* memalign(size_t alignment, size_t size) noexcept { return AlignedAllocate(alignment, size); }
-void* aligned_alloc(size_t alignment, size_t size) noexcept { return AlignedAllocate(alignment, size); }
+void* aligned_alloc(size_t alignment, size_t size) noexcept {
+  return AlignedAllocate(alignment, size);
+}
 int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
   if (alignment < sizeof(void*) || (alignment & (alignment - 1)) != 0) return 22;  // EINVAL
   void* pointer = AlignedAllocate(alignment, size);
@@ -151,8 +156,12 @@ void* operator new[](size_t size, const std::nothrow_t&) noexcept {
   CountOne();
   return Made(__libc_malloc(size ? size : 1));
 }
-void* operator new(size_t size, std::align_val_t alignment) { return AlignedNewOrThrow(size, alignment); }
-void* operator new[](size_t size, std::align_val_t alignment) { return AlignedNewOrThrow(size, alignment); }
+void* operator new(size_t size, std::align_val_t alignment) {
+  return AlignedNewOrThrow(size, alignment);
+}
+void* operator new[](size_t size, std::align_val_t alignment) {
+  return AlignedNewOrThrow(size, alignment);
+}
 void* operator new(size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
   return AlignedAllocate(static_cast<size_t>(alignment), size ? size : 1);
 }

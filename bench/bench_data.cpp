@@ -11,7 +11,8 @@ TGraphData* MakeGraphData(TGraphKind kind) {
   data->valueCount = GraphValueCount(data->faces);
   data->graph = BuildValueGraph(data->faces);
 
-  TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(data->graph.get())), true);
+  TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(data->graph.get())),
+                            true);
   context.Flatten(data->graph.get());
   data->stream.assign(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
 
@@ -32,7 +33,8 @@ TGraphData* MakeGraphData(TGraphKind kind) {
 const TGraphData& GraphData(TGraphKind kind) {
   // Both live until the process ends.
   static const TGraphData* sFaces = MakeGraphData(TGraphKind::kFaces);
-  static const TGraphData* sFacesWithoutCharacterSets = MakeGraphData(TGraphKind::kFacesWithoutCharacterSets);
+  static const TGraphData* sFacesWithoutCharacterSets =
+      MakeGraphData(TGraphKind::kFacesWithoutCharacterSets);
   return kind == TGraphKind::kFaces ? *sFaces : *sFacesWithoutCharacterSets;
 }
 

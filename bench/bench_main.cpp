@@ -30,7 +30,8 @@ constexpr TTarget kTargets[] = {
     {"resurrect / nlohmann from_msgpack", "BM_Resurrect", "BM_NlohmannFromMsgpack", true, 1.0},
     {"flatten / msgpack encode", "BM_Flatten", "BM_MsgpackEncode", true, 1.2},
     {"GVariant serialise / flatten", "BM_GVariantSerialise", "BM_Flatten", false, 20.0},
-    {"GVariant deserialise+walk / resurrect", "BM_GVariantDeserialiseWalk", "BM_Resurrect", false, 20.0},
+    {"GVariant deserialise+walk / resurrect", "BM_GVariantDeserialiseWalk", "BM_Resurrect", false,
+     20.0},
 };
 // The bound of resurrect / msgpack decode on the faces with their character sets.
 constexpr double kFacesResurrectBound = 3.0;
@@ -39,8 +40,8 @@ constexpr TTarget kStreamTargets[] = {
      "BM_ResurrectThreads/real_time/threads:8", false, 6.0},
     {"worker answer flatten+resurrect / raw", "BM_WorkerAnswerFlattenResurrect/real_time",
      "BM_RawSeqpacketWorkerAnswer/real_time", true, 0.5},
-    {"cold table / warm, resurrect", "BM_ResurrectColdTable/iterations:60", "BM_Resurrect/faces_without_charsets",
-     false, -1},
+    {"cold table / warm, resurrect", "BM_ResurrectColdTable/iterations:60",
+     "BM_Resurrect/faces_without_charsets", false, -1},
 };
 constexpr TTarget kUniquerTargets[] = {
     {"uniquer hit, 1 thread (ns)", "BM_UniquerHit", nullptr, true, 40.0},
@@ -55,28 +56,34 @@ constexpr TTarget kFloodTargets[] = {
      "BM_ResurrectFlood/dictionary_of_integers_benign", true, 4.0},
     {"flood / benign, array of strings", "BM_ResurrectFlood/array_of_strings_flood",
      "BM_ResurrectFlood/array_of_strings_benign", true, 4.0},
-    {"claimed / honest counts, nested", "BM_ResurrectClaims/nested_claims", "BM_ResurrectClaims/nested_honest", true,
-     4.0},
+    {"claimed / honest counts, nested", "BM_ResurrectClaims/nested_claims",
+     "BM_ResurrectClaims/nested_honest", true, 4.0},
 };
 // The most heap held at once per byte of the stream (claims_bench.cpp), and its bound.
 struct TPeakCase {
   const char* label;
   const char* name;
 };
-constexpr TPeakCase kPeakPerByte[] = {{"peak heap per byte, claimed counts", "BM_ResurrectClaims/nested_claims"},
-                                      {"peak heap per byte, honest counts", "BM_ResurrectClaims/nested_honest"}};
+constexpr TPeakCase kPeakPerByte[] = {
+    {"peak heap per byte, claimed counts", "BM_ResurrectClaims/nested_claims"},
+    {"peak heap per byte, honest counts", "BM_ResurrectClaims/nested_honest"}};
 constexpr double kPeakPerByteBound = 16.0;
 
 constexpr TTarget kTransportTargets[] = {
     {"one-page round trip / raw ping-pong", "BM_TransportRoundTripOnePage/4096/real_time",
      "BM_RawSeqpacketPingPong/4096/real_time", true, 1.25},
-    {"GMSendResolveBookmark / raw seqpacket", "BM_ResolveBookmarkRoundTrip/real_time", "BM_RawSeqpacketRoundTrip/real_time",
-     true, 1.25},
+    {"GMSendResolveBookmark / raw seqpacket", "BM_ResolveBookmarkRoundTrip/real_time",
+     "BM_RawSeqpacketRoundTrip/real_time", true, 1.25},
 };
 
-constexpr const char* kPerValue[] = {"BM_Flatten",           "BM_Resurrect",           "BM_MsgpackEncode",
-                                     "BM_MsgpackDecode",     "BM_MsgpackDecodeConvert", "BM_NlohmannFromMsgpack",
-                                     "BM_GVariantSerialise", "BM_GVariantDeserialiseWalk"};
+constexpr const char* kPerValue[] = {"BM_Flatten",
+                                     "BM_Resurrect",
+                                     "BM_MsgpackEncode",
+                                     "BM_MsgpackDecode",
+                                     "BM_MsgpackDecodeConvert",
+                                     "BM_NlohmannFromMsgpack",
+                                     "BM_GVariantSerialise",
+                                     "BM_GVariantDeserialiseWalk"};
 
 struct TResult {
   double nanoseconds = 0;  // real time per iteration; the best of the repetitions
@@ -97,7 +104,8 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const double ns = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+      const double ns =
+          run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
       auto [it, inserted] = fResults.try_emplace(run.benchmark_name());
       if (inserted || ns < it->second.nanoseconds) it->second = TResult{ns, run.counters};
     }
@@ -126,10 +134,11 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     for (const TTarget& target : kFloodTargets) PrintTarget(out, target, "");
     for (const TPeakCase& c : kPeakPerByte) {
       const TResult* result = Find(c.name);
-      const auto peak = result ? result->counters.find("peak/byte") : benchmark::UserCounters::const_iterator{};
+      const auto peak =
+          result ? result->counters.find("peak/byte") : benchmark::UserCounters::const_iterator{};
       if (!result || peak == result->counters.end() || !CountsAllocations()) continue;
-      Print(out, "%-40s %10.2f %9s %.1f %s\n", c.label,
-            peak->second.value, "<=", kPeakPerByteBound, peak->second.value <= kPeakPerByteBound ? "met" : "MISSED");
+      Print(out, "%-40s %10.2f %9s %.1f %s\n", c.label, peak->second.value, "<=", kPeakPerByteBound,
+            peak->second.value <= kPeakPerByteBound ? "met" : "MISSED");
     }
     Print(out, "\n");
     for (const TTarget& target : kTransportTargets) PrintTarget(out, target, "");
@@ -158,19 +167,24 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
     const TResult* exchange = Find("BM_RegistrationExchange/real_time");
     if (!question || !exchange) return;
     Print(out, "\n%-40s %10s\n", "one registration question", "us");
-    Print(out, "%-40s %10.2f\n", "VTGMCopyRegistrationInfo round trip", question->nanoseconds / 1e3);
-    Print(out, "%-40s %10.2f\n", "the same exchange, message routine only", exchange->nanoseconds / 1e3);
-    Print(out, "%-40s %10.2f\n", "the client's share", (question->nanoseconds - exchange->nanoseconds) / 1e3);
+    Print(out, "%-40s %10.2f\n", "VTGMCopyRegistrationInfo round trip",
+          question->nanoseconds / 1e3);
+    Print(out, "%-40s %10.2f\n", "the same exchange, message routine only",
+          exchange->nanoseconds / 1e3);
+    Print(out, "%-40s %10.2f\n", "the client's share",
+          (question->nanoseconds - exchange->nanoseconds) / 1e3);
     const struct {
       const char* label;
       const char* name;
     } parts[] = {{"  of which tokens and their region", "BM_ClientTokens/real_time"},
                  {"  of which resurrecting the reply", "BM_ClientResurrectReply/real_time"}};
     for (const auto& part : parts) {
-      if (const TResult* result = Find(part.name)) Print(out, "%-40s %10.2f%s\n", part.label, result->nanoseconds / 1e3,
-                                                         Allocations(*result).c_str());
+      if (const TResult* result = Find(part.name))
+        Print(out, "%-40s %10.2f%s\n", part.label, result->nanoseconds / 1e3,
+              Allocations(*result).c_str());
     }
-    Print(out, "%-40s %10s%s\n", "heap allocations per question", "", Allocations(*question).c_str());
+    Print(out, "%-40s %10s%s\n", "heap allocations per question", "",
+          Allocations(*question).c_str());
   }
 
   // The bitmap codec in GB/s of bitmap, beside the copy of the same bytes.
@@ -181,7 +195,8 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
         if (!result) continue;
         const auto rate = result->counters.find("bytes_per_second");
         if (rate == result->counters.end()) continue;
-        Print(out, "%-40s %10.2f\n", (std::string("bitmap ") + bitmap + " " + what + ", GB/s").c_str(),
+        Print(out, "%-40s %10.2f\n",
+              (std::string("bitmap ") + bitmap + " " + what + ", GB/s").c_str(),
               rate->second.value / 1e9);
       }
     }
@@ -203,14 +218,15 @@ class TSummaryReporter final : public benchmark::ConsoleReporter {
       Print(out, "%-40s %10s\n", target.label, "not run");
       return;
     }
-    const double figure = denominator ? numerator->nanoseconds / denominator->nanoseconds : numerator->nanoseconds;
+    const double figure =
+        denominator ? numerator->nanoseconds / denominator->nanoseconds : numerator->nanoseconds;
     if (target.bound < 0) {  // a figure to read beside the others, with no bound of its own
       Print(out, "%-40s %10.2f\n", target.label, figure);
       return;
     }
     const bool met = target.atMost ? figure <= target.bound : figure >= target.bound;
-    Print(out, "%-40s %10.2f %9s %.2f %s\n", target.label, figure, target.atMost ? "<=" : ">=", target.bound,
-          met ? "met" : "MISSED");
+    Print(out, "%-40s %10.2f %9s %.2f %s\n", target.label, figure,
+          target.atMost ? "<=" : ">=", target.bound, met ? "met" : "MISSED");
   }
 
   const TResult* Find(const std::string& name) const {

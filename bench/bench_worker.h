@@ -42,7 +42,8 @@ class TBenchWorker {
     TSessionManager().ResolveServiceName(name, sizeof name, service);
     fSocket = runtime + "/" + name;
     for (int i = 0; i < 2000 && !PVPortIsValid(fPort); ++i) {
-      if (PVNamesLookUp(name, &fPort) != kPVNamesSuccess) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      if (PVNamesLookUp(name, &fPort) != kPVNamesSuccess)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   ~TBenchWorker() {

@@ -69,7 +69,8 @@ void BM_BitmapCompress(benchmark::State& state, TBitmapSource source) {
   const std::vector<uint8_t>& bitmap = source();
   PVIndex blobLength = 0;
   for (auto _ : state) {
-    const PVData* blob = QNCreateCompressedBitmapRepresentation(bitmap.data(), static_cast<PVIndex>(bitmap.size()));
+    const PVData* blob =
+        QNCreateCompressedBitmapRepresentation(bitmap.data(), static_cast<PVIndex>(bitmap.size()));
     blobLength = PVDataGetLength(blob);
     benchmark::DoNotOptimize(PVDataGetBytePtr(blob));
     PVRelease(blob);
@@ -81,13 +82,14 @@ BENCHMARK_CAPTURE(BM_BitmapCompress, cjk, CJKBitmap);
 
 void BM_BitmapDecompress(benchmark::State& state, TBitmapSource source) {
   const std::vector<uint8_t>& bitmap = source();
-  PVRef<const PVData> blob =
-      PVAdopt(QNCreateCompressedBitmapRepresentation(bitmap.data(), static_cast<PVIndex>(bitmap.size())));
+  PVRef<const PVData> blob = PVAdopt(
+      QNCreateCompressedBitmapRepresentation(bitmap.data(), static_cast<PVIndex>(bitmap.size())));
   const uint8_t* blobBytes = PVDataGetBytePtr(blob.get());
   const PVIndex blobLength = PVDataGetLength(blob.get());
   bool same = true;
   {
-    PVRef<const PVData> check = PVAdopt(QNCopyUncompressedBitmapRepresentation(blobBytes, blobLength));
+    PVRef<const PVData> check =
+        PVAdopt(QNCopyUncompressedBitmapRepresentation(blobBytes, blobLength));
     same = PVDataGetLength(check.get()) == static_cast<PVIndex>(bitmap.size()) &&
            std::memcmp(PVDataGetBytePtr(check.get()), bitmap.data(), bitmap.size()) == 0;
   }

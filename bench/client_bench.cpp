@@ -37,8 +37,8 @@ namespace {
 constexpr char kURL[] = "file:///home/user/.local/share/fonts/Example-Regular.ttf";
 
 PVRef<const PVURL> FontURL() {
-  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(kURL), sizeof kURL - 1, kPVStringEncodingUTF8,
-                                      nullptr));
+  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(kURL), sizeof kURL - 1,
+                                      kPVStringEncodingUTF8, nullptr));
 }
 
 // The value stream of a one-face registration answer.
@@ -46,7 +46,8 @@ std::string OneFaceReply() {
   PVRef<const PVArray> faces = gmbench::BuildValueGraph(gmbench::MakeFaces(1, true));
   TPVFlattenContext context(PVDataCreateMutable(0), true);
   context.Flatten(faces.get());
-  return std::string(reinterpret_cast<const char*>(context.GetBytePtr()), static_cast<size_t>(context.GetLength()));
+  return std::string(reinterpret_cast<const char*>(context.GetBytePtr()),
+                     static_cast<size_t>(context.GetLength()));
 }
 
 // The stand-in's loop: every request's regions released, every 14001 answered with reply in a
@@ -55,7 +56,8 @@ std::string OneFaceReply() {
   alignas(8) static uint8_t buffer[kPVIPCMaxMessageSize + kPVIPCTrailerSize];
   const auto pageSize = static_cast<uint32_t>(PVVMPageSize());
   for (;;) {
-    if (PVIPCMessage(buffer, kPVIPCReceiveMsg, 0, sizeof buffer, service, 0, kPVPortNull) != 0) continue;
+    if (PVIPCMessage(buffer, kPVIPCReceiveMsg, 0, sizeof buffer, service, 0, kPVPortNull) != 0)
+      continue;
     TGMRequest request;
     const PVPortName replyRight = pvbase::LoadHost<uint32_t>(buffer + kGMRemotePortOffset);
     const bool valid = GMParseRequest(buffer, pageSize, &request) == 0;
@@ -158,8 +160,8 @@ void BM_RegistrationExchange(benchmark::State& state) {
     PVVMAllocate(&region, page, kPVVMFlagsRegion);
     uint64_t replyAddress = 0;
     uint32_t replySize = 0;
-    if (GMSendGetRegistrationInfoForFontSandboxed(port, kURL, region, static_cast<uint32_t>(page), &replyAddress,
-                                                  &replySize) != 0) {
+    if (GMSendGetRegistrationInfoForFontSandboxed(port, kURL, region, static_cast<uint32_t>(page),
+                                                  &replyAddress, &replySize) != 0) {
       ++failed;
     }
     PVVMDeallocate(replyAddress, replySize);

@@ -37,10 +37,11 @@ std::vector<uint8_t> IntegerContainer(const std::vector<int64_t>& integers, bool
   for (int64_t integer : integers) numbers.push_back(PVNumberCreate(kPVNumberSInt64Type, &integer));
   const auto count = static_cast<PVIndex>(numbers.size());
   const void* container =
-      dictionary ? static_cast<const void*>(PVDictionaryCreate(numbers.data(), numbers.data(), count,
-                                                               &kPVTypeDictionaryKeyCallBacks,
-                                                               &kPVTypeDictionaryValueCallBacks))
-                 : static_cast<const void*>(PVSetCreate(numbers.data(), count, &kPVTypeSetCallBacks));
+      dictionary
+          ? static_cast<const void*>(PVDictionaryCreate(numbers.data(), numbers.data(), count,
+                                                        &kPVTypeDictionaryKeyCallBacks,
+                                                        &kPVTypeDictionaryValueCallBacks))
+          : static_cast<const void*>(PVSetCreate(numbers.data(), count, &kPVTypeSetCallBacks));
   std::vector<uint8_t> stream = Flatten(container);
   PVRelease(container);
   for (const void* number : numbers) PVRelease(number);
@@ -50,7 +51,8 @@ std::vector<uint8_t> IntegerContainer(const std::vector<int64_t>& integers, bool
 std::vector<uint8_t> StringArray(const std::vector<std::string>& texts) {
   std::vector<const void*> strings;
   for (const std::string& text : texts) strings.push_back(PVStringCreateWithCString(text.c_str()));
-  const PVArray* array = PVArrayCreate(strings.data(), static_cast<PVIndex>(strings.size()), &kPVTypeArrayCallBacks);
+  const PVArray* array =
+      PVArrayCreate(strings.data(), static_cast<PVIndex>(strings.size()), &kPVTypeArrayCallBacks);
   std::vector<uint8_t> stream = Flatten(array);
   PVRelease(array);
   for (const void* string : strings) PVRelease(string);

@@ -37,15 +37,16 @@ constexpr TStyle kStyles[] = {
     {"Bold", "Fett", "Gras", "太字", 200, 0},
     {"Bold Italic", "Fett Kursiv", "Gras Italique", "太字 イタリック", 200, 100},
 };
-constexpr const char* kFamilyStems[] = {"Glyph Sans", "Glyph Serif", "Glyph Mono", "Glyph Text",
-                                        "Glyph Display", "Glyph Slab", "Glyph Rounded", "Glyph Book"};
+constexpr const char* kFamilyStems[] = {"Glyph Sans",    "Glyph Serif",   "Glyph Mono",
+                                        "Glyph Text",    "Glyph Display", "Glyph Slab",
+                                        "Glyph Rounded", "Glyph Book"};
 
 std::vector<uint8_t> CompressedBitmap(const std::vector<PVCodePointRange>& ranges) {
   PVRef<const PVCharacterSet> set =
       PVAdopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
   PVRef<const PVData> bitmap = PVAdopt(PVCharacterSetCreateBitmapRepresentation(set.get()));
-  PVRef<const PVData> blob = PVAdopt(
-      QNCreateCompressedBitmapRepresentation(PVDataGetBytePtr(bitmap.get()), PVDataGetLength(bitmap.get())));
+  PVRef<const PVData> blob = PVAdopt(QNCreateCompressedBitmapRepresentation(
+      PVDataGetBytePtr(bitmap.get()), PVDataGetLength(bitmap.get())));
   const uint8_t* bytes = PVDataGetBytePtr(blob.get());
   return std::vector<uint8_t>(bytes, bytes + PVDataGetLength(blob.get()));
 }
@@ -76,8 +77,9 @@ std::vector<TFaceRecord> MakeFaces(size_t count, bool withCoverage) {
     const size_t familyNumber = i / 4;
     face.family = std::string(kFamilyStems[familyNumber % 8]) + " " + std::to_string(familyNumber);
     face.style = style.english;
-    face.names = {"en:" + face.family + " " + style.english, "de:" + face.family + " " + style.german,
-                  "fr:" + face.family + " " + style.french, "ja:" + face.family + " " + style.japanese};
+    face.names = {
+        "en:" + face.family + " " + style.english, "de:" + face.family + " " + style.german,
+        "fr:" + face.family + " " + style.french, "ja:" + face.family + " " + style.japanese};
     face.weight = style.weight;
     face.glyphs = 200 + static_cast<int64_t>(sequence.Below(3000));
     face.slant = style.slant;
@@ -98,7 +100,8 @@ std::vector<TFaceRecord> MakeFaces(size_t count, bool withCoverage) {
 
 size_t GraphValueCount(const std::vector<TFaceRecord>& faces) {
   size_t count = 1;
-  for (const TFaceRecord& face : faces) count += face.coverage.empty() ? kValuesPerFaceWithoutCoverage : kValuesPerFace;
+  for (const TFaceRecord& face : faces)
+    count += face.coverage.empty() ? kValuesPerFaceWithoutCoverage : kValuesPerFace;
   return count;
 }
 

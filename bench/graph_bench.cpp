@@ -22,14 +22,16 @@ void BM_Flatten(benchmark::State& state, TGraphKind kind) {
   PVIndex length = 0;
   const TAllocationMeter meter(data.valueCount);
   for (auto _ : state) {
-    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(data.graph.get())), true);
+    TPVFlattenContext context(
+        PVDataCreateMutable(TPVFlattenContext::EstimateSize(data.graph.get())), true);
     context.Flatten(data.graph.get());
     length = context.GetLength();
     benchmark::DoNotOptimize(context.GetBytePtr());
   }
   meter.Report(state);
   state.counters["bytes"] = static_cast<double>(length);
-  if (length != static_cast<PVIndex>(data.stream.size())) state.SkipWithError("the stream changed between runs");
+  if (length != static_cast<PVIndex>(data.stream.size()))
+    state.SkipWithError("the stream changed between runs");
 }
 GM_GRAPH_BENCHMARK(BM_Flatten);
 
@@ -72,7 +74,8 @@ void BM_MsgpackDecode(benchmark::State& state, TGraphKind kind) {
   const TGraphData& data = GraphData(kind);
   const TAllocationMeter meter(data.valueCount);
   for (auto _ : state) {
-    msgpack::object_handle handle = msgpack::unpack(data.msgpackBytes.data(), data.msgpackBytes.size());
+    msgpack::object_handle handle =
+        msgpack::unpack(data.msgpackBytes.data(), data.msgpackBytes.size());
     benchmark::DoNotOptimize(handle.get().via.array.size);
   }
   meter.Report(state);
@@ -103,8 +106,9 @@ void BM_GVariantDeserialiseWalk(benchmark::State& state, TGraphKind kind) {
   TTouchVisitor visitor;
   const TAllocationMeter meter(data.valueCount);
   for (auto _ : state) {
-    GVariant* graph = g_variant_ref_sink(g_variant_new_from_data(GraphGVariantType(), data.gvariantBytes.data(),
-                                                                 data.gvariantSize, FALSE, nullptr, nullptr));
+    GVariant* graph =
+        g_variant_ref_sink(g_variant_new_from_data(GraphGVariantType(), data.gvariantBytes.data(),
+                                                   data.gvariantSize, FALSE, nullptr, nullptr));
     WalkGVariant(graph, visitor);
     g_variant_unref(graph);
   }

@@ -20,7 +20,8 @@ class TRecordVisitor final : public TGraphVisitor {
   // By value, as the value library compares numbers: msgpack packs a double that holds an
   // integer as that integer.
   void Real(double value) override {
-    if (value > -9.2e18 && value < 9.2e18 && static_cast<double>(static_cast<int64_t>(value)) == value) {
+    if (value > -9.2e18 && value < 9.2e18 &&
+        static_cast<double>(static_cast<int64_t>(value)) == value) {
       Integer(static_cast<int64_t>(value));
     } else {
       Record('d', &value, sizeof value);
@@ -49,7 +50,8 @@ TEST_P(BenchGraph, HasTheAdvertisedShape) {
   const TGraphData& data = GraphData(GetParam());
   const bool withCoverage = GetParam() == TGraphKind::kFaces;
   ASSERT_EQ(data.faces.size(), kFaceCount);
-  EXPECT_EQ(data.valueCount, kFaceCount * (withCoverage ? kValuesPerFace : kValuesPerFaceWithoutCoverage) + 1);
+  EXPECT_EQ(data.valueCount,
+            kFaceCount * (withCoverage ? kValuesPerFace : kValuesPerFaceWithoutCoverage) + 1);
   TRecordVisitor visitor;
   ASSERT_TRUE(WalkValueGraph(data.graph.get(), visitor));
   EXPECT_EQ(visitor.values, data.valueCount);
@@ -85,20 +87,23 @@ TEST_P(BenchGraph, EveryDecoderGivesTheSameValuesBack) {
   ASSERT_TRUE(WalkValueGraph(resurrected.get(), fromStream));
   EXPECT_TRUE(fromStream.record == original.record);
 
-  msgpack::object_handle handle = msgpack::unpack(data.msgpackBytes.data(), data.msgpackBytes.size());
+  msgpack::object_handle handle =
+      msgpack::unpack(data.msgpackBytes.data(), data.msgpackBytes.size());
   TRecordVisitor fromMsgpack;
   ASSERT_TRUE(WalkMsgpack(handle.get(), fromMsgpack));
   EXPECT_TRUE(fromMsgpack.record == original.record);
 
-  GVariant* variant = g_variant_ref_sink(g_variant_new_from_data(GraphGVariantType(), data.gvariantBytes.data(),
-                                                                 data.gvariantSize, FALSE, nullptr, nullptr));
+  GVariant* variant = g_variant_ref_sink(g_variant_new_from_data(
+      GraphGVariantType(), data.gvariantBytes.data(), data.gvariantSize, FALSE, nullptr, nullptr));
   TRecordVisitor fromGVariant;
   EXPECT_TRUE(WalkGVariant(variant, fromGVariant));
   g_variant_unref(variant);
   EXPECT_TRUE(fromGVariant.record == original.record);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, BenchGraph, testing::Values(TGraphKind::kFaces, TGraphKind::kFacesWithoutCharacterSets));
+INSTANTIATE_TEST_SUITE_P(Kinds, BenchGraph,
+                         testing::Values(TGraphKind::kFaces,
+                                         TGraphKind::kFacesWithoutCharacterSets));
 
 }  // namespace
 }  // namespace gmbench

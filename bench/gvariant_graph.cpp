@@ -35,7 +35,8 @@ GVariant* BuildFace(const TFaceRecord& face) {
       Entry(key::kInfo, g_variant_new_array(nullptr, info, 1)),
   };
   if (!face.coverage.empty()) {
-    entries.push_back(Entry(key::kCoverage, Bytes(face.coverageBlob.data(), face.coverageBlob.size())));
+    entries.push_back(
+        Entry(key::kCoverage, Bytes(face.coverageBlob.data(), face.coverageBlob.size())));
   }
   return g_variant_new_array(nullptr, entries.data(), entries.size());
 }

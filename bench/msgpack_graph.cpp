@@ -5,7 +5,9 @@
 namespace gmbench {
 namespace {
 
-msgpack::object String(const std::string& text, msgpack::zone& zone) { return msgpack::object(text, zone); }
+msgpack::object String(const std::string& text, msgpack::zone& zone) {
+  return msgpack::object(text, zone);
+}
 
 msgpack::object Bin(const uint8_t* bytes, size_t length, msgpack::zone& zone) {
   char* copy = static_cast<char*>(zone.allocate_no_align(length));
@@ -27,8 +29,8 @@ msgpack::object* Array(msgpack::object& object, size_t count, msgpack::zone& zon
 }
 
 msgpack::object_kv* Map(msgpack::object& object, size_t count, msgpack::zone& zone) {
-  auto* pairs = static_cast<msgpack::object_kv*>(
-      zone.allocate_align(sizeof(msgpack::object_kv) * count, MSGPACK_ZONE_ALIGNOF(msgpack::object_kv)));
+  auto* pairs = static_cast<msgpack::object_kv*>(zone.allocate_align(
+      sizeof(msgpack::object_kv) * count, MSGPACK_ZONE_ALIGNOF(msgpack::object_kv)));
   object.type = msgpack::type::MAP;
   object.via.map.size = static_cast<uint32_t>(count);
   object.via.map.ptr = pairs;
@@ -61,7 +63,8 @@ msgpack::object BuildFace(const TFaceRecord& face, msgpack::zone& zone) {
   infoPair->key = msgpack::object(std::string(key::kVersion), zone);
   infoPair->val = msgpack::object(face.version);
   add(key::kInfo, info);
-  if (!face.coverage.empty()) add(key::kCoverage, Bin(face.coverageBlob.data(), face.coverageBlob.size(), zone));
+  if (!face.coverage.empty())
+    add(key::kCoverage, Bin(face.coverageBlob.data(), face.coverageBlob.size(), zone));
   return result;
 }
 
@@ -97,7 +100,8 @@ bool WalkMsgpack(const msgpack::object& object, TGraphVisitor& visitor) {
     case msgpack::type::ARRAY: {
       visitor.Array(object.via.array.size);
       bool ok = true;
-      for (uint32_t i = 0; i < object.via.array.size; ++i) ok = WalkMsgpack(object.via.array.ptr[i], visitor) && ok;
+      for (uint32_t i = 0; i < object.via.array.size; ++i)
+        ok = WalkMsgpack(object.via.array.ptr[i], visitor) && ok;
       return ok;
     }
     case msgpack::type::MAP: {

@@ -13,7 +13,9 @@ namespace gmbench {
 
 using TClock = std::chrono::steady_clock;
 
-inline double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+inline double Milliseconds(TClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // Best of a few runs, to keep the machine's other work out of the figure.
 template <typename F>
@@ -31,8 +33,8 @@ double Best(int runs, F f) {
 // output to /dev/null: the best of runs, in milliseconds.
 inline double FcScan(const std::string& directory, const std::filesystem::path& config, int runs) {
   std::ofstream(config) << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
-  const std::string scan = "FONTCONFIG_FILE='" + config.string() + "' fc-scan --format '%{file}\\n' '" + directory +
-                           "' > /dev/null 2>&1";
+  const std::string scan = "FONTCONFIG_FILE='" + config.string() +
+                           "' fc-scan --format '%{file}\\n' '" + directory + "' > /dev/null 2>&1";
   const double best = Best(runs, [&] { (void)std::system(scan.c_str()); });
   std::filesystem::remove(config);
   return best;

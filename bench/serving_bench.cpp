@@ -57,7 +57,9 @@ using TClock = std::chrono::steady_clock;
 
 constexpr int kDirectoryEntries = 100000;
 
-double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Milliseconds(TClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 // A worker process on the private runtime directory, ended by its pid.
 // A worker's CPU time so far, in seconds (its main process's threads).
@@ -84,7 +86,8 @@ double CPUSeconds(pid_t pid) {
 // A raw connection speaking the wire format: requests sent without waiting for their answers.
 class TRawConnection {
  public:
-  explicit TRawConnection(const std::string& socketPath) : fFd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
+  explicit TRawConnection(const std::string& socketPath)
+      : fFd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0)) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
@@ -94,7 +97,8 @@ class TRawConnection {
   // Sends message (its regions leave with it).
   bool Send(uint8_t* message, uint32_t size) {
     TPVWireOutgoing outgoing;
-    if (outgoing.Build(EPVWireKind::kRequest, ++fSequence, message, size) != kPVIPCSuccess) return false;
+    if (outgoing.Build(EPVWireKind::kRequest, ++fSequence, message, size) != kPVIPCSuccess)
+      return false;
     return sendmsg(fFd.Get(), outgoing.Message(), MSG_NOSIGNAL) > 0;
   }
   // Waits for one answer (its descriptors, if any, are closed with it); false when the worker
@@ -124,7 +128,8 @@ uint32_t RegionRequest(uint8_t* message, uint32_t id, const std::vector<uint8_t>
   const uint64_t size = PVVMRoundToPage(stream.size());
   PVVMAllocate(&address, size, kPVVMFlagsRegion);
   std::memcpy(reinterpret_cast<void*>(address), stream.data(), stream.size());
-  return GMBuildOneRegionRequest(message, id, 1, TGMRegion{address, static_cast<uint32_t>(stream.size())});
+  return GMBuildOneRegionRequest(message, id, 1,
+                                 TGMRegion{address, static_cast<uint32_t>(stream.size())});
 }
 
 std::vector<uint8_t> Flatten(const void* value) {
@@ -153,8 +158,8 @@ class TGoodClient {
     const uint32_t size = static_cast<uint32_t>(extensions.GetBufferSize());
     OOLMemory reply;
     const auto begin = TClock::now();
-    const int32_t status = GMSendGetRegistrationInfoForFontSandboxed(fPort, fText.c_str(), extensions.OrphanBuffer(),
-                                                                     size, &reply.fAddress, &reply.fSize);
+    const int32_t status = GMSendGetRegistrationInfoForFontSandboxed(
+        fPort, fText.c_str(), extensions.OrphanBuffer(), size, &reply.fAddress, &reply.fSize);
     const double ms = Milliseconds(TClock::now() - begin);
     return status == 0 ? ms : -1;
   }
@@ -214,14 +219,16 @@ int main(int argc, char** argv) {
   const std::string big = runtime.Path() + "/big";
   fs::create_directories(big);
   for (int i = 0; i < kDirectoryEntries; ++i) {
-    const int fd = open((big + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    const int fd =
+        open((big + "/entry-" + std::to_string(i)).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     if (fd >= 0) close(fd);
   }
   // A bookmark of a file that then vanished from the big directory: each resolution lists it.
   const std::string vanished = big + "/vanished.ttf";
   std::ofstream(vanished) << "gone";
   PVRef<const PVString> vanishedPath = PVAdopt(PVStringCreateWithCString(vanished.c_str()));
-  PVRef<const PVURL> vanishedURL = PVAdopt(PVURLCreateWithFileSystemPath(vanishedPath.get(), false));
+  PVRef<const PVURL> vanishedURL =
+      PVAdopt(PVURLCreateWithFileSystemPath(vanishedPath.get(), false));
   PVRef<const PVData> bookmark = PVAdopt(PVURLCreateBookmarkData(vanishedURL.get()));
   fs::remove(vanished);
   const std::vector<uint8_t> bookmarkStream = Flatten(bookmark.get());
@@ -247,11 +254,13 @@ int main(int argc, char** argv) {
            TRawConnection connection(socketPath);
            alignas(8) uint8_t message[kGMRequestReceiveSize];
            for (int i = 0; i < 32; ++i) {
-             const uint32_t size = RegionRequest(message, kGMResolveBookmarkRequestId, bookmarkStream);
+             const uint32_t size =
+                 RegionRequest(message, kGMResolveBookmarkRequestId, bookmarkStream);
              connection.Send(message, size);
            }
            while (!stop && connection.Receive(stop)) {
-             const uint32_t size = RegionRequest(message, kGMResolveBookmarkRequestId, bookmarkStream);
+             const uint32_t size =
+                 RegionRequest(message, kGMResolveBookmarkRequestId, bookmarkStream);
              connection.Send(message, size);
            }
          });
@@ -276,24 +285,27 @@ int main(int argc, char** argv) {
          for (int c = 0; c < 16; ++c) {
            threads.emplace_back([&stop, &socketPath, &big, c] {
              TRawConnection connection(socketPath);
-             const std::string url = "file://" + big + "/entry-" + std::to_string(c) + "/beneath.ttf";
+             const std::string url =
+                 "file://" + big + "/entry-" + std::to_string(c) + "/beneath.ttf";
              // A blob that grants something else: the path is beneath no grant.
              PVRef<const PVString> other = PVAdopt(PVStringCreateWithCString("/etc/hostname"));
-             PVRef<const PVURL> otherURL = PVAdopt(PVURLCreateWithFileSystemPath(other.get(), false));
+             PVRef<const PVURL> otherURL =
+                 PVAdopt(PVURLCreateWithFileSystemPath(other.get(), false));
              const void* element = otherURL.get();
              PVRef<const PVArray> list = PVAdopt(PVArrayCreate(&element, 1, nullptr));
              PVData* blob = nullptr;
              QNIssueSandboxExtensionsForURLs(0, list.get(), &blob, false);
-             const std::vector<uint8_t> blobBytes(PVDataGetBytePtr(blob), PVDataGetBytePtr(blob) + PVDataGetLength(blob));
+             const std::vector<uint8_t> blobBytes(PVDataGetBytePtr(blob),
+                                                  PVDataGetBytePtr(blob) + PVDataGetLength(blob));
              PVRelease(blob);
              alignas(8) uint8_t message[kGMRequestReceiveSize];
              do {
                uint64_t address = 0;
                PVVMAllocate(&address, PVVMRoundToPage(blobBytes.size()), kPVVMFlagsRegion);
                std::memcpy(reinterpret_cast<void*>(address), blobBytes.data(), blobBytes.size());
-               const uint32_t size =
-                   GMBuildStringRequest(message, kGMGetRegistrationInfoForFontRequestId, 1, url.c_str(),
-                                        TGMRegion{address, static_cast<uint32_t>(blobBytes.size())});
+               const uint32_t size = GMBuildStringRequest(
+                   message, kGMGetRegistrationInfoForFontRequestId, 1, url.c_str(),
+                   TGMRegion{address, static_cast<uint32_t>(blobBytes.size())});
                if (!connection.Send(message, size)) break;
                if (!connection.Receive(stop)) break;
                std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -304,8 +316,8 @@ int main(int argc, char** argv) {
   };
 
   const TPhase quiet = Measure(good, worker, queries);
-  std::printf("good client alone: median %.3f ms, p90 %.3f ms, worker CPU %.2f cores\n", quiet.median, quiet.p90,
-              quiet.workerCPU);
+  std::printf("good client alone: median %.3f ms, p90 %.3f ms, worker CPU %.2f cores\n",
+              quiet.median, quiet.p90, quiet.workerCPU);
   for (const TAttack& attack : attacks) {
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
@@ -316,10 +328,11 @@ int main(int argc, char** argv) {
     for (std::thread& thread : threads) thread.join();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const TPhase after = Measure(good, worker, queries / 4);
-    std::printf("%-10s median %.3f ms (%.2fx the quiet median; target <= 5x), p90 %.3f ms, failed %d, "
-                "worker CPU %.2f cores; afterwards median %.3f ms\n",
-                attack.name, under.median, under.median / quiet.median, under.p90, under.failed, under.workerCPU,
-                after.median);
+    std::printf(
+        "%-10s median %.3f ms (%.2fx the quiet median; target <= 5x), p90 %.3f ms, failed %d, "
+        "worker CPU %.2f cores; afterwards median %.3f ms\n",
+        attack.name, under.median, under.median / quiet.median, under.p90, under.failed,
+        under.workerCPU, after.median);
   }
   return 0;
 }

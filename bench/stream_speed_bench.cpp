@@ -37,7 +37,8 @@ using TNativeArray = std::vector<TNative>;
 using TNativeMap = std::map<std::string, TNative>;
 // What a caller of a msgpack decoder works with once it has converted the object tree.
 struct TNative {
-  std::variant<bool, int64_t, double, std::string, std::vector<uint8_t>, TNativeArray, TNativeMap> value;
+  std::variant<bool, int64_t, double, std::string, std::vector<uint8_t>, TNativeArray, TNativeMap>
+      value;
 };
 
 TNative Convert(const msgpack::object& object) {
@@ -60,7 +61,8 @@ TNative Convert(const msgpack::object& object) {
     case msgpack::type::ARRAY: {
       TNativeArray items;
       items.reserve(object.via.array.size);
-      for (uint32_t i = 0; i < object.via.array.size; ++i) items.push_back(Convert(object.via.array.ptr[i]));
+      for (uint32_t i = 0; i < object.via.array.size; ++i)
+        items.push_back(Convert(object.via.array.ptr[i]));
       return {std::move(items)};
     }
     case msgpack::type::MAP: {
@@ -86,7 +88,8 @@ void BM_MsgpackDecodeConvert(benchmark::State& state, TGraphKind kind) {
   size_t faces = 0;
   const TAllocationMeter meter(data.valueCount);
   for (auto _ : state) {
-    msgpack::object_handle handle = msgpack::unpack(data.msgpackBytes.data(), data.msgpackBytes.size());
+    msgpack::object_handle handle =
+        msgpack::unpack(data.msgpackBytes.data(), data.msgpackBytes.size());
     const TNative native = Convert(handle.get());
     faces = std::get<TNativeArray>(native.value).size();
     benchmark::DoNotOptimize(faces);
@@ -102,7 +105,8 @@ void BM_NlohmannFromMsgpack(benchmark::State& state, TGraphKind kind) {
   size_t faces = 0;
   const TAllocationMeter meter(data.valueCount);
   for (auto _ : state) {
-    const nlohmann::json document = nlohmann::json::from_msgpack(data.msgpackBytes.begin(), data.msgpackBytes.end());
+    const nlohmann::json document =
+        nlohmann::json::from_msgpack(data.msgpackBytes.begin(), data.msgpackBytes.end());
     faces = document.size();
     benchmark::DoNotOptimize(faces);
   }
@@ -149,7 +153,8 @@ void BM_ResurrectColdTable(benchmark::State& state) {
       for (std::string& name : face.names) name.insert(3, tag);
     }
     PVRef<const PVArray> graph = BuildValueGraph(faces);
-    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(graph.get())), true);
+    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(graph.get())),
+                              true);
     context.Flatten(graph.get());
     streams.emplace_back(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
   }
@@ -179,22 +184,26 @@ void BM_ResurrectLanguageSets(benchmark::State& state) {
   static const std::vector<uint8_t> sStream = [] {
     std::vector<PVRef<const PVString>> names;
     for (int i = 0; i < 200; ++i) {
-      const std::string name = std::string{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26)} +
-                               (i % 3 == 0 ? "-x" : "");
+      const std::string name =
+          std::string{static_cast<char>('a' + i % 26), static_cast<char>('a' + i / 26 % 26)} +
+          (i % 3 == 0 ? "-x" : "");
       names.push_back(PVAdopt(PVStringCreateWithCString(name.c_str())));
     }
     std::vector<PVRef<const PVSet>> sets;
     std::vector<const void*> members;
     for (size_t face = 0; face < 431; ++face) {
       members.clear();
-      for (size_t k = 0; k < 120; ++k) members.push_back(names[(face * 7 + k) % names.size()].get());
-      sets.push_back(PVAdopt(PVSetCreate(members.data(), static_cast<PVIndex>(members.size()), &kPVTypeSetCallBacks)));
+      for (size_t k = 0; k < 120; ++k)
+        members.push_back(names[(face * 7 + k) % names.size()].get());
+      sets.push_back(PVAdopt(
+          PVSetCreate(members.data(), static_cast<PVIndex>(members.size()), &kPVTypeSetCallBacks)));
     }
     std::vector<const void*> elements;
     for (const PVRef<const PVSet>& set : sets) elements.push_back(set.get());
-    PVRef<const PVArray> graph =
-        PVAdopt(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), &kPVTypeArrayCallBacks));
-    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(graph.get())), true);
+    PVRef<const PVArray> graph = PVAdopt(PVArrayCreate(
+        elements.data(), static_cast<PVIndex>(elements.size()), &kPVTypeArrayCallBacks));
+    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(graph.get())),
+                              true);
     context.Flatten(graph.get());
     sKept = std::move(graph);
     return std::vector<uint8_t>(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
@@ -216,14 +225,16 @@ BENCHMARK(BM_ResurrectLanguageSets);
 // Three faces of 25 properties as the worker reports them, each with a set of 30 languages and
 // a character set of about 3,000 code points.
 PVRef<const PVArray> WorkerAnswer() {
-  static const char* const kLanguages[] = {"af", "bg", "ca", "cs", "da", "de", "el", "en", "es", "et",
-                                           "eu", "fi", "fr", "ga", "gl", "hr", "hu", "is", "it", "lt",
-                                           "lv", "mk", "nl", "no", "pl", "pt", "ro", "ru", "sk", "uk"};
-  const PVCodePointRange ranges[] = {{0x0020, 0x007E}, {0x00A0, 0x024F}, {0x0259, 0x0259}, {0x02C6, 0x02DD},
-                                     {0x0300, 0x036F}, {0x0370, 0x03FF}, {0x0400, 0x052F}, {0x1E00, 0x1FFF},
-                                     {0x2000, 0x206F}, {0x20A0, 0x20BF}, {0x2100, 0x214F}, {0x2190, 0x21FF},
-                                     {0x2200, 0x22FF}, {0x25A0, 0x25FF}, {0xFB00, 0xFB06}};
-  const auto string = [](const std::string& text) { return PVAdopt(PVStringCreateWithCString(text.c_str())); };
+  static const char* const kLanguages[] = {
+      "af", "bg", "ca", "cs", "da", "de", "el", "en", "es", "et", "eu", "fi", "fr", "ga", "gl",
+      "hr", "hu", "is", "it", "lt", "lv", "mk", "nl", "no", "pl", "pt", "ro", "ru", "sk", "uk"};
+  const PVCodePointRange ranges[] = {
+      {0x0020, 0x007E}, {0x00A0, 0x024F}, {0x0259, 0x0259}, {0x02C6, 0x02DD}, {0x0300, 0x036F},
+      {0x0370, 0x03FF}, {0x0400, 0x052F}, {0x1E00, 0x1FFF}, {0x2000, 0x206F}, {0x20A0, 0x20BF},
+      {0x2100, 0x214F}, {0x2190, 0x21FF}, {0x2200, 0x22FF}, {0x25A0, 0x25FF}, {0xFB00, 0xFB06}};
+  const auto string = [](const std::string& text) {
+    return PVAdopt(PVStringCreateWithCString(text.c_str()));
+  };
   const auto number = [](int64_t v) { return PVAdopt(PVNumberCreate(kPVNumberSInt64Type, &v)); };
   const auto real = [](double v) { return PVAdopt(PVNumberCreate(kPVNumberFloat64Type, &v)); };
   const auto one = [](PVRef<const PVString> s) {
@@ -264,25 +275,31 @@ PVRef<const PVArray> WorkerAnswer() {
     add("glyphcount", number(3120 + f));
     add("unitsperem", number(1000));
     std::vector<const void*> languages;
-    for (const char* language : kLanguages) languages.push_back(PVStringCreateWithCString(language));
-    add("lang", PVAdopt(PVSetCreate(languages.data(), static_cast<PVIndex>(languages.size()), &kPVTypeSetCallBacks)));
+    for (const char* language : kLanguages)
+      languages.push_back(PVStringCreateWithCString(language));
+    add("lang", PVAdopt(PVSetCreate(languages.data(), static_cast<PVIndex>(languages.size()),
+                                    &kPVTypeSetCallBacks)));
     for (const void* language : languages) PVRelease(language);
-    add("charset", PVAdopt(PVCharacterSetCreateWithRanges(ranges, static_cast<PVIndex>(std::size(ranges)))));
+    add("charset",
+        PVAdopt(PVCharacterSetCreateWithRanges(ranges, static_cast<PVIndex>(std::size(ranges)))));
     std::vector<const void*> k, v;
     for (auto& key : keys) k.push_back(key.get());
     for (auto& value : values) v.push_back(value.get());
     faces.push_back(PVAdopt(PVDictionaryCreate(k.data(), v.data(), static_cast<PVIndex>(k.size()),
-                                               &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks)));
+                                               &kPVTypeDictionaryKeyCallBacks,
+                                               &kPVTypeDictionaryValueCallBacks)));
   }
   std::vector<const void*> items;
   for (auto& face : faces) items.push_back(face.get());
-  return PVAdopt(PVArrayCreate(items.data(), static_cast<PVIndex>(items.size()), &kPVTypeArrayCallBacks));
+  return PVAdopt(
+      PVArrayCreate(items.data(), static_cast<PVIndex>(items.size()), &kPVTypeArrayCallBacks));
 }
 
 const std::vector<uint8_t>& WorkerAnswerStream() {
   static const std::vector<uint8_t> sStream = [] {
     PVRef<const PVArray> answer = WorkerAnswer();
-    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(answer.get())), true);
+    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(answer.get())),
+                              true);
     context.Flatten(answer.get());
     return std::vector<uint8_t>(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
   }();
@@ -295,7 +312,8 @@ void BM_WorkerAnswerFlattenResurrect(benchmark::State& state) {
   size_t length = 0;
   bool failed = false;
   for (auto _ : state) {
-    TPVFlattenContext flatten(PVDataCreateMutable(TPVFlattenContext::EstimateSize(answer.get())), true);
+    TPVFlattenContext flatten(PVDataCreateMutable(TPVFlattenContext::EstimateSize(answer.get())),
+                              true);
     flatten.Flatten(answer.get());
     length = static_cast<size_t>(flatten.GetLength());
     TPVResurrectContext resurrect(reinterpret_cast<uint64_t>(flatten.GetBytePtr()), length);
@@ -313,7 +331,8 @@ void BM_WorkerAnswerFlatten(benchmark::State& state) {
   PVRef<const PVArray> answer = WorkerAnswer();
   PVIndex length = 0;
   for (auto _ : state) {
-    TPVFlattenContext flatten(PVDataCreateMutable(TPVFlattenContext::EstimateSize(answer.get())), true);
+    TPVFlattenContext flatten(PVDataCreateMutable(TPVFlattenContext::EstimateSize(answer.get())),
+                              true);
     flatten.Flatten(answer.get());
     length = flatten.GetLength();
     benchmark::DoNotOptimize(flatten.GetBytePtr());
@@ -349,8 +368,9 @@ BENCHMARK(BM_RawSeqpacketWorkerAnswer)->UseRealTime();
 // 4 make 1.9 MB, about a directory reply of 400 fonts.
 std::vector<uint8_t> MakeDomainAnswerStream(int directoryCount) {
   const auto url = [](const std::string& text) {
-    return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<PVIndex>(text.size()),
-                                        kPVStringEncodingUTF8, nullptr));
+    return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                        static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8,
+                                        nullptr));
   };
   PVRef<const PVArray> answer = WorkerAnswer();
   PVRef<PVDictionary> directories = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
@@ -358,15 +378,19 @@ std::vector<uint8_t> MakeDomainAnswerStream(int directoryCount) {
     PVRef<PVDictionary> directory = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
     const std::string folder = "file:///home/someone/.local/share/fonts/" + std::to_string(d) + "/";
     for (int f = 0; f < 100; ++f) {
-      PVDictionarySetValue(directory.get(), url(folder + "Glyph-Answer-" + std::to_string(f) + ".otf").get(), answer.get());
+      PVDictionarySetValue(directory.get(),
+                           url(folder + "Glyph-Answer-" + std::to_string(f) + ".otf").get(),
+                           answer.get());
     }
     PVDictionarySetValue(directories.get(), url(folder).get(), directory.get());
   }
   PVRef<const PVString> user = PVAdopt(PVStringCreateWithCString("user"));
   const void* key = user.get();
   const void* value = directories.get();
-  PVRef<const PVDictionary> domains = PVAdopt(PVDictionaryCreate(&key, &value, 1, nullptr, nullptr));
-  TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(domains.get())), true);
+  PVRef<const PVDictionary> domains =
+      PVAdopt(PVDictionaryCreate(&key, &value, 1, nullptr, nullptr));
+  TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(domains.get())),
+                            true);
   context.Flatten(domains.get());
   return std::vector<uint8_t>(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
 }
@@ -389,7 +413,8 @@ void BM_ResurrectDomainAnswer(benchmark::State& state, bool split) {
   const TPVRegionSplit oneContext{.minimumBytes = UINT64_MAX};
   bool failed = false;
   for (auto _ : state) {
-    const TPVRegionResurrection read = PVResurrectRegion(address, stream.size(), split ? TPVRegionSplit{} : oneContext);
+    const TPVRegionResurrection read =
+        PVResurrectRegion(address, stream.size(), split ? TPVRegionSplit{} : oneContext);
     state.PauseTiming();
     failed |= read.value == nullptr || read.failed;
     PVRelease(read.value);
@@ -398,15 +423,24 @@ void BM_ResurrectDomainAnswer(benchmark::State& state, bool split) {
   state.counters["bytes"] = static_cast<double>(stream.size());
   if (failed) state.SkipWithError("the answer did not resurrect");
 }
-BENCHMARK_CAPTURE(BM_ResurrectDomainAnswer, one_context, false)->Arg(4)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_ResurrectDomainAnswer, split, true)->Arg(4)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ResurrectDomainAnswer, one_context, false)
+    ->Arg(4)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ResurrectDomainAnswer, split, true)
+    ->Arg(4)
+    ->Arg(100)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Its release alone, which a caller pays when it lets the answer go.
 void BM_ReleaseDomainAnswer(benchmark::State& state) {
   const std::vector<uint8_t>& stream = DomainAnswerStream(100);
   for (auto _ : state) {
     state.PauseTiming();
-    const TPVRegionResurrection read = PVResurrectRegion(reinterpret_cast<uint64_t>(stream.data()), stream.size());
+    const TPVRegionResurrection read =
+        PVResurrectRegion(reinterpret_cast<uint64_t>(stream.data()), stream.size());
     state.ResumeTiming();
     PVRelease(read.value);
   }

@@ -1,7 +1,8 @@
 // The resident memory a client thread keeps after it received a large answer and released it:
 // N threads each resurrect a directory-sized graph of face dictionaries (with their character
-// sets), release it (ROUNDS times, back to back) and stay alive; the growth of the process's resident set over
-// the same threads before they did any of it, divided by N, is what one such thread costs.
+// sets), release it (ROUNDS times, back to back) and stay alive; the growth of the process's
+// resident set over the same threads before they did any of it, divided by N, is what one such
+// thread costs.
 //
 //   thread_memory_bench [THREADS [FACES [ROUNDS]]]     defaults 32, 1000, 1
 //
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
   {
     const auto records = gmbench::MakeFaces(static_cast<size_t>(faces), true);
     PVRef<const PVArray> graph = gmbench::BuildValueGraph(records);
-    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(graph.get())), true);
+    TPVFlattenContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(graph.get())),
+                              true);
     context.Flatten(graph.get());
     stream.assign(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
   }
@@ -120,8 +122,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "thread_memory_bench: a stream did not resurrect\n");
     return 1;
   }
-  std::printf("stream of %d faces, %zu bytes, resurrected and released %d time(s) per thread\n", faces,
-              stream.size(), rounds);
+  std::printf("stream of %d faces, %zu bytes, resurrected and released %d time(s) per thread\n",
+              faces, stream.size(), rounds);
   std::printf("resident growth per thread, 1 thread:   %6ld KiB\n", one);
   std::printf("resident growth per thread, %d threads: %6ld KiB\n", threads, many);
   return 0;

@@ -67,7 +67,8 @@ void BM_RawSeqpacketPingPong(benchmark::State& state) {
     send(peer.Fd(), buffer.get(), request, MSG_NOSIGNAL);
     recv(peer.Fd(), buffer.get(), request, 0);
   }
-  state.counters["minflt/req"] = static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
+  state.counters["minflt/req"] =
+      static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RawSeqpacketPingPong)->Arg(4096)->UseRealTime();
 
@@ -78,7 +79,8 @@ BENCHMARK(BM_RawSeqpacketPingPong)->Arg(4096)->UseRealTime();
 void Serve(PVPortName port) {
   alignas(8) uint8_t message[4096];
   for (;;) {
-    if (PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, port, 0, 0) != kPVIPCSuccess) continue;
+    if (PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, port, 0, 0) != kPVIPCSuccess)
+      continue;
     auto* header = reinterpret_cast<TPVMessageHeader*>(message);
     const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(message + kPVMsgFirstDescriptorOffset);
     const uint32_t answerSize = pvbase::LoadHost<uint32_t>(message + 52);
@@ -98,8 +100,9 @@ void Serve(PVPortName port) {
     std::memset(reinterpret_cast<void*>(region), 0x5A, answerSize);
     *header = TPVMessageHeader{kPVMsgBitsComplex | kPVMsgTypeMoveSendOnce, 0, right, 0, 0, id};
     pvbase::StoreHost<uint32_t>(message + kPVMsgDescriptorCountOffset, 1);
-    PVIPCStoreDescriptor(message + kPVMsgFirstDescriptorOffset,
-                         TPVOutOfLineDescriptor{region, 1, 1, 0, kPVMsgOutOfLineDescriptor, answerSize});
+    PVIPCStoreDescriptor(
+        message + kPVMsgFirstDescriptorOffset,
+        TPVOutOfLineDescriptor{region, 1, 1, 0, kPVMsgOutOfLineDescriptor, answerSize});
     pvbase::StoreHost<uint32_t>(message + 52, answerSize);
     PVIPCMessage(message, kPVIPCSendMsg, kRequestSize, 0, 0, 0, 0);
   }
@@ -122,7 +125,9 @@ class TBenchPeer {
     }
     close(ready[1]);
     char byte;
-    if (pid > 0 && read(ready[0], &byte, 1) == 1 && PVNamesLookUp(kService, &fServer) == kPVNamesSuccess) fPid = pid;
+    if (pid > 0 && read(ready[0], &byte, 1) == 1 &&
+        PVNamesLookUp(kService, &fServer) == kPVNamesSuccess)
+      fPid = pid;
     close(ready[0]);
     if (fPid < 0) Reap(pid);
   }
@@ -149,13 +154,16 @@ bool RoundTrip(PVPortName server, uint64_t size, uint32_t answerSize) {
   if (size > 0) std::memset(reinterpret_cast<void*>(region), 0x33, size);
   alignas(8) uint8_t message[256];
   const PVPortName reply = PVIPCReplyPortGet();
-  *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{kPVMsgBitsRequest, 0, server, reply, 0, 14006};
+  *reinterpret_cast<TPVMessageHeader*>(message) =
+      TPVMessageHeader{kPVMsgBitsRequest, 0, server, reply, 0, 14006};
   pvbase::StoreHost<uint32_t>(message + kPVMsgDescriptorCountOffset, 1);
   PVIPCStoreDescriptor(message + kPVMsgFirstDescriptorOffset,
-                       TPVOutOfLineDescriptor{region, 1, 1, 0, kPVMsgOutOfLineDescriptor, static_cast<uint32_t>(size)});
+                       TPVOutOfLineDescriptor{region, 1, 1, 0, kPVMsgOutOfLineDescriptor,
+                                              static_cast<uint32_t>(size)});
   std::memcpy(message + 44, kPVIPCDataRepresentation, 8);
   pvbase::StoreHost<uint32_t>(message + 52, answerSize);
-  if (PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, kRequestSize, sizeof message, reply, 0, 0) != 0) {
+  if (PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, kRequestSize, sizeof message, reply,
+                   0, 0) != 0) {
     return false;
   }
   const auto* header = reinterpret_cast<const TPVMessageHeader*>(message);
@@ -181,7 +189,8 @@ void BM_TransportRoundTripOnePage(benchmark::State& state) {
   for (auto _ : state) {
     if (!RoundTrip(peer.Server(), size, 0)) state.SkipWithError("round trip");
   }
-  state.counters["minflt/req"] = static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
+  state.counters["minflt/req"] =
+      static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TransportRoundTripOnePage)->Arg(4096)->Arg(0)->UseRealTime();
 
@@ -198,10 +207,12 @@ void BM_TransportRegions(benchmark::State& state) {
   for (int i = 0; i < 10; ++i) RoundTrip(peer.Server(), size, static_cast<uint32_t>(size));
   const long faults = MinorFaults();
   for (auto _ : state) {
-    if (!RoundTrip(peer.Server(), size, static_cast<uint32_t>(size))) state.SkipWithError("round trip");
+    if (!RoundTrip(peer.Server(), size, static_cast<uint32_t>(size)))
+      state.SkipWithError("round trip");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size * 2));
-  state.counters["minflt/req"] = static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
+  state.counters["minflt/req"] =
+      static_cast<double>(MinorFaults() - faults) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_TransportRegions)
     ->ArgsProduct({{4 << 10, 16 << 10, 32 << 10, 64 << 10, 128 << 10}, {0, 1}})

@@ -13,8 +13,9 @@ namespace gmbench {
 namespace {
 
 // Keys as fonts repeat them; every thread of the "different" benchmarks takes its own.
-constexpr const char* kKeys[] = {"family", "style",   "names",  "weight", "glyphs",  "slant",
-                                 "Regular", "Italic", "Bold",   "Bold Italic", "coverage", "version"};
+constexpr const char* kKeys[] = {"family", "style",       "names",    "weight",
+                                 "glyphs", "slant",       "Regular",  "Italic",
+                                 "Bold",   "Bold Italic", "coverage", "version"};
 constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
 void Hit(benchmark::State& state, const char* key) {
@@ -31,8 +32,9 @@ void Hit(benchmark::State& state, const char* key) {
   }
   state.SetItemsProcessed(state.iterations());
   if (state.thread_index() == 0 && CountsAllocations()) {
-    state.counters["allocs/hit"] = benchmark::Counter(
-        static_cast<double>(AllocationCount() - allocations) / static_cast<double>(state.iterations()));
+    state.counters["allocs/hit"] =
+        benchmark::Counter(static_cast<double>(AllocationCount() - allocations) /
+                           static_cast<double>(state.iterations()));
   }
 }
 
@@ -40,7 +42,9 @@ void BM_UniquerHit(benchmark::State& state) { Hit(state, kKeys[1]); }
 BENCHMARK(BM_UniquerHit);
 BENCHMARK(BM_UniquerHit)->Threads(8)->UseRealTime();
 
-void BM_UniquerHitDifferent(benchmark::State& state) { Hit(state, kKeys[state.thread_index() % kKeyCount]); }
+void BM_UniquerHitDifferent(benchmark::State& state) {
+  Hit(state, kKeys[state.thread_index() % kKeyCount]);
+}
 BENCHMARK(BM_UniquerHitDifferent)->Threads(8)->UseRealTime();
 
 // Hits that the per-thread cache of recent strings cannot serve: 4096 distinct names in turn,
@@ -48,9 +52,11 @@ BENCHMARK(BM_UniquerHitDifferent)->Threads(8)->UseRealTime();
 void BM_UniquerTableHit(benchmark::State& state) {
   constexpr size_t kNames = 4096;
   std::vector<std::string> names;
-  for (size_t i = 0; i < kNames; ++i) names.push_back("Glyph Sans " + std::to_string(i) + " Regular");
+  for (size_t i = 0; i < kNames; ++i)
+    names.push_back("Glyph Sans " + std::to_string(i) + " Regular");
   for (const std::string& name : names) {
-    if (!TPVStringUniquer().GetUniqueString(reinterpret_cast<const unsigned char*>(name.c_str()), name.size())) {
+    if (!TPVStringUniquer().GetUniqueString(reinterpret_cast<const unsigned char*>(name.c_str()),
+                                            name.size())) {
       state.SkipWithError("a name did not make a string");
       return;
     }

@@ -28,14 +28,15 @@ std::vector<std::string> FontPaths() {
 void BM_URLToFileSystemPath(benchmark::State& state, bool fast) {
   std::vector<PVRef<const PVURL>> urls;
   for (const std::string& path : FontPaths()) {
-    urls.push_back(PVAdopt(PVURLCreateWithFileSystemRepresentation(path.data(), static_cast<PVIndex>(path.size()),
-                                                                   false)));
+    urls.push_back(PVAdopt(PVURLCreateWithFileSystemRepresentation(
+        path.data(), static_cast<PVIndex>(path.size()), false)));
   }
   pv::SetURLFastPathsForTesting(fast);
   bool failed = false;
   for (auto _ : state) {
     for (const PVRef<const PVURL>& url : urls) {
-      PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(url.get(), kPVURLPOSIXPathStyle));
+      PVRef<const PVString> path =
+          PVAdopt(PVURLCopyFileSystemPath(url.get(), kPVURLPOSIXPathStyle));
       failed |= !path;
     }
   }
@@ -48,7 +49,8 @@ BENCHMARK_CAPTURE(BM_URLToFileSystemPath, general, false);
 
 void BM_FileSystemPathToURL(benchmark::State& state, bool fast) {
   std::vector<PVRef<const PVString>> paths;
-  for (const std::string& path : FontPaths()) paths.push_back(PVAdopt(PVStringCreateWithCString(path.c_str())));
+  for (const std::string& path : FontPaths())
+    paths.push_back(PVAdopt(PVStringCreateWithCString(path.c_str())));
   pv::SetURLFastPathsForTesting(fast);
   bool failed = false;
   for (auto _ : state) {

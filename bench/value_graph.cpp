@@ -10,11 +10,16 @@ namespace {
 
 PVRef<const PVString> MakeString(const std::string& text) {
   return PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
-                                         static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8, false));
+                                         static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8,
+                                         false));
 }
 
-PVRef<const PVNumber> MakeInteger(int64_t value) { return PVAdopt(PVNumberCreate(kPVNumberSInt64Type, &value)); }
-PVRef<const PVNumber> MakeReal(double value) { return PVAdopt(PVNumberCreate(kPVNumberFloat64Type, &value)); }
+PVRef<const PVNumber> MakeInteger(int64_t value) {
+  return PVAdopt(PVNumberCreate(kPVNumberSInt64Type, &value));
+}
+PVRef<const PVNumber> MakeReal(double value) {
+  return PVAdopt(PVNumberCreate(kPVNumberFloat64Type, &value));
+}
 const PVBoolean* Boolean(bool value) { return value ? PVBooleanGetTrue() : PVBooleanGetFalse(); }
 
 struct TKeys {
@@ -41,29 +46,35 @@ PVRef<const PVDictionary> BuildFace(const TFaceRecord& face, const TKeys& keys) 
   PVRef<const PVNumber> version = MakeReal(face.version);
   const void* infoKey = keys.version.get();
   const void* infoValue = version.get();
-  PVRef<const PVDictionary> info = PVAdopt(
-      PVDictionaryCreate(&infoKey, &infoValue, 1, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+  PVRef<const PVDictionary> info = PVAdopt(PVDictionaryCreate(
+      &infoKey, &infoValue, 1, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
 
   PVRef<const PVString> family = MakeString(face.family);
   PVRef<const PVString> style = MakeString(face.style);
   PVRef<const PVNumber> weight = MakeInteger(face.weight);
   PVRef<const PVNumber> glyphs = MakeInteger(face.glyphs);
   PVRef<const PVNumber> slant = MakeReal(face.slant);
-  PVRef<const PVData> hash = PVAdopt(PVDataCreate(face.hash.data(), static_cast<PVIndex>(face.hash.size())));
+  PVRef<const PVData> hash =
+      PVAdopt(PVDataCreate(face.hash.data(), static_cast<PVIndex>(face.hash.size())));
   PVRef<const PVCharacterSet> coverage;
   if (!face.coverage.empty()) {
-    coverage.reset(PVCharacterSetCreateWithRanges(face.coverage.data(), static_cast<PVIndex>(face.coverage.size())));
+    coverage.reset(PVCharacterSetCreateWithRanges(face.coverage.data(),
+                                                  static_cast<PVIndex>(face.coverage.size())));
   }
 
-  const void* faceKeys[] = {keys.family.get(), keys.style.get(),    keys.names.get(), keys.weight.get(),
-                            keys.glyphs.get(), keys.slant.get(),    keys.variable.get(), keys.color.get(),
-                            keys.hash.get(),   keys.info.get(),     keys.coverage.get()};
-  const void* faceValues[] = {family.get(), style.get(), nameArray.get(),        weight.get(),
-                              glyphs.get(), slant.get(), Boolean(face.variable), Boolean(face.color),
-                              hash.get(),   info.get(),  coverage.get()};
+  const void* faceKeys[] = {keys.family.get(),   keys.style.get(),   keys.names.get(),
+                            keys.weight.get(),   keys.glyphs.get(),  keys.slant.get(),
+                            keys.variable.get(), keys.color.get(),   keys.hash.get(),
+                            keys.info.get(),     keys.coverage.get()};
+  const void* faceValues[] = {
+      family.get(), style.get(), nameArray.get(),        weight.get(),
+      glyphs.get(), slant.get(), Boolean(face.variable), Boolean(face.color),
+      hash.get(),   info.get(),  coverage.get()};
   static_assert(std::size(faceKeys) == std::size(faceValues));
-  const size_t count = face.coverage.empty() ? std::size(faceKeys) - 1 : std::size(faceKeys);  // coverage is last
-  return PVAdopt(PVDictionaryCreate(faceKeys, faceValues, static_cast<PVIndex>(count), &kPVTypeDictionaryKeyCallBacks,
+  const size_t count =
+      face.coverage.empty() ? std::size(faceKeys) - 1 : std::size(faceKeys);  // coverage is last
+  return PVAdopt(PVDictionaryCreate(faceKeys, faceValues, static_cast<PVIndex>(count),
+                                    &kPVTypeDictionaryKeyCallBacks,
                                     &kPVTypeDictionaryValueCallBacks));
 }
 
@@ -94,7 +105,8 @@ PVRef<const PVArray> BuildValueGraph(const std::vector<TFaceRecord>& faces) {
     dictionaries.push_back(BuildFace(face, keys));
     elements.push_back(dictionaries.back().get());
   }
-  return PVAdopt(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), &kPVTypeArrayCallBacks));
+  return PVAdopt(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()),
+                               &kPVTypeArrayCallBacks));
 }
 
 bool WalkValueGraph(const void* value, TGraphVisitor& visitor) {
@@ -105,8 +117,8 @@ bool WalkValueGraph(const void* value, TGraphVisitor& visitor) {
     PVIndex used = 0;
     PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, true, nullptr, 0, &used);
     std::string utf8(static_cast<size_t>(used), '\0');
-    PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, true, reinterpret_cast<uint8_t*>(utf8.data()), used,
-                     &used);
+    PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, true,
+                     reinterpret_cast<uint8_t*>(utf8.data()), used, &used);
     visitor.String(utf8.data(), utf8.size());
   } else if (type == PVNumberGetTypeID()) {
     const auto* number = static_cast<const PVNumber*>(value);
@@ -125,10 +137,10 @@ bool WalkValueGraph(const void* value, TGraphVisitor& visitor) {
     const auto* data = static_cast<const PVData*>(value);
     visitor.Bytes(PVDataGetBytePtr(data), static_cast<size_t>(PVDataGetLength(data)));
   } else if (type == PVCharacterSetGetTypeID()) {
-    PVRef<const PVData> bitmap =
-        PVAdopt(PVCharacterSetCreateBitmapRepresentation(static_cast<const PVCharacterSet*>(value)));
-    PVRef<const PVData> blob = PVAdopt(
-        QNCreateCompressedBitmapRepresentation(PVDataGetBytePtr(bitmap.get()), PVDataGetLength(bitmap.get())));
+    PVRef<const PVData> bitmap = PVAdopt(
+        PVCharacterSetCreateBitmapRepresentation(static_cast<const PVCharacterSet*>(value)));
+    PVRef<const PVData> blob = PVAdopt(QNCreateCompressedBitmapRepresentation(
+        PVDataGetBytePtr(bitmap.get()), PVDataGetLength(bitmap.get())));
     if (!blob) return false;
     visitor.Bytes(PVDataGetBytePtr(blob.get()), static_cast<size_t>(PVDataGetLength(blob.get())));
   } else if (type == PVArrayGetTypeID()) {

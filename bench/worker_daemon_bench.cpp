@@ -12,10 +12,10 @@
 // worker just started, its cache empty (best of two starts); warm: the same request again,
 // every answer from the cache (best of three, or of GM_BENCH_WARM_RUNS). A query's time runs
 // until its answer is in hand, the reply resurrected as the client's query reads it, with one
-// context on the calling thread; the answer's release is not in it. For 1, 4 and 8 parsers and the worker's default (one per
-// core), then for 100, 1,000 and 10,000 files (copies of the corpus's fonts under new names, so
-// that each is a file of its own) with 8 parsers. The worker's peak resident size is its main
-// process's (VmHWM).
+// context on the calling thread; the answer's release is not in it. For 1, 4 and 8 parsers and the
+// worker's default (one per core), then for 100, 1,000 and 10,000 files (copies of the corpus's
+// fonts under new names, so that each is a file of its own) with 8 parsers. The worker's peak
+// resident size is its main process's (VmHWM).
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -58,7 +58,8 @@ double FcScan(const std::string& directory) {
 // each worker starts cold, with no answer kept on disk.
 std::vector<std::string> WorkerArguments(const std::string& runtime, unsigned parsers) {
   static int sStarted = 0;
-  std::vector<std::string> arguments = {"--cache-dir", runtime + "/cache-" + std::to_string(sStarted++)};
+  std::vector<std::string> arguments = {"--cache-dir",
+                                        runtime + "/cache-" + std::to_string(sStarted++)};
   if (parsers != 0) arguments.insert(arguments.begin(), {"--parsers", std::to_string(parsers)});
   return arguments;
 }
@@ -97,7 +98,8 @@ TScan AskDirectory(PVPortName port, const std::string& directory) {
   OOLMemory reply;
   TScan scan;
   const auto begin = TClock::now();
-  if (GMSendGetDirectoryInfoSandboxed(port, bytes, extensions.OrphanBuffer(), size, &reply.fAddress, &reply.fSize) != 0)
+  if (GMSendGetDirectoryInfoSandboxed(port, bytes, extensions.OrphanBuffer(), size, &reply.fAddress,
+                                      &reply.fSize) != 0)
     return scan;
   scan.exchangeMs = Milliseconds(TClock::now() - begin);
   scan.replyBytes = reply.fSize;
@@ -113,7 +115,8 @@ TScan AskDirectory(PVPortName port, const std::string& directory) {
   std::vector<const void*> values(static_cast<size_t>(scan.files));
   PVDictionaryGetKeysAndValues(dictionary, nullptr, values.data());
   for (const void* value : values) {
-    if (PVGetTypeID(value) == PVArrayGetTypeID()) scan.faces += PVArrayGetCount(static_cast<const PVArray*>(value));
+    if (PVGetTypeID(value) == PVArrayGetTypeID())
+      scan.faces += PVArrayGetCount(static_cast<const PVArray*>(value));
   }
   return scan;
 }
@@ -159,8 +162,9 @@ std::vector<std::string> FontFiles(const std::string& directory) {
   std::vector<std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
     const std::string extension = entry.path().extension().string();
-    if (entry.is_regular_file() && (extension == ".ttf" || extension == ".otf" || extension == ".ttc" ||
-                                    extension == ".pfb" || extension == ".t1"))
+    if (entry.is_regular_file() &&
+        (extension == ".ttf" || extension == ".otf" || extension == ".ttc" || extension == ".pfb" ||
+         extension == ".t1"))
       files.push_back(entry.path().string());
   }
   std::sort(files.begin(), files.end());
@@ -174,28 +178,33 @@ int main(int argc, char** argv) {
   const std::string corpus = argc > 1 ? argv[1] : fromEnvironment ? fromEnvironment : "";
   std::error_code error;
   if (corpus.empty() || !fs::is_directory(corpus, error)) {
-    std::printf("skipped: no font corpus (make one with scripts/bench_corpus.sh and pass its folder, or set "
-                "GM_BENCH_FONT_CORPUS)\n");
+    std::printf(
+        "skipped: no font corpus (make one with scripts/bench_corpus.sh and pass its folder, or "
+        "set "
+        "GM_BENCH_FONT_CORPUS)\n");
     return 0;
   }
   TPrivateRuntimeDirectory runtime;
   const std::string absolute = fs::canonical(corpus).string();
   const double fcScan = FcScan(absolute);
   std::printf("corpus %s; fc-scan %.1f ms\n", absolute.c_str(), fcScan);
-  std::printf("%8s %8s %8s %10s %8s %10s %9s %10s\n", "parsers", "files", "faces", "cold ms", "cold/fc", "warm ms",
-              "warm/fc", "peak MiB");
+  std::printf("%8s %8s %8s %10s %8s %10s %9s %10s\n", "parsers", "files", "faces", "cold ms",
+              "cold/fc", "warm ms", "warm/fc", "peak MiB");
   // 0: the worker's default, one parser per core.
   std::vector<unsigned> counts{1u, 4u, 8u, 0u};
-  if (const char* only = std::getenv("GM_BENCH_PARSERS")) counts = {static_cast<unsigned>(std::atoi(only))};
+  if (const char* only = std::getenv("GM_BENCH_PARSERS"))
+    counts = {static_cast<unsigned>(std::atoi(only))};
   for (const unsigned parsers : counts) {
     const TRun run = Measure(runtime.Path(), absolute, parsers);
     if (parsers == 0) std::printf("%8s", "default");
     else std::printf("%8u", parsers);
-    std::printf(" %8ld %8ld %10.1f %8.3f %10.2f %9.4f %10.1f   (reply of %u KiB arrived in %.2f ms cold, %.2f ms "
-                "warm, then resurrected)\n",
-                run.scan.files, run.scan.faces, run.cold, run.cold / fcScan, run.warm, run.warm / fcScan,
-                static_cast<double>(run.peakKiB) / 1024, run.warmScan.replyBytes / 1024, run.scan.exchangeMs,
-                run.warmScan.exchangeMs);
+    std::printf(
+        " %8ld %8ld %10.1f %8.3f %10.2f %9.4f %10.1f   (reply of %u KiB arrived in %.2f ms cold, "
+        "%.2f ms "
+        "warm, then resurrected)\n",
+        run.scan.files, run.scan.faces, run.cold, run.cold / fcScan, run.warm, run.warm / fcScan,
+        static_cast<double>(run.peakKiB) / 1024, run.warmScan.replyBytes / 1024,
+        run.scan.exchangeMs, run.warmScan.exchangeMs);
   }
 
   if (std::getenv("GM_BENCH_NO_GROWTH")) return 0;
@@ -205,20 +214,21 @@ int main(int argc, char** argv) {
     return fs::file_size(a) < fs::file_size(b);
   });
   if (fonts.size() > 200) fonts.resize(200);
-  std::printf("\n%8s %10s %10s %8s %10s %9s %10s\n", "files", "fc-scan ms", "cold ms", "cold/fc", "warm ms",
-              "warm/fc", "peak MiB");
+  std::printf("\n%8s %10s %10s %8s %10s %9s %10s\n", "files", "fc-scan ms", "cold ms", "cold/fc",
+              "warm ms", "warm/fc", "peak MiB");
   for (const size_t count : {size_t{100}, size_t{1000}, size_t{10000}}) {
     const std::string folder = runtime.Path() + "/grow" + std::to_string(count);
     fs::create_directories(folder);
     for (size_t i = 0; i < count; ++i) {
       const std::string& from = fonts[i % fonts.size()];
-      fs::copy_file(from, folder + "/" + std::to_string(i) + "-" + fs::path(from).filename().string());
+      fs::copy_file(from,
+                    folder + "/" + std::to_string(i) + "-" + fs::path(from).filename().string());
     }
     const double fc = FcScan(folder);
     const TRun run = Measure(runtime.Path(), folder, 8);
-    std::printf("%8zu %10.1f %10.1f %8.3f %10.2f %9.4f %10.1f   (%ld files, %ld faces answered)\n", count, fc,
-                run.cold, run.cold / fc, run.warm, run.warm / fc, static_cast<double>(run.peakKiB) / 1024,
-                run.scan.files, run.scan.faces);
+    std::printf("%8zu %10.1f %10.1f %8.3f %10.2f %9.4f %10.1f   (%ld files, %ld faces answered)\n",
+                count, fc, run.cold, run.cold / fc, run.warm, run.warm / fc,
+                static_cast<double>(run.peakKiB) / 1024, run.scan.files, run.scan.faces);
     fs::remove_all(folder);
   }
   return 0;

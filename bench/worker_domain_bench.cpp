@@ -79,15 +79,18 @@ double Median(int runs, F f) {
 long CountAnswer(const void* answer) {
   if (!answer || PVGetTypeID(answer) != PVDictionaryGetTypeID()) return -1;
   PVRef<const PVString> user = PVAdopt(PVStringCreateWithCString("user"));
-  const void* directories = PVDictionaryGetValue(static_cast<const PVDictionary*>(answer), user.get());
+  const void* directories =
+      PVDictionaryGetValue(static_cast<const PVDictionary*>(answer), user.get());
   if (!directories || PVGetTypeID(directories) != PVDictionaryGetTypeID()) return -1;
   const auto* dictionary = static_cast<const PVDictionary*>(directories);
   std::vector<const void*> values(static_cast<size_t>(PVDictionaryGetCount(dictionary)));
   PVDictionaryGetKeysAndValues(dictionary, nullptr, values.data());
   long count = 0;
   for (const void* value : values) {
-    if (PVGetTypeID(value) == PVArrayGetTypeID()) count += PVArrayGetCount(static_cast<const PVArray*>(value));
-    if (PVGetTypeID(value) == PVDictionaryGetTypeID()) count += PVDictionaryGetCount(static_cast<const PVDictionary*>(value));
+    if (PVGetTypeID(value) == PVArrayGetTypeID())
+      count += PVArrayGetCount(static_cast<const PVArray*>(value));
+    if (PVGetTypeID(value) == PVDictionaryGetTypeID())
+      count += PVDictionaryGetCount(static_cast<const PVDictionary*>(value));
   }
   return count;
 }
@@ -145,8 +148,8 @@ double ExchangeDomains(const std::string& data, uint32_t* replyBytes) {
   const auto size = static_cast<uint32_t>(extensions.GetBufferSize());
   OOLMemory reply;
   const auto begin = TClock::now();
-  const int32_t status = GMSendGetDomainInfoSandboxed(port, kPVUserDomainMask, 1, extensions.OrphanBuffer(), size,
-                                                      &reply.fAddress, &reply.fSize);
+  const int32_t status = GMSendGetDomainInfoSandboxed(
+      port, kPVUserDomainMask, 1, extensions.OrphanBuffer(), size, &reply.fAddress, &reply.fSize);
   const double ms = Milliseconds(TClock::now() - begin);
   PVIPCPortRelease(port);
   *replyBytes = reply.fSize;
@@ -174,19 +177,22 @@ void PrintStages(const std::string& data) {
     listed = files.size();
   });
   const double answerMs = Median(kRuns, [&] {
-    PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, grants, granted, kPVUserDomainMask, false);
+    PVRef<const PVDictionary> answer =
+        QNCopyDomainAnswer(nullptr, grants, granted, kPVUserDomainMask, false);
   });
   size_t streamBytes = 0;
   const double streamMs = Median(kRuns, [&] {
     PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, granted, kPVUserDomainMask);
     streamBytes = stream ? static_cast<size_t>(PVDataGetLength(stream.get())) : 0;
   });
-  PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, grants, granted, kPVUserDomainMask, false);
+  PVRef<const PVDictionary> answer =
+      QNCopyDomainAnswer(nullptr, grants, granted, kPVUserDomainMask, false);
   const double flattenMs = Median(kRuns, [&] { TPVVMFlattenContext flattened(answer.get()); });
   TPVVMFlattenContext flattened(answer.get());
   long resurrected = 0;
   const double resurrectMs = Median(kRuns, [&] {
-    TPVResurrectContext context(flattened.GetBuffer(), static_cast<uint64_t>(flattened.GetLength()));
+    TPVResurrectContext context(flattened.GetBuffer(),
+                                static_cast<uint64_t>(flattened.GetLength()));
     PVRef<const void> value = PVAdopt(context.Resurrect());
     resurrected = context.HasFailed() ? -1 : CountAnswer(value.get());
   });
@@ -197,14 +203,17 @@ void PrintStages(const std::string& data) {
   const double tokenMs = Median(kRuns, [&] {
     for (int i = 0; i < kTokens; ++i) {
       char* token = nullptr;
-      if (PVSandboxIssueToken(kPVSandboxClassFileRead, granted0.c_str(), &token) == 0) std::free(token);
+      if (PVSandboxIssueToken(kPVSandboxClassFileRead, granted0.c_str(), &token) == 0)
+        std::free(token);
     }
   });
   std::printf("in process: a token issued %.2f us\n", tokenMs * 1000.0 / kTokens);
-  std::printf("in process: listing %.2f ms (%zu files), answer %.2f ms, flatten %.2f ms (%ld bytes), "
-              "resurrect %.2f ms (%ld files); the worker's stream without URL objects %.2f ms (%zu bytes)\n",
-              listMs, listed, answerMs, flattenMs, static_cast<long>(flattened.GetLength()), resurrectMs, resurrected,
-              streamMs, streamBytes);
+  std::printf(
+      "in process: listing %.2f ms (%zu files), answer %.2f ms, flatten %.2f ms (%ld bytes), "
+      "resurrect %.2f ms (%ld files); the worker's stream without URL objects %.2f ms (%zu "
+      "bytes)\n",
+      listMs, listed, answerMs, flattenMs, static_cast<long>(flattened.GetLength()), resurrectMs,
+      resurrected, streamMs, streamBytes);
 }
 
 std::vector<std::string> CorpusFonts(const std::string& directory) {
@@ -212,8 +221,8 @@ std::vector<std::string> CorpusFonts(const std::string& directory) {
   for (const auto& entry : fs::recursive_directory_iterator(directory)) {
     const std::string extension = entry.path().extension().string();
     const std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file() || name.find("broken") != std::string::npos || name.find("not-a-font") == 0 ||
-        name.find("truncated") == 0)
+    if (!entry.is_regular_file() || name.find("broken") != std::string::npos ||
+        name.find("not-a-font") == 0 || name.find("truncated") == 0)
       continue;
     if (extension == ".ttf" || extension == ".otf" || extension == ".ttc" || extension == ".woff")
       files.push_back(entry.path().string());
@@ -234,7 +243,8 @@ int main(int argc, char** argv) {
     corpus = runtime.Path() + "/corpus";
     fs::create_directories(corpus);
     if (!MakeWorkerFixtures(corpus)) {
-      std::printf("skipped: no corpus given and python3 with fontTools is missing for the fixtures\n");
+      std::printf(
+          "skipped: no corpus given and python3 with fontTools is missing for the fixtures\n");
       return 0;
     }
   }
@@ -256,12 +266,14 @@ int main(int argc, char** argv) {
     const std::string folder = tree + "/" + std::to_string(i / 100);
     fs::create_directories(folder);
     const std::string& original = originals[static_cast<size_t>(i) % originals.size()];
-    fs::create_hard_link(original, folder + "/" + std::to_string(i) + fs::path(original).extension().string());
+    fs::create_hard_link(
+        original, folder + "/" + std::to_string(i) + fs::path(original).extension().string());
   }
   setenv("XDG_DATA_HOME", data.c_str(), 1);
 
   // A cache directory of its own: the worker starts cold, with no answer kept on disk.
-  TBenchWorker worker(runtime.Path(), {"--cache-dir", runtime.Path() + "/cache-" + std::to_string(getpid())},
+  TBenchWorker worker(runtime.Path(),
+                      {"--cache-dir", runtime.Path() + "/cache-" + std::to_string(getpid())},
                       kGMServiceName);
   if (!worker.Ready()) {
     std::printf("the worker did not start\n");
@@ -281,7 +293,8 @@ int main(int argc, char** argv) {
     falseMs = run == 0 ? a.answerMs : std::min(falseMs, a.answerMs);
   }
   if (listingOnly) {
-    std::printf("find %.2f ms, domains flag 0 %.2f ms (%ld files): %.3f\n", findMs, falseMs, listed, falseMs / findMs);
+    std::printf("find %.2f ms, domains flag 0 %.2f ms (%ld files): %.3f\n", findMs, falseMs, listed,
+                falseMs / findMs);
     if (stages) PrintStages(data);
     return 0;
   }
@@ -303,15 +316,16 @@ int main(int argc, char** argv) {
   std::printf("tree of %ld font files (%zu distinct), %s\n", count, originals.size(), tree.c_str());
   std::printf("%-34s %10s %10s %10s\n", "", "ms", "ratio", "bound");
   std::printf("%-34s %10.2f\n", "find DIR -type f", findMs);
-  std::printf("%-34s %10.2f %10.3f %10.3f   (%ld files)\n", "domains, flag 0", falseMs, falseMs / findMs, 0.5, listed);
+  std::printf("%-34s %10.2f %10.3f %10.3f   (%ld files)\n", "domains, flag 0", falseMs,
+              falseMs / findMs, 0.5, listed);
   std::printf("%-34s %10.1f\n", "fc-scan DIR", fcScanMs);
   std::printf("%-34s %10.1f %10.3f\n", "domains, flag 1, cold", coldMs, coldMs / fcScanMs);
-  std::printf("%-34s %10.2f %10.4f %10.3f   (%ld fonts)\n", "domains, flag 1, warm", warmMs, warmMs / fcScanMs, 0.02,
-              answered);
-  std::printf("%-34s %10.2f %10.4f            (reply of %u KiB, not resurrected)\n", "  until the reply arrived",
-              exchangeMs, exchangeMs / fcScanMs, replyBytes / 1024);
-  std::printf("%-34s %10.2f %10.4f            (from the send, best of the same five)\n", "    the send to the reply alone",
-              sendToReplyMs, sendToReplyMs / fcScanMs);
+  std::printf("%-34s %10.2f %10.4f %10.3f   (%ld fonts)\n", "domains, flag 1, warm", warmMs,
+              warmMs / fcScanMs, 0.02, answered);
+  std::printf("%-34s %10.2f %10.4f            (reply of %u KiB, not resurrected)\n",
+              "  until the reply arrived", exchangeMs, exchangeMs / fcScanMs, replyBytes / 1024);
+  std::printf("%-34s %10.2f %10.4f            (from the send, best of the same five)\n",
+              "    the send to the reply alone", sendToReplyMs, sendToReplyMs / fcScanMs);
   std::printf("%-34s %10.2f                       (after the answer, not in its time)\n",
               "  release of the warm answer", warm.releaseMs);
   return 0;

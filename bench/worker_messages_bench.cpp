@@ -38,7 +38,8 @@ constexpr uint32_t kPage = 4096;
 constexpr int kServingThreads = 2;
 
 // The datagrams the transport sends for this exchange, for the raw ping-pong.
-constexpr size_t kRequestDatagram = sizeof(TPVWireHeader) + sizeof(TPVWireRegion) + kGMOneRegionRequestSize + kPage;
+constexpr size_t kRequestDatagram =
+    sizeof(TPVWireHeader) + sizeof(TPVWireRegion) + kGMOneRegionRequestSize + kPage;
 constexpr size_t kReplyDatagram =
     sizeof(TPVWireHeader) + kGMBookmarkReplyBaseSize + GMStringFieldRound(sizeof kURL);
 
@@ -85,7 +86,8 @@ void ServeBookmarkRequests(PVPortName service) {
   alignas(8) uint8_t buffer[kPVIPCMaxMessageSize + kPVIPCTrailerSize];
   const auto pageSize = static_cast<uint32_t>(PVVMPageSize());
   for (;;) {
-    if (PVIPCMessage(buffer, kPVIPCReceiveMsg, 0, sizeof buffer, service, 0, kPVPortNull) != 0) continue;
+    if (PVIPCMessage(buffer, kPVIPCReceiveMsg, 0, sizeof buffer, service, 0, kPVPortNull) != 0)
+      continue;
     TGMRequest request;
     const PVPortName replyRight = pvbase::LoadHost<uint32_t>(buffer + kGMRemotePortOffset);
     const bool valid = GMParseRequest(buffer, pageSize, &request) == 0;

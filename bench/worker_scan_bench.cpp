@@ -44,7 +44,8 @@ std::vector<TFontFile> Open(const std::vector<std::string>& paths) {
   for (const auto& path : paths) {
     TFontFile file;
     file.fd.Reset(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    PVRef<const PVString> string = PVAdopt(PVStringCreateWithFileSystemRepresentation(path.c_str()));
+    PVRef<const PVString> string =
+        PVAdopt(PVStringCreateWithFileSystemRepresentation(path.c_str()));
     file.url = PVAdopt(PVURLCreateWithFileSystemPath(string.get(), false));
     files.push_back(std::move(file));
   }
@@ -56,10 +57,11 @@ std::vector<TFontFile> Open(const std::vector<std::string>& paths) {
 int main(int argc, char** argv) {
   const std::string directory = argc > 1 ? argv[1] : "/usr/share/fonts";
   const std::vector<std::string> paths = FontFiles(directory);
-  const double fcScan = gmbench::FcScan(directory, std::filesystem::temp_directory_path() / "gm-bench-fonts.conf", 3);
+  const double fcScan =
+      gmbench::FcScan(directory, std::filesystem::temp_directory_path() / "gm-bench-fonts.conf", 3);
   std::printf("%zu files under %s; fc-scan %.1f ms\n", paths.size(), directory.c_str(), fcScan);
-  std::printf("%8s %12s %14s %10s %10s %10s %10s %8s\n", "parsers", "start ms", "per parser ms", "cold ms",
-              "cold/fc", "warm ms", "warm/fc", "faces");
+  std::printf("%8s %12s %14s %10s %10s %10s %10s %8s\n", "parsers", "start ms", "per parser ms",
+              "cold ms", "cold/fc", "warm ms", "warm/fc", "faces");
   for (const unsigned parsers : {1u, 4u, 8u}) {
     TParserPoolOptions options;
     options.parsers = parsers;
@@ -81,8 +83,8 @@ int main(int argc, char** argv) {
           faces += static_cast<size_t>(PVArrayGetCount(static_cast<const PVArray*>(answer.get())));
     });
     const double warm = Best(3, [&] { (void)pool->ParseFiles(Open(paths)); });
-    std::printf("%8u %12.2f %14.3f %10.1f %10.3f %10.2f %10.4f %8zu\n", parsers, started, started / parsers, cold,
-                cold / fcScan, warm, warm / fcScan, faces);
+    std::printf("%8u %12.2f %14.3f %10.1f %10.3f %10.2f %10.4f %8zu\n", parsers, started,
+                started / parsers, cold, cold / fcScan, warm, warm / fcScan, faces);
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);

@@ -32,7 +32,8 @@ class TClientTestWorld {
 
 inline PVRef<const PVURL> MakeURL(const std::string& text, const PVURL* base = nullptr) {
   return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
-                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8, base));
+                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8,
+                                      base));
 }
 
 inline PVRef<const PVString> MakeString(const std::string& text) {
@@ -40,12 +41,14 @@ inline PVRef<const PVString> MakeString(const std::string& text) {
 }
 
 inline PVRef<const PVData> MakeData(const std::string& bytes) {
-  return PVAdopt(PVDataCreate(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(bytes.size())));
+  return PVAdopt(PVDataCreate(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<PVIndex>(bytes.size())));
 }
 
 // An array of borrowed values.
 inline PVRef<const PVArray> MakeArray(const std::vector<const void*>& values) {
-  return PVAdopt(PVArrayCreate(values.data(), static_cast<PVIndex>(values.size()), &kPVTypeArrayCallBacks));
+  return PVAdopt(
+      PVArrayCreate(values.data(), static_cast<PVIndex>(values.size()), &kPVTypeArrayCallBacks));
 }
 
 // A small answer: {"answer": text}.
@@ -54,7 +57,8 @@ inline PVRef<const PVDictionary> MakeAnswer(const std::string& text) {
   PVRef<const PVString> value = MakeString(text);
   const void* keys[] = {key.get()};
   const void* values[] = {value.get()};
-  return PVAdopt(PVDictionaryCreate(keys, values, 1, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+  return PVAdopt(PVDictionaryCreate(keys, values, 1, &kPVTypeDictionaryKeyCallBacks,
+                                    &kPVTypeDictionaryValueCallBacks));
 }
 
 // The value a region's stream holds, or null.
@@ -87,7 +91,8 @@ inline bool DecodeBlob(const std::string& blob, std::vector<TBlobRecord>* record
     if (blob.size() - offset < uint64_t{record.pathLength} + record.tokenLength) return false;
     const char* path = blob.data() + offset;
     const char* token = path + record.pathLength;
-    if (!std::memchr(path, 0, record.pathLength) || record.tokenLength == 0 || token[record.tokenLength - 1] != 0) {
+    if (!std::memchr(path, 0, record.pathLength) || record.tokenLength == 0 ||
+        token[record.tokenLength - 1] != 0) {
       return false;
     }
     record.path = path;

@@ -68,7 +68,8 @@ TEST(FunctionTable, ConcurrentFirstCallsAllGetTheOneCompleteTable) {
   for (const TGlyphmillVT* each : seen) EXPECT_EQ(each, vt);
   static_assert(sizeof(TGlyphmillVT) == 7 * sizeof(void*), "seven pointers, nothing else");
   EXPECT_TRUE(vt->CopyDirectoryInfo && vt->CopyDomainInfo && vt->CopyRegistrationInfoForArray &&
-              vt->CopyRegistrationInfo && vt->CopyORVRegistrationInfo && vt->CopyResolvedURLs && vt->CopyResolvedURL);
+              vt->CopyRegistrationInfo && vt->CopyORVRegistrationInfo && vt->CopyResolvedURLs &&
+              vt->CopyResolvedURL);
 }
 
 // Each entry and query whose first allocation happens before anything is sent.
@@ -84,9 +85,11 @@ TEST(FunctionTable, AnAllocationFailureBelowPassesThroughAndReleasesTheLock) {
   } cases[] = {
       {"entry 0", [&] { return vt.CopyDirectoryInfo(url.get()); }, &TORVGlyphmill::sLock},
       {"entry 1", [&] { return vt.CopyDomainInfo(1, false); }, &TORVGlyphmill::sLock},
-      {"entry 2", [&] { return vt.CopyRegistrationInfoForArray(urls.get()); }, &TORVGlyphmill::sLock},
+      {"entry 2", [&] { return vt.CopyRegistrationInfoForArray(urls.get()); },
+       &TORVGlyphmill::sLock},
       {"entry 3", [&] { return vt.CopyRegistrationInfo(url.get()); }, &TORVGlyphmill::sLock},
-      {"entry 4", [&]() -> const void* { return vt.CopyORVRegistrationInfo(url.get(), 0); }, &TORVGlyphmill::sLock},
+      {"entry 4", [&]() -> const void* { return vt.CopyORVRegistrationInfo(url.get(), 0); },
+       &TORVGlyphmill::sLock},
       {"entry 5", [&] { return vt.CopyResolvedURLs(urls.get()); }, &TORVGlyphmill::sLock},
       {"TGlyphmill, retrying",
        [&] {

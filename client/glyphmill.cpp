@@ -38,7 +38,9 @@ uint32_t TCoreGlyphmill::GetServerPort() const { return kPVPortNull; }
 
 uint32_t TGlyphmill::GetServerPort() const { return QNGetServicePort(sServerPort, kGMServiceName); }
 
-uint32_t TORVGlyphmill::GetServerPort() const { return QNGetServicePort(sServerPort, kGMORVServiceName); }
+uint32_t TORVGlyphmill::GetServerPort() const {
+  return QNGetServicePort(sServerPort, kGMORVServiceName);
+}
 
 namespace {
 
@@ -59,7 +61,8 @@ bool CryptoReady() {
     ready = source == 2 || kernel;
   }
   if (!ready) {
-    PVLog(kPVLogLevelError, "GlyphmillAccess: no randomness for the crypto library (%s): the question is not asked",
+    PVLog(kPVLogLevelError,
+          "GlyphmillAccess: no randomness for the crypto library (%s): the question is not asked",
           std::strerror(errno));
   }
   return ready;
@@ -97,7 +100,8 @@ class TURLArgument {
     if (!url || PVURLGetBytes(url, nullptr, 0) <= 0) return false;
     fURL = PVAdopt(PVURLCopyAbsoluteURL(url));
     if (!fURL) return false;
-    const PVIndex count = PVURLGetBytes(fURL.get(), reinterpret_cast<uint8_t*>(fBytes), sizeof fBytes);
+    const PVIndex count =
+        PVURLGetBytes(fURL.get(), reinterpret_cast<uint8_t*>(fBytes), sizeof fBytes);
     if (count <= 0 || count >= static_cast<PVIndex>(sizeof fBytes)) {
       std::memset(fBytes, 0, sizeof fBytes);
       return false;
@@ -140,7 +144,8 @@ class TExtensionRegion {
 PVRef<const PVArray> CopyAbsoluteURLs(const PVArray* urls) {
   const PVIndex count = PVArrayGetCount(urls);
   PVIndex i = 0;
-  while (i < count && !PVURLGetBaseURL(static_cast<const PVURL*>(PVArrayGetValueAtIndex(urls, i)))) ++i;
+  while (i < count && !PVURLGetBaseURL(static_cast<const PVURL*>(PVArrayGetValueAtIndex(urls, i))))
+    ++i;
   if (i == count) return PVRef<const PVArray>::Retain(urls);
   PVRef<PVArray> absolute = PVAdopt(PVArrayCreateMutable(count, &kPVTypeArrayCallBacks));
   for (i = 0; i < count; ++i) {
@@ -162,7 +167,8 @@ PVRef<const PVArray> CopyFontDirectories(unsigned long domainMask) {
       kPVLibraryDirectory, static_cast<PVSearchPathDomainMask>(domainMask), true));
   const PVIndex count = PVArrayGetCount(found.get());
   for (PVIndex i = 0; i < count; ++i) {
-    TPVURL directory(PVRef<const PVURL>::Retain(static_cast<const PVURL*>(PVArrayGetValueAtIndex(found.get(), i))));
+    TPVURL directory(PVRef<const PVURL>::Retain(
+        static_cast<const PVURL*>(PVArrayGetValueAtIndex(found.get(), i))));
     directory.AppendPathComponent(kGMFontsComponent.Get(), true);
     PVArrayAppendValue(list.get(), directory.Get());
   }
@@ -193,7 +199,8 @@ const PVURL* CreateReturnedURL(const char* bytes) {
 // A request of one URL's bytes and its blob (14001, 14004) sent to glyphmill's port: the
 // reply's value, or null.
 using TURLRoutine = int32_t (*)(PVPortName serverPort, const char* url, uint64_t extensionAddress,
-                                uint32_t extensionSize, uint64_t* replyAddress, uint32_t* replySize);
+                                uint32_t extensionSize, uint64_t* replyAddress,
+                                uint32_t* replySize);
 const void* CopyURLAnswer(const TCoreGlyphmill& glyphmill, TURLRoutine send, const PVURL* url) {
   TURLArgument argument;
   if (!argument.Prepare(url) || !CryptoReady()) return nullptr;
@@ -201,7 +208,8 @@ const void* CopyURLAnswer(const TCoreGlyphmill& glyphmill, TURLRoutine send, con
   OOLMemory reply;
   const uint32_t port = glyphmill.GetServerPort();
   const TRequestRegion blob = extensions.Take();
-  const int32_t status = send(port, argument.Bytes(), blob.address, blob.size, &reply.fAddress, &reply.fSize);
+  const int32_t status =
+      send(port, argument.Bytes(), blob.address, blob.size, &reply.fAddress, &reply.fSize);
   return ResurrectReply(status, reply);
 }
 
@@ -224,8 +232,8 @@ const void* TCoreGlyphmill::CopyRegistrationInfo(const PVArray* urls) const {
   const uint32_t port = GetServerPort();
   const TRequestRegion stream = Orphan(values);
   const TRequestRegion blob = extensions.Take();
-  const int32_t status = GMSendGetRegistrationInfoForFontsSandboxed(port, stream.address, stream.size, blob.address,
-                                                                    blob.size, &reply.fAddress, &reply.fSize);
+  const int32_t status = GMSendGetRegistrationInfoForFontsSandboxed(
+      port, stream.address, stream.size, blob.address, blob.size, &reply.fAddress, &reply.fSize);
   return ResurrectReply(status, reply);
 }
 
@@ -235,8 +243,8 @@ const void* TCoreGlyphmill::CopyRegistrationInfo(const PVArray* urls, const retr
   PVRef<const PVArray> held = PVRef<const PVArray>::Retain(urls);
   if (const void* whole = CopyRegistrationInfo(held.get())) return whole;
 
-  PVRef<PVDictionary> answers = PVAdopt(
-      PVDictionaryCreateMutable(0, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+  PVRef<PVDictionary> answers = PVAdopt(PVDictionaryCreateMutable(
+      0, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
   const PVIndex count = PVArrayGetCount(held.get());
   for (PVIndex i = 0; i < count; ++i) {
     const void* element = PVArrayGetValueAtIndex(held.get(), i);
@@ -258,8 +266,9 @@ const void* TCoreGlyphmill::CopyDomainInfo(unsigned long domainMask, bool flag) 
   OOLMemory reply;
   const uint32_t port = GetServerPort();
   const TRequestRegion blob = extensions.Take();
-  const int32_t status = GMSendGetDomainInfoSandboxed(port, static_cast<uint32_t>(domainMask), flag ? 1 : 0,
-                                                      blob.address, blob.size, &reply.fAddress, &reply.fSize);
+  const int32_t status =
+      GMSendGetDomainInfoSandboxed(port, static_cast<uint32_t>(domainMask), flag ? 1 : 0,
+                                   blob.address, blob.size, &reply.fAddress, &reply.fSize);
   return ResurrectReply(status, reply);
 }
 
@@ -272,7 +281,8 @@ const PVURL* TCoreGlyphmill::CopyORVRegistrationInfo(const PVURL* url, unsigned 
   const uint32_t port = GetServerPort();
   const TRequestRegion blob = extensions.Take();
   const int32_t status = GMSendGetORVRegistrationInfoForFonttSandboxed(
-      port, argument.Bytes(), blob.address, blob.size, option, returned, &reply.fAddress, &reply.fSize);
+      port, argument.Bytes(), blob.address, blob.size, option, returned, &reply.fAddress,
+      &reply.fSize);
   if (status != 0) return nullptr;
   PVRef<const PVURL> result = PVAdopt(CreateReturnedURL(returned));
   // The worker's grants for the caller; whether they take does not change the answer.
@@ -288,7 +298,8 @@ const void* TCoreGlyphmill::CopyResolvedURLs(const PVArray* bookmarks) const {
   OOLMemory reply;
   const uint32_t port = GetServerPort();
   const TRequestRegion stream = Orphan(values);
-  const int32_t status = GMSendResolveBookmarks(port, stream.address, stream.size, &reply.fAddress, &reply.fSize);
+  const int32_t status =
+      GMSendResolveBookmarks(port, stream.address, stream.size, &reply.fAddress, &reply.fSize);
   return ResurrectReply(status, reply);
 }
 

@@ -34,8 +34,9 @@ using EKind = TScriptedAnswer::EKind;
 // The threads of this process: the scripted worker's, the test's own, and none of the library's.
 size_t Threads() {
   std::error_code error;
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
-                                           std::filesystem::directory_iterator()));
+  return static_cast<size_t>(
+      std::distance(std::filesystem::directory_iterator("/proc/self/task", error),
+                    std::filesystem::directory_iterator()));
 }
 
 class ClientTest : public ::testing::Test {
@@ -99,7 +100,9 @@ const char kFontB[] = "file:///gm-client/fonts/b%20b.otf";
 const char kDirectory[] = "file:///gm-client/fonts/";
 
 // The value answer every resurrecting case gets back.
-TScriptedAnswer ValueAnswer() { return TScriptedAnswer::Region(GMFlattenForTesting(MakeAnswer("yes").get())); }
+TScriptedAnswer ValueAnswer() {
+  return TScriptedAnswer::Region(GMFlattenForTesting(MakeAnswer("yes").get()));
+}
 bool IsValueAnswer(const void* value) { return PVEqual(value, MakeAnswer("yes").get()); }
 
 void ExpectOneRegionRequest(const TRecordedRequest& request, const std::string& string,
@@ -114,64 +117,79 @@ void ExpectOneRegionRequest(const TRecordedRequest& request, const std::string& 
 std::vector<TRequestCase> RequestCases() {
   std::vector<TRequestCase> cases;
   cases.push_back({"CopyDirectoryInfo", kGMGetDirectoryInfoRequestId,
-                   [](const TCoreGlyphmill& g) { return PVAdopt(g.CopyDirectoryInfo(MakeURL(kDirectory).get())); },
-                   [](const TGlyphmillVT& vt) { return PVAdopt(vt.CopyDirectoryInfo(MakeURL(kDirectory).get())); },
+                   [](const TCoreGlyphmill& g) {
+                     return PVAdopt(g.CopyDirectoryInfo(MakeURL(kDirectory).get()));
+                   },
+                   [](const TGlyphmillVT& vt) {
+                     return PVAdopt(vt.CopyDirectoryInfo(MakeURL(kDirectory).get()));
+                   },
                    [](const TRecordedRequest& r) {
                      ExpectOneRegionRequest(r, kDirectory, {"/gm-client/fonts", "/gm-client"});
                    },
                    ValueAnswer(), IsValueAnswer});
-  cases.push_back({"CopyRegistrationInfo(url)", kGMGetRegistrationInfoForFontRequestId,
-                   [](const TCoreGlyphmill& g) { return PVAdopt(g.CopyRegistrationInfo(MakeURL(kFontA).get())); },
-                   [](const TGlyphmillVT& vt) { return PVAdopt(vt.CopyRegistrationInfo(MakeURL(kFontA).get())); },
-                   [](const TRecordedRequest& r) {
-                     ExpectOneRegionRequest(r, kFontA, {"/gm-client/fonts/a.ttf", "/gm-client/fonts"});
-                   },
-                   ValueAnswer(), IsValueAnswer});
+  cases.push_back(
+      {"CopyRegistrationInfo(url)", kGMGetRegistrationInfoForFontRequestId,
+       [](const TCoreGlyphmill& g) {
+         return PVAdopt(g.CopyRegistrationInfo(MakeURL(kFontA).get()));
+       },
+       [](const TGlyphmillVT& vt) {
+         return PVAdopt(vt.CopyRegistrationInfo(MakeURL(kFontA).get()));
+       },
+       [](const TRecordedRequest& r) {
+         ExpectOneRegionRequest(r, kFontA, {"/gm-client/fonts/a.ttf", "/gm-client/fonts"});
+       },
+       ValueAnswer(), IsValueAnswer});
   auto fonts = [] {
     auto a = MakeURL(kFontA);
     auto b = MakeURL(kFontB);
     return MakeArray({a.get(), b.get()});
   };
-  cases.push_back({"CopyRegistrationInfo(array)", kGMGetRegistrationInfoForFontsRequestId,
-                   [fonts](const TCoreGlyphmill& g) { return PVAdopt(g.CopyRegistrationInfo(fonts().get())); },
-                   [fonts](const TGlyphmillVT& vt) {
-                     return PVAdopt(vt.CopyRegistrationInfoForArray(fonts().get()));
-                   },
-                   [fonts](const TRecordedRequest& r) {
-                     EXPECT_EQ(r.string, "");
-                     ASSERT_EQ(r.regions.size(), 2u);
-                     for (size_t i = 0; i < 2; ++i) EXPECT_EQ(r.regionSizes[i], Rounded(r.regionCounts[i]));
-                     EXPECT_TRUE(PVEqual(ResurrectBytes(r.regions[0]).get(), fonts().get()));
-                     EXPECT_EQ(BlobPaths(r.regions[1]),
-                               (std::vector<std::string>{"/gm-client/fonts/a.ttf", "/gm-client/fonts",
-                                                         "/gm-client/fonts/b b.otf"}));
-                   },
-                   ValueAnswer(), IsValueAnswer});
+  cases.push_back(
+      {"CopyRegistrationInfo(array)", kGMGetRegistrationInfoForFontsRequestId,
+       [fonts](const TCoreGlyphmill& g) { return PVAdopt(g.CopyRegistrationInfo(fonts().get())); },
+       [fonts](const TGlyphmillVT& vt) {
+         return PVAdopt(vt.CopyRegistrationInfoForArray(fonts().get()));
+       },
+       [fonts](const TRecordedRequest& r) {
+         EXPECT_EQ(r.string, "");
+         ASSERT_EQ(r.regions.size(), 2u);
+         for (size_t i = 0; i < 2; ++i) EXPECT_EQ(r.regionSizes[i], Rounded(r.regionCounts[i]));
+         EXPECT_TRUE(PVEqual(ResurrectBytes(r.regions[0]).get(), fonts().get()));
+         EXPECT_EQ(BlobPaths(r.regions[1]),
+                   (std::vector<std::string>{"/gm-client/fonts/a.ttf", "/gm-client/fonts",
+                                             "/gm-client/fonts/b b.otf"}));
+       },
+       ValueAnswer(), IsValueAnswer});
   TScriptedAnswer registered;
   registered.url = "file:///gm-client/registered.ttf";
-  cases.push_back({"CopyORVRegistrationInfo", kGMGetORVRegistrationInfoForFontRequestId,
-                   [](const TCoreGlyphmill& g) {
-                     return PVAdopt<const void>(g.CopyORVRegistrationInfo(MakeURL(kFontA).get(), 0xDEADBEEF));
-                   },
-                   [](const TGlyphmillVT& vt) {
-                     return PVAdopt<const void>(vt.CopyORVRegistrationInfo(MakeURL(kFontA).get(), 0xDEADBEEF));
-                   },
-                   [](const TRecordedRequest& r) {
-                     EXPECT_EQ(r.option, 0xDEADBEEFu);
-                     ExpectOneRegionRequest(r, kFontA, {"/gm-client/fonts/a.ttf", "/gm-client/fonts"});
-                   },
-                   registered,
-                   [](const void* value) {
-                     return PVEqual(value, MakeURL("file:///gm-client/registered.ttf").get());
-                   }});
+  cases.push_back(
+      {"CopyORVRegistrationInfo", kGMGetORVRegistrationInfoForFontRequestId,
+       [](const TCoreGlyphmill& g) {
+         return PVAdopt<const void>(g.CopyORVRegistrationInfo(MakeURL(kFontA).get(), 0xDEADBEEF));
+       },
+       [](const TGlyphmillVT& vt) {
+         return PVAdopt<const void>(vt.CopyORVRegistrationInfo(MakeURL(kFontA).get(), 0xDEADBEEF));
+       },
+       [](const TRecordedRequest& r) {
+         EXPECT_EQ(r.option, 0xDEADBEEFu);
+         ExpectOneRegionRequest(r, kFontA, {"/gm-client/fonts/a.ttf", "/gm-client/fonts"});
+       },
+       registered,
+       [](const void* value) {
+         return PVEqual(value, MakeURL("file:///gm-client/registered.ttf").get());
+       }});
   auto bookmarks = [] {
     auto one = MakeData("bookmark one");
     auto two = MakeData(std::string("two\0bytes", 9));
     return MakeArray({one.get(), two.get()});
   };
   cases.push_back({"CopyResolvedURLs", kGMResolveBookmarksRequestId,
-                   [bookmarks](const TCoreGlyphmill& g) { return PVAdopt(g.CopyResolvedURLs(bookmarks().get())); },
-                   [bookmarks](const TGlyphmillVT& vt) { return PVAdopt(vt.CopyResolvedURLs(bookmarks().get())); },
+                   [bookmarks](const TCoreGlyphmill& g) {
+                     return PVAdopt(g.CopyResolvedURLs(bookmarks().get()));
+                   },
+                   [bookmarks](const TGlyphmillVT& vt) {
+                     return PVAdopt(vt.CopyResolvedURLs(bookmarks().get()));
+                   },
                    [bookmarks](const TRecordedRequest& r) {
                      ASSERT_EQ(r.regions.size(), 1u);
                      EXPECT_EQ(r.regionSizes[0], Rounded(r.regionCounts[0]));
@@ -189,17 +207,21 @@ std::vector<TRequestCase> RequestCases() {
                    },
                    [](const TRecordedRequest& r) {
                      ASSERT_EQ(r.regions.size(), 1u);
-                     EXPECT_TRUE(PVEqual(ResurrectBytes(r.regions[0]).get(), MakeData("bookmark").get()));
+                     EXPECT_TRUE(
+                         PVEqual(ResurrectBytes(r.regions[0]).get(), MakeData("bookmark").get()));
                    },
                    resolved,
-                   [](const void* value) { return PVEqual(value, MakeURL("file:///gm-client/found.ttf").get()); }});
+                   [](const void* value) {
+                     return PVEqual(value, MakeURL("file:///gm-client/found.ttf").get());
+                   }});
   return cases;
 }
 
 TEST_F(ClientTest, EachQuerySendsItsRequestAndReturnsTheAnswer) {
   for (const TRequestCase& c : RequestCases()) {
     for (const bool throughTable : {false, true}) {
-      SCOPED_TRACE(std::string(c.label) + (throughTable ? " through the table" : " on a TGlyphmill"));
+      SCOPED_TRACE(std::string(c.label) +
+                   (throughTable ? " through the table" : " on a TGlyphmill"));
       worker.Clear();
       worker.SetScript([&](const TRecordedRequest&) { return c.answer; });
       PVRef<const void> result;
@@ -246,7 +268,9 @@ TEST_F(ClientTest, URLQueriesSendNothingForAURLThatCannotTravelWhole) {
   const TURLQuery queries[] = {
       [](const TCoreGlyphmill& g, const PVURL* u) { return g.CopyDirectoryInfo(u); },
       [](const TCoreGlyphmill& g, const PVURL* u) { return g.CopyRegistrationInfo(u); },
-      [](const TCoreGlyphmill& g, const PVURL* u) -> const void* { return g.CopyORVRegistrationInfo(u, 0); },
+      [](const TCoreGlyphmill& g, const PVURL* u) -> const void* {
+        return g.CopyORVRegistrationInfo(u, 0);
+      },
   };
   const std::string prefix = "file:///";
   struct {
@@ -290,9 +314,11 @@ TEST_F(ClientTest, URLQueriesSendNothingForAURLThatCannotTravelWhole) {
 }
 
 // Every query, on an object, with the worker answering as a case says.
-std::vector<std::pair<const char*, std::function<const void*(const TCoreGlyphmill&)>>> AllQueries() {
+std::vector<std::pair<const char*, std::function<const void*(const TCoreGlyphmill&)>>>
+AllQueries() {
   return {
-      {"CopyDirectoryInfo", [](const TCoreGlyphmill& g) { return g.CopyDirectoryInfo(MakeURL(kDirectory).get()); }},
+      {"CopyDirectoryInfo",
+       [](const TCoreGlyphmill& g) { return g.CopyDirectoryInfo(MakeURL(kDirectory).get()); }},
       {"CopyRegistrationInfo(url)",
        [](const TCoreGlyphmill& g) { return g.CopyRegistrationInfo(MakeURL(kFontA).get()); }},
       {"CopyRegistrationInfo(array)",
@@ -300,15 +326,21 @@ std::vector<std::pair<const char*, std::function<const void*(const TCoreGlyphmil
          auto a = MakeURL(kFontA);
          return g.CopyRegistrationInfo(MakeArray({a.get()}).get());
        }},
-      {"CopyDomainInfo", [](const TCoreGlyphmill& g) { return g.CopyDomainInfo(kPVUserDomainMask, true); }},
+      {"CopyDomainInfo",
+       [](const TCoreGlyphmill& g) { return g.CopyDomainInfo(kPVUserDomainMask, true); }},
       {"CopyORVRegistrationInfo",
-       [](const TCoreGlyphmill& g) -> const void* { return g.CopyORVRegistrationInfo(MakeURL(kFontA).get(), 1); }},
+       [](const TCoreGlyphmill& g) -> const void* {
+         return g.CopyORVRegistrationInfo(MakeURL(kFontA).get(), 1);
+       }},
       {"CopyResolvedURLs",
        [](const TCoreGlyphmill& g) {
          auto d = MakeData("b");
          return g.CopyResolvedURLs(MakeArray({d.get()}).get());
        }},
-      {"CopyResolvedURL", [](const TCoreGlyphmill& g) -> const void* { return g.CopyResolvedURL(MakeData("b").get()); }},
+      {"CopyResolvedURL",
+       [](const TCoreGlyphmill& g) -> const void* {
+         return g.CopyResolvedURL(MakeData("b").get());
+       }},
   };
 }
 
@@ -320,7 +352,8 @@ TEST_F(ClientTest, EveryQueryAnswersNullForAFailedOrEmptyAnswer) {
   TScriptedAnswer dropped;
   dropped.kind = EKind::kDrop;
   TScriptedAnswer emptyURL;  // status 0, an empty string, no region
-  TScriptedAnswer corrupted = TScriptedAnswer::Region(std::string("\x00\x00\x00\x08\x00\x00\x00\x05", 8));
+  TScriptedAnswer corrupted =
+      TScriptedAnswer::Region(std::string("\x00\x00\x00\x08\x00\x00\x00\x05", 8));
   struct {
     const char* label;
     TScript script;
@@ -386,15 +419,19 @@ TEST_F(ClientTest, WithoutRandomnessEveryQueryFailsWithOneLogLineAndNothingAbort
     queries.push_back({"retrying CopyRegistrationInfo", [](const TCoreGlyphmill& g) {
                          auto a = MakeURL(kFontA);
                          auto b = MakeURL(kFontB);
-                         return g.CopyRegistrationInfo(MakeArray({a.get(), b.get()}).get(), retry_t());
+                         return g.CopyRegistrationInfo(MakeArray({a.get(), b.get()}).get(),
+                                                       retry_t());
                        }});
     for (const auto& [label, query] : queries) {
       TPVLogCapture log;
       PVRef<const void> answer = PVAdopt(query(glyphmill));
       const auto lines = log.PlatformMessages();
-      const bool logged = lines.size() == 1 && lines[0].find("no randomness for the crypto library") != std::string::npos;
+      const bool logged =
+          lines.size() == 1 &&
+          lines[0].find("no randomness for the crypto library") != std::string::npos;
       if (answer || !logged || !log.SystemMessages().empty()) {
-        std::fprintf(stderr, "%s: %s, %zu log lines\n", label, answer ? "an answer" : "null", lines.size());
+        std::fprintf(stderr, "%s: %s, %zu log lines\n", label, answer ? "an answer" : "null",
+                     lines.size());
         ++wrong;
       }
     }
@@ -423,7 +460,8 @@ TEST_F(ClientTest, APlainCoreObjectSendsNothing) {
 TEST_F(ClientTest, ANullArrayIsStillSent) {
   worker.SetScript([](const TRecordedRequest&) { return ValueAnswer(); });
   const TGlyphmill glyphmill;
-  PVRef<const void> answer = PVAdopt(glyphmill.CopyRegistrationInfo(static_cast<const PVArray*>(nullptr)));
+  PVRef<const void> answer =
+      PVAdopt(glyphmill.CopyRegistrationInfo(static_cast<const PVArray*>(nullptr)));
   EXPECT_TRUE(IsValueAnswer(answer.get()));
   const auto requests = worker.Requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -440,8 +478,10 @@ TScript RetryScript(std::set<std::string> failing) {
   auto counter = std::make_shared<std::atomic<int>>(0);
   return [failing, counter](const TRecordedRequest& r) {
     const int n = ++*counter;
-    if (r.id == kGMGetRegistrationInfoForFontsRequestId || failing.count(r.string)) return TScriptedAnswer::Error(7);
-    return TScriptedAnswer::Region(GMFlattenForTesting(MakeAnswer(r.string + " #" + std::to_string(n)).get()));
+    if (r.id == kGMGetRegistrationInfoForFontsRequestId || failing.count(r.string))
+      return TScriptedAnswer::Error(7);
+    return TScriptedAnswer::Region(
+        GMFlattenForTesting(MakeAnswer(r.string + " #" + std::to_string(n)).get()));
   };
 }
 
@@ -451,13 +491,16 @@ TEST_F(ClientTest, RetryingAsksURLByURLAfterTheWholeArrayFails) {
   auto c = MakeURL("file:///gm-client/r/3.ttf");
   worker.SetScript(RetryScript({"file:///gm-client/r/2.ttf"}));
   const TGlyphmill glyphmill;
-  PVRef<const void> result = PVAdopt(glyphmill.CopyRegistrationInfo(MakeArray({a.get(), b.get(), c.get()}).get(), retry_t()));
+  PVRef<const void> result = PVAdopt(
+      glyphmill.CopyRegistrationInfo(MakeArray({a.get(), b.get(), c.get()}).get(), retry_t()));
   ASSERT_EQ(PVGetTypeID(result.get()), PVDictionaryGetTypeID());
   const auto* answers = static_cast<const PVDictionary*>(result.get());
   EXPECT_EQ(PVDictionaryGetCount(answers), 3);
-  EXPECT_TRUE(PVEqual(PVDictionaryGetValue(answers, a.get()), MakeAnswer("file:///gm-client/r/1.ttf #2").get()));
+  EXPECT_TRUE(PVEqual(PVDictionaryGetValue(answers, a.get()),
+                      MakeAnswer("file:///gm-client/r/1.ttf #2").get()));
   EXPECT_TRUE(PVEqual(PVDictionaryGetValue(answers, b.get()), MakeString("Failure").get()));
-  EXPECT_TRUE(PVEqual(PVDictionaryGetValue(answers, c.get()), MakeAnswer("file:///gm-client/r/3.ttf #4").get()));
+  EXPECT_TRUE(PVEqual(PVDictionaryGetValue(answers, c.get()),
+                      MakeAnswer("file:///gm-client/r/3.ttf #4").get()));
   const auto requests = worker.Requests();
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].id, kGMGetRegistrationInfoForFontsRequestId);
@@ -473,19 +516,21 @@ TEST_F(ClientTest, RetryingKeepsTheFirstAnswerOfAURLListedTwice) {
   auto b = MakeURL("file:///gm-client/r/2.ttf");
   worker.SetScript(RetryScript({}));
   const TGlyphmill glyphmill;
-  PVRef<const void> result =
-      PVAdopt(glyphmill.CopyRegistrationInfo(MakeArray({a.get(), again.get(), b.get()}).get(), retry_t()));
+  PVRef<const void> result = PVAdopt(
+      glyphmill.CopyRegistrationInfo(MakeArray({a.get(), again.get(), b.get()}).get(), retry_t()));
   ASSERT_EQ(PVGetTypeID(result.get()), PVDictionaryGetTypeID());
   const auto* answers = static_cast<const PVDictionary*>(result.get());
   EXPECT_EQ(PVDictionaryGetCount(answers), 2);
-  EXPECT_TRUE(PVEqual(PVDictionaryGetValue(answers, a.get()), MakeAnswer("file:///gm-client/r/1.ttf #2").get()));
+  EXPECT_TRUE(PVEqual(PVDictionaryGetValue(answers, a.get()),
+                      MakeAnswer("file:///gm-client/r/1.ttf #2").get()));
   EXPECT_EQ(worker.Requests().size(), 4u);
 }
 
 TEST_F(ClientTest, RetryingReturnsNullForAnEmptyArrayAndTheWholeAnswerWhenThereIsOne) {
   worker.SetScript(RetryScript({}));
   const TGlyphmill glyphmill;
-  PVRef<const void> result = PVAdopt(glyphmill.CopyRegistrationInfo(MakeArray({}).get(), retry_t()));
+  PVRef<const void> result =
+      PVAdopt(glyphmill.CopyRegistrationInfo(MakeArray({}).get(), retry_t()));
   EXPECT_EQ(result.get(), nullptr);
   result = PVAdopt(glyphmill.CopyRegistrationInfo(nullptr, retry_t()));
   EXPECT_EQ(result.get(), nullptr);
@@ -502,7 +547,8 @@ TEST_F(ClientTest, RetryingReturnsNullForAnEmptyArrayAndTheWholeAnswerWhenThereI
 TEST_F(ClientTest, TheTableNeverRetries) {
   worker.SetScript(RetryScript({}));
   auto a = MakeURL(kFontA);
-  PVRef<const void> result = PVAdopt(GetGlyphmillVT()->CopyRegistrationInfoForArray(MakeArray({a.get()}).get()));
+  PVRef<const void> result =
+      PVAdopt(GetGlyphmillVT()->CopyRegistrationInfoForArray(MakeArray({a.get()}).get()));
   EXPECT_EQ(result.get(), nullptr);
   EXPECT_EQ(worker.Requests().size(), 1u);
 }
@@ -549,7 +595,8 @@ TEST_F(ClientTest, TheRegistrationReplysGrantsComeIntoEffect) {
   TScriptedAnswer answer = TScriptedAnswer::Region(BlobFor(file));
   answer.url = "file://" + file;
   worker.SetScript([&](const TRecordedRequest&) { return answer; });
-  PVRef<const PVURL> url = PVAdopt(GetGlyphmillVT()->CopyORVRegistrationInfo(MakeURL(kFontA).get(), 0));
+  PVRef<const PVURL> url =
+      PVAdopt(GetGlyphmillVT()->CopyORVRegistrationInfo(MakeURL(kFontA).get(), 0));
   EXPECT_TRUE(PVEqual(url.get(), MakeURL(answer.url).get()));
   const int fd = PVSandboxOpenForReading(file.c_str());
   EXPECT_GE(fd, 0);
@@ -563,7 +610,8 @@ TEST_F(ClientTest, TheRegistrationURLStaysWhenItsBlobCannotBeConsumed) {
   answer.url = "file:///gm-client/registered.ttf";
   worker.SetScript([&](const TRecordedRequest&) { return answer; });
   TPVLogCapture log;
-  PVRef<const PVURL> url = PVAdopt(GetGlyphmillVT()->CopyORVRegistrationInfo(MakeURL(kFontA).get(), 0));
+  PVRef<const PVURL> url =
+      PVAdopt(GetGlyphmillVT()->CopyORVRegistrationInfo(MakeURL(kFontA).get(), 0));
   EXPECT_TRUE(PVEqual(url.get(), MakeURL(answer.url).get()));
   const auto messages = log.PlatformMessages();
   ASSERT_FALSE(messages.empty());
@@ -591,10 +639,14 @@ TEST_F(ClientTest, TableCallsRunOneAtATime) {
     return ValueAnswer();
   });
   std::thread first([&] {
-    PVRef<const void> answer = PVAdopt(GetGlyphmillVT()->CopyRegistrationInfo(MakeURL(kFontA).get()));
+    PVRef<const void> answer =
+        PVAdopt(GetGlyphmillVT()->CopyRegistrationInfo(MakeURL(kFontA).get()));
   });
   ASSERT_TRUE(worker.WaitForRequests(1, 10000));
-  std::thread second([&] { PVRef<const void> answer = PVAdopt(GetGlyphmillVT()->CopyRegistrationInfo(MakeURL(kFontB).get())); });
+  std::thread second([&] {
+    PVRef<const void> answer =
+        PVAdopt(GetGlyphmillVT()->CopyRegistrationInfo(MakeURL(kFontB).get()));
+  });
   // Were the second call not held back, its request would reach the worker's other thread now.
   EXPECT_FALSE(worker.WaitForRequests(2, 300));
   release.set_value();
@@ -610,7 +662,8 @@ TEST_F(ClientTest, ATableCallDoesNotWaitForATGlyphmill) {
   auto done = std::make_shared<std::promise<bool>>();
   std::future<bool> answered = done->get_future();
   std::thread([done] {
-    PVRef<const void> answer = PVAdopt(GetGlyphmillVT()->CopyRegistrationInfo(MakeURL(kFontA).get()));
+    PVRef<const void> answer =
+        PVAdopt(GetGlyphmillVT()->CopyRegistrationInfo(MakeURL(kFontA).get()));
     done->set_value(IsValueAnswer(answer.get()));
   }).detach();  // should it hang, the test fails rather than waits for ever
   ASSERT_EQ(answered.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -633,8 +686,8 @@ TEST_F(ClientTest, TheDomainQueryGrantsEachDomainsFontsDirectory) {
       {kPVUserDomainMask, false, {home.Path() + "/Fonts", home.Path()}},
       {kPVUserDomainMask | kPVLocalDomainMask | kPVSystemDomainMask,
        true,
-       {home.Path() + "/Fonts", home.Path(), "/usr/local/share/Fonts", "/usr/local/share", "/usr/share/Fonts",
-        "/usr/share"}},
+       {home.Path() + "/Fonts", home.Path(), "/usr/local/share/Fonts", "/usr/local/share",
+        "/usr/share/Fonts", "/usr/share"}},
       {0x100000000ul | kPVLocalDomainMask, true, {"/usr/local/share/Fonts", "/usr/local/share"}},
       {kPVNetworkDomainMask, true, {}},
       {0, false, {}},

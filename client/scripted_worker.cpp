@@ -37,7 +37,8 @@ TGMRegion MakeRegion(const std::string& bytes) {
 std::string GMFlattenForTesting(const void* value) {
   TPVFlattenContext context(PVDataCreateMutable(0), true);
   context.Flatten(value);
-  return std::string(reinterpret_cast<const char*>(context.GetBytePtr()), static_cast<size_t>(context.GetLength()));
+  return std::string(reinterpret_cast<const char*>(context.GetBytePtr()),
+                     static_cast<size_t>(context.GetLength()));
 }
 
 TScriptedWorker::TScriptedWorker() {
@@ -48,7 +49,8 @@ TScriptedWorker::TScriptedWorker() {
   names.ResolveServiceName(primary, sizeof primary, kGMServiceName);
   names.ResolveServiceName(secondary, sizeof secondary, kGMORVServiceName);
   std::string reason;
-  if (PVNamesCheckIn(primary, &fPrimary, &reason) != 0 || PVNamesCheckIn(secondary, &fSecondary, &reason) != 0) {
+  if (PVNamesCheckIn(primary, &fPrimary, &reason) != 0 ||
+      PVNamesCheckIn(secondary, &fSecondary, &reason) != 0) {
     fFailure = reason;
     PVIPCPortRelease(fPrimary);
     fPrimary = kPVPortNull;
@@ -85,13 +87,15 @@ void TScriptedWorker::Clear() {
 
 bool TScriptedWorker::WaitForRequests(size_t count, int timeoutMs) const {
   std::unique_lock lock(fMutex);
-  return fArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return fRequests.size() >= count; });
+  return fArrived.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                           [&] { return fRequests.size() >= count; });
 }
 
 void TScriptedWorker::Serve(PVPortName port, bool secondary) {
   TBuffer buffer;
   for (;;) {
-    const int32_t received = PVIPCMessage(buffer.bytes, kPVIPCReceiveMsg, 0, kReceiveSize, port, 0, kPVPortNull);
+    const int32_t received =
+        PVIPCMessage(buffer.bytes, kPVIPCReceiveMsg, 0, kReceiveSize, port, 0, kPVPortNull);
     if (received == kPVIPCReceiveInvalidName) return;  // the service was closed
     if (received != 0) continue;
     TPVMessageHeader header;
@@ -110,7 +114,8 @@ void TScriptedWorker::Serve(PVPortName port, bool secondary) {
         recorded.regionCounts.push_back(request.regionCounts[i]);
         recorded.regionSizes.push_back(request.regions[i].size);
         const auto* bytes = reinterpret_cast<const char*>(request.regions[i].address);
-        recorded.regions.emplace_back(bytes ? std::string(bytes, request.regionCounts[i]) : std::string());
+        recorded.regions.emplace_back(bytes ? std::string(bytes, request.regionCounts[i])
+                                            : std::string());
       }
     }
     // The regions are ours now, parsed or not.
@@ -167,8 +172,8 @@ PVRef<const void> GMMakeSizedAnswerForTesting(PVIndex count, size_t length) {
     PVArrayAppendValue(answer.get(), string.get());
   }
   const std::string bytes(length, 'd');
-  PVRef<const PVData> data =
-      PVAdopt(PVDataCreate(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(length)));
+  PVRef<const PVData> data = PVAdopt(
+      PVDataCreate(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(length)));
   PVArrayAppendValue(answer.get(), data.get());
   return PVRef<const void>::Adopt(answer.release());
 }

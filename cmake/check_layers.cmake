@@ -1,4 +1,5 @@
-# Checks the direction of every quoted include below ROOT (cmake -DROOT=<dir> -P check_layers.cmake).
+# Checks the direction of every quoted include below ROOT (cmake -DROOT=<dir> -P
+# check_layers.cmake).
 #
 # Layers, bottom to top; a file may include its own folder and the folders below its own:
 #   platform/base, platform/value, platform/log, platform/vm, platform/ipc, platform/names,

@@ -19,7 +19,9 @@ namespace {
 constexpr size_t kHeaderSize = 8;
 constexpr size_t kWindowWords = 0xFFFF;  // the most words one count covers
 
-uint32_t Read32(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24; }
+uint32_t Read32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
 uint16_t Read16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 // The bytes a blob stands for, or nothing when it is malformed: shorter than its header, a
@@ -76,18 +78,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
               std::memcmp(bitmapBytes, expected->data(), expected->size()) == 0,
           "the bytes differ from what the blob stands for");
 
-  PVRef<const PVData> again = PVAdopt(QNCreateCompressedBitmapRepresentation(bitmapBytes, bitmapLength));
+  PVRef<const PVData> again =
+      PVAdopt(QNCreateCompressedBitmapRepresentation(bitmapBytes, bitmapLength));
   Require(again.get() != nullptr, "the bytes did not compress");
   // Without fill words, every window of 65535 words but the last costs one more count, and the
   // last group's count is the 2 bytes more.
   const auto words = static_cast<size_t>(bitmapLength) / 2;
   const size_t windows = words == 0 ? 0 : (words - 1) / kWindowWords;
-  Require(static_cast<size_t>(PVDataGetLength(again.get())) <= kHeaderSize + static_cast<size_t>(bitmapLength) + 2 + 4 * windows,
+  Require(static_cast<size_t>(PVDataGetLength(again.get())) <=
+              kHeaderSize + static_cast<size_t>(bitmapLength) + 2 + 4 * windows,
           "a compressed bitmap outgrew the format's bound");
-  PVRef<const PVData> back =
-      PVAdopt(QNCopyUncompressedBitmapRepresentation(PVDataGetBytePtr(again.get()), PVDataGetLength(again.get())));
+  PVRef<const PVData> back = PVAdopt(QNCopyUncompressedBitmapRepresentation(
+      PVDataGetBytePtr(again.get()), PVDataGetLength(again.get())));
   Require(back.get() != nullptr && PVDataGetLength(back.get()) == bitmapLength &&
-              std::memcmp(PVDataGetBytePtr(back.get()), bitmapBytes, static_cast<size_t>(bitmapLength)) == 0,
+              std::memcmp(PVDataGetBytePtr(back.get()), bitmapBytes,
+                          static_cast<size_t>(bitmapLength)) == 0,
           "compressing and decompressing changed the bytes");
   return 0;
 }

@@ -33,7 +33,8 @@ struct TFuzzSetUp {
   TFuzzSetUp() {
     const int fd = open(runtime.KeyPath().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
-      if (write(fd, kSeedKey, sizeof kSeedKey) != static_cast<ssize_t>(sizeof kSeedKey)) unlink(runtime.KeyPath().c_str());
+      if (write(fd, kSeedKey, sizeof kSeedKey) != static_cast<ssize_t>(sizeof kSeedKey))
+        unlink(runtime.KeyPath().c_str());
       close(fd);
     }
   }

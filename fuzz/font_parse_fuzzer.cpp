@@ -15,7 +15,9 @@
 #include "worker/parsing/worker_errors.h"
 
 // fontconfig's own faults are not this target's to find (font_parse.supp says which).
-extern "C" const char* __asan_default_options() { return "suppressions=" GM_FONT_PARSE_SUPPRESSIONS; }
+extern "C" const char* __asan_default_options() {
+  return "suppressions=" GM_FONT_PARSE_SUPPRESSIONS;
+}
 
 namespace {
 
@@ -41,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* bytes = size == 0 ? &empty : data;
   std::vector<PVRef<const void>> shares;
   for (const TFaceShare share : {TFaceShare{0, 1}, TFaceShare{1, 2}}) {
-    PVRef<const void> answer = QNCopyFaceShareAnswer(Library(), bytes, size, "/fuzz/font.ttf", share);
+    PVRef<const void> answer =
+        QNCopyFaceShareAnswer(Library(), bytes, size, "/fuzz/font.ttf", share);
     const PVTypeID type = PVGetTypeID(answer.get());
     Require(type == PVDictionaryGetTypeID() || QNIsWorkerError(answer.get(), kGMErrorNotAFont) ||
                 QNIsWorkerError(answer.get(), kGMErrorTooLarge),
@@ -53,13 +56,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TPVResurrectContext context(reinterpret_cast<uint64_t>(PVDataGetBytePtr(stream.get())),
                                 static_cast<uint64_t>(PVDataGetLength(stream.get())));
     PVRef<const void> again = PVAdopt(context.Resurrect());
-    Require(!context.HasFailed() && PVEqual(again.get(), answer.get()), "the answer reads back unchanged");
+    Require(!context.HasFailed() && PVEqual(again.get(), answer.get()),
+            "the answer reads back unchanged");
     shares.push_back(std::move(again));
   }
   std::vector<PVRef<const void>> whole;
   whole.push_back(PVRef<const void>::Retain(shares[0].get()));
   const PVRef<const void> answer = QNCopyFileAnswer(whole, file);
-  Require(PVGetTypeID(answer.get()) == PVArrayGetTypeID() || QNIsWorkerError(answer.get(), kGMErrorNotAFont) ||
+  Require(PVGetTypeID(answer.get()) == PVArrayGetTypeID() ||
+              QNIsWorkerError(answer.get(), kGMErrorNotAFont) ||
               QNIsWorkerError(answer.get(), kGMErrorTooLarge),
           "a face array or an error value");
   return 0;

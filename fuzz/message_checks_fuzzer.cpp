@@ -19,7 +19,8 @@ namespace {
 constexpr uint32_t kPage = 4096;
 
 bool RegionConsistent(const TGMRegion& region, const uint8_t* message) {
-  const auto mapped = pvbase::LoadHost<uint32_t>(message + kGMFirstDescriptorOffset + kGMDescriptorSizeOffset);
+  const auto mapped =
+      pvbase::LoadHost<uint32_t>(message + kGMFirstDescriptorOffset + kGMDescriptorSizeOffset);
   return region.size <= mapped && (region.address == 0) == (mapped == 0);
 }
 
@@ -42,11 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> url(kGMStringFieldMaxCount, 'x');
   if (GMCheckRegistrationReply(message, url.data(), &region) == 0) {
     Require(RegionConsistent(region, message), "registration reply: count and region agree");
-    Require(std::memchr(url.data(), 0, url.size()) != nullptr, "registration reply: the URL ends in its buffer");
+    Require(std::memchr(url.data(), 0, url.size()) != nullptr,
+            "registration reply: the URL ends in its buffer");
   }
   std::fill(url.begin(), url.end(), 'x');
   if (GMCheckBookmarkReply(message, url.data()) == 0) {
-    Require(std::memchr(url.data(), 0, url.size()) != nullptr, "bookmark reply: the URL ends in its buffer");
+    Require(std::memchr(url.data(), 0, url.size()) != nullptr,
+            "bookmark reply: the URL ends in its buffer");
   }
   TGMRequest request;
   if (GMParseRequest(message, kPage, &request) == 0) {

@@ -15,8 +15,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const TPVLogCapture capture;  // keeps the messages out of the fuzzer's output
-  static constexpr TPVRegionSplit kSplitEverything{
-      .minimumBytes = 0, .bytesPerThread = 1, .maximumThreads = 3, .runsPerThread = 16, .minimumRunBytes = 1};
+  static constexpr TPVRegionSplit kSplitEverything{.minimumBytes = 0,
+                                                   .bytesPerThread = 1,
+                                                   .maximumThreads = 3,
+                                                   .runsPerThread = 16,
+                                                   .minimumRunBytes = 1};
   const auto address = reinterpret_cast<uint64_t>(data);
 
   TPVLogCapture splitLog;
@@ -27,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   TPVLogCapture wholeLog;
   TPVResurrectContext context(address, size);
   PVRef<const void> wholeValue = PVAdopt(context.Resurrect());
-  Require(split.failed == context.HasFailed(), "the split reading failed where one context did not, or not where it did");
+  Require(split.failed == context.HasFailed(),
+          "the split reading failed where one context did not, or not where it did");
   Require(PVEqual(splitValue.get(), wholeValue.get()), "the split reading gave another value");
   Require(splitReports == wholeLog.SystemMessages(), "the split reading reported otherwise");
   return 0;

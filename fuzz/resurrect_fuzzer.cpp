@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The context reads the region in place: the address of the input is the region.
   TPVResurrectContext first(reinterpret_cast<uint64_t>(data), size);
   PVRef<const void> value = PVAdopt(first.Resurrect());
-  Require(first.GetCursor() == nullptr || (first.GetCursor() >= data && first.GetCursor() <= data + size),
+  Require(first.GetCursor() == nullptr ||
+              (first.GetCursor() >= data && first.GetCursor() <= data + size),
           "the cursor left the region");
   if (!value) return 0;
   capture.Clear();
@@ -61,8 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PVIndex length = PVDataGetLength(stream.get());
   Require(enabled, "a resurrected value did not flatten");
   Require(length > 0, "a resurrected value flattened to an empty stream");
-  Require(length <= TPVFlattenContext::EstimateSize(value.get()) + TPVFlattenContext::kCharacterSetStreamExcess * CountCharacterSets(value.get()),
-          "the stream outgrew its size bound");
+  Require(
+      length <= TPVFlattenContext::EstimateSize(value.get()) +
+                    TPVFlattenContext::kCharacterSetStreamExcess * CountCharacterSets(value.get()),
+      "the stream outgrew its size bound");
 
   const uint8_t* bytes = PVDataGetBytePtr(stream.get());
   TPVResurrectContext second(reinterpret_cast<uint64_t>(bytes), static_cast<uint64_t>(length));
@@ -72,9 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Require(PVEqual(again.get(), value.get()), "a flattened stream resurrected to a different value");
 
   PVRef<PVData> restream = FlattenValue(again.get(), &enabled);
-  Require(enabled && PVDataGetLength(restream.get()) == length &&
-              std::memcmp(PVDataGetBytePtr(restream.get()), bytes, static_cast<size_t>(length)) == 0,
-          "a value flattened to other bytes after one round trip");
+  Require(
+      enabled && PVDataGetLength(restream.get()) == length &&
+          std::memcmp(PVDataGetBytePtr(restream.get()), bytes, static_cast<size_t>(length)) == 0,
+      "a value flattened to other bytes after one round trip");
   Require(capture.PlatformMessages().empty() && capture.SystemMessages().empty(),
           "a round trip of a resurrected value logged");
   return 0;

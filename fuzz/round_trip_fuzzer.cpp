@@ -68,7 +68,8 @@ uint32_t NextCodePoint(TByteSource& in) {
   if (b < 0xC0) return 0x00A0 + (b - 0x80u) * 3;
   if (b < 0xE0) return 0x4E00 + ((b - 0xC0u) << 8) + in.Byte();
   if (b < 0xF0) {
-    constexpr uint32_t kAwkward[] = {0xFEFF, 0xFFFD, 0xE000, 0xFFFF, 0x2028, 0x0085, 0xD7FF, 0x07FF};
+    constexpr uint32_t kAwkward[] = {0xFEFF, 0xFFFD, 0xE000, 0xFFFF,
+                                     0x2028, 0x0085, 0xD7FF, 0x07FF};
     return kAwkward[b & 7];
   }
   return 0x10000 + ((uint32_t{in.U16()} << 4 | (b & 0xF)) % 0x100000);
@@ -104,17 +105,21 @@ PVRef<const PVCharacterSet> BuildCharacterSet(TByteSource& in) {
     const uint32_t span = shape < 0x80 ? shape : uint32_t{in.U16()} << (shape & 7);
     range.last = range.first + span > kLastCodePoint ? kLastCodePoint : range.first + span;
   }
-  return PVAdopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
+  return PVAdopt(
+      PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
 }
 
 PVRef<const PVURL> BuildURL(TByteSource& in) {
-  constexpr const char* kStarts[] = {"file:///", "https://example.org/", "http://h:8080/p?q=", "mailto:",
-                                     "",         "../",                  "#",                  "urn:x:"};
-  constexpr const char* kPieces[] = {"a", "Font", "/", ".ttf", "?", "#", "%41", " ", "%", "\xC3\xA9", "..", "~"};
+  constexpr const char* kStarts[] = {
+      "file:///", "https://example.org/", "http://h:8080/p?q=", "mailto:", "", "../", "#",
+      "urn:x:"};
+  constexpr const char* kPieces[] = {"a",   "Font", "/", ".ttf",     "?",  "#",
+                                     "%41", " ",    "%", "\xC3\xA9", "..", "~"};
   std::string text = kStarts[in.Byte() % 8];
   for (size_t n = in.Byte() % 12; n > 0; --n) text += kPieces[in.Byte() % 12];
   return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
-                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8, nullptr));
+                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8,
+                                      nullptr));
 }
 
 // The same reference, held as an untyped value.
@@ -191,7 +196,8 @@ class TGraphBuilder {
       case 1:
         return Untyped(PVAdopt(PVSetCreate(values.data(), n, &kPVTypeSetCallBacks)));
       default:
-        return Untyped(PVAdopt(PVDictionaryCreate(keys.data(), values.data(), n, &kPVTypeDictionaryKeyCallBacks,
+        return Untyped(PVAdopt(PVDictionaryCreate(keys.data(), values.data(), n,
+                                                  &kPVTypeDictionaryKeyCallBacks,
                                                   &kPVTypeDictionaryValueCallBacks)));
     }
   }
@@ -214,20 +220,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const PVIndex length = PVDataGetLength(stream.get());
   Require(enabled && length > 0, "a built graph did not flatten");
   const PVIndex bound = TPVFlattenContext::EstimateSize(graph.get());
-  Require(length <= bound + TPVFlattenContext::kCharacterSetStreamExcess * builder.facts.characterSets, "the stream outgrew its size bound");
-  Require(builder.facts.boundIsInexact || length == bound, "the size bound is not the size of an exact graph");
+  Require(
+      length <= bound + TPVFlattenContext::kCharacterSetStreamExcess * builder.facts.characterSets,
+      "the stream outgrew its size bound");
+  Require(builder.facts.boundIsInexact || length == bound,
+          "the size bound is not the size of an exact graph");
 
   const uint8_t* bytes = PVDataGetBytePtr(stream.get());
   TPVResurrectContext context(reinterpret_cast<uint64_t>(bytes), static_cast<uint64_t>(length));
   PVRef<const void> resurrected = PVAdopt(context.Resurrect());
   Require(!context.HasFailed(), "a flattened graph read as corrupted");
   Require(context.GetCursor() == bytes + length, "a flattened graph was not read to its end");
-  Require(PVEqual(resurrected.get(), graph.get()), "a flattened graph resurrected to a different value");
+  Require(PVEqual(resurrected.get(), graph.get()),
+          "a flattened graph resurrected to a different value");
 
   PVRef<PVData> again = FlattenValue(resurrected.get(), &enabled);
   Require(enabled && PVDataGetLength(again.get()) == length &&
               std::memcmp(PVDataGetBytePtr(again.get()), bytes, static_cast<size_t>(length)) == 0,
           "a resurrected graph flattened to other bytes");
-  Require(capture.PlatformMessages().empty() && capture.SystemMessages().empty(), "a round trip logged");
+  Require(capture.PlatformMessages().empty() && capture.SystemMessages().empty(),
+          "a round trip logged");
   return 0;
 }

@@ -60,8 +60,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t count = choice & 3;
     for (size_t i = 0; i < count; ++i) {
       memfds[i].Reset(memfd_create("fuzz", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-      Require(memfds[i].Valid() && ftruncate(memfds[i].Get(), kSizes[(choice >> 3) & 3]) == 0, "memfd");
-      if (choice & 4) fcntl(memfds[i].Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+      Require(memfds[i].Valid() && ftruncate(memfds[i].Get(), kSizes[(choice >> 3) & 3]) == 0,
+              "memfd");
+      if (choice & 4)
+        fcntl(memfds[i].Get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
       raw[i] = memfds[i].Get();
     }
     iovec iov{const_cast<uint8_t*>(data), size};
@@ -85,26 +87,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pvbase::TUniqueFd fds[kPVWireMaxFds];
   size_t fdCount = 0;
   int flags = 0;
-  const ssize_t got = PVWireReceive(pair.receiver.Get(), pair.buffer.get(), 0, &flags, fds, &fdCount);
-  Require(got == static_cast<ssize_t>(size) || (flags & MSG_TRUNC), "the datagram arrives whole or marked cut");
+  const ssize_t got =
+      PVWireReceive(pair.receiver.Get(), pair.buffer.get(), 0, &flags, fds, &fdCount);
+  Require(got == static_cast<ssize_t>(size) || (flags & MSG_TRUNC),
+          "the datagram arrives whole or marked cut");
   {
     TPVWireIncoming incoming;  // owns the descriptors that came until it goes, at the block's end
-    if (incoming.Parse(pair.buffer.get(), static_cast<size_t>(got), flags, fds, fdCount) == kPVIPCSuccess) {
+    if (incoming.Parse(pair.buffer.get(), static_cast<size_t>(got), flags, fds, fdCount) ==
+        kPVIPCSuccess) {
       alignas(8) uint8_t message[kPVIPCMaxMessageSize + kPVIPCTrailerSize];
-      const uint32_t offered = receiveSize < sizeof message ? receiveSize : static_cast<uint32_t>(sizeof message);
+      const uint32_t offered =
+          receiveSize < sizeof message ? receiveSize : static_cast<uint32_t>(sizeof message);
       if (incoming.Deliver(message, offered) == kPVIPCSuccess) {
         const auto* header = reinterpret_cast<const TPVMessageHeader*>(message);
-        Require(header->size == incoming.MessageSize() && header->size + kPVIPCTrailerSize <= offered, "size word");
-        const uint32_t count = (header->bits & kPVMsgBitsComplex)
-                                   ? pvbase::LoadHost<uint32_t>(message + kPVMsgDescriptorCountOffset)
-                                   : 0;
+        Require(
+            header->size == incoming.MessageSize() && header->size + kPVIPCTrailerSize <= offered,
+            "size word");
+        const uint32_t count =
+            (header->bits & kPVMsgBitsComplex)
+                ? pvbase::LoadHost<uint32_t>(message + kPVMsgDescriptorCountOffset)
+                : 0;
         Require(count <= kPVMsgMaxDescriptors, "descriptor count");
         for (uint32_t i = 0; i < count; ++i) {
           const TPVOutOfLineDescriptor d =
               PVIPCLoadDescriptor(message + kPVMsgFirstDescriptorOffset + i * kPVMsgDescriptorSize);
-          Require((d.address == 0) == (d.size == 0), "a region has an address and a size, or neither");
+          Require((d.address == 0) == (d.size == 0),
+                  "a region has an address and a size, or neither");
           if (d.address == 0) continue;
-          Require(PVVMRegionFind(d.address, d.size, nullptr), "a delivered region is the receiver's");
+          Require(PVVMRegionFind(d.address, d.size, nullptr),
+                  "a delivered region is the receiver's");
           const auto* bytes = reinterpret_cast<const volatile uint8_t*>(d.address);
           (void)bytes[d.size - 1];  // mapped to its last byte
           PVVMDeallocate(d.address, d.size);

@@ -36,7 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TJSON json = TJSON::parse(
       text,
       [&deeper](int enclosing, TJSON::parse_event_t event, TJSON&) {
-        if (event != TJSON::parse_event_t::object_start && event != TJSON::parse_event_t::array_start) return true;
+        if (event != TJSON::parse_event_t::object_start &&
+            event != TJSON::parse_event_t::array_start)
+          return true;
         if (enclosing < kQNMaxTypedJSONDepth) return true;
         deeper = true;
         return false;
@@ -50,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (json.is_discarded()) {
-    Require(!encoded && error.starts_with("malformed JSON: "), "text that is no JSON was not refused as such");
+    Require(!encoded && error.starts_with("malformed JSON: "),
+            "text that is no JSON was not refused as such");
     return 0;
   }
   const TTypedJSONValue read = QNCreateValueWithTypedJSONText(text);
@@ -68,13 +71,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (stream.empty()) return 0;
 
   const TStreamDecoding decoding = QNDecodeStream(stream);
-  Require(decoding.bytesLeft == 0 && !decoding.corrupted, "a stream was not read to its end, or read as corrupted");
+  Require(decoding.bytesLeft == 0 && !decoding.corrupted,
+          "a stream was not read to its end, or read as corrupted");
   Require(decoding.json == first, "a stream resurrected to other JSON");
 
   std::string again;
   std::string againError;
   Require(QNEncodeTypedJSONText(first, again, againError), "the JSON of a value does not encode");
   Require(again == stream, "the JSON of a value encodes to other stream bytes");
-  Require(capture.PlatformMessages().empty() && capture.SystemMessages().empty(), "a round trip logged");
+  Require(capture.PlatformMessages().empty() && capture.SystemMessages().empty(),
+          "a round trip logged");
   return 0;
 }

@@ -94,7 +94,11 @@ bool DecodeUTF8(const std::string& bytes, TUnits& units) {
   constexpr uint32_t kShortest[5] = {0, 0, 0x80, 0x800, 0x10000};
   for (size_t i = 0; i < bytes.size();) {
     const auto lead = static_cast<uint8_t>(bytes[i]);
-    const size_t count = lead < 0x80 ? 1 : lead >> 5 == 6 ? 2 : lead >> 4 == 14 ? 3 : lead >> 3 == 30 ? 4 : 0;
+    const size_t count = lead < 0x80       ? 1
+                         : lead >> 5 == 6  ? 2
+                         : lead >> 4 == 14 ? 3
+                         : lead >> 3 == 30 ? 4
+                                           : 0;
     if (count == 0 || bytes.size() - i < count) return false;
     uint32_t c = count == 1 ? lead : lead & (0x7Fu >> count);
     for (size_t k = 1; k < count; ++k) {
@@ -117,7 +121,8 @@ struct TConversion {
 // What converting units to UTF-8 or ASCII must give: code point by code point (a surrogate
 // pair is one), a code point that the encoding lacks written as lossByte or, with lossByte 0,
 // ending the conversion, which also ends before a code point that does not fit in room bytes.
-TConversion Convert(const uint16_t* units, size_t count, bool ascii, uint8_t lossByte, size_t room) {
+TConversion Convert(const uint16_t* units, size_t count, bool ascii, uint8_t lossByte,
+                    size_t room) {
   TConversion out;
   for (size_t i = 0; i < count;) {
     uint32_t c = units[i];
@@ -144,26 +149,28 @@ TConversion Convert(const uint16_t* units, size_t count, bool ascii, uint8_t los
 
 // One call of PVStringGetBytes against the model, with a buffer of exactly room bytes
 // (counting only when room is SIZE_MAX) placed where the sanitizer sees any byte past it.
-void CheckConversion(const PVString* string, const TUnits& units, size_t from, size_t to, bool ascii, uint8_t lossByte,
-                     size_t room) {
+void CheckConversion(const PVString* string, const TUnits& units, size_t from, size_t to,
+                     bool ascii, uint8_t lossByte, size_t room) {
   const TConversion expected = Convert(units.data() + from, to - from, ascii, lossByte, room);
   const PVRange range = PVRangeMake(static_cast<PVIndex>(from), static_cast<PVIndex>(to - from));
   const PVStringEncoding encoding = ascii ? kPVStringEncodingASCII : kPVStringEncodingUTF8;
   PVIndex used = -1;
   if (room == SIZE_MAX) {
-    Require(PVStringGetBytes(string, range, encoding, lossByte, false, nullptr, 0, &used) == expected.converted,
+    Require(PVStringGetBytes(string, range, encoding, lossByte, false, nullptr, 0, &used) ==
+                expected.converted,
             "counting the bytes of a range converted another number of code units");
-    Require(used == Length(expected.bytes), "counting the bytes of a range gave another byte count");
+    Require(used == Length(expected.bytes),
+            "counting the bytes of a range gave another byte count");
     return;
   }
   // Its own allocation even for room 0: a null buffer would ask for counting.
   const std::unique_ptr<uint8_t[]> buffer(new uint8_t[room]);
-  const PVIndex converted =
-      PVStringGetBytes(string, range, encoding, lossByte, false, buffer.get(), static_cast<PVIndex>(room), &used);
+  const PVIndex converted = PVStringGetBytes(string, range, encoding, lossByte, false, buffer.get(),
+                                             static_cast<PVIndex>(room), &used);
   Require(converted == expected.converted, "a conversion converted another number of code units");
-  Require(
-      used == Length(expected.bytes) && std::memcmp(buffer.get(), expected.bytes.data(), expected.bytes.size()) == 0,
-      "a conversion wrote other bytes");
+  Require(used == Length(expected.bytes) &&
+              std::memcmp(buffer.get(), expected.bytes.data(), expected.bytes.size()) == 0,
+          "a conversion wrote other bytes");
 }
 
 // Every reading of a string against its expected code units.
@@ -176,7 +183,8 @@ void CheckString(const PVString* string, const TUnits& units) {
   Require(std::equal(units.begin(), units.end(), read.begin()) && read.back() == 0xABCD,
           "a string's code units differ from its text");
   for (const PVIndex outside : {PVIndex{-1}, length}) {
-    Require(PVStringGetCharacterAtIndex(string, outside) == 0, "a code unit outside a string is not 0");
+    Require(PVStringGetCharacterAtIndex(string, outside) == 0,
+            "a code unit outside a string is not 0");
   }
   PVRef<const PVString> again = PVAdopt(PVStringCreateWithCharacters(units.data(), length));
   Require(PVEqual(string, again.get()) && PVHash(string) == PVHash(again.get()),
@@ -188,7 +196,8 @@ void CheckString(const PVString* string, const TUnits& units) {
     for (const uint8_t lossByte : {uint8_t{0}, uint8_t{'?'}})
       CheckConversion(string, units, 0, units.size(), ascii, lossByte, SIZE_MAX);
   }
-  for (const size_t room : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, total - 1, total, total + 4}) {
+  for (const size_t room :
+       {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{5}, total - 1, total, total + 4}) {
     if (room <= total + 4) CheckConversion(string, units, 0, units.size(), false, 0, room);
   }
   CheckConversion(string, units, 0, units.size(), true, '?', total);
@@ -202,20 +211,25 @@ void CheckString(const PVString* string, const TUnits& units) {
   std::vector<char> text(total + 1, 'x');
   Require(PVStringGetCString(string, text.data(), static_cast<PVIndex>(text.size())) == convertible,
           "a C string was refused or made of a lone surrogate");
-  Require(!convertible || std::memcmp(text.data(), whole.bytes.data(), total + 1) == 0, "a C string has other bytes");
-  Require(!PVStringGetCString(string, text.data(), static_cast<PVIndex>(total)) && (total == 0 || text[0] == '\0'),
+  Require(!convertible || std::memcmp(text.data(), whole.bytes.data(), total + 1) == 0,
+          "a C string has other bytes");
+  Require(!PVStringGetCString(string, text.data(), static_cast<PVIndex>(total)) &&
+              (total == 0 || text[0] == '\0'),
           "a C string was written into a buffer without room for its terminator");
   const bool nameable = convertible && std::find(units.begin(), units.end(), 0) == units.end();
-  std::vector<char> path(static_cast<size_t>(PVStringGetMaximumSizeOfFileSystemRepresentation(string)));
+  std::vector<char> path(
+      static_cast<size_t>(PVStringGetMaximumSizeOfFileSystemRepresentation(string)));
   Require(path.size() > total, "the file-system size bound is too small");
-  Require(PVStringGetFileSystemRepresentation(string, path.data(), static_cast<PVIndex>(path.size())) == nameable,
+  Require(PVStringGetFileSystemRepresentation(string, path.data(),
+                                              static_cast<PVIndex>(path.size())) == nameable,
           "a file-system form was refused, or made of U+0000 or a lone surrogate");
   if (nameable) {
     PVRef<const PVString> back = PVAdopt(PVStringCreateWithFileSystemRepresentation(path.data()));
     Require(PVEqual(back.get(), string), "a file-system form does not read back as its string");
   }
   if (const char* fast = PVStringGetCStringPtr(string)) {
-    Require(std::memcmp(fast, whole.bytes.data(), total + 1) == 0, "the 8-bit fast path has other bytes");
+    Require(std::memcmp(fast, whole.bytes.data(), total + 1) == 0,
+            "the 8-bit fast path has other bytes");
   }
 }
 
@@ -227,15 +241,17 @@ void DecodeBytes(uint8_t options, TInput& in) {
   const bool bom = external && !ascii && bytes.compare(0, 3, "\xEF\xBB\xBF") == 0;
   const std::string text = bom ? bytes.substr(3) : bytes;
   TUnits units;
-  const bool valid = ascii
-                         ? std::all_of(text.begin(), text.end(), [](char c) { return static_cast<uint8_t>(c) < 0x80; })
-                         : DecodeUTF8(text, units);
+  const bool valid = ascii ? std::all_of(text.begin(), text.end(),
+                                         [](char c) { return static_cast<uint8_t>(c) < 0x80; })
+                           : DecodeUTF8(text, units);
   if (ascii && valid) units.assign(text.begin(), text.end());
   const PVStringEncoding encoding = ascii ? kPVStringEncodingASCII : kPVStringEncodingUTF8;
-  PVRef<const PVString> string = PVAdopt(PVStringCreateWithBytes(Bytes(bytes), Length(bytes), encoding, external));
+  PVRef<const PVString> string =
+      PVAdopt(PVStringCreateWithBytes(Bytes(bytes), Length(bytes), encoding, external));
   Require(!string == !valid, valid ? "valid text made no string" : "invalid text made a string");
   if (!string) return;
-  if (text.empty()) Require(string.get() == PVStringGetEmpty(), "no text did not give the shared empty string");
+  if (text.empty())
+    Require(string.get() == PVStringGetEmpty(), "no text did not give the shared empty string");
   CheckString(string.get(), units);
   Require(Convert(units.data(), units.size(), ascii, 0, SIZE_MAX).bytes == text,
           "a string made from bytes does not convert back to them");
@@ -249,12 +265,14 @@ void DecodeUnits(TInput& in) {
       PVAdopt(PVStringCreateWithCharacters(units.data(), static_cast<PVIndex>(units.size())));
   Require(static_cast<bool>(string), "code units made no string");
   CheckString(string.get(), units);
-  PVRef<const PVCharacterSet> set = PVAdopt(PVCharacterSetCreateWithCharactersInString(string.get()));
+  PVRef<const PVCharacterSet> set =
+      PVAdopt(PVCharacterSetCreateWithCharactersInString(string.get()));
   for (size_t i = 0; i < units.size(); ++i) {
     uint32_t c = units[i];
     if (IsHigh(c) && i + 1 < units.size() && IsLow(units[i + 1]))
       c = 0x10000 + ((c - 0xD800) << 10) + (units[++i] - 0xDC00u);
-    Require(PVCharacterSetIsLongCharacterMember(set.get(), c), "a code point of a string is not in its character set");
+    Require(PVCharacterSetIsLongCharacterMember(set.get(), c),
+            "a code point of a string is not in its character set");
   }
 }
 
@@ -267,7 +285,8 @@ std::string TextOf(const PVURL* url) {
             "a URL's bytes were copied into a buffer too small for them");
   }
   std::vector<uint8_t> exact(text.size());
-  Require(PVURLGetBytes(url, exact.data(), Length(text)) == Length(text), "a URL's bytes did not fit their own count");
+  Require(PVURLGetBytes(url, exact.data(), Length(text)) == Length(text),
+          "a URL's bytes did not fit their own count");
   text.assign(exact.begin(), exact.end());
   return text;
 }
@@ -284,10 +303,11 @@ std::string CheckURL(const PVURL* url) {
   const std::string text = TextOf(url);
   for (const char c : text) {
     const auto byte = static_cast<uint8_t>(c);
-    Require(byte > 0x20 && byte < 0x7F && !std::strchr("\"<>\\^`{|}", byte), "a URL's text holds a byte a URI cannot");
+    Require(byte > 0x20 && byte < 0x7F && !std::strchr("\"<>\\^`{|}", byte),
+            "a URL's text holds a byte a URI cannot");
   }
-  PVRef<const PVURL> again =
-      PVAdopt(PVURLCreateWithBytes(Bytes(text), Length(text), kPVStringEncodingUTF8, PVURLGetBaseURL(url)));
+  PVRef<const PVURL> again = PVAdopt(
+      PVURLCreateWithBytes(Bytes(text), Length(text), kPVStringEncodingUTF8, PVURLGetBaseURL(url)));
   Require(again && PVEqual(again.get(), url), "a URL's bytes do not parse again to an equal URL");
   PVRef<const PVString> description = PVAdopt(PVCopyDescription(url));
   Require(static_cast<bool>(description), "a URL has no description");
@@ -298,9 +318,11 @@ std::string SchemeOf(const PVURL* url) {
   PVRef<const PVString> scheme = PVAdopt(PVURLCopyScheme(url));
   if (!scheme) return {};
   std::vector<char> text(static_cast<size_t>(PVStringGetLength(scheme.get())) + 1);
-  Require(PVStringGetCString(scheme.get(), text.data(), static_cast<PVIndex>(text.size())), "a scheme is no text");
+  Require(PVStringGetCString(scheme.get(), text.data(), static_cast<PVIndex>(text.size())),
+          "a scheme is no text");
   const std::string out(text.data());
-  Require(!out.empty() && out[0] >= 'a' && out[0] <= 'z' && out == Lower(out), "a scheme is not lower case");
+  Require(!out.empty() && out[0] >= 'a' && out[0] <= 'z' && out == Lower(out),
+          "a scheme is not lower case");
   return out;
 }
 
@@ -310,14 +332,17 @@ std::string OriginOf(const std::string& text) {
   const size_t colon = text.find(':');
   Require(colon != std::string::npos, "an absolute URL has no scheme in its text");
   size_t end = colon + 1;
-  if (text.compare(end, 2, "//") == 0) end = std::min(text.find_first_of("/?#", end + 2), text.size());
+  if (text.compare(end, 2, "//") == 0)
+    end = std::min(text.find_first_of("/?#", end + 2), text.size());
   return Lower(text.substr(0, colon)) + text.substr(colon, end - colon);
 }
 
 std::string UTF8Of(const PVString* string) {
-  std::vector<char> text(static_cast<size_t>(PVStringGetMaximumSizeOfFileSystemRepresentation(string)) + 1);
-  Require(PVStringGetFileSystemRepresentation(string, text.data(), static_cast<PVIndex>(text.size())),
-          "a file-system path has no file-system form");
+  std::vector<char> text(
+      static_cast<size_t>(PVStringGetMaximumSizeOfFileSystemRepresentation(string)) + 1);
+  Require(
+      PVStringGetFileSystemRepresentation(string, text.data(), static_cast<PVIndex>(text.size())),
+      "a file-system path has no file-system form");
   return text.data();
 }
 
@@ -336,7 +361,8 @@ void CheckURLOperations(const PVURL* url, const PVString* component, bool isDire
     Require(PVURLGetBaseURL(absolute.get()) == nullptr, "an absolute URL has a base");
     Require(PVURLGetBaseURL(url) || PVEqual(absolute.get(), url),
             "the absolute form of a URL without a base is another URL");
-    Require(!PVURLGetBaseURL(url) || !scheme.empty(), "a URL resolved against its base has no scheme");
+    Require(!PVURLGetBaseURL(url) || !scheme.empty(),
+            "a URL resolved against its base has no scheme");
     Require(SchemeOf(absolute.get()) == scheme, "resolving a URL changed its scheme");
     if (!scheme.empty()) origin = OriginOf(text);
   }
@@ -345,12 +371,14 @@ void CheckURLOperations(const PVURL* url, const PVString* component, bool isDire
   if (path) {
     Require(scheme.empty() || scheme == "file", "a URL of another scheme gave a file-system path");
     const std::string text = UTF8Of(path.get());
-    Require(!text.empty() && (text == "/" || text.back() != '/'), "a file-system path is empty or ends in a slash");
+    Require(!text.empty() && (text == "/" || text.back() != '/'),
+            "a file-system path is empty or ends in a slash");
     if (text[0] == '/' && scheme == "file") {
       PVRef<const PVURL> made = PVAdopt(PVURLCreateWithFileSystemPath(path.get(), false));
       Require(static_cast<bool>(made), "an absolute path made no file URL");
       CheckURL(made.get());
-      PVRef<const PVString> back = PVAdopt(PVURLCopyFileSystemPath(made.get(), kPVURLPOSIXPathStyle));
+      PVRef<const PVString> back =
+          PVAdopt(PVURLCopyFileSystemPath(made.get(), kPVURLPOSIXPathStyle));
       Require(PVEqual(back.get(), path.get()), "a file URL made from a path has another path");
     }
   }
@@ -365,16 +393,19 @@ void CheckURLOperations(const PVURL* url, const PVString* component, bool isDire
     const std::string text = CheckURL(shorter.get());
     Require(PVURLGetBaseURL(shorter.get()) == nullptr && OriginOf(text) == origin,
             "deleting a path component changed the scheme or authority");
-    Require(text.find_first_of("?#") == std::string::npos, "deleting a path component kept a query or fragment");
+    Require(text.find_first_of("?#") == std::string::npos,
+            "deleting a path component kept a query or fragment");
     PVRef<const PVURL> next = PVAdopt(PVURLCreateCopyDeletingLastPathComponent(shorter.get()));
     if (next && PVEqual(next.get(), shorter.get())) break;
     shorter = std::move(next);
   }
 
-  PVRef<const PVURL> longer = PVAdopt(PVURLCreateCopyAppendingPathComponent(url, component, isDirectory));
+  PVRef<const PVURL> longer =
+      PVAdopt(PVURLCreateCopyAppendingPathComponent(url, component, isDirectory));
   std::string piece;
   if (component) {
-    piece = std::string(static_cast<size_t>(PVStringGetMaximumSizeOfFileSystemRepresentation(component)), '\0');
+    piece = std::string(
+        static_cast<size_t>(PVStringGetMaximumSizeOfFileSystemRepresentation(component)), '\0');
     if (!PVStringGetFileSystemRepresentation(component, piece.data(), Length(piece))) piece.clear();
     piece.resize(std::strlen(piece.c_str()));
   }
@@ -386,14 +417,17 @@ void CheckURLOperations(const PVURL* url, const PVString* component, bool isDire
   const std::string text = CheckURL(longer.get());
   Require(PVURLGetBaseURL(longer.get()) == nullptr && OriginOf(text) == origin,
           "appending a path component changed the scheme or authority");
-  Require(text.find_first_of("?#") == std::string::npos, "appending a path component kept a query or fragment");
-  Require(PVURLHasDirectoryPath(longer.get()) == isDirectory, "an appended path component is not the last one");
-  PVRef<const PVString> longerPath = PVAdopt(PVURLCopyFileSystemPath(longer.get(), kPVURLPOSIXPathStyle));
+  Require(text.find_first_of("?#") == std::string::npos,
+          "appending a path component kept a query or fragment");
+  Require(PVURLHasDirectoryPath(longer.get()) == isDirectory,
+          "an appended path component is not the last one");
+  PVRef<const PVString> longerPath =
+      PVAdopt(PVURLCopyFileSystemPath(longer.get(), kPVURLPOSIXPathStyle));
   if (longerPath && piece.find('/') == std::string::npos) {
     const std::string full = UTF8Of(longerPath.get());
     // A URL with an empty path and no authority ("file:") gains the component as a relative path.
-    const bool ends =
-        full.size() >= piece.size() && full.compare(full.size() - piece.size(), std::string::npos, piece) == 0;
+    const bool ends = full.size() >= piece.size() &&
+                      full.compare(full.size() - piece.size(), std::string::npos, piece) == 0;
     Require(ends && (full.size() == piece.size() || full[full.size() - piece.size() - 1] == '/'),
             "the path of an appended component does not end in it");
   }
@@ -409,21 +443,25 @@ void DecodeURL(uint8_t options, TInput& in) {
   const std::string text = in.Rest();
   PVRef<const PVURL> base;
   if (options & 0x08) {
-    base = PVAdopt(PVURLCreateWithBytes(Bytes(baseText), Length(baseText), kPVStringEncodingUTF8, nullptr));
+    base = PVAdopt(
+        PVURLCreateWithBytes(Bytes(baseText), Length(baseText), kPVStringEncodingUTF8, nullptr));
     if (!base) return;
     CheckURLOperations(base.get(), nullptr, false);
   }
-  PVRef<const PVURL> url = PVAdopt(PVURLCreateWithBytes(Bytes(text), Length(text), kPVStringEncodingUTF8, base.get()));
+  PVRef<const PVURL> url =
+      PVAdopt(PVURLCreateWithBytes(Bytes(text), Length(text), kPVStringEncodingUTF8, base.get()));
   TUnits units;
   if (!DecodeUTF8(text, units) || text.find('\0') != std::string::npos)
     Require(!url, "a URL was made of bytes that are not text");
   if (!url) return;
-  PVRef<const PVURL> alone = PVAdopt(PVURLCreateWithBytes(Bytes(text), Length(text), kPVStringEncodingUTF8, nullptr));
+  PVRef<const PVURL> alone =
+      PVAdopt(PVURLCreateWithBytes(Bytes(text), Length(text), kPVStringEncodingUTF8, nullptr));
   Require(static_cast<bool>(alone), "a URL text parsed only with a base");
-  Require(PVURLGetBaseURL(url.get()) == (base && SchemeOf(alone.get()).empty() ? base.get() : nullptr),
-          "a base was kept for a URL with a scheme, or dropped for one without");
-  PVRef<const PVString> component =
-      PVAdopt(PVStringCreateWithBytes(Bytes(componentText), Length(componentText), kPVStringEncodingUTF8, false));
+  Require(
+      PVURLGetBaseURL(url.get()) == (base && SchemeOf(alone.get()).empty() ? base.get() : nullptr),
+      "a base was kept for a URL with a scheme, or dropped for one without");
+  PVRef<const PVString> component = PVAdopt(PVStringCreateWithBytes(
+      Bytes(componentText), Length(componentText), kPVStringEncodingUTF8, false));
   CheckURLOperations(url.get(), component.get(), options & 0x10);
 }
 
@@ -436,9 +474,10 @@ constexpr size_t kPlanes = 17;
 // A bitmap representation checked against the layout: accepted exactly when well-formed, and
 // a set made of it gives back the same bitmap less the records of planes without a member.
 void CheckBitmap(const std::string& bitmap) {
-  const size_t records = bitmap.size() < kPlaneBytes ? 0 : (bitmap.size() - kPlaneBytes) / kRecordBytes;
-  bool wellFormed =
-      bitmap.size() >= kPlaneBytes && (bitmap.size() - kPlaneBytes) % kRecordBytes == 0 && records < kPlanes;
+  const size_t records =
+      bitmap.size() < kPlaneBytes ? 0 : (bitmap.size() - kPlaneBytes) / kRecordBytes;
+  bool wellFormed = bitmap.size() >= kPlaneBytes &&
+                    (bitmap.size() - kPlaneBytes) % kRecordBytes == 0 && records < kPlanes;
   std::vector<const uint8_t*> planeBits(kPlanes, nullptr);
   planeBits[0] = Bytes(bitmap);
   for (size_t i = 0, previous = 0; wellFormed && i < records; ++i) {
@@ -448,16 +487,18 @@ void CheckBitmap(const std::string& bitmap) {
     if (wellFormed) planeBits[record[0]] = record + 1;
   }
   PVRef<const PVData> data = PVAdopt(PVDataCreate(Bytes(bitmap), Length(bitmap)));
-  PVRef<const PVCharacterSet> set = PVAdopt(PVCharacterSetCreateWithBitmapRepresentation(data.get()));
-  Require(!set == !wellFormed,
-          wellFormed ? "a well-formed bitmap made no character set" : "a malformed bitmap made a character set");
+  PVRef<const PVCharacterSet> set =
+      PVAdopt(PVCharacterSetCreateWithBitmapRepresentation(data.get()));
+  Require(!set == !wellFormed, wellFormed ? "a well-formed bitmap made no character set"
+                                          : "a malformed bitmap made a character set");
   if (!set) return;
 
   std::string expected(bitmap, 0, kPlaneBytes);
   PVIndex members = 0;
   for (size_t plane = 0; plane < kPlanes; ++plane) {
     PVIndex inPlane = 0;
-    for (size_t i = 0; planeBits[plane] && i < kPlaneBytes; ++i) inPlane += std::popcount(planeBits[plane][i]);
+    for (size_t i = 0; planeBits[plane] && i < kPlaneBytes; ++i)
+      inPlane += std::popcount(planeBits[plane][i]);
     members += inPlane;
     Require(PVCharacterSetHasMemberInPlane(set.get(), static_cast<PVIndex>(plane)) == (inPlane > 0),
             "a plane's members are not where the bitmap puts them");
@@ -468,15 +509,18 @@ void CheckBitmap(const std::string& bitmap) {
   }
   Require(PVCharacterSetGetCount(set.get()) == members,
           "a character set has another number of members than its bitmap");
-  std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set.get(), nullptr, 0)));
+  std::vector<PVCodePointRange> ranges(
+      static_cast<size_t>(PVCharacterSetGetRanges(set.get(), nullptr, 0)));
   PVCharacterSetGetRanges(set.get(), ranges.data(), static_cast<PVIndex>(ranges.size()));
   for (size_t i = 0; i < ranges.size(); ++i) {
     const PVCodePointRange r = ranges[i];
     Require(r.first <= r.last && r.last <= 0x10FFFF && (i == 0 || r.first > ranges[i - 1].last + 1),
             "a character set's ranges are not ascending and merged");
     for (const uint32_t c : {r.first, r.last, r.first - 1, r.last + 1}) {
-      const bool bit = c <= 0x10FFFF && planeBits[c >> 16] && (planeBits[c >> 16][(c & 0xFFFF) >> 3] >> (c & 7) & 1);
-      Require(PVCharacterSetIsLongCharacterMember(set.get(), c) == bit, "a range's ends disagree with the bitmap");
+      const bool bit = c <= 0x10FFFF && planeBits[c >> 16] &&
+                       (planeBits[c >> 16][(c & 0xFFFF) >> 3] >> (c & 7) & 1);
+      Require(PVCharacterSetIsLongCharacterMember(set.get(), c) == bit,
+              "a range's ends disagree with the bitmap");
     }
   }
   PVRef<const PVData> again = PVAdopt(PVCharacterSetCreateBitmapRepresentation(set.get()));
@@ -578,7 +622,8 @@ void DecodeUUID(uint8_t options, TInput& in) {
   } else if (!DecodeUTF8(in.Rest(), units)) {
     return;
   }
-  PVRef<const PVString> text = PVAdopt(PVStringCreateWithCharacters(units.data(), static_cast<PVIndex>(units.size())));
+  PVRef<const PVString> text =
+      PVAdopt(PVStringCreateWithCharacters(units.data(), static_cast<PVIndex>(units.size())));
   std::string lower;
   PVUUIDBytes bytes{};
   bool valid = units.size() == 36;
@@ -589,13 +634,15 @@ void DecodeUUID(uint8_t options, TInput& in) {
     lower += dash ? '-' : "0123456789abcdef"[digit & 0xF];
     if (valid && !dash) {
       const size_t nibble = i - (i > 8) - (i > 13) - (i > 18) - (i > 23);
-      bytes.byte[nibble / 2] = static_cast<uint8_t>(bytes.byte[nibble / 2] | digit << (nibble % 2 ? 0 : 4));
+      bytes.byte[nibble / 2] =
+          static_cast<uint8_t>(bytes.byte[nibble / 2] | digit << (nibble % 2 ? 0 : 4));
     }
   }
   PVRef<const PVUUID> uuid = PVAdopt(PVUUIDCreateFromString(text.get()));
   Require(!uuid == !valid, valid ? "a UUID's text made no UUID" : "text that is no UUID made one");
   if (!uuid) return;
-  Require(std::memcmp(PVUUIDGetBytes(uuid.get()).byte, bytes.byte, 16) == 0, "a UUID holds other bytes than its text");
+  Require(std::memcmp(PVUUIDGetBytes(uuid.get()).byte, bytes.byte, 16) == 0,
+          "a UUID holds other bytes than its text");
   PVRef<const PVString> written = PVAdopt(PVUUIDCreateString(uuid.get()));
   PVRef<const PVString> expected = PVAdopt(PVStringCreateWithCString(lower.c_str()));
   Require(PVEqual(written.get(), expected.get()), "a UUID's text is not its input in lower case");

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(message.data() + at);
       d.address = 0;
       uint64_t bytes = PVVMRoundToPage(d.size);
-      if (bytes > kMaxFuzzRegionPages * PVVMPageSize()) bytes = kMaxFuzzRegionPages * PVVMPageSize();
+      if (bytes > kMaxFuzzRegionPages * PVVMPageSize())
+        bytes = kMaxFuzzRegionPages * PVVMPageSize();
       if (d.type != kPVMsgOutOfLineDescriptor) bytes = 0;
       if (bytes != 0 && PVVMAllocate(&d.address, bytes, kPVVMFlagsRegion) == kPVVMSuccess) {
         const size_t copied = restSize < bytes ? restSize : static_cast<size_t>(bytes);
@@ -98,21 +99,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> reply(kGMReplyBufferSize, 0);
   const uint32_t replySize = QNHandleRequest(worker.context, message.data(), reply.data());
   for (const TPVOutOfLineDescriptor& d : given) {
-    if (d.address) Require(!PVVMRegionFind(d.address, d.size, nullptr), "every request region is released");
+    if (d.address)
+      Require(!PVVMRegionFind(d.address, d.size, nullptr), "every request region is released");
   }
   const uint32_t id = pvbase::LoadHost<uint32_t>(message.data() + kGMIdOffset);
-  Require(pvbase::LoadHost<uint32_t>(reply.data() + kGMIdOffset) == id + kGMReplyIdOffset, "the reply answers the id");
+  Require(pvbase::LoadHost<uint32_t>(reply.data() + kGMIdOffset) == id + kGMReplyIdOffset,
+          "the reply answers the id");
   if (replySize == kGMErrorReplySize) {
     const int32_t code = pvbase::LoadHost<int32_t>(reply.data() + kGMErrorReplyCodeOffset);
-    const bool fileCode = code > kGMFileErrorReplyBase && code <= kGMFileErrorReplyBase + kGMErrorInvalid;
+    const bool fileCode =
+        code > kGMFileErrorReplyBase && code <= kGMFileErrorReplyBase + kGMErrorInvalid;
     Require(code == kGMMalformedRequest || code == kGMAnswerTooLarge || code == kGMAnswerFailed ||
                 code == kGMRequestTooLarge || code == kGMOutOfResources || fileCode,
             "an error reply carries a code of the worker's");
   } else if (id == kGMResolveBookmarkRequestId) {
-    Require(replySize >= kGMBookmarkReplyBaseSize && replySize <= kGMBookmarkReplyReceiveSize - kGMTrailerSize,
+    Require(replySize >= kGMBookmarkReplyBaseSize &&
+                replySize <= kGMBookmarkReplyReceiveSize - kGMTrailerSize,
             "a bookmark reply holds its URL");
   } else if (id == kGMGetORVRegistrationInfoForFontRequestId) {
-    Require(replySize >= kGMRegistrationReplyBaseSize && replySize <= kGMRegistrationReplyReceiveSize - kGMTrailerSize,
+    Require(replySize >= kGMRegistrationReplyBaseSize &&
+                replySize <= kGMRegistrationReplyReceiveSize - kGMTrailerSize,
             "a registration reply holds its URL");
     const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(reply.data() + kGMFirstDescriptorOffset);
     if (d.address != 0) PVVMDeallocate(d.address, d.size);

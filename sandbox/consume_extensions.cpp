@@ -87,7 +87,9 @@ bool ConsumeBlob(const uint8_t* blob, uint32_t byteCount, TConsume consume, void
   return false;
 }
 
-int ConsumeIntoProcess(void*, const char* path, const char* token) { return QNGetSandboxCalls().consume(path, token); }
+int ConsumeIntoProcess(void*, const char* path, const char* token) {
+  return QNGetSandboxCalls().consume(path, token);
+}
 
 int ConsumeIntoSet(void* context, const char* path, const char* token) {
   return static_cast<TPVSandboxGrantSet*>(context)->ConsumeToken(path, token);
@@ -111,6 +113,7 @@ uint32_t QNConsumeSandboxExtension(const uint8_t* record, uint32_t byteCount) {
   return static_cast<uint32_t>(read.size);  // at most byteCount
 }
 
-bool QNConsumeSandboxExtensionsIntoGrantSet(const uint8_t* blob, uint32_t byteCount, TPVSandboxGrantSet& grants) {
+bool QNConsumeSandboxExtensionsIntoGrantSet(const uint8_t* blob, uint32_t byteCount,
+                                            TPVSandboxGrantSet& grants) {
   return ConsumeBlob(blob, byteCount, ConsumeIntoSet, &grants);
 }

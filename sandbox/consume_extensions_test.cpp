@@ -20,8 +20,8 @@ using Consumed = std::vector<std::pair<std::string, std::string>>;
 
 // A record whose length fields tell the truth about its two fields.
 std::string Record(const std::string& pathField, const std::string& tokenField) {
-  return U32(static_cast<uint32_t>(pathField.size())) + U32(static_cast<uint32_t>(tokenField.size())) + pathField +
-         tokenField;
+  return U32(static_cast<uint32_t>(pathField.size())) +
+         U32(static_cast<uint32_t>(tokenField.size())) + pathField + tokenField;
 }
 
 // From a heap block of exactly the blob's size, so that a read past its end is caught by the
@@ -51,16 +51,17 @@ TEST(ConsumeExtensions, TooShortOrEmptyBlobsDoNothing) {
 TEST(ConsumeExtensions, StopsAtASecondRecordThatRunsPastTheEnd) {
   TFakeSandbox sandbox;
   TPVLogCapture log;
-  const std::string blob = U32(2)                                       // 0: record count 2
+  const std::string blob = U32(2)  // 0: record count 2
                            + Record("/f/a.ttf" + Zeros(18), "token-1" + Zeros(1))  // 4: 42 bytes
-                           + U32(8) + U32(1000000)                      // 46: path 8, token 1000000 bytes
-                           + "/f" + Zeros(6) + "tk2" + Zeros(1);        // 54: 12 of the 1000008 bytes claimed
+                           + U32(8) + U32(1000000)  // 46: path 8, token 1000000 bytes
+                           + "/f" + Zeros(6) + "tk2" +
+                           Zeros(1);  // 54: 12 of the 1000008 bytes claimed
   ASSERT_EQ(blob.size(), 66u);
   Consume(blob);
   EXPECT_EQ(sandbox.consumed, (Consumed{{"/f/a.ttf", "token-1"}}));
   // 66 - 46 = 20 bytes remain for a record of 8 + 8 + 1000000.
-  EXPECT_EQ(log.PlatformMessages(),
-            (Strings{"extensionByteCount(20) < requiredBytes(1000016)", "failed consuming extension 1 of 2"}));
+  EXPECT_EQ(log.PlatformMessages(), (Strings{"extensionByteCount(20) < requiredBytes(1000016)",
+                                             "failed consuming extension 1 of 2"}));
   for (const TPVLogEntry& entry : log.PlatformEntries()) EXPECT_EQ(entry.level, kPVLogLevelError);
 }
 
@@ -77,17 +78,23 @@ TEST(ConsumeExtensions, ARecordThatCannotBeConsumedEndsTheBlob) {
       {"lengths that would wrap", U32(0xFFFFFFFF) + U32(0xFFFFFFFF), true, 0,
        "extensionByteCount(48) < requiredBytes(8589934598)"},
       {"a path field with no zero", Record("/f/abc", "tok" + Zeros(1)), true, 0,
-       "could not consume extension for /f/abc (token of 3 bytes, sha256 1a7674eb) -- (22:Invalid argument)"},
+       "could not consume extension for /f/abc (token of 3 bytes, sha256 1a7674eb) -- (22:Invalid "
+       "argument)"},
       {"a token field with no zero", Record("/f/a" + Zeros(2), "secret-token"), true, 0,
-       "could not consume extension for /f/a (token of 12 bytes, sha256 930bbdc5) -- (22:Invalid argument)"},
+       "could not consume extension for /f/a (token of 12 bytes, sha256 930bbdc5) -- (22:Invalid "
+       "argument)"},
       {"empty fields", Record("", ""), true, 0,
-       "could not consume extension for  (token of 0 bytes, sha256 e3b0c442) -- (22:Invalid argument)"},
+       "could not consume extension for  (token of 0 bytes, sha256 e3b0c442) -- (22:Invalid "
+       "argument)"},
       {"empty fields at the very end", Record("", ""), false, 0,
-       "could not consume extension for  (token of 0 bytes, sha256 e3b0c442) -- (22:Invalid argument)"},
+       "could not consume extension for  (token of 0 bytes, sha256 e3b0c442) -- (22:Invalid "
+       "argument)"},
       {"the platform refuses", Record("/f/a" + Zeros(2), "tok" + Zeros(1)), true, EPERM,
-       "could not consume extension for /f/a (token of 3 bytes, sha256 1a7674eb) -- (1:Operation not permitted)"},
+       "could not consume extension for /f/a (token of 3 bytes, sha256 1a7674eb) -- (1:Operation "
+       "not permitted)"},
       {"a path with control bytes", Record("/f/\x1b[1m" + Zeros(1), "tok" + Zeros(1)), true, ENOENT,
-       "could not consume extension for /f/\\x1b[1m (token of 3 bytes, sha256 1a7674eb) -- (2:No such file or "
+       "could not consume extension for /f/\\x1b[1m (token of 3 bytes, sha256 1a7674eb) -- (2:No "
+       "such file or "
        "directory)"},
   };
   const std::string good = Record("/g" + Zeros(6), "tok" + Zeros(1));
@@ -110,8 +117,8 @@ TEST(ConsumeExtensions, ACountBeyondTheRecordsStopsAfterTheLast) {
   const std::string second = Record("/f" + Zeros(6), "t2" + Zeros(1));
   Consume(U32(5) + first + second);
   EXPECT_EQ(sandbox.consumed, (Consumed{{"/f/a.ttf", "t1"}, {"/f", "t2"}}));
-  EXPECT_EQ(log.PlatformMessages(),
-            (Strings{"extensionByteCount(0) < requiredBytes(8)", "failed consuming extension 2 of 5"}));
+  EXPECT_EQ(log.PlatformMessages(), (Strings{"extensionByteCount(0) < requiredBytes(8)",
+                                             "failed consuming extension 2 of 5"}));
 }
 
 TEST(ConsumeExtensions, OneRecordReportsItsSizeAndIgnoresWhatFollows) {
@@ -146,7 +153,8 @@ TEST(ConsumeExtensions, AForgedTokenNeverReachesTheLog) {
   EXPECT_EQ(messages[0], "could not consume extension for " + path + " (" + redacted +
                              ") -- (1:Operation not permitted)");
   const std::string mac = forged.substr(forged.rfind(';') + 1);
-  for (const std::string& message : messages) EXPECT_EQ(message.find(mac.substr(0, 16)), std::string::npos);
+  for (const std::string& message : messages)
+    EXPECT_EQ(message.find(mac.substr(0, 16)), std::string::npos);
   PVSandboxRevokeAllGrants();
 }
 

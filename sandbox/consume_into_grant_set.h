@@ -12,4 +12,5 @@ class TPVSandboxGrantSet;
 // not fit or is refused, with what came before it kept in grants and errno saying why (EINVAL
 // for a record that does not fit; the token check's own errno otherwise, EMFILE or ENFILE when
 // the process had no descriptor to check it with).
-bool QNConsumeSandboxExtensionsIntoGrantSet(const uint8_t* blob, uint32_t byteCount, TPVSandboxGrantSet& grants);
+bool QNConsumeSandboxExtensionsIntoGrantSet(const uint8_t* blob, uint32_t byteCount,
+                                            TPVSandboxGrantSet& grants);

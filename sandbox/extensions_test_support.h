@@ -57,7 +57,8 @@ class TFakeSandbox {
     self.issued.emplace_back(path);
     if (self.failIssueFor.count(path)) return -1;
     if (self.nullTokenFor.count(path)) return 0;
-    const std::string text = n < self.tokens.size() ? self.tokens[n] : "token-" + std::to_string(n + 1);
+    const std::string text =
+        n < self.tokens.size() ? self.tokens[n] : "token-" + std::to_string(n + 1);
     *token = strdup(text.c_str());
     return 0;
   }
@@ -89,7 +90,8 @@ inline std::string U32(uint32_t value) {
 
 inline PVRef<const PVURL> FileURL(const std::string& text) {
   return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
-                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8, nullptr));
+                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8,
+                                      nullptr));
 }
 
 inline PVRef<const PVArray> URLArray(const std::vector<std::string>& texts) {
@@ -99,11 +101,13 @@ inline PVRef<const PVArray> URLArray(const std::vector<std::string>& texts) {
     urls.push_back(FileURL(text));
     values.push_back(urls.back().get());
   }
-  return PVAdopt(PVArrayCreate(values.data(), static_cast<PVIndex>(values.size()), &kPVTypeArrayCallBacks));
+  return PVAdopt(
+      PVArrayCreate(values.data(), static_cast<PVIndex>(values.size()), &kPVTypeArrayCallBacks));
 }
 
 inline std::string BlobBytes(const PVData* blob) {
-  return std::string(reinterpret_cast<const char*>(PVDataGetBytePtr(blob)), static_cast<size_t>(PVDataGetLength(blob)));
+  return std::string(reinterpret_cast<const char*>(PVDataGetBytePtr(blob)),
+                     static_cast<size_t>(PVDataGetLength(blob)));
 }
 
 inline bool HostIsLittleEndian() { return std::endian::native == std::endian::little; }

@@ -109,9 +109,9 @@ bool AppendExtention(int32_t processID, const PVURL* url, uint32_t& count, TPVMu
   if (processID != 0) {
     const TUTF8Buffer converted(path.get());
     if (converted.GetCount() == 0) return false;  // cannot be checked, nor get a token
-    const int access = QNGetSandboxCalls().checkAccess(processID, kPVSandboxOperationFileReadData,
-                                                       kPVSandboxFilterPath | kPVSandboxCheckNoReport,
-                                                       converted.Data());
+    const int access = QNGetSandboxCalls().checkAccess(
+        processID, kPVSandboxOperationFileReadData, kPVSandboxFilterPath | kPVSandboxCheckNoReport,
+        converted.Data());
     if (access <= 0) return true;  // readable already, or the check failed
   }
   if (count == std::numeric_limits<uint32_t>::max()) return false;

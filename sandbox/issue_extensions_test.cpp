@@ -39,25 +39,28 @@ TEST(IssueExtensions, TwoFilesInOneDirectoryGiveFileDirectoryFile) {
   bool ok = false;
   const std::string blob = IssueBytes({"file:///f/a.ttf", "file:///f/b.ttf"}, true, &ok);
   EXPECT_TRUE(ok);
-  const std::string expected = Hex("03000000")                       // 0: record count 3
-                               + Hex("1a000000") + Hex("08000000")   // 4: path length 26, token length 8
-                               + Hex("2f662f612e747466") + Zeros(18) // 12: "/f/a.ttf", its zero, 17 fill zeros
-                               + "token-1" + Zeros(1)                // 38: token 1
-                               + Hex("08000000") + Hex("04000000")   // 46: path length 8, token length 4
-                               + Hex("2f66") + Zeros(6)              // 54: "/f", its zero, 5 fill zeros
-                               + "tk2" + Zeros(1)                    // 62: token 2
-                               + Hex("1a000000") + Hex("0c000000")   // 66: path length 26, token length 12
-                               + Hex("2f662f622e747466") + Zeros(18) // 74: "/f/b.ttf" and fill
-                               + "third-token" + Zeros(1);           // 100: token 3; 112 bytes in all
+  const std::string expected =
+      Hex("03000000")                        // 0: record count 3
+      + Hex("1a000000") + Hex("08000000")    // 4: path length 26, token length 8
+      + Hex("2f662f612e747466") + Zeros(18)  // 12: "/f/a.ttf", its zero, 17 fill zeros
+      + "token-1" + Zeros(1)                 // 38: token 1
+      + Hex("08000000") + Hex("04000000")    // 46: path length 8, token length 4
+      + Hex("2f66") + Zeros(6)               // 54: "/f", its zero, 5 fill zeros
+      + "tk2" + Zeros(1)                     // 62: token 2
+      + Hex("1a000000") + Hex("0c000000")    // 66: path length 26, token length 12
+      + Hex("2f662f622e747466") + Zeros(18)  // 74: "/f/b.ttf" and fill
+      + "third-token" + Zeros(1);            // 100: token 3; 112 bytes in all
   EXPECT_EQ(blob, expected);
   EXPECT_EQ(sandbox.issued, (Strings{"/f/a.ttf", "/f", "/f/b.ttf"}));
   EXPECT_TRUE(sandbox.checked.empty());  // process id 0: no access check
 
   // Consumed back record by record, in order.
   TPVLogCapture log;
-  QNConsumeSandboxExtensions(reinterpret_cast<const uint8_t*>(blob.data()), static_cast<uint32_t>(blob.size()));
+  QNConsumeSandboxExtensions(reinterpret_cast<const uint8_t*>(blob.data()),
+                             static_cast<uint32_t>(blob.size()));
   using Consumed = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(sandbox.consumed, (Consumed{{"/f/a.ttf", "token-1"}, {"/f", "tk2"}, {"/f/b.ttf", "third-token"}}));
+  EXPECT_EQ(sandbox.consumed,
+            (Consumed{{"/f/a.ttf", "token-1"}, {"/f", "tk2"}, {"/f/b.ttf", "third-token"}}));
   EXPECT_TRUE(log.PlatformMessages().empty());
 }
 
@@ -70,8 +73,14 @@ TEST(IssueExtensions, EachDistinctPathGetsOneRecord) {
   };
   const Case cases[] = {
       {"the same URL twice", {"file:///f/a.ttf", "file:///f/a.ttf"}, true, {"/f/a.ttf", "/f"}},
-      {"no directories", {"file:///f/a.ttf", "file:///f/b.ttf", "file:///f/a.ttf"}, false, {"/f/a.ttf", "/f/b.ttf"}},
-      {"a directory and a file in it", {"file:///f/", "file:///f/a.ttf"}, true, {"/f", "/", "/f/a.ttf"}},
+      {"no directories",
+       {"file:///f/a.ttf", "file:///f/b.ttf", "file:///f/a.ttf"},
+       false,
+       {"/f/a.ttf", "/f/b.ttf"}},
+      {"a directory and a file in it",
+       {"file:///f/", "file:///f/a.ttf"},
+       true,
+       {"/f", "/", "/f/a.ttf"}},
       {"the root", {"file:///"}, true, {"/"}},
       {"spelled with a host", {"file:///f/a.ttf", "file://localhost/f/a.ttf"}, false, {"/f/a.ttf"}},
   };
@@ -97,15 +106,30 @@ TEST(IssueExtensions, AFailingPathFailsTheWholeCallAndEndsTheVisit) {
   };
   const Case cases[] = {
       {"the issuing call fails",
-       {"file:///f/a.ttf", "file:///f/b.ttf", "file:///g/c.ttf"}, {"/f/b.ttf"}, {}, {"/f/a.ttf", "/f", "/f/b.ttf"}},
+       {"file:///f/a.ttf", "file:///f/b.ttf", "file:///g/c.ttf"},
+       {"/f/b.ttf"},
+       {},
+       {"/f/a.ttf", "/f", "/f/b.ttf"}},
       {"no token comes back",
-       {"file:///f/a.ttf", "file:///f/b.ttf", "file:///g/c.ttf"}, {}, {"/f/b.ttf"}, {"/f/a.ttf", "/f", "/f/b.ttf"}},
+       {"file:///f/a.ttf", "file:///f/b.ttf", "file:///g/c.ttf"},
+       {},
+       {"/f/b.ttf"},
+       {"/f/a.ttf", "/f", "/f/b.ttf"}},
       {"the parent's call fails",
-       {"file:///f/a.ttf", "file:///g/b.ttf", "file:///h/c.ttf"}, {"/g"}, {}, {"/f/a.ttf", "/f", "/g/b.ttf", "/g"}},
+       {"file:///f/a.ttf", "file:///g/b.ttf", "file:///h/c.ttf"},
+       {"/g"},
+       {},
+       {"/f/a.ttf", "/f", "/g/b.ttf", "/g"}},
       {"a path with a zero in it",
-       {"file:///f/a.ttf", "file:///f/b%00.ttf", "file:///g/c.ttf"}, {}, {}, {"/f/a.ttf", "/f"}},
+       {"file:///f/a.ttf", "file:///f/b%00.ttf", "file:///g/c.ttf"},
+       {},
+       {},
+       {"/f/a.ttf", "/f"}},
       {"no file path at all",
-       {"file:///f/a.ttf", "https://example.org/b.ttf", "file:///g/c.ttf"}, {}, {}, {"/f/a.ttf", "/f"}},
+       {"file:///f/a.ttf", "https://example.org/b.ttf", "file:///g/c.ttf"},
+       {},
+       {},
+       {"/f/a.ttf", "/f"}},
       {"the first URL", {"file:///f/a.ttf", "file:///g/c.ttf"}, {"/f/a.ttf"}, {}, {"/f/a.ttf"}},
   };
   for (const Case& c : cases) {
@@ -155,7 +179,8 @@ TEST(IssueExtensions, AProcessIDAsksTheAccessCheckForEachDistinctPath) {
     EXPECT_TRUE(ok);
     EXPECT_EQ(sandbox.checked, (Strings{"/f/a.ttf", "/f", "/f/b.ttf"}));
     EXPECT_EQ(sandbox.checkOperations, (Strings(3, "file-read-data")));
-    EXPECT_EQ(sandbox.checkFilters, (std::vector<int>(3, kPVSandboxFilterPath | kPVSandboxCheckNoReport)));
+    EXPECT_EQ(sandbox.checkFilters,
+              (std::vector<int>(3, kPVSandboxFilterPath | kPVSandboxCheckNoReport)));
     EXPECT_EQ(sandbox.checkPids, (std::vector<pid_t>(3, 4321)));
     EXPECT_EQ(sandbox.issued, c.issued);
     if (c.issued.empty()) {
@@ -207,13 +232,15 @@ TEST(IssueExtensions, ABlobFromThePlatformGrantsItsFilesAndDirectories) {
     ASSERT_GE(fd, 0);
     close(fd);
   }
-  PVRef<const PVArray> array = URLArray({"file://" + dir + "/sub/b.ttf", "file://" + dir + "/a.ttf"});
+  PVRef<const PVArray> array =
+      URLArray({"file://" + dir + "/sub/b.ttf", "file://" + dir + "/a.ttf"});
   PVData* blob = nullptr;
   ASSERT_TRUE(QNIssueSandboxExtensionsForURLs(0, array.get(), &blob, false));
   ASSERT_NE(blob, nullptr);
   {
     TPVLogCapture log;
-    QNConsumeSandboxExtensions(PVDataGetBytePtr(blob), static_cast<uint32_t>(PVDataGetLength(blob)));
+    QNConsumeSandboxExtensions(PVDataGetBytePtr(blob),
+                               static_cast<uint32_t>(PVDataGetLength(blob)));
     EXPECT_TRUE(log.PlatformMessages().empty());
   }
   PVRelease(blob);
@@ -222,7 +249,10 @@ TEST(IssueExtensions, ABlobFromThePlatformGrantsItsFilesAndDirectories) {
     bool opens;
   };
   const Case cases[] = {
-      {dir + "/a.ttf", true}, {dir + "/sub/b.ttf", true}, {dir + "/sub", false}, {runtime.Path() + "/c.ttf", false},
+      {dir + "/a.ttf", true},
+      {dir + "/sub/b.ttf", true},
+      {dir + "/sub", false},
+      {runtime.Path() + "/c.ttf", false},
   };
   for (const Case& c : cases) {
     const int fd = PVSandboxOpenForReading(c.path.c_str());

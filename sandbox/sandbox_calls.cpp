@@ -6,9 +6,12 @@
 
 namespace {
 
-int PlatformIssue(const char* path, char** token) { return PVSandboxIssueToken(kPVSandboxClassFileRead, path, token); }
+int PlatformIssue(const char* path, char** token) {
+  return PVSandboxIssueToken(kPVSandboxClassFileRead, path, token);
+}
 
-constexpr TSandboxCalls kPlatformCalls = {PVSandboxCheckAccess, PlatformIssue, PVSandboxConsumeToken};
+constexpr TSandboxCalls kPlatformCalls = {PVSandboxCheckAccess, PlatformIssue,
+                                          PVSandboxConsumeToken};
 
 std::atomic<const TSandboxCalls*> sCalls{&kPlatformCalls};
 

@@ -9,12 +9,14 @@ const PVString* TPVURL::CopyAbsoluteFilePath() const {
 
 void TPVURL::DeleteLastPathComponent() {
   if (!fURL) return;
-  if (const PVURL* parent = PVURLCreateCopyDeletingLastPathComponent(fURL.get())) fURL.reset(parent);
+  if (const PVURL* parent = PVURLCreateCopyDeletingLastPathComponent(fURL.get()))
+    fURL.reset(parent);
 }
 
 void TPVURL::AppendPathComponent(const PVString* component, bool isDirectory) {
   if (!fURL) return;
-  if (const PVURL* longer = PVURLCreateCopyAppendingPathComponent(fURL.get(), component, isDirectory)) {
+  if (const PVURL* longer =
+          PVURLCreateCopyAppendingPathComponent(fURL.get(), component, isDirectory)) {
     fURL.reset(longer);
   }
 }

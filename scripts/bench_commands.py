@@ -49,13 +49,17 @@ class Bench:
         self.count = len(corpus_files)
         config = os.path.join(self.base, "fonts.conf")
         with open(config, "w") as out:
-            out.write('<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">\n'
-                      '<fontconfig>\n  <dir>/usr/share/fonts</dir>\n  <dir>/usr/local/share/fonts</dir>\n'
+            out.write(
+                '<?xml version="1.0"?>\n<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">\n'
+                      '<fontconfig>\n  <dir>/usr/share/fonts</dir>\n  '
+                      '<dir>/usr/local/share/fonts</dir>\n'
                       f'  <dir>{self.fonts}</dir>\n'
                       f'  <cachedir>{self.base}/fontconfig-cache</cachedir>\n'
-                      '  <include ignore_missing="yes">/etc/fonts/conf.d</include>\n</fontconfig>\n')
+                      '  <include '
+                      'ignore_missing="yes">/etc/fonts/conf.d</include>\n</fontconfig>\n')
         self.env = dict(os.environ, GLYPHMILL_RUNTIME_DIR=self.runtime, FONTCONFIG_FILE=config,
-                        HOME=os.path.join(self.base, "home"), XDG_DATA_HOME=os.path.join(self.base, "data"),
+                        HOME=os.path.join(self.base, "home"),
+                        XDG_DATA_HOME=os.path.join(self.base, "data"),
                         XDG_CACHE_HOME=os.path.join(self.base, "cache"))
         self.worker_pid = None
 
@@ -64,12 +68,14 @@ class Bench:
     def run(self, argv, env=None):
         """Seconds of one run of argv, its output thrown away."""
         start = time.perf_counter()
-        subprocess.run(argv, env=env or self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(argv, env=env or self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         return time.perf_counter() - start
 
     def peak_kib(self, argv):
         """The most resident memory of argv's process, in KiB (wait4's ru_maxrss)."""
-        process = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        process = subprocess.Popen(argv, env=self.env, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
         _, _, usage = os.wait4(process.pid, 0)
         return usage.ru_maxrss
 
@@ -82,7 +88,8 @@ class Bench:
                 continue
             try:
                 with open(f"/proc/{name}/cmdline", "rb") as f:
-                    if needle in f.read() and os.path.basename(open(f"/proc/{name}/comm").read().strip()) \
+                    if needle in f.read() and os.path.basename(
+                        open(f"/proc/{name}/comm").read().strip()) \
                             .startswith("glyphmill-work"):
                         pids.append(int(name))
             except OSError:
@@ -106,7 +113,8 @@ class Bench:
         self.stop_workers()
         if fresh_cache:
             shutil.rmtree(self.env["XDG_CACHE_HOME"], ignore_errors=True)
-        subprocess.run([self.worker, "--runtime-dir", self.runtime], env=self.env, stdout=subprocess.DEVNULL,
+        subprocess.run([self.worker, "--runtime-dir", self.runtime], env=self.env,
+                       stdout=subprocess.DEVNULL,
                        check=True)
         self.worker_pid = self.workers()[0]
 
@@ -128,7 +136,8 @@ class Bench:
 
     def rows(self):
         tool, fonts = self.tool, self.fonts
-        one_file = next(os.path.join(fonts, n) for n in sorted(os.listdir(fonts)) if n.endswith(".ttf"))
+        one_file = next(os.path.join(fonts,
+                                     n) for n in sorted(os.listdir(fonts)) if n.endswith(".ttf"))
         rows = []
 
         def row(name, peer_name, target, result):
@@ -146,17 +155,20 @@ class Bench:
         row("`glyphmill dir` warm", "`fc-scan`", 0.04,
             self.rounds_of(lambda: self.run([tool, "dir", "--no-spawn", fonts]),
                            lambda: self.run(["fc-scan", fonts])))
-        subprocess.run(["fc-cache", "-f"], env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(["fc-cache", "-f"], env=self.env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
         self.run([tool, "list", ":", "--no-spawn"])
         row("`glyphmill list :` with a worker running", "`fc-list :`, warm cache", 1.0,
             self.rounds_of(lambda: self.run([tool, "list", ":", "--no-spawn"]),
                            lambda: self.run(["fc-list", ":"])))
         # No worker runs: the tool starts one (which keeps its answers on disk, if it can).
         row("`glyphmill list :`, no worker running", "`fc-list :`, warm cache", 3.0,
-            self.rounds_of(lambda: self.run([tool, "list", ":"]), lambda: self.run(["fc-list", ":"]),
+            self.rounds_of(lambda: self.run([tool, "list", ":"]),
+                           lambda: self.run(["fc-list", ":"]),
                            before_ours=self.stop_workers))
         row("`glyphmill info FILE`, worker started on demand", "`fc-query FILE`", 3.0,
-            self.rounds_of(lambda: self.run([tool, "info", one_file]), lambda: self.run(["fc-query", one_file]),
+            self.rounds_of(lambda: self.run([tool, "info", one_file]),
+                           lambda: self.run(["fc-query", one_file]),
                            before_ours=self.stop_workers))
         # 10,000 files: links to the corpus's, which listing and the client's memory do not tell
         # from copies (the worker parses a linked file once, fc-scan each time).
@@ -164,7 +176,8 @@ class Bench:
         os.makedirs(big, exist_ok=True)
         names = sorted(os.listdir(fonts))
         for i in range(10000):
-            os.link(os.path.join(fonts, names[i % len(names)]), os.path.join(big, f"{i:05d}-{names[i % len(names)]}"))
+            os.link(os.path.join(fonts, names[i % len(names)]),
+                    os.path.join(big, f"{i:05d}-{names[i % len(names)]}"))
         self.start_worker(fresh_cache=False)
         self.run([tool, "domains", "--list", "--no-spawn", "user"])
         row("`glyphmill domains --list user`, 10,000 files", "`find -type f`", 1.0,
@@ -173,7 +186,8 @@ class Bench:
         self.run([tool, "dir", "--json", "--no-spawn", big])
         memory = [self.peak_kib([tool, "dir", "--json", "--no-spawn", big]) /
                   self.peak_kib(["fc-scan", big]) for _ in range(self.rounds)]
-        rows.append(("peak memory of `glyphmill dir --json`, 10,000 files", "`fc-scan`", 3.0, memory, [], []))
+        rows.append(("peak memory of `glyphmill dir --json`, 10,000 files", "`fc-scan`", 3.0,
+                     memory, [], []))
         shutil.rmtree(big)
         self.stop_workers()
         rows.extend(self.library_rows(one_file))
@@ -186,8 +200,10 @@ class Bench:
         # ends the scheduler puts on one core or on two differs by a factor of several, and the
         # questions and their floor must meet the same placement.
         cores = ",".join(str(c) for c in quiet_cores(2))
-        output = subprocess.run(["taskset", "-c", cores, self.query_bench, "--rounds", str(self.rounds),
-                                 "--font", one_file, "--directory", self.fonts], env=dict(self.env, TMPDIR=self.base),
+        output = subprocess.run(["taskset", "-c", cores, self.query_bench, "--rounds",
+                                 str(self.rounds),
+                                 "--font", one_file, "--directory", self.fonts],
+                                 env=dict(self.env, TMPDIR=self.base),
                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
         measured = {}
         for line in output.splitlines():
@@ -196,7 +212,8 @@ class Bench:
                 measured[words[1]] = [float(w) for w in words[2:]]
         named = [("resolved_url", "smallest library query (`CopyResolvedURL`), real worker",
                   "raw `SOCK_SEQPACKET` round trip", 2.5, "x"),
-                 ("registration_cpu", "cached registration question of one small font, CPU (client + worker)",
+                 ("registration_cpu",
+                  "cached registration question of one small font, CPU (client + worker)",
                   "raw round trip, CPU of both ends", 4.0, "x"),
                  ("thread_memory", "client memory per thread that received a directory answer",
                   "one thread", 0.5, " MiB")]
@@ -218,14 +235,16 @@ class Bench:
             os.mkdir(tree)
             for i in range(size):
                 name = names[i % len(names)]
-                shutil.copyfile(os.path.join(self.fonts, name), os.path.join(tree, f"{i:05d}-{name}"))
+                shutil.copyfile(os.path.join(self.fonts, name),
+                                os.path.join(tree, f"{i:05d}-{name}"))
             cold, warm, peer = [], [], []
             for _ in range(max(1, self.rounds // 2)):
                 self.start_worker(fresh_cache=True)
                 cold.append(self.run([self.tool, "dir", "--no-spawn", tree]))
                 warm.append(self.run([self.tool, "dir", "--no-spawn", tree]))
                 peer.append(self.run(["fc-scan", tree]))
-            points.append((size, statistics.median(cold), statistics.median(warm), statistics.median(peer)))
+            points.append((size, statistics.median(cold), statistics.median(warm),
+                           statistics.median(peer)))
             shutil.rmtree(tree)
             print(f"  growth {size}: done", file=sys.stderr)
         self.stop_workers()
@@ -240,7 +259,8 @@ class Bench:
         points = []
         for count in counts:
             start = time.perf_counter()
-            children = [subprocess.Popen([self.tool, "info", "--no-spawn", files[i % len(files)]], env=self.env,
+            children = [subprocess.Popen([self.tool, "info", "--no-spawn", files[i % len(files)]],
+                                         env=self.env,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                         for i in range(count)]
             for child in children:
@@ -268,12 +288,14 @@ def quiet_cores(count):
     before = idle()
     time.sleep(0.2)
     after = idle()
-    ranked = sorted((c for c in after if c in allowed and c in before), key=lambda c: before[c] - after[c])
+    ranked = sorted((c for c in after if c in allowed and c in before),
+                    key=lambda c: before[c] - after[c])
     return sorted(ranked[:count]) or sorted(allowed)[:count]
 
 
 def table(rows, count):
-    lines = [f"| Measure ({count} files) | Peer | Target | Median | Range |", "|---|---|---:|---:|---|"]
+    lines = [f"| Measure ({count} files) | Peer | Target | Median | Range |",
+             "|---|---|---:|---:|---|"]
     for name, peer, target, ratios, *rest in rows:
         unit = rest[2] if len(rest) > 2 else "x"  # a ratio, else the unit of an absolute figure
         median = statistics.median(ratios)
@@ -294,16 +316,22 @@ def svg_lines(title, x_label, y_label, series, log_x=True):
     y1 = max(ys) * 1.1 or 1
     px = lambda x: left + (fx(x) - x0) / ((x1 - x0) or 1) * (width - left - right)
     py = lambda y: height - bottom - y / y1 * (height - bottom - top)
-    out = [f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" font-family="sans-serif" '
+    out = [
+        f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+        f'font-family="sans-serif" '
            f'font-size="11"><rect width="100%" height="100%" fill="white"/>',
            f'<text x="{left}" y="18" font-size="13">{title}</text>',
-           f'<line x1="{left}" y1="{height - bottom}" x2="{width - right}" y2="{height - bottom}" stroke="black"/>',
+           f'<line x1="{left}" y1="{height - bottom}" x2="{width - right}" y2="{height - bottom}" '
+           f'stroke="black"/>',
            f'<line x1="{left}" y1="{top}" x2="{left}" y2="{height - bottom}" stroke="black"/>',
-           f'<text x="{(left + width - right) / 2}" y="{height - 8}" text-anchor="middle">{x_label}</text>',
-           f'<text x="14" y="{(top + height - bottom) / 2}" transform="rotate(-90 14 {(top + height - bottom) / 2})" '
+           f'<text x="{(left + width - right) / 2}" y="{height - 8}" '
+           f'text-anchor="middle">{x_label}</text>',
+           f'<text x="14" y="{(top + height - bottom) / 2}" transform="rotate(-90 14 '
+           f'{(top + height - bottom) / 2})" '
            f'text-anchor="middle">{y_label}</text>']
     for x in sorted(set(xs)):
-        out.append(f'<text x="{px(x):.1f}" y="{height - bottom + 14}" text-anchor="middle">{x}</text>')
+        out.append(
+            f'<text x="{px(x):.1f}" y="{height - bottom + 14}" text-anchor="middle">{x}</text>')
     for i in range(5):
         y = y1 * i / 4
         out.append(f'<text x="{left - 4}" y="{py(y) + 4:.1f}" text-anchor="end">{y:.3g}</text>')
@@ -312,7 +340,9 @@ def svg_lines(title, x_label, y_label, series, log_x=True):
         out.append(f'<polyline points="{path}" fill="none" stroke="{colour}" stroke-width="2"/>')
         for x, y in points:
             out.append(f'<circle cx="{px(x):.1f}" cy="{py(y):.1f}" r="3" fill="{colour}"/>')
-        out.append(f'<text x="{width - right + 10}" y="{top + 16 * n + 10}" fill="{colour}">{label}</text>')
+        out.append(
+            f'<text x="{width - right + 10}" y="{top + 16 * n + 10}" '
+            f'fill="{colour}">{label}</text>')
     out.append("</svg>")
     return "\n".join(out) + "\n"
 
@@ -322,7 +352,8 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--corpus", required=True)
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--report", help="also write this Markdown page, with its SVG plots beside it")
+    parser.add_argument("--report",
+                        help="also write this Markdown page, with its SVG plots beside it")
     args = parser.parse_args()
     files = font_files(args.corpus)
     if len(files) < 10:
@@ -330,7 +361,8 @@ def main():
     bench = Bench(args.build, files, args.rounds)
     try:
         with open("/proc/cpuinfo") as f:
-            model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")), "unknown CPU")
+            model = next((l.split(":", 1)[1].strip() for l in f if l.startswith("model name")),
+                         "unknown CPU")
         load_before = os.getloadavg()
         rows = bench.rows()
         load_after = os.getloadavg()
@@ -344,18 +376,23 @@ def main():
             concurrency = bench.concurrency([1, 2, 4, 8, 16, 32, 64])
             folder = os.path.dirname(os.path.abspath(args.report))
             with open(os.path.join(folder, "performance-dir.svg"), "w") as out:
-                out.write(svg_lines("glyphmill dir against fc-scan", "files in the tree", "seconds", [
+                out.write(svg_lines("glyphmill dir against fc-scan", "files in the tree", "seconds",
+                                    [
                     ("dir, cold", "#c0392b", [(n, c) for n, c, _, _ in growth]),
                     ("dir, warm", "#2980b9", [(n, w) for n, _, w, _ in growth]),
                     ("fc-scan", "#7f8c8d", [(n, p) for n, _, _, p in growth])]))
             with open(os.path.join(folder, "performance-clients.svg"), "w") as out:
-                out.write(svg_lines("glyphmill info, concurrent client processes", "client processes",
+                out.write(svg_lines("glyphmill info, concurrent client processes",
+                                    "client processes",
                                     "questions per second", [("info", "#27ae60", concurrency)]))
             with open(args.report, "w") as out:
                 out.write("# Performance of whole commands\n\n"
-                          "Made by `scripts/bench_commands.sh --report`: each glyphmill command a whole "
-                          "process, interleaved with its fontconfig peer, on the corpus the script builds "
-                          "from Debian font packages. Ratios are glyphmill's time over the peer's.\n\n"
+                          "Made by `scripts/bench_commands.sh --report`: each glyphmill command a "
+                          "whole "
+                          "process, interleaved with its fontconfig peer, on the corpus the script "
+                          "builds "
+                          "from Debian font packages. Ratios are glyphmill's time over the "
+                          "peer's.\n\n"
                           f"Machine: {machine}.\n\n{text}\n\n"
                           "![dir against fc-scan](performance-dir.svg)\n\n"
                           "![concurrent clients](performance-clients.svg)\n")

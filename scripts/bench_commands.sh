@@ -12,7 +12,8 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 build=${GM_BUILD_DIR:-build-release}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target glyphmill glyphmill-worker glyphmill-parser worker_query_bench
+cmake --build "$build" -j "$(nproc)" --target glyphmill glyphmill-worker glyphmill-parser \
+  worker_query_bench
 rounds=5
 report=()
 while [ $# -gt 0 ]; do
@@ -27,12 +28,15 @@ cleanup=""
 if [ -z "$corpus" ]; then
   folder=$(mktemp -d "${TMPDIR:-/tmp}/gm-command-corpus-XXXXXX")
   cleanup=$folder
-  (cd "$folder" && apt-get download fonts-noto-core fonts-noto-cjk fonts-cantarell fonts-urw-base35 \
-     xfonts-base fonts-font-awesome fonts-mathjax fonts-liberation2 fonts-dejavu-core >/dev/null 2>&1)
+  (cd "$folder" && apt-get download fonts-noto-core fonts-noto-cjk fonts-cantarell \
+    fonts-urw-base35 \
+     xfonts-base fonts-font-awesome fonts-mathjax fonts-liberation2 fonts-dejavu-core >/dev/null \
+       2>&1)
   mkdir "$folder/corpus"
   for deb in "$folder"/*.deb; do dpkg-deb -x "$deb" "$folder/corpus"; done
   rm -f "$folder"/*.deb
   corpus=$folder/corpus
 fi
 trap '[ -n "$cleanup" ] && rm -rf "$cleanup"' EXIT
-python3 scripts/bench_commands.py --build "$build" --corpus "$corpus" --rounds "$rounds" "${report[@]}"
+python3 scripts/bench_commands.py --build "$build" --corpus "$corpus" --rounds "$rounds" \
+  "${report[@]}"

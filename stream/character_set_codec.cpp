@@ -70,7 +70,9 @@ class TRangeSink final : public TQNBitmapSink {
   }
 
   // The ranges, once the walk has reached the end of a plane's bits.
-  const std::vector<PVCodePointRange>* Finish() const { return fPlaneLeft == 0 ? &fRanges : nullptr; }
+  const std::vector<PVCodePointRange>* Finish() const {
+    return fPlaneLeft == 0 ? &fRanges : nullptr;
+  }
 
  private:
   // A plane number at a record's start: one above the last, at most 16.
@@ -115,7 +117,8 @@ class TRangeSink final : public TQNBitmapSink {
     if (word != (fInRun ? all : 0)) {
       for (uint32_t bit = 0; bit < bits;) {
         const uint64_t rest = (word | ~all) >> bit;  // bits past the end read as members
-        const uint32_t step = static_cast<uint32_t>(fInRun ? std::countr_one(rest) : std::countr_zero(rest));
+        const uint32_t step =
+            static_cast<uint32_t>(fInRun ? std::countr_one(rest) : std::countr_zero(rest));
         bit += step;
         if (bit >= bits) break;
         Toggle(fNext + bit);
@@ -139,7 +142,8 @@ class TRangeSink final : public TQNBitmapSink {
   uint32_t fRunFirst = 0;
   bool fInRun = false;
   uint8_t fPlane = 0;
-  size_t fPlaneLeft = kPVCharacterSetPlaneBitmapSize;  // bytes of bits; one more before a plane number
+  size_t fPlaneLeft =
+      kPVCharacterSetPlaneBitmapSize;  // bytes of bits; one more before a plane number
 };
 
 // Whether a blob makes a set: its length stands for a bitmap of the representation's sizes and
@@ -173,8 +177,8 @@ void TPVFlattenContext::FlattenPVCharacterSet(const PVCharacterSet* set) {
   if (!blob) {
     PVRef<const PVData> bitmap = PVAdopt(PVCharacterSetCreateBitmapRepresentation(set));
     if (bitmap) {
-      made = PVAdopt(
-          QNCreateCompressedBitmapRepresentation(PVDataGetBytePtr(bitmap.get()), PVDataGetLength(bitmap.get())));
+      made = PVAdopt(QNCreateCompressedBitmapRepresentation(PVDataGetBytePtr(bitmap.get()),
+                                                            PVDataGetLength(bitmap.get())));
     }
     blob = made.get();
     if (made) {

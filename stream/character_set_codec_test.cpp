@@ -20,7 +20,8 @@ using stream_test::FlattenToBytes;
 using stream_test::FromHex;
 
 PVRef<const PVCharacterSet> SetOf(std::initializer_list<PVCodePointRange> ranges) {
-  return PVAdopt(PVCharacterSetCreateWithRanges(ranges.begin(), static_cast<PVIndex>(ranges.size())));
+  return PVAdopt(
+      PVCharacterSetCreateWithRanges(ranges.begin(), static_cast<PVIndex>(ranges.size())));
 }
 
 std::string Corrupted(const char* label) {
@@ -40,9 +41,11 @@ TEST(CharacterSetCodec, GoldenStreams) {
       {"{a,b,c}: 26 bytes", SetOf({{0x61, 0x63}}),
        FromHex("0000001B 00000012 00000000 00200000 0000 0600 0100 0E00 F90F")},
       {"empty set", SetOf({}), FromHex("0000001B 0000000C 00000000 00200000 0000 0010")},
-      {"all of plane 0: mode 1", SetOf({{0, 0xFFFF}}), FromHex("0000001B 0000000C 01000000 00200000 0000 0010")},
+      {"all of plane 0: mode 1", SetOf({{0, 0xFFFF}}),
+       FromHex("0000001B 0000000C 01000000 00200000 0000 0010")},
       {"{a,b,c,U+1F600}: one plane record, odd length", SetOf({{0x61, 0x63}, {0x1F600, 0x1F600}}),
-       FromHex("0000001B 0000001F 00000000 01400000 0000 0600 0100 0E00 F90F 0100 0100 5F0F 0100 0001 9F00 00")},
+       FromHex("0000001B 0000001F 00000000 01400000 0000 0600 0100 0E00 F90F 0100 0100 5F0F 0100 "
+               "0001 9F00 00")},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(c.set) << c.what;
@@ -60,10 +63,14 @@ TEST(CharacterSetCodec, GoldenStreams) {
 
 TEST(CharacterSetCodec, RoundTripsSetsOfEveryShape) {
   StreamCase cases[] = {
-      {"Latin coverage", SetOf({{0x20, 0x7E}, {0xA0, 0x17F}, {0x2018, 0x201E}, {0x20AC, 0x20AC}}), {}},
+      {"Latin coverage",
+       SetOf({{0x20, 0x7E}, {0xA0, 0x17F}, {0x2018, 0x201E}, {0x20AC, 0x20AC}}),
+       {}},
       {"CJK-like block", SetOf({{0x3000, 0x30FF}, {0x4E00, 0x9FFF}, {0xFF00, 0xFFEF}}), {}},
       {"every other code point of plane 0", SetOf({{1, 1}, {3, 3}, {5, 5}, {0xFFFD, 0xFFFD}}), {}},
-      {"planes 1 and 2: two records", SetOf({{0x41, 0x41}, {0x1F300, 0x1F5FF}, {0x20000, 0x2A6DF}}), {}},
+      {"planes 1 and 2: two records",
+       SetOf({{0x41, 0x41}, {0x1F300, 0x1F5FF}, {0x20000, 0x2A6DF}}),
+       {}},
       {"planes 1, 2 and 16: three records", SetOf({{0x10000, 0x2FFFF}, {0x100000, 0x10FFFF}}), {}},
       {"all of Unicode", SetOf({{0, 0x10FFFF}}), {}},
   };
@@ -86,14 +93,17 @@ TEST(CharacterSetCodec, PayloadsThatMakeNoSet) {
     size_t consumed;     // when there is no report
   } cases[] = {
       {"payload length 0", "0000001B 00000000 00000007", nullptr, 8},
-      {"payload length FF FF FF FF", "0000001B FFFFFFFF 00000000 00200000 0000 0010", "pvcharset", 0},
+      {"payload length FF FF FF FF", "0000001B FFFFFFFF 00000000 00200000 0000 0010", "pvcharset",
+       0},
       {"payload length 80 00 00 00", "0000001B 80000000", "pvcharset", 0},
-      {"payload longer than the region", "0000001B 00000020 00000000 00200000 0000 0010", "pvcharset", 0},
+      {"payload longer than the region", "0000001B 00000020 00000000 00200000 0000 0010",
+       "pvcharset", 0},
       {"length field cut short", "0000001B 0000", "pvindex", 0},
-      {"malformed blob: fill run past its length", "0000001B 0000000C 00000000 00200000 0000 0020", nullptr, 20},
+      {"malformed blob: fill run past its length", "0000001B 0000000C 00000000 00200000 0000 0020",
+       nullptr, 20},
       {"malformed blob: shorter than its header", "0000001B 00000004 00000000", nullptr, 12},
-      {"well-formed blob, not a bitmap representation", "0000001B 0000000C 00000000 64000000 0000 3200", nullptr,
-       20},
+      {"well-formed blob, not a bitmap representation",
+       "0000001B 0000000C 00000000 64000000 0000 3200", nullptr, 20},
       {"well-formed blob longer than any bitmap representation",
        "0000001B 00000010 00000000 FCFF0300 0000 FFFF 0000 FFFF", nullptr, 24},
   };
@@ -161,7 +171,8 @@ TEST(CharacterSetCodec, WritingAgainGivesTheSameBytes) {
     EXPECT_EQ(Bytes(PVDataGetBytePtr(kept), PVDataGetBytePtr(kept) + PVDataGetLength(kept)),
               Bytes(first.begin() + 8, first.end()));
     // Its value is untouched: a set equal to it that kept nothing is equal and hashes the same.
-    std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set.get(), nullptr, 0)));
+    std::vector<PVCodePointRange> ranges(
+        static_cast<size_t>(PVCharacterSetGetRanges(set.get(), nullptr, 0)));
     PVCharacterSetGetRanges(set.get(), ranges.data(), static_cast<PVIndex>(ranges.size()));
     PVRef<const PVCharacterSet> copy =
         PVAdopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
@@ -182,7 +193,8 @@ PVRef<const PVCharacterSet> ThroughBitmap(const Bytes& blob) {
 PVRef<const void> ReadPayload(const Bytes& blob) {
   Bytes stream = FromHex("0000001B");
   const auto length = static_cast<uint32_t>(blob.size());
-  for (int shift = 24; shift >= 0; shift -= 8) stream.push_back(static_cast<uint8_t>(length >> shift));
+  for (int shift = 24; shift >= 0; shift -= 8)
+    stream.push_back(static_cast<uint8_t>(length >> shift));
   stream.insert(stream.end(), blob.begin(), blob.end());
   TPVLogCapture capture;
   TPVResurrectContext context = ContextOver(stream);
@@ -200,7 +212,8 @@ TEST(CharacterSetCodec, ReadsWhatTheBitmapHolds) {
     const uint32_t span = round % 3 == 0 ? 0x110000u : round % 3 == 1 ? 0x10000u : 0x30000u;
     for (int i = 0; i < count; ++i) {
       const uint32_t first = static_cast<uint32_t>(random() % span);
-      const uint32_t length = random() % 4 == 0 ? static_cast<uint32_t>(random() % 5000) : static_cast<uint32_t>(random() % 70);
+      const uint32_t length = random() % 4 == 0 ? static_cast<uint32_t>(random() % 5000)
+                                                : static_cast<uint32_t>(random() % 70);
       ranges.push_back(PVCodePointRange{first, std::min(first + length, 0x10FFFFu)});
     }
     PVRef<const PVCharacterSet> set =
@@ -212,15 +225,19 @@ TEST(CharacterSetCodec, ReadsWhatTheBitmapHolds) {
 
     for (int damage = 0; damage < 8; ++damage) {
       Bytes broken = blob;
-      const size_t at = random() % 3 == 0 ? random() % std::min<size_t>(broken.size(), 12) : random() % broken.size();
-      broken[at] = static_cast<uint8_t>(random() % 3 == 0 ? broken[at] ^ (1u << (random() % 8)) : random());
+      const size_t at = random() % 3 == 0 ? random() % std::min<size_t>(broken.size(), 12)
+                                          : random() % broken.size();
+      broken[at] =
+          static_cast<uint8_t>(random() % 3 == 0 ? broken[at] ^ (1u << (random() % 8)) : random());
       if (random() % 5 == 0) broken.resize(random() % broken.size());
       if (broken.size() < 2) continue;
       PVRef<const PVCharacterSet> expected = ThroughBitmap(broken);
       PVRef<const void> got = ReadPayload(broken);
-      ASSERT_EQ(got.get() == nullptr, expected.get() == nullptr) << "round " << round << ", damage at " << at;
+      ASSERT_EQ(got.get() == nullptr, expected.get() == nullptr)
+          << "round " << round << ", damage at " << at;
       if (expected) {
-        ASSERT_TRUE(PVEqual(got.get(), expected.get())) << "round " << round << ", damage at " << at;
+        ASSERT_TRUE(PVEqual(got.get(), expected.get()))
+            << "round " << round << ", damage at " << at;
       }
     }
   }

@@ -76,7 +76,8 @@ size_t FindFillRun(const uint8_t* words, size_t p, size_t end, uint16_t fill) {
 
 }  // namespace
 
-PVIndex GetCompressedBitmapRepresentation(const void* bytes, PVIndex length, uint16_t fill, void* out) {
+PVIndex GetCompressedBitmapRepresentation(const void* bytes, PVIndex length, uint16_t fill,
+                                          void* out) {
   const auto* in = static_cast<const uint8_t*>(bytes);
   if (in == nullptr || length < 0) length = 0;
   auto* o = static_cast<uint8_t*>(out);
@@ -128,7 +129,9 @@ const PVData* QNCreateCompressedBitmapRepresentation(const void* bytes, PVIndex 
   const uint32_t mode = ones > zeros ? 1 : 0;
   const uint16_t fill = mode == 1 ? 0xFFFF : 0x0000;
 
-  const auto size = static_cast<size_t>(GetCompressedBitmapRepresentation(bytes, length, fill, nullptr)) + kHeaderSize;
+  const auto size =
+      static_cast<size_t>(GetCompressedBitmapRepresentation(bytes, length, fill, nullptr)) +
+      kHeaderSize;
   auto* buffer = static_cast<uint8_t*>(std::malloc(size));
   if (buffer == nullptr) return nullptr;
   StoreHost<uint32_t>(buffer, mode);
@@ -182,7 +185,8 @@ bool WalkBlob(const void* blob, PVIndex length, Literal&& literal, Fill&& fill) 
 
 }  // namespace
 
-bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8_t fill, void* out) {
+bool GetUncompressedBitmapRepresentation(const void* blob, PVIndex length, uint8_t fill,
+                                         void* out) {
   auto* o = static_cast<uint8_t*>(out);
   return WalkBlob(
       blob, length,
@@ -200,7 +204,8 @@ bool QNWalkCompressedBitmap(const void* blob, PVIndex length, TQNBitmapSink& sin
   if (QNGetUncompressedBitmapLength(blob, length) < 0) return false;
   const uint8_t fill = LoadHost<uint32_t>(static_cast<const uint8_t*>(blob)) == 1 ? 0xFF : 0x00;
   return WalkBlob(
-      blob, length, [&sink](const uint8_t* bytes, size_t, size_t count) { return sink.Literal(bytes, count); },
+      blob, length,
+      [&sink](const uint8_t* bytes, size_t, size_t count) { return sink.Literal(bytes, count); },
       [&sink, fill](size_t, size_t count) { return sink.Fill(fill, count); });
 }
 
@@ -220,7 +225,8 @@ const PVData* QNCopyUncompressedBitmapRepresentation(const void* blob, PVIndex l
   const PVIndex odd = total & 1;
   const PVIndex body = length - static_cast<PVIndex>(kHeaderSize) - odd;
   if (body < 0) return nullptr;
-  const PVIndex cappedBody = std::min<PVIndex>(body, PVIndex{1} << 34);  // beyond it no 32-bit length is out of reach
+  const PVIndex cappedBody =
+      std::min<PVIndex>(body, PVIndex{1} << 34);  // beyond it no 32-bit length is out of reach
   const PVIndex maxWords = cappedBody / 4 * static_cast<PVIndex>(kMaxRunWords) + cappedBody / 2;
   if ((total - odd) / 2 > maxWords) return nullptr;
   if (!GetUncompressedBitmapRepresentationData(blob, length, nullptr)) return nullptr;

@@ -23,7 +23,8 @@ PVIndex QNGetUncompressedBitmapLength(const void* blob, PVIndex length);
 
 // The body for fill (without the 8-byte header) written to out, or only measured when out is
 // null; returns its size in bytes.
-PVIndex GetCompressedBitmapRepresentation(const void* bytes, PVIndex length, uint16_t fill, void* out);
+PVIndex GetCompressedBitmapRepresentation(const void* bytes, PVIndex length, uint16_t fill,
+                                          void* out);
 // Reads the mode and expands with fill byte 0xFF for mode 1, 0x00 otherwise. out holds the
 // header's length. False for a malformed blob; out may then be partly written.
 bool GetUncompressedBitmapRepresentationData(const void* blob, PVIndex length, void* out);

@@ -23,12 +23,14 @@ Bytes BytesOf(const PVData* data) {
   return Bytes(p, p + PVDataGetLength(data));
 }
 Bytes Compress(const Bytes& input) {
-  PVRef<const PVData> blob = PVAdopt(QNCreateCompressedBitmapRepresentation(input.data(), static_cast<PVIndex>(input.size())));
+  PVRef<const PVData> blob = PVAdopt(
+      QNCreateCompressedBitmapRepresentation(input.data(), static_cast<PVIndex>(input.size())));
   return blob ? BytesOf(blob.get()) : Bytes{};
 }
 // The expansion, and whether there was one.
 bool Expand(const Bytes& blob, Bytes* out) {
-  PVRef<const PVData> data = PVAdopt(QNCopyUncompressedBitmapRepresentation(blob.data(), static_cast<PVIndex>(blob.size())));
+  PVRef<const PVData> data = PVAdopt(
+      QNCopyUncompressedBitmapRepresentation(blob.data(), static_cast<PVIndex>(blob.size())));
   if (!data) return false;
   *out = BytesOf(data.get());
   return true;
@@ -37,7 +39,8 @@ bool Expand(const Bytes& blob, Bytes* out) {
 // A plane-0 bitmap (8192 bytes) with the given members.
 Bytes Plane0(std::initializer_list<uint32_t> members) {
   Bytes bitmap(8192, 0);
-  for (uint32_t c : members) bitmap[c >> 3] = static_cast<uint8_t>(bitmap[c >> 3] | (1u << (c & 7)));
+  for (uint32_t c : members)
+    bitmap[c >> 3] = static_cast<uint8_t>(bitmap[c >> 3] | (1u << (c & 7)));
   return bitmap;
 }
 
@@ -54,7 +57,8 @@ std::vector<GoldenCase> GoldenCases() {
   withPlane1[8193 + (0xF600 >> 3)] = 0x01;  // U+1F600
 
   Bytes allButMultiplesOf16;
-  for (int i = 0; i < 4096; ++i) allButMultiplesOf16.insert(allButMultiplesOf16.end(), {0xFE, 0xFF});
+  for (int i = 0; i < 4096; ++i)
+    allButMultiplesOf16.insert(allButMultiplesOf16.end(), {0xFE, 0xFF});
 
   return {
       {"empty set: L=0, F=4096", Bytes(8192, 0x00), FromHex("00000000 00200000 0000 0010")},
@@ -67,14 +71,17 @@ std::vector<GoldenCase> GoldenCases() {
        Concat(FromHex("00000000 00200000 0010"), allButMultiplesOf16)},
       {"1-byte input: L=0 then the byte", FromHex("5A"), FromHex("00000000 01000000 0000 5A")},
       {"2-byte input that is a fill word", FromHex("0000"), FromHex("00000000 02000000 0000 0100")},
-      {"3-byte input, odd byte after a literal", FromHex("1234 56"), FromHex("00000000 03000000 0100 1234 56")},
+      {"3-byte input, odd byte after a literal", FromHex("1234 56"),
+       FromHex("00000000 03000000 0100 1234 56")},
       {"tie of ones and zeros in the sample: mode 0", FromHex("FFFFFFFF 00000000"),
        FromHex("00000000 08000000 0200 FFFF FFFF 0200")},
       {"more ones than zeros: mode 1", FromHex("FFFFFFFF FFFFFFFF 00000000"),
        FromHex("01000000 0C000000 0000 0400 0200 0000 0000")},
-      {"two fill words inside stay literal, one at the end ends the run", FromHex("1111 2222 0000 0000 3333 0000"),
+      {"two fill words inside stay literal, one at the end ends the run",
+       FromHex("1111 2222 0000 0000 3333 0000"),
        FromHex("00000000 0C000000 0500 1111 2222 0000 0000 3333 0100")},
-      {"largest fill run: F=65535 from four body bytes", Bytes(131070, 0x00), FromHex("00000000 FEFF0100 0000 FFFF")},
+      {"largest fill run: F=65535 from four body bytes", Bytes(131070, 0x00),
+       FromHex("00000000 FEFF0100 0000 FFFF")},
       {"fill run past 65535 words goes on in a group with L=0", Bytes(131072, 0x00),
        FromHex("00000000 00000200 0000 FFFF 0000 0100")},
   };
@@ -83,8 +90,9 @@ std::vector<GoldenCase> GoldenCases() {
 TEST(CompressedBitmap, GoldenBlobs) {
   for (const auto& c : GoldenCases()) {
     EXPECT_EQ(Compress(c.input), c.blob) << c.what;
-    const auto measured = GetCompressedBitmapRepresentation(c.input.data(), static_cast<PVIndex>(c.input.size()),
-                                                            c.blob[0] == 1 ? 0xFFFF : 0x0000, nullptr);
+    const auto measured =
+        GetCompressedBitmapRepresentation(c.input.data(), static_cast<PVIndex>(c.input.size()),
+                                          c.blob[0] == 1 ? 0xFFFF : 0x0000, nullptr);
     EXPECT_EQ(measured, static_cast<PVIndex>(c.blob.size()) - 8) << c.what;
     Bytes expanded;
     ASSERT_TRUE(Expand(c.blob, &expanded)) << c.what;
@@ -98,7 +106,8 @@ TEST(CompressedBitmap, LiteralRunEndsAtItsWindowWithAZeroFillCount) {
   const Bytes blob = Compress(input);
   ASSERT_EQ(blob.size(), 8u + 140006u);
   EXPECT_EQ(Bytes(blob.begin(), blob.begin() + 10), FromHex("00000000 E0220200 FFFF"));
-  EXPECT_EQ(Bytes(blob.begin() + 10 + 131070, blob.begin() + 10 + 131070 + 4), FromHex("0000 7111"));
+  EXPECT_EQ(Bytes(blob.begin() + 10 + 131070, blob.begin() + 10 + 131070 + 4),
+            FromHex("0000 7111"));
   EXPECT_EQ(Bytes(blob.begin() + 10, blob.begin() + 10 + 131070), Bytes(131070, 0x41));
   Bytes expanded;
   ASSERT_TRUE(Expand(blob, &expanded));
@@ -115,7 +124,8 @@ TEST(CompressedBitmap, FewFillWordsAtTheWindowsEndEndTheLiteralRun) {
   size_t at = 8;
   EXPECT_EQ(Bytes(blob.begin() + at, blob.begin() + at + 2), FromHex("FDFF"));  // L = 65533
   at += 2 + 2 * 65533;
-  EXPECT_EQ(Bytes(blob.begin() + at, blob.end()), FromHex("0300 0400 4141 4141 4141 4141"));  // F = 3, L = 4
+  EXPECT_EQ(Bytes(blob.begin() + at, blob.end()),
+            FromHex("0300 0400 4141 4141 4141 4141"));  // F = 3, L = 4
   Bytes expanded;
   ASSERT_TRUE(Expand(blob, &expanded));
   EXPECT_EQ(expanded, input);
@@ -133,14 +143,16 @@ TEST(CompressedBitmap, ModeSelectsTheFillByte) {
   };
   for (const auto& c : cases) {
     Bytes out;
-    ASSERT_TRUE(Expand(FromHex(std::string(c.mode) + "06000000 0000 0200 0100 1234"), &out)) << c.mode;
+    ASSERT_TRUE(Expand(FromHex(std::string(c.mode) + "06000000 0000 0200 0100 1234"), &out))
+        << c.mode;
     EXPECT_EQ(out, c.expanded) << c.mode;
   }
 }
 
 TEST(CompressedBitmap, RoundTripsRandomInputs) {
   std::mt19937 random(20240611);
-  const size_t lengths[] = {1, 2, 3, 4, 5, 7, 8, 9, 63, 4096, 8192, 8193, 16385, 131071, 131072, 139280, 140001};
+  const size_t lengths[] = {1,    2,    3,    4,     5,      7,      8,      9,     63,
+                            4096, 8192, 8193, 16385, 131071, 131072, 139280, 140001};
   for (size_t length : lengths) {
     for (int density = 0; density < 3; ++density) {
       // Runs of zeros, of ones and of noise; density shifts the mix.
@@ -169,7 +181,9 @@ TEST(CompressedBitmap, NothingToDo) {
   EXPECT_EQ(QNCopyUncompressedBitmapRepresentation(nullptr, 12), nullptr);
   EXPECT_EQ(QNCopyUncompressedBitmapRepresentation(&byte, 0), nullptr);
   const Bytes emptyInput = FromHex("00000000 00000000 0000");  // no input makes this blob
-  EXPECT_EQ(QNCopyUncompressedBitmapRepresentation(emptyInput.data(), static_cast<PVIndex>(emptyInput.size())), nullptr);
+  EXPECT_EQ(QNCopyUncompressedBitmapRepresentation(emptyInput.data(),
+                                                   static_cast<PVIndex>(emptyInput.size())),
+            nullptr);
 }
 
 TEST(CompressedBitmap, MalformedBlobsGiveNull) {
@@ -195,7 +209,8 @@ TEST(CompressedBitmap, MalformedBlobsGiveNull) {
     const Bytes blob = FromHex(c.blob);
     Bytes out;
     EXPECT_FALSE(Expand(blob, &out)) << c.what;
-    EXPECT_FALSE(GetUncompressedBitmapRepresentationData(blob.data(), static_cast<PVIndex>(blob.size()), nullptr))
+    EXPECT_FALSE(GetUncompressedBitmapRepresentationData(
+        blob.data(), static_cast<PVIndex>(blob.size()), nullptr))
         << c.what;
   }
 }
@@ -204,7 +219,8 @@ TEST(CompressedBitmap, ExpansionWritesNoMoreThanTheHeadersLength) {
   // Fill run past the length: the worker must refuse before writing past its 8-byte buffer.
   const Bytes blob = FromHex("00000000 08000000 0200 1111 2222 0400");
   Bytes out(8 + 4, 0xAB);
-  EXPECT_FALSE(GetUncompressedBitmapRepresentation(blob.data(), static_cast<PVIndex>(blob.size()), 0x00, out.data()));
+  EXPECT_FALSE(GetUncompressedBitmapRepresentation(blob.data(), static_cast<PVIndex>(blob.size()),
+                                                   0x00, out.data()));
   EXPECT_EQ(Bytes(out.begin() + 8, out.end()), Bytes(4, 0xAB));
 }
 

@@ -36,10 +36,15 @@ void FlattenDictionaryElement(const void* key, const void* value, void* context)
 }
 
 // Each takes over the decoder's reference to every element.
-const void* CreateArray(const void** elements, PVIndex count) { return PVArrayCreateAdoptingValues(elements, count); }
-const void* CreateSet(const void** elements, PVIndex count) { return PVSetCreateAdoptingValues(elements, count); }
+const void* CreateArray(const void** elements, PVIndex count) {
+  return PVArrayCreateAdoptingValues(elements, count);
+}
+const void* CreateSet(const void** elements, PVIndex count) {
+  return PVSetCreateAdoptingValues(elements, count);
+}
 const PVDictionary* CreateEmptyDictionary() {
-  return PVDictionaryCreate(nullptr, nullptr, 0, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks);
+  return PVDictionaryCreate(nullptr, nullptr, 0, &kPVTypeDictionaryKeyCallBacks,
+                            &kPVTypeDictionaryValueCallBacks);
 }
 
 bool IsAcceptedCount(PVIndex count) { return count > 0 && count <= kPVMaxContainerCount; }
@@ -121,9 +126,11 @@ class TSlots {
 // Past kPVMaxNestingDepth the level is refused: the graph is not flattened at all.
 class TPVFlattenContext::TNestingScope : public pvbase::TNestingGuard {
  public:
-  explicit TNestingScope(TPVFlattenContext& context) : TNestingGuard(context.fDepth, kPVMaxNestingDepth) {
+  explicit TNestingScope(TPVFlattenContext& context)
+      : TNestingGuard(context.fDepth, kPVMaxNestingDepth) {
     if (Entered()) return;
-    PVLog(kPVLogLevelError, "*** value nested deeper than %d levels; not flattened", kPVMaxNestingDepth);
+    PVLog(kPVLogLevelError, "*** value nested deeper than %d levels; not flattened",
+          kPVMaxNestingDepth);
     context.Disable();
   }
 };
@@ -169,7 +176,8 @@ void TPVFlattenContext::FlattenPVDictionary(const PVDictionary* dictionary) {
 // Past kPVMaxNestingDepth the level is refused and reported under label.
 class TPVResurrectContext::TNestingScope : public pvbase::TNestingGuard {
  public:
-  TNestingScope(TPVResurrectContext& context, const char* label) : TNestingGuard(context.fDepth, kPVMaxNestingDepth) {
+  TNestingScope(TPVResurrectContext& context, const char* label)
+      : TNestingGuard(context.fDepth, kPVMaxNestingDepth) {
     if (!Entered()) context.ResurrectionError(label);
   }
 };
@@ -188,7 +196,8 @@ const void* TPVResurrectContext::ResurrectElement() {
   return Resurrect();
 }
 
-const void* TPVResurrectContext::ResurrectSequence(const void* (*create)(const void** elements, PVIndex count)) {
+const void* TPVResurrectContext::ResurrectSequence(const void* (*create)(const void** elements,
+                                                                         PVIndex count)) {
   const PVIndex count = StreamInPVIndex();
   if (count == 0) return create(nullptr, 0);
   if (!IsAcceptedCount(count)) {
@@ -219,7 +228,9 @@ const PVArray* TPVResurrectContext::ResurrectPVArray() {
 }
 
 // Sets have no label of their own: they report as arrays.
-const PVSet* TPVResurrectContext::ResurrectPVSet() { return static_cast<const PVSet*>(ResurrectSequence(CreateSet)); }
+const PVSet* TPVResurrectContext::ResurrectPVSet() {
+  return static_cast<const PVSet*>(ResurrectSequence(CreateSet));
+}
 
 // A pair with a missing key or value ends the dictionary: the pairs before it are kept, and
 // the rest of the payload is left unread.
@@ -240,7 +251,8 @@ const PVDictionary* TPVResurrectContext::ResurrectPVDictionary() {
     // Read even when the key is missing.
     PVRef<const void> value = PVRef<const void>::Adopt(ResurrectElement());
     if (!key || !value) {
-      PVLog(kPVLogLevelError, "*** ResurrectPVDictionary missing either a key or a value, truncating dictionary");
+      PVLog(kPVLogLevelError,
+            "*** ResurrectPVDictionary missing either a key or a value, truncating dictionary");
       break;
     }
     keys.Keep(key.release());

@@ -17,12 +17,18 @@ namespace {
 
 using namespace stream_test;
 
-std::string Corrupted(const char* label) { return std::string("ERROR: Quenra got corrupted data. (") + label + ")"; }
+std::string Corrupted(const char* label) {
+  return std::string("ERROR: Quenra got corrupted data. (") + label + ")";
+}
 
-const char kTruncation[] = "*** ResurrectPVDictionary missing either a key or a value, truncating dictionary";
+const char kTruncation[] =
+    "*** ResurrectPVDictionary missing either a key or a value, truncating dictionary";
 
 const GoldenCase kGoldenCases[] = {
-    {"dictionary {size: long 12}", []() -> const void* { return Dictionary({NewStr("size"), Num(kPVNumberLongType, 12)}); },
+    {"dictionary {size: long 12}",
+     []() -> const void* {
+       return Dictionary({NewStr("size"), Num(kPVNumberLongType, 12)});
+     },
      "00 00 00 10  00 00 00 01"
      "  00 00 00 07  00 00 00 04  73 69 7A 65"
      "  00 00 00 16  00 00 00 0A  00 00 00 08  00 00 00 00 00 00 00 0C"},
@@ -30,13 +36,20 @@ const GoldenCase kGoldenCases[] = {
      "00 00 00 11  00 00 00 01  00 00 00 11  00 00 00 01  00 00 00 07  00 00 00 01  78"},
     {"empty array", []() -> const void* { return Array({}); }, "00 00 00 11  00 00 00 00"},
     {"empty set", []() -> const void* { return Set({}); }, "00 00 01 00  00 00 00 00"},
-    {"empty dictionary", []() -> const void* { return Dictionary({}); }, "00 00 00 10  00 00 00 00"},
-    {"set of a", []() -> const void* { return Set({NewStr("a")}); }, "00 00 01 00  00 00 00 01  00 00 00 07  00 00 00 01  61"},
+    {"empty dictionary", []() -> const void* { return Dictionary({}); },
+     "00 00 00 10  00 00 00 00"},
+    {"set of a", []() -> const void* { return Set({NewStr("a")}); },
+     "00 00 01 00  00 00 00 01  00 00 00 07  00 00 00 01  61"},
     {"array in index order: true, then int8 1",
-     []() -> const void* { return Array({PVBooleanGetTrue(), Num(kPVNumberSInt8Type, 1)}); },
-     "00 00 00 11  00 00 00 02  00 00 01 03  00 00 00 01  01  00 00 00 16  00 00 00 01  00 00 00 01  01"},
+     []() -> const void* {
+       return Array({PVBooleanGetTrue(), Num(kPVNumberSInt8Type, 1)});
+     },
+     "00 00 00 11  00 00 00 02  00 00 01 03  00 00 00 01  01  00 00 00 16  00 00 00 01  00 00 00 "
+     "01  01"},
     {"dictionary pairs in traversal order, key before value",
-     []() -> const void* { return Dictionary({NewStr("b"), PVBooleanGetFalse(), NewStr("a"), Set({})}); },
+     []() -> const void* {
+       return Dictionary({NewStr("b"), PVBooleanGetFalse(), NewStr("a"), Set({})});
+     },
      "00 00 00 10  00 00 00 02"
      "  00 00 00 07  00 00 00 01  62  00 00 01 03  00 00 00 01  00"
      "  00 00 00 07  00 00 00 01  61  00 00 01 00  00 00 00 00"},
@@ -46,7 +59,8 @@ class ContainerGolden : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(ContainerGolden, EncodesToTheBytesAndDecodesBack) { ExpectGoldenRoundTrip(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Containers, ContainerGolden, testing::ValuesIn(kGoldenCases), CaseName<GoldenCase>);
+INSTANTIATE_TEST_SUITE_P(Containers, ContainerGolden, testing::ValuesIn(kGoldenCases),
+                         CaseName<GoldenCase>);
 
 struct CountCase {
   const char* what;
@@ -56,16 +70,22 @@ struct CountCase {
 };
 
 const CountCase kCountCases[] = {
-    {"array count -1", "00 00 00 11  FF FF FF FF", []() -> const void* { return Array({}); }, "pvarray"},
-    {"array count 10485761", "00 00 00 11  00 A0 00 01", []() -> const void* { return Array({}); }, "pvarray"},
-    {"set count -1: sets report as arrays", "00 00 01 00  FF FF FF FF", []() -> const void* { return Set({}); },
+    {"array count -1", "00 00 00 11  FF FF FF FF", []() -> const void* { return Array({}); },
      "pvarray"},
-    {"set count 10485761", "00 00 01 00  00 A0 00 01", []() -> const void* { return Set({}); }, "pvarray"},
-    {"dictionary count -1", "00 00 00 10  FF FF FF FF", []() -> const void* { return Dictionary({}); }, "pvdict"},
-    {"dictionary count 10485761", "00 00 00 10  00 A0 00 01", []() -> const void* { return Dictionary({}); },
-     "pvdict"},
-    {"array count cut short", "00 00 00 11  00 00", []() -> const void* { return Array({}); }, "pvindex"},
-    {"dictionary count cut short", "00 00 00 10  00", []() -> const void* { return Dictionary({}); }, "pvindex"},
+    {"array count 10485761", "00 00 00 11  00 A0 00 01", []() -> const void* { return Array({}); },
+     "pvarray"},
+    {"set count -1: sets report as arrays", "00 00 01 00  FF FF FF FF",
+     []() -> const void* { return Set({}); }, "pvarray"},
+    {"set count 10485761", "00 00 01 00  00 A0 00 01", []() -> const void* { return Set({}); },
+     "pvarray"},
+    {"dictionary count -1", "00 00 00 10  FF FF FF FF",
+     []() -> const void* { return Dictionary({}); }, "pvdict"},
+    {"dictionary count 10485761", "00 00 00 10  00 A0 00 01",
+     []() -> const void* { return Dictionary({}); }, "pvdict"},
+    {"array count cut short", "00 00 00 11  00 00", []() -> const void* { return Array({}); },
+     "pvindex"},
+    {"dictionary count cut short", "00 00 00 10  00",
+     []() -> const void* { return Dictionary({}); }, "pvindex"},
 };
 
 class Count : public testing::TestWithParam<CountCase> {};
@@ -133,7 +153,8 @@ TEST_P(Truncation, KeepsThePairsBeforeTheIncompleteOne) {
   EXPECT_EQ(Consumed(context, bytes), c.consumed);
 }
 
-INSTANTIATE_TEST_SUITE_P(Dictionaries, Truncation, testing::ValuesIn(kTruncationCases), CaseName<TruncationCase>);
+INSTANTIATE_TEST_SUITE_P(Dictionaries, Truncation, testing::ValuesIn(kTruncationCases),
+                         CaseName<TruncationCase>);
 
 struct NullElementCase {
   const char* what;
@@ -145,10 +166,14 @@ struct NullElementCase {
 // empty domain.
 const NullElementCase kNullElementCases[] = {
     {"array",
-     "00 00 00 11  00 00 00 03  00 00 00 07 00 00 00 01 61  00 00 01 02 00 00 00 00  00 00 00 07 00 00 00 01 62",
-     []() -> const void* { return Array({NewStr("a"), NewStr("b")}); }},
+     "00 00 00 11  00 00 00 03  00 00 00 07 00 00 00 01 61  00 00 01 02 00 00 00 00  00 00 00 07 "
+     "00 00 00 01 62",
+     []() -> const void* {
+       return Array({NewStr("a"), NewStr("b")});
+     }},
     {"set",
-     "00 00 01 00  00 00 00 03  00 00 01 04 00 00 00 01 00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 01 62"
+     "00 00 01 00  00 00 00 03  00 00 01 04 00 00 00 01 00 00 00 07 00 00 00 00  00 00 00 07 00 00 "
+     "00 01 62"
      "  00 00 01 02 00 00 00 00",
      []() -> const void* { return Set({NewStr("b")}); }},
 };
@@ -167,7 +192,8 @@ TEST_P(NullElement, IsLeftOut) {
   EXPECT_TRUE(capture.PlatformMessages().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, NullElement, testing::ValuesIn(kNullElementCases), CaseName<NullElementCase>);
+INSTANTIATE_TEST_SUITE_P(Containers, NullElement, testing::ValuesIn(kNullElementCases),
+                         CaseName<NullElementCase>);
 
 TEST(ResurrectPVArray, TheCorruptionIsReportedOnceAndLaterElementsAreNull) {
   // Three strings; the second claims 5 bytes and has 2, so the third is never reached.
@@ -197,7 +223,9 @@ const void* Filled(Kind kind, int count) {
   switch (kind) {
     case Kind::kArray: container = PVArrayCreate(elements.data(), n, nullptr); break;
     case Kind::kSet: container = PVSetCreate(elements.data(), n, nullptr); break;
-    case Kind::kDictionary: container = PVDictionaryCreate(keys.data(), elements.data(), n, nullptr, nullptr); break;
+    case Kind::kDictionary:
+      container = PVDictionaryCreate(keys.data(), elements.data(), n, nullptr, nullptr);
+      break;
   }
   ReleaseAll(keys);
   ReleaseAll(elements);
@@ -218,8 +246,10 @@ std::vector<const void*> ElementsOf(Kind kind, const void* container) {
       PVSetGetValues(static_cast<const PVSet*>(container), elements.data());
       break;
     case Kind::kDictionary:
-      elements.resize(static_cast<size_t>(PVDictionaryGetCount(static_cast<const PVDictionary*>(container))));
-      PVDictionaryGetKeysAndValues(static_cast<const PVDictionary*>(container), nullptr, elements.data());
+      elements.resize(
+          static_cast<size_t>(PVDictionaryGetCount(static_cast<const PVDictionary*>(container))));
+      PVDictionaryGetKeysAndValues(static_cast<const PVDictionary*>(container), nullptr,
+                                   elements.data());
       break;
   }
   return elements;
@@ -243,7 +273,8 @@ TEST_P(Sizes, RoundTripWithBalancedReferences) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, Sizes,
-                         testing::Combine(testing::Values(Kind::kArray, Kind::kSet, Kind::kDictionary),
+                         testing::Combine(testing::Values(Kind::kArray, Kind::kSet,
+                                                          Kind::kDictionary),
                                           testing::Values(1, 29, 30, 31, 100)));
 
 struct UnencodableCase {
@@ -253,10 +284,17 @@ struct UnencodableCase {
 
 const UnencodableCase kUnencodableCases[] = {
     {"the second element of an array",
-     [](const void* opaque) -> const void* { return Array({NewStr("a"), PVRetain(opaque), NewStr("b")}); }},
+     [](const void* opaque) -> const void* {
+       return Array({NewStr("a"), PVRetain(opaque), NewStr("b")});
+     }},
     {"a dictionary key",
-     [](const void* opaque) -> const void* { return Dictionary({NewStr("a"), NewStr("b"), PVRetain(opaque), NewStr("c")}); }},
-    {"deep inside", [](const void* opaque) -> const void* { return Set({Array({Dictionary({NewStr("k"), PVRetain(opaque)})})}); }},
+     [](const void* opaque) -> const void* {
+       return Dictionary({NewStr("a"), NewStr("b"), PVRetain(opaque), NewStr("c")});
+     }},
+    {"deep inside",
+     [](const void* opaque) -> const void* {
+       return Set({Array({Dictionary({NewStr("k"), PVRetain(opaque)})})});
+     }},
 };
 
 class Unencodable : public testing::TestWithParam<UnencodableCase> {};
@@ -274,7 +312,8 @@ TEST_P(Unencodable, LeavesAnEmptyStream) {
             std::vector<std::string>{"*** don't know how to flatten type 65 (object <opaque 65>)"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, Unencodable, testing::ValuesIn(kUnencodableCases), CaseName<UnencodableCase>);
+INSTANTIATE_TEST_SUITE_P(Containers, Unencodable, testing::ValuesIn(kUnencodableCases),
+                         CaseName<UnencodableCase>);
 
 // ---- nesting depth ----
 
@@ -287,9 +326,12 @@ struct KindBytes {
 };
 
 const KindBytes kKinds[] = {
-    {"array", Kind::kArray, "pvarray", "00 00 00 11 00 00 00 01", "00 00 00 11 00 00 00 01  00 00 00 07 00 00 00 01 78"},
-    {"set", Kind::kSet, "pvarray", "00 00 01 00 00 00 00 01", "00 00 01 00 00 00 00 01  00 00 00 07 00 00 00 01 78"},
-    {"dictionary", Kind::kDictionary, "pvdict", "00 00 00 10 00 00 00 01  00 00 00 07 00 00 00 01 6B",
+    {"array", Kind::kArray, "pvarray", "00 00 00 11 00 00 00 01",
+     "00 00 00 11 00 00 00 01  00 00 00 07 00 00 00 01 78"},
+    {"set", Kind::kSet, "pvarray", "00 00 01 00 00 00 00 01",
+     "00 00 01 00 00 00 00 01  00 00 00 07 00 00 00 01 78"},
+    {"dictionary", Kind::kDictionary, "pvdict",
+     "00 00 00 10 00 00 00 01  00 00 00 07 00 00 00 01 6B",
      "00 00 00 10 00 00 00 01  00 00 00 07 00 00 00 01 6B  00 00 00 07 00 00 00 01 78"},
 };
 
@@ -377,7 +419,8 @@ TEST_P(Depth, OneLevelMoreIsNotFlattened) {
   context.Flatten(value.get());
   EXPECT_EQ(context.GetLength(), 0);
   EXPECT_FALSE(context.IsEnabled());
-  EXPECT_EQ(capture.PlatformMessages(), std::vector<std::string>{"*** value nested deeper than 64 levels; not flattened"});
+  EXPECT_EQ(capture.PlatformMessages(),
+            std::vector<std::string>{"*** value nested deeper than 64 levels; not flattened"});
   EXPECT_EQ(capture.PlatformEntries()[0].level, kPVLogLevelError);
 }
 
@@ -415,7 +458,8 @@ TBytes Claims(const std::vector<std::string>& levels, const char* filler) {
     bytes.insert(bytes.end(), b.begin(), b.end());
   }
   const TBytes fill = FromHex(filler);
-  while (bytes.size() + fill.size() <= kClaimSize) bytes.insert(bytes.end(), fill.begin(), fill.end());
+  while (bytes.size() + fill.size() <= kClaimSize)
+    bytes.insert(bytes.end(), fill.begin(), fill.end());
   bytes.resize(kClaimSize);
   return bytes;
 }
@@ -435,9 +479,12 @@ TEST(ResurrectContainers, SlotsStayWithinASmallMultipleOfTheStreamWhateverTheCou
   const ClaimCase cases[] = {
       // Tag 0 is unknown: every 4 bytes of zeros read as no value, and the innermost array reads
       // them all.
-      {"63 arrays and a dictionary, then zeros", Claims(Levels(63, kDictionaryClaimingAll), "00 00 00 00")},
-      {"63 arrays, then an array of empty strings", Claims(Levels(63, kArrayClaimingAll), kEmptyString)},
-      {"63 arrays, then a dictionary of empty strings", Claims(Levels(63, kDictionaryClaimingAll), kEmptyString)},
+      {"63 arrays and a dictionary, then zeros",
+       Claims(Levels(63, kDictionaryClaimingAll), "00 00 00 00")},
+      {"63 arrays, then an array of empty strings",
+       Claims(Levels(63, kArrayClaimingAll), kEmptyString)},
+      {"63 arrays, then a dictionary of empty strings",
+       Claims(Levels(63, kDictionaryClaimingAll), kEmptyString)},
       {"one array of empty strings", Claims({kArrayClaimingAll}, kEmptyString)},
       {"one set of empty strings", Claims({"00 00 01 00  00 A0 00 00"}, kEmptyString)},
   };
@@ -494,7 +541,8 @@ TEST_P(HoldsItself, FlattensToAnEmptyStream) {
   context.Flatten(value.get());
   EXPECT_EQ(context.GetLength(), 0);
   EXPECT_FALSE(context.IsEnabled());
-  EXPECT_EQ(capture.PlatformMessages(), std::vector<std::string>{"*** value nested deeper than 64 levels; not flattened"});
+  EXPECT_EQ(capture.PlatformMessages(),
+            std::vector<std::string>{"*** value nested deeper than 64 levels; not flattened"});
 }
 
 TEST_P(HoldsItself, HasAFiniteSizeEstimate) {
@@ -503,7 +551,8 @@ TEST_P(HoldsItself, HasAFiniteSizeEstimate) {
   EXPECT_GT(estimate, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, HoldsItself, testing::ValuesIn(kSelfCases), CaseName<SelfCase>);
+INSTANTIATE_TEST_SUITE_P(Containers, HoldsItself, testing::ValuesIn(kSelfCases),
+                         CaseName<SelfCase>);
 
 }  // namespace
 
@@ -528,9 +577,10 @@ TEST(ResurrectContainers, ADerivedContextsDecodersReadEveryElement) {
     }
     int strings = 0, numbers = 0, booleans = 0;
   };
-  PVRef<const void> graph =
-      Own(Array({Dictionary({NewStr("a"), Num(kPVNumberSInt32Type, 1), NewStr("b"), PVBooleanGetTrue()}),
-                 Set({NewStr("c"), Array({Num(kPVNumberSInt64Type, 2), NewStr("d")})}), PVBooleanGetFalse()}));
+  PVRef<const void> graph = Own(Array(
+      {Dictionary({NewStr("a"), Num(kPVNumberSInt32Type, 1), NewStr("b"), PVBooleanGetTrue()}),
+       Set({NewStr("c"), Array({Num(kPVNumberSInt64Type, 2), NewStr("d")})}),
+       PVBooleanGetFalse()}));
   const TBytes bytes = FlattenToBytes(graph.get());
   TCounting context(reinterpret_cast<uintptr_t>(bytes.data()), bytes.size());
   PVRef<const void> back = Own(context.Resurrect());

@@ -68,11 +68,14 @@ PVIndex ContainerSize(PVIndex count, TWalk& walk, TVisit visit) {
 
 PVIndex ArraySize(const PVArray* array, TWalk& walk) {
   const PVIndex count = PVArrayGetCount(array);
-  return ContainerSize(count, walk, [&] { PVArrayApplyFunction(array, PVRangeMake(0, count), CountElement, &walk); });
+  return ContainerSize(count, walk, [&] {
+    PVArrayApplyFunction(array, PVRangeMake(0, count), CountElement, &walk);
+  });
 }
 
 PVIndex SetSize(const PVSet* set, TWalk& walk) {
-  return ContainerSize(PVSetGetCount(set), walk, [&] { PVSetApplyFunction(set, CountElement, &walk); });
+  return ContainerSize(PVSetGetCount(set), walk,
+                       [&] { PVSetApplyFunction(set, CountElement, &walk); });
 }
 
 PVIndex DictionarySize(const PVDictionary* dictionary, TWalk& walk) {
@@ -105,11 +108,14 @@ PVIndex CharacterSetSize(const PVCharacterSet* set) {
 
 // The types other than the four commonest, each container a level of the walk.
 [[gnu::noinline]] PVIndex OtherSize(const void* value, PVTypeID type, TWalk& walk) {
-  if (type == PVCharacterSetGetTypeID()) return CharacterSetSize(static_cast<const PVCharacterSet*>(value));
+  if (type == PVCharacterSetGetTypeID())
+    return CharacterSetSize(static_cast<const PVCharacterSet*>(value));
   if (type == PVArrayGetTypeID()) return ArraySize(static_cast<const PVArray*>(value), walk);
-  if (type == PVDictionaryGetTypeID()) return DictionarySize(static_cast<const PVDictionary*>(value), walk);
+  if (type == PVDictionaryGetTypeID())
+    return DictionarySize(static_cast<const PVDictionary*>(value), walk);
   if (type == PVSetGetTypeID()) return SetSize(static_cast<const PVSet*>(value), walk);
-  if (type == PVURLGetTypeID()) return TPVFlattenContext::EstimatePVURLSize(static_cast<const PVURL*>(value));
+  if (type == PVURLGetTypeID())
+    return TPVFlattenContext::EstimatePVURLSize(static_cast<const PVURL*>(value));
   if (type == PVUUIDGetTypeID()) return kUUIDSize;
   if (type == PVErrorGetTypeID()) {
     const PVString* domain = PVErrorGetDomain(static_cast<const PVError*>(value));
@@ -125,9 +131,11 @@ PVIndex SizeOf(const void* value, TWalk& walk) {
   if (type == PVStringGetTypeID()) {
     return kBytesPerCodeUnit * PVStringGetLength(static_cast<const PVString*>(value)) + kHeaderSize;
   }
-  if (type == PVNumberGetTypeID()) return PVNumberGetByteSize(static_cast<const PVNumber*>(value)) + kNumberHeaderSize;
+  if (type == PVNumberGetTypeID())
+    return PVNumberGetByteSize(static_cast<const PVNumber*>(value)) + kNumberHeaderSize;
   if (type == PVBooleanGetTypeID()) return kBooleanSize;
-  if (type == PVDataGetTypeID()) return PVDataGetLength(static_cast<const PVData*>(value)) + kHeaderSize;
+  if (type == PVDataGetTypeID())
+    return PVDataGetLength(static_cast<const PVData*>(value)) + kHeaderSize;
   return OtherSize(value, type, walk);
 }
 

@@ -8,7 +8,8 @@
 #include "platform/log/log.h"
 #include "stream/stream_format.h"
 
-TPVFlattenContext::TPVFlattenContext(PVData* stream, bool takeOver) : fStream(stream), fEnabled(true) {
+TPVFlattenContext::TPVFlattenContext(PVData* stream, bool takeOver)
+    : fStream(stream), fEnabled(true) {
   if (fStream != nullptr && !takeOver) PVRetain(fStream);
 }
 
@@ -47,7 +48,8 @@ void TPVFlattenContext::Flatten(const void* value) {
   } else if (type == PVErrorGetTypeID()) {
     FlattenPVError(static_cast<const PVError*>(value));
   } else {
-    PVLog(kPVLogLevelError, "*** don't know how to flatten type %d (object %@)", static_cast<int>(type), value);
+    PVLog(kPVLogLevelError, "*** don't know how to flatten type %d (object %@)",
+          static_cast<int>(type), value);
     Disable();
   }
 }

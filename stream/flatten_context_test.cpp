@@ -26,7 +26,8 @@ const StreamOutCase kStreamOutCases[] = {
     {3, 2, "01 02 03 04 05 06", "01 02 03 04 05 06"},
     {4, 2, "01 02 03 04 05 06 07 08", "04 03 02 01 08 07 06 05"},
     {8, 1, "01 02 03 04 05 06 07 08", "08 07 06 05 04 03 02 01"},
-    {16, 1, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F", "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"},
+    {16, 1, "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F",
+     "00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F"},
     {4, 0, "01 02 03 04", ""},
 };
 
@@ -75,14 +76,16 @@ TEST(Flatten, AValueOfAnUnknownTypeEmptiesTheStreamForGood) {
 }
 
 TEST(Flatten, ItsOwnStreamIsWrittenAsItWasBeforeTheWrite) {
-  for (const PVIndex reserved : {PVIndex{0}, PVIndex{4096}}) {  // growing moves the bytes; a reservation does not
+  for (const PVIndex reserved :
+       {PVIndex{0}, PVIndex{4096}}) {  // growing moves the bytes; a reservation does not
     SCOPED_TRACE(reserved);
     PVRef<PVData> stream = PVAdopt(PVDataCreateMutable(reserved));
     TPVFlattenContext context(stream.get(), false);
     const uint8_t abc[] = {0x61, 0x62, 0x63};
     context.StreamOut(abc, 1, 3);
     context.Flatten(stream.get());
-    EXPECT_EQ(ToHex(context.GetBytePtr(), context.GetLength()), "61 62 63 00 00 00 12 00 00 00 03 61 62 63");
+    EXPECT_EQ(ToHex(context.GetBytePtr(), context.GetLength()),
+              "61 62 63 00 00 00 12 00 00 00 03 61 62 63");
   }
 }
 

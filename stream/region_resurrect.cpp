@@ -30,7 +30,9 @@ TPVRegionResurrection ResurrectWithOneContext(uint64_t address, uint64_t length)
 // Every value takes at least its tag and one 4-byte field.
 constexpr uint64_t kSmallestValue = 8;
 
-bool IsContainerTag(uint32_t tag) { return tag == kPVArrayTag || tag == kPVSetTag || tag == kPVDictionaryTag; }
+bool IsContainerTag(uint32_t tag) {
+  return tag == kPVArrayTag || tag == kPVSetTag || tag == kPVDictionaryTag;
+}
 
 // Values a container of count elements holds: a dictionary's are its keys and values.
 uint64_t ElementValues(uint32_t tag, int32_t count) {
@@ -104,7 +106,8 @@ TWalk WalkValue(const uint8_t* p, const uint8_t* end, int depth, uint64_t limit)
       case kPVErrorTag: {  // code, the domain's tag, the domain as a string payload
         if (room < 16) return kNotPlain;
         const int32_t domainLength = QNLoadStreamIndex(p + 12);
-        if (domainLength <= 0 || domainLength > kPVMaxStringLength) return kNotPlain;  // no domain is null
+        if (domainLength <= 0 || domainLength > kPVMaxStringLength)
+          return kNotPlain;  // no domain is null
         size = 16 + static_cast<uint64_t>(domainLength);
         break;
       }
@@ -154,7 +157,8 @@ struct TRun {
 class TRunContext : public TPVResurrectContext {
  public:
   explicit TRunContext(const TRun& run)
-      : TPVResurrectContext(reinterpret_cast<uint64_t>(run.begin), static_cast<uint64_t>(run.end - run.begin)) {
+      : TPVResurrectContext(reinterpret_cast<uint64_t>(run.begin),
+                            static_cast<uint64_t>(run.end - run.begin)) {
     fDepth = run.depth;
     KeepScalarDecoders();
   }
@@ -184,7 +188,8 @@ const void* MakeContainer(TNode& node) {
 class TSplitReading {
  public:
   TSplitReading(const uint8_t* begin, const uint8_t* end, uint64_t runBytes)
-      : fEnd(end), fRunBytes(runBytes), fSlotsLeft(static_cast<uint64_t>(end - begin) / kSmallestValue) {}
+      : fEnd(end), fRunBytes(runBytes),
+        fSlotsLeft(static_cast<uint64_t>(end - begin) / kSmallestValue) {}
   TSplitReading(const TSplitReading&) = delete;
   TSplitReading& operator=(const TSplitReading&) = delete;
 
@@ -238,7 +243,8 @@ class TSplitReading {
 
 TNode* TSplitReading::PlanContainer(const uint8_t*& cursor, int depth, TNode* parent, size_t slot) {
   const uint8_t* p = cursor;
-  if (static_cast<uint64_t>(fEnd - p) < kSmallestValue || depth >= kPVMaxNestingDepth) return nullptr;
+  if (static_cast<uint64_t>(fEnd - p) < kSmallestValue || depth >= kPVMaxNestingDepth)
+    return nullptr;
   const uint32_t tag = QNLoadStreamTag(p);
   const int32_t count = QNLoadStreamIndex(p + kPVTagBytes);
   if (!IsContainerTag(tag) || count <= 0 || count > kPVMaxContainerCount) return nullptr;
@@ -248,7 +254,8 @@ TNode* TSplitReading::PlanContainer(const uint8_t*& cursor, int depth, TNode* pa
   // region can hold: every value is an element of one node at most, so an honest stream never
   // meets that bound, and nested claims cannot make more slots than the region has bytes.
   const uint64_t values = ElementValues(tag, count);
-  if (values > static_cast<uint64_t>(fEnd - p) / kSmallestValue || values > fSlotsLeft) return nullptr;
+  if (values > static_cast<uint64_t>(fEnd - p) / kSmallestValue || values > fSlotsLeft)
+    return nullptr;
   fSlotsLeft -= values;
   TNode* node = fNodes.emplace_back(std::make_unique<TNode>()).get();
   node->tag = tag;
@@ -279,7 +286,8 @@ const uint8_t* TSplitReading::PlanElements(TNode& node, const uint8_t* p, int de
       if (static_cast<uint64_t>(p - runBegin) >= fRunBytes) closeRun(i);
       continue;
     }
-    // Only a container runs past the limit: the one value walked at offset 0 of a scalar never does.
+    // Only a container runs past the limit: the one value walked at offset 0 of a scalar never
+    // does.
     closeRun(i);
     node.pending.fetch_add(1, std::memory_order_relaxed);  // the child, until it is made
     TNode* child = PlanContainer(p, depth, &node, i);
@@ -366,7 +374,8 @@ void TSplitReading::Work() {
 bool TSplitReading::Read(const uint8_t* begin, int threads) {
   fBegin = begin;
   fCaller = std::this_thread::get_id();
-  pvbase::RunOnHelperThreads(threads - 1, [](void* reading) { static_cast<TSplitReading*>(reading)->Work(); }, this);
+  pvbase::RunOnHelperThreads(
+      threads - 1, [](void* reading) { static_cast<TSplitReading*>(reading)->Work(); }, this);
   if (!fFailed.load(std::memory_order_relaxed)) return true;
   // A container made is released with the values of the node it was put in.
   for (const auto& node : fNodes) {
@@ -384,22 +393,24 @@ int AllowedProcessors() {
 
 }  // namespace
 
-TPVRegionResurrection PVResurrectRegion(uint64_t address, uint64_t length, const TPVRegionSplit& split) {
+TPVRegionResurrection PVResurrectRegion(uint64_t address, uint64_t length,
+                                        const TPVRegionSplit& split) {
   if (address == 0 || length < split.minimumBytes || address + length < address) {
     return ResurrectWithOneContext(address, length);
   }
   const uint64_t byThreadBytes = length / std::max<uint64_t>(split.bytesPerThread, 1);
-  const int threads = static_cast<int>(
-      std::min<uint64_t>({static_cast<uint64_t>(std::max(split.maximumThreads, 1)),
-                          static_cast<uint64_t>(AllowedProcessors()), std::max<uint64_t>(byThreadBytes, 1)}));
+  const int threads = static_cast<int>(std::min<uint64_t>(
+      {static_cast<uint64_t>(std::max(split.maximumThreads, 1)),
+       static_cast<uint64_t>(AllowedProcessors()), std::max<uint64_t>(byThreadBytes, 1)}));
   const auto* begin = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
   // Only a container is spread; a region of one scalar, or one too short for a container's
   // count, is read as it is.
   if (threads < 2 || length < kSmallestValue || !IsContainerTag(QNLoadStreamTag(begin))) {
     return ResurrectWithOneContext(address, length);
   }
-  const uint64_t runBytes =
-      std::max(split.minimumRunBytes, length / (static_cast<uint64_t>(threads) * std::max<uint64_t>(split.runsPerThread, 1)));
+  const uint64_t runBytes = std::max(
+      split.minimumRunBytes,
+      length / (static_cast<uint64_t>(threads) * std::max<uint64_t>(split.runsPerThread, 1)));
   TSplitReading reading(begin, begin + length, runBytes);
   if (!reading.Read(begin, threads)) {
     TPVRegionResurrection whole = ResurrectWithOneContext(address, length);

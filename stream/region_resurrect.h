@@ -33,4 +33,5 @@ struct TPVRegionSplit {
   uint64_t minimumRunBytes = 16 * 1024;
 };
 
-TPVRegionResurrection PVResurrectRegion(uint64_t address, uint64_t length, const TPVRegionSplit& split = {});
+TPVRegionResurrection PVResurrectRegion(uint64_t address, uint64_t length,
+                                        const TPVRegionSplit& split = {});

@@ -17,12 +17,17 @@ namespace {
 using stream_test::TBytes;
 
 // Splits any region that holds more than one value, in runs of a few values, on four threads.
-constexpr TPVRegionSplit kSplitEverything{
-    .minimumBytes = 0, .bytesPerThread = 1, .maximumThreads = 4, .runsPerThread = 64, .minimumRunBytes = 1};
+constexpr TPVRegionSplit kSplitEverything{.minimumBytes = 0,
+                                          .bytesPerThread = 1,
+                                          .maximumThreads = 4,
+                                          .runsPerThread = 64,
+                                          .minimumRunBytes = 1};
 
 PVRef<const PVString> Text(const std::string& text) { return pv_test::Str(text); }
 
-PVRef<const PVNumber> Number(int64_t value) { return PVAdopt(PVNumberCreate(kPVNumberSInt64Type, &value)); }
+PVRef<const PVNumber> Number(int64_t value) {
+  return PVAdopt(PVNumberCreate(kPVNumberSInt64Type, &value));
+}
 
 // A reply shaped like a worker's domain answer: domains, directories, files, face arrays.
 PVRef<const void> DomainAnswer(int directories, int files) {
@@ -31,18 +36,21 @@ PVRef<const void> DomainAnswer(int directories, int files) {
   for (int d = 0; d < directories; ++d) {
     PVRef<PVDictionary> directory = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
     for (int f = 0; f < files; ++f) {
-      const std::string name = "file:///home/u/.local/share/fonts/" + std::to_string(d) + "/f" + std::to_string(f) + ".ttf";
+      const std::string name = "file:///home/u/.local/share/fonts/" + std::to_string(d) + "/f" +
+                               std::to_string(f) + ".ttf";
       PVRef<PVArray> faces = PVAdopt(PVArrayCreateMutable(0, nullptr));
       for (int face = 0; face < 1 + f % 3; ++face) {
         PVRef<PVDictionary> record = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
-        PVDictionarySetValue(record.get(), Text("family").get(), Text("Family " + std::to_string(f % 7)).get());
+        PVDictionarySetValue(record.get(), Text("family").get(),
+                             Text("Family " + std::to_string(f % 7)).get());
         PVDictionarySetValue(record.get(), Text("index").get(), Number(face).get());
         PVDictionarySetValue(record.get(), Text("outline").get(), PVBooleanGetTrue());
-        PVRef<const PVCharacterSet> charset =
-            PVAdopt(PVCharacterSetCreateWithCharactersInRange(PVRangeMake(32 + f, 200 + 17 * face)));
+        PVRef<const PVCharacterSet> charset = PVAdopt(
+            PVCharacterSetCreateWithCharactersInRange(PVRangeMake(32 + f, 200 + 17 * face)));
         PVDictionarySetValue(record.get(), Text("charset").get(), charset.get());
         PVRef<PVSet> languages = PVAdopt(PVSetCreateMutable(0, nullptr));
-        for (const char* language : {"en", "de", "fr", f % 2 ? "ja" : "ko"}) PVSetAddValue(languages.get(), Text(language).get());
+        for (const char* language : {"en", "de", "fr", f % 2 ? "ja" : "ko"})
+          PVSetAddValue(languages.get(), Text(language).get());
         PVDictionarySetValue(record.get(), Text("lang").get(), languages.get());
         PVRef<const PVURL> file = pv_test::URL(name);
         PVDictionarySetValue(record.get(), Text("file").get(), file.get());
@@ -54,17 +62,21 @@ PVRef<const void> DomainAnswer(int directories, int files) {
         PVArrayAppendValue(faces.get(), record.get());
       }
       if (f % 11 == 5) {
-        PVRef<const PVError> error = PVAdopt(PVErrorCreate(Text("org.glyphmill").get(), 3, nullptr));
+        PVRef<const PVError> error =
+            PVAdopt(PVErrorCreate(Text("org.glyphmill").get(), 3, nullptr));
         PVDictionarySetValue(directory.get(), pv_test::URL(name).get(), error.get());
       } else {
         PVDictionarySetValue(directory.get(), pv_test::URL(name).get(), faces.get());
       }
     }
-    PVDictionarySetValue(user.get(), pv_test::URL("file:///home/u/.local/share/fonts/" + std::to_string(d) + "/").get(),
-                         directory.get());
+    PVDictionarySetValue(
+        user.get(),
+        pv_test::URL("file:///home/u/.local/share/fonts/" + std::to_string(d) + "/").get(),
+        directory.get());
   }
   PVDictionarySetValue(domains.get(), Text("user").get(), user.get());
-  PVRef<const PVData> data = PVAdopt(PVDataCreate(reinterpret_cast<const uint8_t*>("\x01\x02\x03"), 3));
+  PVRef<const PVData> data =
+      PVAdopt(PVDataCreate(reinterpret_cast<const uint8_t*>("\x01\x02\x03"), 3));
   PVDictionarySetValue(domains.get(), Text("data").get(), data.get());
   return PVRef<const void>::Adopt(domains.release());
 }
@@ -72,7 +84,8 @@ PVRef<const void> DomainAnswer(int directories, int files) {
 // Arrays of arrays, depth levels deep, the innermost holding count strings.
 PVRef<const void> Nested(int depth, int count) {
   PVRef<PVArray> inner = PVAdopt(PVArrayCreateMutable(0, nullptr));
-  for (int i = 0; i < count; ++i) PVArrayAppendValue(inner.get(), Text("s" + std::to_string(i)).get());
+  for (int i = 0; i < count; ++i)
+    PVArrayAppendValue(inner.get(), Text("s" + std::to_string(i)).get());
   PVRef<const void> value = PVRef<const void>::Adopt(inner.release());
   for (int level = 1; level < depth; ++level) {
     PVRef<PVArray> outer = PVAdopt(PVArrayCreateMutable(0, nullptr));
@@ -94,9 +107,14 @@ struct TOutcome {
 
 TOutcome ResurrectSplit(const TBytes& bytes, const TPVRegionSplit& split) {
   TPVLogCapture capture;
-  const TPVRegionResurrection result = PVResurrectRegion(reinterpret_cast<uintptr_t>(bytes.data()), bytes.size(), split);
+  const TPVRegionResurrection result =
+      PVResurrectRegion(reinterpret_cast<uintptr_t>(bytes.data()), bytes.size(), split);
   const std::vector<std::string> platform = capture.PlatformMessages();
-  return {PVRef<const void>::Adopt(result.value), result.failed, result.runs, result.slotBytes, capture.SystemMessages(),
+  return {PVRef<const void>::Adopt(result.value),
+          result.failed,
+          result.runs,
+          result.slotBytes,
+          capture.SystemMessages(),
           std::set<std::string>(platform.begin(), platform.end())};
 }
 
@@ -115,7 +133,8 @@ uint64_t ExpectSameAsOneContext(const TBytes& bytes, const std::string& what) {
   const TOutcome split = ResurrectSplit(bytes, kSplitEverything);
   EXPECT_EQ(split.failed, whole.failed) << what;
   EXPECT_TRUE(PVEqual(split.value.get(), whole.value.get()))
-      << what << ": " << pv_test::Describe(split.value.get()) << " against " << pv_test::Describe(whole.value.get());
+      << what << ": " << pv_test::Describe(split.value.get()) << " against "
+      << pv_test::Describe(whole.value.get());
   EXPECT_EQ(split.systemLog, whole.systemLog) << what;
   EXPECT_EQ(split.platformLog, whole.platformLog) << what;
   return split.runs;
@@ -130,8 +149,10 @@ TEST(RegionResurrect, WellFormedGraphsReadInRunsGiveTheSameValue) {
       {"one large directory", DomainAnswer(1, 300)},
       {"nested 40 deep", Nested(40, 200)},
       {"nested to the bound", Nested(kPVMaxNestingDepth, 50)},
-      {"a set of strings", PVRef<const void>::Adopt(PVSetCreate(
-                                std::vector<const void*>{Text("a").get(), Text("b").get(), Text("c").get()}.data(), 3, nullptr))},
+      {"a set of strings",
+       PVRef<const void>::Adopt(PVSetCreate(
+           std::vector<const void*>{Text("a").get(), Text("b").get(), Text("c").get()}.data(), 3,
+           nullptr))},
   };
   for (const auto& c : cases) {
     const TBytes bytes = stream_test::FlattenToBytes(c.value.get());
@@ -156,7 +177,8 @@ TEST(RegionResurrect, DamagedRegionsGiveWhatOneContextGives) {
   const TBytes good = stream_test::FlattenToBytes(DomainAnswer(2, 12).get());
   std::mt19937 random(6);
   for (size_t cut = 0; cut < good.size(); cut += 1 + random() % 97) {
-    ExpectSameAsOneContext(TBytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut)), "cut at " + std::to_string(cut));
+    ExpectSameAsOneContext(TBytes(good.begin(), good.begin() + static_cast<ptrdiff_t>(cut)),
+                           "cut at " + std::to_string(cut));
   }
   const uint8_t replacements[] = {0x00, 0x01, 0x07, 0x11, 0x7F, 0x80, 0xFF};
   for (int trial = 0; trial < 400; ++trial) {

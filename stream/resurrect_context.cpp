@@ -48,7 +48,8 @@ bool TPVResurrectContext::FailBounds(uint64_t count) {
   fCursor = nullptr;
   fFailed = true;
   fExceededBounds = true;
-  PVLog(kPVLogLevelError, "*** a container claims %llu elements, past the bounds of this stream; refused",
+  PVLog(kPVLogLevelError,
+        "*** a container claims %llu elements, past the bounds of this stream; refused",
         static_cast<unsigned long long>(count));
   return false;
 }

@@ -14,7 +14,9 @@ namespace {
 
 using namespace stream_test;
 
-std::string Corrupted(const char* label) { return std::string("ERROR: Quenra got corrupted data. (") + label + ")"; }
+std::string Corrupted(const char* label) {
+  return std::string("ERROR: Quenra got corrupted data. (") + label + ")";
+}
 
 const PVError* Error(const char* domain, PVIndex code) {
   PVRef<const PVString> name = PVAdopt(NewStr(domain));
@@ -33,9 +35,10 @@ struct DecodeCase {
 
 const DecodeCase kDecodeCases[] = {
     // strings
-    {"string of length -1", "00 00 00 07  FF FF FF FF", []() -> const void* { return NewStr(""); }, "pvstr", "", -1},
-    {"string of length 1048577", "00 00 00 07  00 10 00 01", []() -> const void* { return NewStr(""); }, "pvstr", "",
-     -1},
+    {"string of length -1", "00 00 00 07  FF FF FF FF", []() -> const void* { return NewStr(""); },
+     "pvstr", "", -1},
+    {"string of length 1048577", "00 00 00 07  00 10 00 01",
+     []() -> const void* { return NewStr(""); }, "pvstr", "", -1},
     {"string of 5 bytes with 3 left: the empty string", "00 00 00 07  00 00 00 05  61 62 63",
      []() -> const void* { return NewStr(""); }, "data", "", -1},
     {"string that is not UTF-8", "00 00 00 07  00 00 00 02  C3 28", nullptr, "",
@@ -45,43 +48,50 @@ const DecodeCase kDecodeCases[] = {
      []() -> const void* { return Num(kPVNumberSInt16Type, 0x1234); }, "", "", 14},
     {"long from 2 bytes: the value is widened", "00 00 00 16  00 00 00 0A  00 00 00 02  01 00",
      []() -> const void* { return Num(kPVNumberLongType, 256); }, "", "", 14},
-    {"byte size 9: value 0, the 9 bytes unread", "00 00 00 16  00 00 00 0A  00 00 00 09  01 02 03 04 05 06 07 08 09",
+    {"byte size 9: value 0, the 9 bytes unread",
+     "00 00 00 16  00 00 00 0A  00 00 00 09  01 02 03 04 05 06 07 08 09",
      []() -> const void* { return Num(kPVNumberLongType, 0); }, "pvnum", "", -1},
-    {"byte size 0", "00 00 00 16  00 00 00 0A  00 00 00 00", []() -> const void* { return Num(kPVNumberLongType, 0); },
-     "pvnum", "", -1},
+    {"byte size 0", "00 00 00 16  00 00 00 0A  00 00 00 00",
+     []() -> const void* { return Num(kPVNumberLongType, 0); }, "pvnum", "", -1},
     {"fewer value bytes than the size", "00 00 00 16  00 00 00 0A  00 00 00 08  00 0C",
      []() -> const void* { return Num(kPVNumberLongType, 0); }, "data", "", -1},
-    {"a number code the library does not know", "00 00 00 16  00 00 00 63  00 00 00 04  00 00 00 01", nullptr, "", "",
-     16},
+    {"a number code the library does not know",
+     "00 00 00 16  00 00 00 63  00 00 00 04  00 00 00 01", nullptr, "", "", 16},
     // booleans
-    {"value byte 7 is true", "00 00 01 03  00 00 00 01  07", []() -> const void* { return PVBooleanGetTrue(); }, "", "",
-     9},
-    {"boolean of length 2", "00 00 01 03  00 00 00 02  01 01", []() -> const void* { return PVBooleanGetFalse(); },
-     "pvbool", "", -1},
-    {"boolean of length 0", "00 00 01 03  00 00 00 00", []() -> const void* { return PVBooleanGetFalse(); }, "pvbool",
-     "", -1},
+    {"value byte 7 is true", "00 00 01 03  00 00 00 01  07",
+     []() -> const void* { return PVBooleanGetTrue(); }, "", "", 9},
+    {"boolean of length 2", "00 00 01 03  00 00 00 02  01 01",
+     []() -> const void* { return PVBooleanGetFalse(); }, "pvbool", "", -1},
+    {"boolean of length 0", "00 00 01 03  00 00 00 00",
+     []() -> const void* { return PVBooleanGetFalse(); }, "pvbool", "", -1},
     // data
-    {"data of 5 bytes with 3 left", "00 00 00 12  00 00 00 05  01 02 03", nullptr, "pvdata", "", -1},
+    {"data of 5 bytes with 3 left", "00 00 00 12  00 00 00 05  01 02 03", nullptr, "pvdata", "",
+     -1},
     {"data of length -1", "00 00 00 12  FF FF FF FF", nullptr, "pvdata", "", -1},
     // URLs
-    {"URL of length 0: the URL of zero bytes", "00 00 01 01  00 00 00 00", []() -> const void* { return NewURL(""); }, "",
-     "", 8},
-    {"URL of length -1", "00 00 01 01  FF FF FF FF", []() -> const void* { return NewURL(""); }, "pvurl", "", -1},
-    {"URL of length 1048577", "00 00 01 01  00 10 00 01", []() -> const void* { return NewURL(""); }, "pvurl", "", -1},
-    {"URL of 9 bytes with 4 left: nine zero bytes make no URL", "00 00 01 01  00 00 00 09  66 69 6C 65", nullptr,
-     "data", "", -1},
+    {"URL of length 0: the URL of zero bytes", "00 00 01 01  00 00 00 00",
+     []() -> const void* { return NewURL(""); }, "", "", 8},
+    {"URL of length -1", "00 00 01 01  FF FF FF FF", []() -> const void* { return NewURL(""); },
+     "pvurl", "", -1},
+    {"URL of length 1048577", "00 00 01 01  00 10 00 01",
+     []() -> const void* { return NewURL(""); }, "pvurl", "", -1},
+    {"URL of 9 bytes with 4 left: nine zero bytes make no URL",
+     "00 00 01 01  00 00 00 09  66 69 6C 65", nullptr, "data", "", -1},
     // UUIDs
     {"UUID of length 0", "00 00 01 02  00 00 00 00", nullptr, "", "", 8},
-    {"UUID of length 8", "00 00 01 02  00 00 00 08  01 02 03 04 05 06 07 08", nullptr, "pvuuid", "", -1},
+    {"UUID of length 8", "00 00 01 02  00 00 00 08  01 02 03 04 05 06 07 08", nullptr, "pvuuid", "",
+     -1},
     // errors
     {"the tag in front of the domain is skipped whatever it is",
-     "00 00 01 04  00 00 00 01  00 00 00 63  00 00 00 03  64 6F 6D", []() -> const void* { return Error("dom", 1); },
-     "", "", 19},
+     "00 00 01 04  00 00 00 01  00 00 00 63  00 00 00 03  64 6F 6D",
+     []() -> const void* { return Error("dom", 1); }, "", "", 19},
     {"error code FF FF FF FF is -1", "00 00 01 04  FF FF FF FF  00 00 00 07  00 00 00 01  64",
      []() -> const void* { return Error("d", -1); }, "", "", 17},
-    {"error with an empty domain", "00 00 01 04  00 00 00 01  00 00 00 07  00 00 00 00", nullptr, "", "", 16},
+    {"error with an empty domain", "00 00 01 04  00 00 00 01  00 00 00 07  00 00 00 00", nullptr,
+     "", "", 16},
     // framing
-    {"a region of 3 bytes", "00 00 00", nullptr, "pvtype", "*** don't how to resurrect type 99999", -1},
+    {"a region of 3 bytes", "00 00 00", nullptr, "pvtype", "*** don't how to resurrect type 99999",
+     -1},
 };
 
 class Decode : public testing::TestWithParam<DecodeCase> {};
@@ -96,7 +106,8 @@ TEST_P(Decode, GivesReportsAndConsumes) {
 
   if (c.expected) {
     ASSERT_TRUE(expected);
-    EXPECT_TRUE(PVEqual(result.get(), expected.get())) << Describe(result.get()) << " vs " << Describe(expected.get());
+    EXPECT_TRUE(PVEqual(result.get(), expected.get()))
+        << Describe(result.get()) << " vs " << Describe(expected.get());
   } else {
     EXPECT_EQ(result.get(), nullptr) << Describe(result.get());
   }
@@ -124,7 +135,8 @@ TEST(ResurrectPVNumber, EveryCodeAndSizeGivesTheLibrarysNumberOfThePayload) {
       for (uint32_t i = 0; i < size; ++i) payload[i] = static_cast<uint8_t>(random());
       bytes.insert(bytes.end(), payload, payload + size);
       uint8_t host[8] = {};
-      for (uint32_t i = 0; i < size; ++i) host[i] = payload[size == 2 || size == 4 || size == 8 ? size - 1 - i : i];
+      for (uint32_t i = 0; i < size; ++i)
+        host[i] = payload[size == 2 || size == 4 || size == 8 ? size - 1 - i : i];
       PVRef<const void> expected = Own(PVNumberCreate(static_cast<PVNumberType>(code), host));
 
       const size_t whole = bytes.size();
@@ -140,8 +152,10 @@ TEST(ResurrectPVNumber, EveryCodeAndSizeGivesTheLibrarysNumberOfThePayload) {
         TPVLogCapture capture;
         TPVResurrectContext cutContext = ContextOver(shortened);
         PVRef<const void> cutResult = Own(cutContext.Resurrect());
-        EXPECT_TRUE(cutContext.HasFailed()) << "code " << code << " size " << size << " cut " << cut;
-        EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{Corrupted(cut < 12 ? "pvindex" : "data")})
+        EXPECT_TRUE(cutContext.HasFailed())
+            << "code " << code << " size " << size << " cut " << cut;
+        EXPECT_EQ(capture.SystemMessages(),
+                  std::vector<std::string>{Corrupted(cut < 12 ? "pvindex" : "data")})
             << "code " << code << " size " << size << " cut " << cut;
       }
     }
@@ -175,7 +189,8 @@ TEST(Resurrect, AnUnknownTagLeavesTheNextReadOnItsPayload) {
   EXPECT_EQ(context.Resurrect(), nullptr);
   EXPECT_EQ(context.Resurrect(), PVStringGetEmpty());
   EXPECT_EQ(Consumed(context, bytes), 12);
-  EXPECT_EQ(capture.PlatformMessages(), std::vector<std::string>{"*** don't how to resurrect type 19"});
+  EXPECT_EQ(capture.PlatformMessages(),
+            std::vector<std::string>{"*** don't how to resurrect type 19"});
   EXPECT_EQ(capture.PlatformEntries()[0].level, kPVLogLevelError);
 }
 
@@ -199,7 +214,8 @@ TEST(Resurrect, UnknownTagsAreLoggedUpToABoundPerContext) {
   TPVLogCapture again;
   TPVResurrectContext other = ContextOver(bytes);
   EXPECT_EQ(other.Resurrect(), nullptr);
-  EXPECT_EQ(again.PlatformMessages(), std::vector<std::string>{"*** don't how to resurrect type 19"});
+  EXPECT_EQ(again.PlatformMessages(),
+            std::vector<std::string>{"*** don't how to resurrect type 19"});
 }
 
 TEST(Resurrect, AFailedContextGivesNullAndLogsNothingMore) {
@@ -243,8 +259,8 @@ struct FallbackCase {
 const FallbackCase kFallbackCases[] = {
     {"string", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVString(); },
      []() -> const void* { return NewStr(""); }},
-    {"number: code 0 makes no number", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVNumber(); },
-     nullptr},
+    {"number: code 0 makes no number",
+     [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVNumber(); }, nullptr},
     {"boolean", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVBoolean(); },
      []() -> const void* { return PVBooleanGetFalse(); }},
     {"data", [](TPVResurrectContext& c) -> const void* { return c.ResurrectPVData(); }, nullptr},
@@ -280,7 +296,8 @@ TEST_P(Fallback, AfterTheFirstReport) {
   EXPECT_TRUE(capture.PlatformMessages().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Decoders, Fallback, testing::ValuesIn(kFallbackCases), CaseName<FallbackCase>);
+INSTANTIATE_TEST_SUITE_P(Decoders, Fallback, testing::ValuesIn(kFallbackCases),
+                         CaseName<FallbackCase>);
 
 TEST(ReadingPrimitives, FailureValuesOnAFailedContext) {
   const TBytes bytes = FromHex("00 00 00 12 FF FF FF FF  01 02 03 04 05 06 07 08");
@@ -390,14 +407,17 @@ struct BoundsCase {
   bool exceeded;
 };
 
-constexpr const char* kThreeStrings = "00 00 00 11  00 00 00 03  00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 00"
-                                      "  00 00 00 07 00 00 00 00";
+constexpr const char* kThreeStrings =
+    "00 00 00 11  00 00 00 03  00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 00"
+    "  00 00 00 07 00 00 00 00";
 // [[""], ["", ""]]: 2 + 1 + 2 elements.
-constexpr const char* kNested = "00 00 00 11  00 00 00 02  00 00 00 11 00 00 00 01  00 00 00 07 00 00 00 00"
-                                "  00 00 00 11 00 00 00 02  00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 00";
+constexpr const char* kNested =
+    "00 00 00 11  00 00 00 02  00 00 00 11 00 00 00 01  00 00 00 07 00 00 00 00"
+    "  00 00 00 11 00 00 00 02  00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 00";
 // {"": "", "": ""} claims 2 pairs: 4 elements.
-constexpr const char* kTwoPairs = "00 00 00 10  00 00 00 02  00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 00"
-                                  "  00 00 00 16 00 00 00 09 00 00 00 01 07  00 00 00 07 00 00 00 00";
+constexpr const char* kTwoPairs =
+    "00 00 00 10  00 00 00 02  00 00 00 07 00 00 00 00  00 00 00 07 00 00 00 00"
+    "  00 00 00 16 00 00 00 09 00 00 00 01 07  00 00 00 07 00 00 00 00";
 
 const BoundsCase kBoundsCases[] = {
     {"no bounds", kThreeStrings, {}, false},
@@ -406,10 +426,15 @@ const BoundsCase kBoundsCases[] = {
     {"nested: five elements within five", kNested, {.maxElements = 5}, false},
     {"nested: the inner array passes four", kNested, {.maxElements = 4}, true},
     {"a dictionary's pairs count twice", kTwoPairs, {.maxElements = 3}, true},
-    {"bytes: three of 100 within 300", kThreeStrings, {.maxBytes = 300, .elementBytes = 100}, false},
+    {"bytes: three of 100 within 300",
+     kThreeStrings,
+     {.maxBytes = 300, .elementBytes = 100},
+     false},
     {"bytes: three of 100 past 299", kThreeStrings, {.maxBytes = 299, .elementBytes = 100}, true},
-    {"a claim of 8 M elements with one present", "00 00 00 11  00 7A 12 00  00 00 00 07 00 00 00 00",
-     {.maxElements = 1u << 20}, true},
+    {"a claim of 8 M elements with one present",
+     "00 00 00 11  00 7A 12 00  00 00 00 07 00 00 00 00",
+     {.maxElements = 1u << 20},
+     true},
 };
 
 class Bounds : public testing::TestWithParam<BoundsCase> {};

@@ -132,8 +132,8 @@ void TPVFlattenContext::FlattenConvertedPVString(const PVString* string, PVIndex
     // is reported as it is with a stream.
     TStaging staging(room);
     PVIndex used = 0;
-    if (PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true, staging.Bytes(), room,
-                         &used) == units) {
+    if (PVStringGetBytes(string, PVRangeMake(0, units), kPVStringEncodingUTF8, 0, true,
+                         staging.Bytes(), room, &used) == units) {
       return;
     }
   }
@@ -247,13 +247,16 @@ const PVNumber* TPVResurrectContext::ResurrectPVNumber() {
   if (CanRead(8)) {
     const int32_t code = QNLoadStreamIndex(fCursor);
     const int32_t byteSize = QNLoadStreamIndex(fCursor + kPVIndexBytes);
-    if (byteSize >= 1 && byteSize <= kMaxNumberSize && CanRead(8 + static_cast<uint64_t>(byteSize))) {
+    if (byteSize >= 1 && byteSize <= kMaxNumberSize &&
+        CanRead(8 + static_cast<uint64_t>(byteSize))) {
       uint8_t value[kMaxNumberSize] = {};
       const uint8_t* payload = fCursor + 8;
       switch (byteSize) {
         case 8: pvbase::StoreHost(value, pvbase::LoadBigEndian64(payload)); break;
         case 4: pvbase::StoreHost(value, pvbase::LoadBigEndian32(payload)); break;
-        case 2: pvbase::StoreHost(value, pvbase::ByteSwap(pvbase::LoadHost<uint16_t>(payload))); break;
+        case 2:
+          pvbase::StoreHost(value, pvbase::ByteSwap(pvbase::LoadHost<uint16_t>(payload)));
+          break;
         default: std::memcpy(value, payload, static_cast<size_t>(byteSize)); break;
       }
       fCursor += 8 + byteSize;

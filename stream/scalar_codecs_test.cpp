@@ -30,11 +30,14 @@ const GoldenCase kGoldenCases[] = {
     {"abc", []() -> const void* { return NewStr("abc"); }, "00 00 00 07  00 00 00 03  61 62 63"},
     {"e with acute: two UTF-8 bytes", []() -> const void* { return NewStr("\xC3\xA9"); },
      "00 00 00 07  00 00 00 02  C3 A9"},
-    {"U+1F600: a surrogate pair in, four UTF-8 bytes out", []() -> const void* { return NewStr("\xF0\x9F\x98\x80"); },
+    {"U+1F600: a surrogate pair in, four UTF-8 bytes out",
+     []() -> const void* { return NewStr("\xF0\x9F\x98\x80"); },
      "00 00 00 07  00 00 00 04  F0 9F 98 80"},
-    {"int16 0x1234: code 2, size 2, big-endian", []() -> const void* { return Num(kPVNumberSInt16Type, 0x1234); },
+    {"int16 0x1234: code 2, size 2, big-endian",
+     []() -> const void* { return Num(kPVNumberSInt16Type, 0x1234); },
      "00 00 00 16  00 00 00 02  00 00 00 02  12 34"},
-    {"int8 0x7F: one byte, unchanged", []() -> const void* { return Num(kPVNumberSInt8Type, 0x7F); },
+    {"int8 0x7F: one byte, unchanged",
+     []() -> const void* { return Num(kPVNumberSInt8Type, 0x7F); },
      "00 00 00 16  00 00 00 01  00 00 00 01  7F"},
     {"int32 -2: two's complement", []() -> const void* { return Num(kPVNumberSInt32Type, -2); },
      "00 00 00 16  00 00 00 03  00 00 00 04  FF FF FF FE"},
@@ -42,7 +45,8 @@ const GoldenCase kGoldenCases[] = {
      "00 00 00 16  00 00 00 0A  00 00 00 08  00 00 00 00 00 00 00 0C"},
     {"float64 1.5: IEEE 754, big-endian", []() -> const void* { return Double(1.5); },
      "00 00 00 16  00 00 00 06  00 00 00 08  3F F8 00 00 00 00 00 00"},
-    {"float32 1.0", []() -> const void* {
+    {"float32 1.0",
+     []() -> const void* {
        const float one = 1.0f;
        return PVNumberCreate(kPVNumberFloat32Type, &one);
      },
@@ -50,13 +54,17 @@ const GoldenCase kGoldenCases[] = {
     {"true", []() -> const void* { return PVBooleanGetTrue(); }, "00 00 01 03  00 00 00 01  01"},
     {"false", []() -> const void* { return PVBooleanGetFalse(); }, "00 00 01 03  00 00 00 01  00"},
     {"empty data", []() -> const void* { return Data({}); }, "00 00 00 12  00 00 00 00"},
-    {"three bytes of data", []() -> const void* { return Data({0x00, 0xFF, 0x10}); },
+    {"three bytes of data",
+     []() -> const void* {
+       return Data({0x00, 0xFF, 0x10});
+     },
      "00 00 00 12  00 00 00 03  00 FF 10"},
     {"file URL", []() -> const void* { return NewURL("file:///a"); },
      "00 00 01 01  00 00 00 09  66 69 6C 65 3A 2F 2F 2F 61"},
     {"UUID: 16 bytes in text order", []() -> const void* { return SampleUUID(); },
      "00 00 01 02  00 00 00 10  A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF"},
-    {"error -5 in domain dom: code, then a complete string", []() -> const void* { return Error("dom", -5); },
+    {"error -5 in domain dom: code, then a complete string",
+     []() -> const void* { return Error("dom", -5); },
      "00 00 01 04  FF FF FF FB  00 00 00 07  00 00 00 03  64 6F 6D"},
 };
 
@@ -64,7 +72,8 @@ class ScalarGolden : public testing::TestWithParam<GoldenCase> {};
 
 TEST_P(ScalarGolden, EncodesToTheBytesAndDecodesBack) { ExpectGoldenRoundTrip(GetParam()); }
 
-INSTANTIATE_TEST_SUITE_P(Scalars, ScalarGolden, testing::ValuesIn(kGoldenCases), CaseName<GoldenCase>);
+INSTANTIATE_TEST_SUITE_P(Scalars, ScalarGolden, testing::ValuesIn(kGoldenCases),
+                         CaseName<GoldenCase>);
 
 // Encodings that decode to something other than the value they came from.
 struct OneWayCase {
@@ -84,15 +93,18 @@ const OneWayCase kOneWayCases[] = {
      []() -> const void* { return NewURL("http://h/a/b/c"); }},
     {"an error code past 32 bits comes back as its low 32 bits, sign-extended",
      []() -> const void* { return Error("d", 0x1FFFFFFFBLL); },
-     "00 00 01 04  FF FF FF FB  00 00 00 07  00 00 00 01  64", []() -> const void* { return Error("d", -5); }},
+     "00 00 01 04  FF FF FF FB  00 00 00 07  00 00 00 01  64",
+     []() -> const void* { return Error("d", -5); }},
     {"an error's user info is not carried",
      []() -> const void* {
        PVRef<const PVString> domain = PVAdopt(NewStr("d"));
        PVRef<const PVDictionary> info = PVAdopt(Dictionary({NewStr("k"), NewStr("v")}));
        return PVErrorCreate(domain.get(), 1, info.get());
      },
-     "00 00 01 04  00 00 00 01  00 00 00 07  00 00 00 01  64", []() -> const void* { return Error("d", 1); }},
-    {"an error with an empty domain reads back as null", []() -> const void* { return Error("", 3); },
+     "00 00 01 04  00 00 00 01  00 00 00 07  00 00 00 01  64",
+     []() -> const void* { return Error("d", 1); }},
+    {"an error with an empty domain reads back as null",
+     []() -> const void* { return Error("", 3); },
      "00 00 01 04  00 00 00 03  00 00 00 07  00 00 00 00", []() -> const void* { return nullptr; }},
 };
 
@@ -163,21 +175,25 @@ TEST_P(StringLimits, EncodeOrFailWithTheMessage) {
   TPVLogCapture capture;
   const TBytes bytes = FlattenToBytes(string.get());
   ASSERT_GE(bytes.size(), 8u);
-  EXPECT_EQ(ToHex(bytes.data(), 8), "00 00 00 07 " + FieldHex(static_cast<uint32_t>(c.expectedLength)));
+  EXPECT_EQ(ToHex(bytes.data(), 8),
+            "00 00 00 07 " + FieldHex(static_cast<uint32_t>(c.expectedLength)));
   EXPECT_EQ(static_cast<PVIndex>(bytes.size()), 8 + c.expectedLength);
   const std::vector<std::string> expected =
-      c.fails ? std::vector<std::string>{"ERROR: Quenra::TPVFlattenContext::FlattenPVString failed."}
-              : std::vector<std::string>{};
+      c.fails
+          ? std::vector<std::string>{"ERROR: Quenra::TPVFlattenContext::FlattenPVString failed."}
+          : std::vector<std::string>{};
   EXPECT_EQ(capture.SystemMessages(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Strings, StringLimits, testing::ValuesIn(kStringLimitCases), CaseName<StringLimitCase>);
+INSTANTIATE_TEST_SUITE_P(Strings, StringLimits, testing::ValuesIn(kStringLimitCases),
+                         CaseName<StringLimitCase>);
 
 // The encoder converts UTF-16 strings itself, in pieces of 128 code units: random strings of
 // every kind of unit (pairs split by a piece's end, lone surrogates anywhere) must come out as
 // the value library's own conversion makes them, or fail where it fails.
 TEST(FlattenPVString, UTF16StringsAreWrittenAsTheLibraryConvertsThem) {
-  const uint16_t kUnits[] = {'a', 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x6A19, 0xFFFF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF};
+  const uint16_t kUnits[] = {'a',    0x7F,   0x80,   0xE9,   0x7FF,  0x800,
+                             0x6A19, 0xFFFF, 0xD800, 0xDBFF, 0xDC00, 0xDFFF};
   std::mt19937 random(14);
   for (int round = 0; round < 2000; ++round) {
     std::vector<uint16_t> units(random() % 300 + 1);
@@ -199,10 +215,12 @@ TEST(FlattenPVString, UTF16StringsAreWrittenAsTheLibraryConvertsThem) {
     ASSERT_TRUE(string);
     std::vector<uint8_t> utf8(3 * units.size());
     PVIndex used = 0;
-    const bool converts = PVStringGetBytes(string.get(), PVRangeMake(0, count), kPVStringEncodingUTF8, 0, true,
-                                           utf8.data(), static_cast<PVIndex>(utf8.size()), &used) == count;
+    const bool converts =
+        PVStringGetBytes(string.get(), PVRangeMake(0, count), kPVStringEncodingUTF8, 0, true,
+                         utf8.data(), static_cast<PVIndex>(utf8.size()), &used) == count;
     ASSERT_TRUE(converts || !wellFormed);
-    TBytes expected = FromHex("00 00 00 07 " + FieldHex(static_cast<uint32_t>(converts ? used : 0)));
+    TBytes expected =
+        FromHex("00 00 00 07 " + FieldHex(static_cast<uint32_t>(converts ? used : 0)));
     if (converts) expected.insert(expected.end(), utf8.begin(), utf8.begin() + used);
     TPVLogCapture capture;
     EXPECT_EQ(ToHex(FlattenToBytes(string.get())), ToHex(expected)) << "round " << round;
@@ -217,7 +235,8 @@ TEST(FlattenPVString, APayloadPastTheReadersLimitDecodesToTheEmptyString) {
   TPVResurrectContext context = ContextOver(bytes);
   PVRef<const void> back = Own(context.Resurrect());
   EXPECT_EQ(back.get(), PVStringGetEmpty());
-  EXPECT_EQ(capture.SystemMessages(), std::vector<std::string>{"ERROR: Quenra got corrupted data. (pvstr)"});
+  EXPECT_EQ(capture.SystemMessages(),
+            std::vector<std::string>{"ERROR: Quenra got corrupted data. (pvstr)"});
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ inline std::string FieldHex(uint32_t value) {
   return ToHex(field, 4);
 }
 
-inline std::string ToHex(const TBytes& bytes) { return ToHex(bytes.data(), static_cast<PVIndex>(bytes.size())); }
+inline std::string ToHex(const TBytes& bytes) {
+  return ToHex(bytes.data(), static_cast<PVIndex>(bytes.size()));
+}
 
 // The stream of one value, as hex.
 inline std::string FlattenToHex(const void* value) {
@@ -89,7 +91,8 @@ inline void ExpectGoldenRoundTrip(const GoldenCase& c) {
   const TBytes bytes = FromHex(c.hex);
   TPVResurrectContext context = ContextOver(bytes);
   PVRef<const void> back = PVRef<const void>::Adopt(context.Resurrect());
-  EXPECT_TRUE(PVEqual(back.get(), value.get())) << Describe(back.get()) << " vs " << Describe(value.get());
+  EXPECT_TRUE(PVEqual(back.get(), value.get()))
+      << Describe(back.get()) << " vs " << Describe(value.get());
   if (PVGetTypeID(value.get()) == PVNumberGetTypeID()) {
     EXPECT_EQ(PVNumberGetType(static_cast<const PVNumber*>(back.get())),
               PVNumberGetType(static_cast<const PVNumber*>(value.get())));
@@ -139,7 +142,8 @@ inline const PVData* Data(const TBytes& bytes) {
   return PVDataCreate(bytes.data(), static_cast<PVIndex>(bytes.size()));
 }
 inline const PVURL* NewURL(const char* text, const PVURL* base = nullptr) {
-  return PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text), static_cast<PVIndex>(std::string_view(text).size()),
+  return PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text),
+                              static_cast<PVIndex>(std::string_view(text).size()),
                               kPVStringEncodingUTF8, base);
 }
 // The container builders consume the references they are handed: Array({NewStr("a")}) leaks
@@ -149,13 +153,15 @@ inline void ReleaseAll(const std::vector<const void*>& values) {
 }
 inline const PVArray* Array(std::initializer_list<const void*> elements) {
   const std::vector<const void*> slots(elements);
-  const PVArray* array = PVArrayCreate(slots.data(), static_cast<PVIndex>(slots.size()), &kPVTypeArrayCallBacks);
+  const PVArray* array =
+      PVArrayCreate(slots.data(), static_cast<PVIndex>(slots.size()), &kPVTypeArrayCallBacks);
   ReleaseAll(slots);
   return array;
 }
 inline const PVSet* Set(std::initializer_list<const void*> members) {
   const std::vector<const void*> slots(members);
-  const PVSet* set = PVSetCreate(slots.data(), static_cast<PVIndex>(slots.size()), &kPVTypeSetCallBacks);
+  const PVSet* set =
+      PVSetCreate(slots.data(), static_cast<PVIndex>(slots.size()), &kPVTypeSetCallBacks);
   ReleaseAll(slots);
   return set;
 }

@@ -30,15 +30,19 @@ pthread_once_t TPVStringUniquer::createOnce = PTHREAD_ONCE_INIT;
 
 TPVStringUniquer::TPVStringUniquer() : fImp(GetStringUniquer()) {}
 
-const PVString* TPVStringUniquer::GetUniqueString(const unsigned char* bytes, unsigned long length) const {
+const PVString* TPVStringUniquer::GetUniqueString(const unsigned char* bytes,
+                                                  unsigned long length) const {
   return fImp->GetUniqueString(bytes, length);
 }
 
-const PVString* TPVStringUniquer::CopyUniqueString(const unsigned char* bytes, unsigned long length) const {
+const PVString* TPVStringUniquer::CopyUniqueString(const unsigned char* bytes,
+                                                   unsigned long length) const {
   return fImp->CopyUniqueString(bytes, length);
 }
 
-void TPVStringUniquer::CreateStringUniquer(void* /*context*/) { sStringUniquer = new TPVStringUniquerImp; }
+void TPVStringUniquer::CreateStringUniquer(void* /*context*/) {
+  sStringUniquer = new TPVStringUniquerImp;
+}
 
 TPVStringUniquerImp* TPVStringUniquer::GetStringUniquer() {
   // Every string a decoder reads makes a uniquer: after the first, this is one load, no call.
@@ -106,7 +110,8 @@ uint64_t TailWord(const unsigned char* bytes, unsigned long length, unsigned lon
   if (length >= 8) return Load64(bytes + length - 8) >> (8 * (8 - left));
   const unsigned char* tail = bytes + length - left;
   if (left >= 4) return Load32(tail) | uint64_t{Load32(tail + left - 4)} << (8 * (left - 4));
-  return tail[0] | uint64_t{tail[left / 2]} << (8 * (left / 2)) | uint64_t{tail[left - 1]} << (8 * (left - 1));
+  return tail[0] | uint64_t{tail[left / 2]} << (8 * (left / 2)) |
+         uint64_t{tail[left - 1]} << (8 * (left - 1));
 }
 
 }  // namespace
@@ -143,7 +148,8 @@ uint64_t QNSipHash(const unsigned char key[16], const unsigned char* bytes, unsi
   return v0 ^ v1 ^ v2 ^ v3;
 }
 
-uint64_t QNSipHash24ForTesting(const unsigned char key[16], const unsigned char* bytes, unsigned long length) {
+uint64_t QNSipHash24ForTesting(const unsigned char key[16], const unsigned char* bytes,
+                               unsigned long length) {
   return QNSipHash<2, 4>(key, bytes, length);
 }
 
@@ -214,7 +220,8 @@ TRecentKey RecentKey(const unsigned char* bytes, unsigned long length) {
   return key;
 }
 size_t RecentSlot(const TRecentKey& key, unsigned long length) {
-  const uint64_t mix = (key.head ^ (key.tail * 0x9E3779B97F4A7C15ULL) ^ length) * 0xBF58476D1CE4E5B9ULL;
+  const uint64_t mix =
+      (key.head ^ (key.tail * 0x9E3779B97F4A7C15ULL) ^ length) * 0xBF58476D1CE4E5B9ULL;
   return static_cast<size_t>(mix >> (64 - kRecentSlotBits));
 }
 
@@ -236,19 +243,22 @@ bool EqualBytes(const void* a, const void* b, unsigned long length) {
   const auto* x = static_cast<const unsigned char*>(a);
   const auto* y = static_cast<const unsigned char*>(b);
   if (length > 16 && length <= 32) {  // the first 16 bytes and the last 16
-    return EqualEnds<uint64_t>(x, y, 16) && EqualEnds<uint64_t>(x + length - 16, y + length - 16, 16);
+    return EqualEnds<uint64_t>(x, y, 16) &&
+           EqualEnds<uint64_t>(x + length - 16, y + length - 16, 16);
   }
   if (length >= 8 && length <= 16) return EqualEnds<uint64_t>(x, y, length);
   if (length >= 4 && length < 8) return EqualEnds<uint32_t>(x, y, length);
   if (length < 4) {  // the first, middle and last byte are every byte
-    return length == 0 || (x[0] == y[0] && x[length / 2] == y[length / 2] && x[length - 1] == y[length - 1]);
+    return length == 0 ||
+           (x[0] == y[0] && x[length / 2] == y[length / 2] && x[length - 1] == y[length - 1]);
   }
   return std::memcmp(x, y, length) == 0;
 }
 
 bool SameBytes(const PVString* string, const unsigned char* bytes, unsigned long length) {
   const char* ascii = PVStringGetCStringPtr(string);
-  return ascii && static_cast<unsigned long>(PVStringGetLength(string)) == length && EqualBytes(ascii, bytes, length);
+  return ascii && static_cast<unsigned long>(PVStringGetLength(string)) == length &&
+         EqualBytes(ascii, bytes, length);
 }
 
 // The bound of the table. Strings from every peer of the process are entered for good, so
@@ -288,11 +298,15 @@ constexpr uint64_t kAddressMask = (uint64_t{1} << kTagShift) - 1;
 constexpr uint64_t kStringBit = 1;
 
 uint64_t SlotOf(const void* address, bool isString, PVHashCode hash) {
-  assert((reinterpret_cast<uintptr_t>(address) & ~kAddressMask) == 0 && (reinterpret_cast<uintptr_t>(address) & kStringBit) == 0);
-  return (hash >> kTagShift) << kTagShift | reinterpret_cast<uintptr_t>(address) | (isString ? kStringBit : 0);
+  assert((reinterpret_cast<uintptr_t>(address) & ~kAddressMask) == 0 &&
+         (reinterpret_cast<uintptr_t>(address) & kStringBit) == 0);
+  return (hash >> kTagShift) << kTagShift | reinterpret_cast<uintptr_t>(address) |
+         (isString ? kStringBit : 0);
 }
 bool IsStringSlot(uint64_t slot) { return (slot & kStringBit) != 0; }
-const TEntry* EntryOf(uint64_t slot) { return reinterpret_cast<const TEntry*>(slot & kAddressMask); }
+const TEntry* EntryOf(uint64_t slot) {
+  return reinterpret_cast<const TEntry*>(slot & kAddressMask);
+}
 const PVString* StringOf(uint64_t slot) {
   return IsStringSlot(slot) ? reinterpret_cast<const PVString*>(slot & kAddressMask & ~kStringBit)
                             : EntryOf(slot)->string;
@@ -345,7 +359,8 @@ struct TTable {
         const PVString* string = StringOf(slot);
         if (SameBytes(string, key.bytes, key.length)) return string;
       } else if (const TEntry* entry = EntryOf(slot);
-                 entry->key.length == key.length && EqualBytes(entry->key.bytes, key.bytes, key.length)) {
+                 entry->key.length == key.length &&
+                 EqualBytes(entry->key.bytes, key.bytes, key.length)) {
         return entry->string;
       }
     }
@@ -419,7 +434,8 @@ TTable& Table() {
 }
 
 const PVString* CreateString(const unsigned char* bytes, unsigned long length) {
-  const PVString* string = PVStringCreateWithBytes(bytes, static_cast<PVIndex>(length), kPVStringEncodingUTF8, false);
+  const PVString* string =
+      PVStringCreateWithBytes(bytes, static_cast<PVIndex>(length), kPVStringEncodingUTF8, false);
   if (string == nullptr) {
     PVLog(kPVLogLevelError, "string %s (length %d : %d) could not be converted to PVString!",
           reinterpret_cast<const char*>(bytes), static_cast<int>(length),
@@ -441,7 +457,8 @@ TEntry* MakeEntry(const TPVUTF8Key& key, PVHashCode hash, const PVString* string
 
 // A look-up that the index did not answer: under the lock, the index as it is now, then a new
 // string filed, or past the bound the string alone (see Look).
-const PVString* Enter(TTable& table, const TPVUTF8Key& probe, PVHashCode hash, bool makeUnentered, bool& owned) {
+const PVString* Enter(TTable& table, const TPVUTF8Key& probe, PVHashCode hash, bool makeUnentered,
+                      bool& owned) {
   pthread_mutex_lock(&table.lock);
   const PVString* result = nullptr;
   bool full = false;
@@ -474,7 +491,8 @@ const PVString* Enter(TTable& table, const TPVUTF8Key& probe, PVHashCode hash, b
 
   if (full) {
     if (!table.reportedFull.exchange(true)) {
-      PVLog(kPVLogLevelError, "string table full (%lld strings, %zu bytes): new strings are no longer uniqued",
+      PVLog(kPVLogLevelError,
+            "string table full (%lld strings, %zu bytes): new strings are no longer uniqued",
             static_cast<long long>(maxEntries), maxBytes);
     }
     if (!makeUnentered) return nullptr;
@@ -486,8 +504,9 @@ const PVString* Enter(TTable& table, const TPVUTF8Key& probe, PVHashCode hash, b
 
 // Look for the bytes that the thread's recent strings do not hold: the table, and under its lock
 // a new entry. recent is the slot the bytes' key chose, given the string found when it is ASCII.
-[[gnu::noinline]] const PVString* LookInTable(const unsigned char* bytes, unsigned long length, bool makeUnentered,
-                                              bool terminated, bool& owned, const TRecentKey& key, TRecent& recent) {
+[[gnu::noinline]] const PVString* LookInTable(const unsigned char* bytes, unsigned long length,
+                                              bool makeUnentered, bool terminated, bool& owned,
+                                              const TRecentKey& key, TRecent& recent) {
   TTable& table = Table();
   const TPVUTF8Key probe = {bytes, length};
   const PVHashCode hash = utf8KeyedHash(&probe);
@@ -513,8 +532,8 @@ const PVString* Enter(TTable& table, const TPVUTF8Key& probe, PVHashCode hash, b
 // them, a new string that is not entered (owned by the caller, with owned set) when
 // makeUnentered, else null. Null also when the bytes make no string. Unless terminated,
 // bytes[length] need not be 0. A hit in the recent strings is answered inline, by the caller.
-inline const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered, bool terminated,
-                            bool& owned) {
+inline const PVString* Look(const unsigned char* bytes, unsigned long length, bool makeUnentered,
+                            bool terminated, bool& owned) {
   owned = false;
   if (bytes == nullptr || length == 0) return nullptr;
   // Only strings of the table are ever cached, so a hit here needs no look at the table.
@@ -529,12 +548,14 @@ inline const PVString* Look(const unsigned char* bytes, unsigned long length, bo
 
 }  // namespace
 
-const PVString* TPVStringUniquerImp::GetUniqueString(const unsigned char* bytes, unsigned long length) const {
+const PVString* TPVStringUniquerImp::GetUniqueString(const unsigned char* bytes,
+                                                     unsigned long length) const {
   bool owned;
   return Look(bytes, length, false, true, owned);
 }
 
-const PVString* TPVStringUniquerImp::CopyUniqueString(const unsigned char* bytes, unsigned long length) const {
+const PVString* TPVStringUniquerImp::CopyUniqueString(const unsigned char* bytes,
+                                                      unsigned long length) const {
   bool owned;
   const PVString* string = Look(bytes, length, true, false, owned);
   return owned ? string : static_cast<const PVString*>(PVRetain(string));

@@ -17,14 +17,17 @@
 
 namespace {
 
-const unsigned char* Bytes(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
+const unsigned char* Bytes(const char* text) {
+  return reinterpret_cast<const unsigned char*>(text);
+}
 
 TEST(StringUniquerHash, MatchesTheTableScheme) {
   struct Case {
     const char* text;
     uint32_t hash;
   } cases[] = {
-      {"abc", 0xCC946882u}, {"a", 0xF095343Bu}, {"ab", 0x1B7603E0u}, {"abcd", 0x1FB41116u}, {"", 0x04EC889Eu},
+      {"abc", 0xCC946882u},  {"a", 0xF095343Bu}, {"ab", 0x1B7603E0u},
+      {"abcd", 0x1FB41116u}, {"", 0x04EC889Eu},
   };
   for (const auto& c : cases) {
     const TPVUTF8Key key = {Bytes(c.text), std::strlen(c.text)};
@@ -57,8 +60,9 @@ TEST(StringUniquerKeys, CompareByLengthAndEveryByte) {
     const TPVUTF8Key* y;
     bool equal;
   } cases[] = {
-      {&abc, &abc, true},     {&abc, &abcElsewhere, true}, {&abc, &abd, false},       {&abc, &ab, false},
-      {&a, &aZeroB, false},   {&aZeroB, &aZeroC, false},   {&aZeroB, &aZeroB, true},
+      {&abc, &abc, true},       {&abc, &abcElsewhere, true}, {&abc, &abd, false},
+      {&abc, &ab, false},       {&a, &aZeroB, false},        {&aZeroB, &aZeroC, false},
+      {&aZeroB, &aZeroB, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8Equal(c.x, c.y), c.equal) << c.x->length << " " << c.y->length;
@@ -154,7 +158,8 @@ TEST(StringUniquer, RepeatedLookUpsTellApartStringsThatDifferOnlyInTheMiddle) {
   // Another thread, with its own cache, reaches the same objects.
   std::vector<const PVString*> elsewhere;
   std::thread([&] {
-    for (size_t i = 0; i < std::size(texts); ++i) elsewhere.push_back(uniquer.GetUniqueString(Bytes(texts[i]), lengths[i]));
+    for (size_t i = 0; i < std::size(texts); ++i)
+      elsewhere.push_back(uniquer.GetUniqueString(Bytes(texts[i]), lengths[i]));
   }).join();
   EXPECT_EQ(elsewhere, first);
 }
@@ -175,7 +180,8 @@ TEST(StringUniquer, ShortStringsDifferingInAnyOneByteStayApart) {
           const PVString* string = uniquer.GetUniqueString(Bytes(text.c_str()), length);
           ASSERT_NE(string, nullptr);
           ASSERT_EQ(PVStringGetLength(string), static_cast<PVIndex>(length));
-          EXPECT_EQ(std::string(PVStringGetCStringPtr(string)), text) << "length " << length << ", byte " << at;
+          EXPECT_EQ(std::string(PVStringGetCStringPtr(string)), text)
+              << "length " << length << ", byte " << at;
         }
       }
     }
@@ -189,7 +195,10 @@ TEST(StringUniquer, BothKindsOfStringSurviveTheIndexGrowing) {
   const TPVStringUniquer uniquer;
   constexpr int kCount = 6000;
   const auto text = [](int i) {
-    return (i % 2 ? std::string("gr\xc3\xb6\xc3\x9f" "e ") : std::string("size ")) + std::to_string(i) + " of the growing table";
+    return (i % 2 ? std::string("gr\xc3\xb6\xc3\x9f"
+                                "e ")
+                  : std::string("size ")) +
+           std::to_string(i) + " of the growing table";
   };
   std::vector<const PVString*> first;
   for (int i = 0; i < kCount; ++i) {
@@ -230,7 +239,8 @@ TEST(StringUniquer, ConcurrentFirstLookUpsMakeOneObject) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      results[static_cast<size_t>(t)] = TPVStringUniquer().GetUniqueString(Bytes(text), std::strlen(text));
+      results[static_cast<size_t>(t)] =
+          TPVStringUniquer().GetUniqueString(Bytes(text), std::strlen(text));
     });
   }
   for (auto& thread : threads) thread.join();
@@ -276,7 +286,8 @@ TEST(StringUniquerPlacement, StringsOfOneUTF8HashSpreadInTheTable) {
   EXPECT_EQ(std::set<std::string>(strings.begin(), strings.end()).size(), kStrings);
 
   const TPVStringUniquer uniquer;
-  for (const std::string& text : strings) ASSERT_NE(uniquer.GetUniqueString(Bytes(text.c_str()), 8), nullptr);
+  for (const std::string& text : strings)
+    ASSERT_NE(uniquer.GetUniqueString(Bytes(text.c_str()), 8), nullptr);
   const TPVStringTableFigures figures = QNGetStringTableFiguresForTesting();
   EXPECT_GE(figures.entries, static_cast<PVIndex>(kStrings));
   EXPECT_LE(figures.probes.total, 4 * figures.entries);
@@ -285,7 +296,9 @@ TEST(StringUniquerPlacement, StringsOfOneUTF8HashSpreadInTheTable) {
 
 // Restores the table's default bounds when a test ends.
 struct TLoweredBounds {
-  TLoweredBounds(PVIndex entries, size_t bytes) { QNSetStringTableBoundsForTesting(entries, bytes); }
+  TLoweredBounds(PVIndex entries, size_t bytes) {
+    QNSetStringTableBoundsForTesting(entries, bytes);
+  }
   ~TLoweredBounds() { QNSetStringTableBoundsForTesting(-1, 0); }
   TLoweredBounds(const TLoweredBounds&) = delete;
   TLoweredBounds& operator=(const TLoweredBounds&) = delete;
@@ -330,8 +343,10 @@ TEST(StringUniquerBound, PastTheBoundStringsAreEqualButNotEntered) {
     ASSERT_NE(entered, nullptr);
     const unsigned long length = c.refused.size();
     EXPECT_EQ(uniquer.GetUniqueString(Bytes(c.refused.c_str()), length), nullptr);
-    PVRef<const PVString> first = PVAdopt(uniquer.CopyUniqueString(Bytes(c.refused.c_str()), length));
-    PVRef<const PVString> second = PVAdopt(uniquer.CopyUniqueString(Bytes(c.refused.c_str()), length));
+    PVRef<const PVString> first =
+        PVAdopt(uniquer.CopyUniqueString(Bytes(c.refused.c_str()), length));
+    PVRef<const PVString> second =
+        PVAdopt(uniquer.CopyUniqueString(Bytes(c.refused.c_str()), length));
     ASSERT_TRUE(first && second);
     EXPECT_NE(first.get(), second.get());
     EXPECT_TRUE(PVEqual(first.get(), second.get()));
@@ -339,7 +354,8 @@ TEST(StringUniquerBound, PastTheBoundStringsAreEqualButNotEntered) {
     // What the table holds is still handed out, as one object.
     EXPECT_EQ(uniquer.GetUniqueString(Bytes(c.entered.c_str()), c.entered.size()), entered);
     EXPECT_EQ(uniquer.GetUniqueString(Bytes("held before the bound"), 21), before);
-    PVRef<const PVString> held = PVAdopt(uniquer.CopyUniqueString(Bytes("held before the bound"), 21));
+    PVRef<const PVString> held =
+        PVAdopt(uniquer.CopyUniqueString(Bytes("held before the bound"), 21));
     EXPECT_EQ(held.get(), before);
 
     const TPVStringTableFigures after = QNGetStringTableFiguresForTesting();
@@ -347,7 +363,8 @@ TEST(StringUniquerBound, PastTheBoundStringsAreEqualButNotEntered) {
     EXPECT_EQ(after.bytes, figures.bytes + c.entered.size());
     const PVIndex boundEntries = c.maxEntries < 0 ? PVIndex{1} << 20 : figures.entries + 1;
     const size_t boundBytes = c.maxBytes == 0 ? size_t{64} << 20 : figures.bytes + 12;
-    EXPECT_EQ(capture.PlatformMessages(), std::vector<std::string>{FullMessage(boundEntries, boundBytes)});
+    EXPECT_EQ(capture.PlatformMessages(),
+              std::vector<std::string>{FullMessage(boundEntries, boundBytes)});
   }
 }
 
@@ -390,7 +407,8 @@ TEST(StringUniquerThreads, EightThreadsResurrectOneGraph) {
   constexpr int kNames = 300;
   PVRef<PVArray> names = PVAdopt(PVArrayCreateMutable(0, &kPVTypeArrayCallBacks));
   for (int i = 0; i < kNames; ++i) {
-    const std::string text = "resurrected by eight threads " + std::to_string(i) + (i % 3 == 0 ? " \u00E9" : "");
+    const std::string text =
+        "resurrected by eight threads " + std::to_string(i) + (i % 3 == 0 ? " \u00E9" : "");
     PVRef<const PVString> name = PVAdopt(PVStringCreateWithCString(text.c_str()));
     const void* pair[] = {name.get(), name.get()};
     PVRef<const PVArray> element = PVAdopt(PVArrayCreate(pair, 2, &kPVTypeArrayCallBacks));
@@ -417,17 +435,21 @@ TEST(StringUniquerThreads, EightThreadsResurrectOneGraph) {
         for (int i = 0; i < kNames; ++i) {
           const auto* element = static_cast<const PVArray*>(PVArrayGetValueAtIndex(array, i));
           seen[static_cast<size_t>(t)].push_back(PVArrayGetValueAtIndex(element, 0));
-          if (PVArrayGetValueAtIndex(element, 1) != PVArrayGetValueAtIndex(element, 0)) ADD_FAILURE();
+          if (PVArrayGetValueAtIndex(element, 1) != PVArrayGetValueAtIndex(element, 0))
+            ADD_FAILURE();
         }
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
   ASSERT_EQ(seen[0].size(), static_cast<size_t>(kNames));
-  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(seen[static_cast<size_t>(t)], seen[0]) << "thread " << t;
+  for (int t = 1; t < kThreads; ++t)
+    EXPECT_EQ(seen[static_cast<size_t>(t)], seen[0]) << "thread " << t;
   for (int i = 0; i < kNames; ++i) {
     const void* name = seen[0][static_cast<size_t>(i)];
-    EXPECT_TRUE(PVEqual(name, PVArrayGetValueAtIndex(static_cast<const PVArray*>(PVArrayGetValueAtIndex(names.get(), i)), 0)));
+    EXPECT_TRUE(
+        PVEqual(name, PVArrayGetValueAtIndex(
+                          static_cast<const PVArray*>(PVArrayGetValueAtIndex(names.get(), i)), 0)));
     EXPECT_EQ(PVGetRetainCount(name), 1) << i;
   }
 }

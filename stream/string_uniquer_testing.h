@@ -23,7 +23,8 @@ void QNSetStringTableBoundsForTesting(PVIndex entries, size_t bytes);
 
 // SipHash-2-4 of length bytes under the 16-byte key, by the code that computes the table's
 // SipHash-1-3 (with more rounds), so that it can be checked against the crypto library's.
-uint64_t QNSipHash24ForTesting(const unsigned char key[16], const unsigned char* bytes, unsigned long length);
+uint64_t QNSipHash24ForTesting(const unsigned char key[16], const unsigned char* bytes,
+                               unsigned long length);
 
 // count (at most about 10,000) distinct 8-byte ASCII strings with one utf8Hash, found by running
 // the hash backwards: the state after the first four bytes is tabled for every prefix over
@@ -53,13 +54,15 @@ inline std::vector<std::string> QNMakeUTF8HashCollisionsForTesting(size_t count)
   constexpr int kBucketBits = 21;
   const auto letter = [&](uint32_t index, int place) {
     for (int i = 0; i < place; ++i) index /= kPrefixLetters;
-    return static_cast<uint32_t>(static_cast<unsigned char>(kPrefixAlphabet[index % kPrefixLetters]));
+    return static_cast<uint32_t>(
+        static_cast<unsigned char>(kPrefixAlphabet[index % kPrefixLetters]));
   };
   // The state after each prefix, sorted into buckets by its top bits.
   std::vector<uint32_t> states(kPrefixes);
   std::vector<uint32_t> start((size_t{1} << kBucketBits) + 1, 0);
   for (uint32_t p = 0; p < kPrefixes; ++p) {
-    states[p] = TRound::Forward(TRound::Forward(0x9E3779B9u, letter(p, 0), letter(p, 1)), letter(p, 2), letter(p, 3));
+    states[p] = TRound::Forward(TRound::Forward(0x9E3779B9u, letter(p, 0), letter(p, 1)),
+                                letter(p, 2), letter(p, 3));
     ++start[(states[p] >> (32 - kBucketBits)) + 1];
   }
   for (size_t i = 1; i < start.size(); ++i) start[i] += start[i - 1];

@@ -104,8 +104,8 @@ namespace {
 // as it holds the lock (a null URL sends nothing) comes back, on another thread, within seconds.
 bool IsFree(pthread_mutex_t* lock) {
   if (lock == nullptr) {
-    std::future<const void*> call =
-        std::async(std::launch::async, [] { return GetGlyphmillVT()->CopyRegistrationInfo(nullptr); });
+    std::future<const void*> call = std::async(
+        std::launch::async, [] { return GetGlyphmillVT()->CopyRegistrationInfo(nullptr); });
     return call.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   }
   if (pthread_mutex_trylock(lock) != 0) return false;

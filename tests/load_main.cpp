@@ -108,8 +108,8 @@ TReply AskFile(PVPortName port, const std::string& path) {
   const auto size = static_cast<uint32_t>(extensions.GetBufferSize());
   const uint64_t address = extensions.OrphanBuffer();
   OOLMemory region;
-  const int32_t status = GMSendGetRegistrationInfoForFontSandboxed(port, URLText(FileURL(path).get()).c_str(), address,
-                                                                   size, &region.fAddress, &region.fSize);
+  const int32_t status = GMSendGetRegistrationInfoForFontSandboxed(
+      port, URLText(FileURL(path).get()).c_str(), address, size, &region.fAddress, &region.fSize);
   return Resurrected(status, region);
 }
 
@@ -118,8 +118,9 @@ TReply AskDirectory(PVPortName port, const std::string& path) {
   const auto size = static_cast<uint32_t>(extensions.GetBufferSize());
   const uint64_t address = extensions.OrphanBuffer();
   OOLMemory region;
-  const int32_t status = GMSendGetDirectoryInfoSandboxed(port, URLText(FileURL(path, true).get()).c_str(), address,
-                                                         size, &region.fAddress, &region.fSize);
+  const int32_t status =
+      GMSendGetDirectoryInfoSandboxed(port, URLText(FileURL(path, true).get()).c_str(), address,
+                                      size, &region.fAddress, &region.fSize);
   return Resurrected(status, region);
 }
 
@@ -133,8 +134,9 @@ TReply AskFiles(PVPortName port, const std::vector<std::string>& paths) {
   const uint64_t valueAddress = value.OrphanBuffer();
   const uint64_t extensionAddress = extensions.OrphanBuffer();
   OOLMemory region;
-  const int32_t status = GMSendGetRegistrationInfoForFontsSandboxed(port, valueAddress, valueSize, extensionAddress,
-                                                                    extensionSize, &region.fAddress, &region.fSize);
+  const int32_t status =
+      GMSendGetRegistrationInfoForFontsSandboxed(port, valueAddress, valueSize, extensionAddress,
+                                                 extensionSize, &region.fAddress, &region.fSize);
   return Resurrected(status, region);
 }
 
@@ -162,7 +164,9 @@ TExpected Describe(const void* answer, const PVURL* url) {
   return found;
 }
 
-bool Same(const TExpected& a, const TExpected& b) { return a.faces == b.faces && a.error == b.error; }
+bool Same(const TExpected& a, const TExpected& b) {
+  return a.faces == b.faces && a.error == b.error;
+}
 
 class TLoad {
  public:
@@ -170,8 +174,8 @@ class TLoad {
 
   bool Calibrate() {
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(fOptions.fonts, error); !error && it != fs::end(it);
-         it.increment(error)) {
+    for (auto it = fs::recursive_directory_iterator(fOptions.fonts, error);
+         !error && it != fs::end(it); it.increment(error)) {
       if (it->is_directory()) fFolders.push_back(it->path().string());
       if (it->is_regular_file()) fFiles.push_back(it->path().string());
     }
@@ -187,7 +191,8 @@ class TLoad {
       }
       const TExpected expected = Describe(reply.value.get(), FileURL(file).get());
       if (reply.status != 0 || expected.faces == -2) {
-        std::fprintf(stderr, "glyphmill_load: %s: no answer to calibrate with (%d)\n", file.c_str(), reply.status);
+        std::fprintf(stderr, "glyphmill_load: %s: no answer to calibrate with (%d)\n", file.c_str(),
+                     reply.status);
         return false;
       }
       fExpected[file] = expected;
@@ -199,7 +204,8 @@ class TLoad {
   void Run(TCounts& counts) {
     std::vector<std::thread> threads;
     for (int t = 0; t < fOptions.threads; ++t) {
-      threads.emplace_back([this, &counts, t] { Ask(counts, fOptions.seed * 7919u + static_cast<unsigned>(t)); });
+      threads.emplace_back(
+          [this, &counts, t] { Ask(counts, fOptions.seed * 7919u + static_cast<unsigned>(t)); });
     }
     for (std::thread& thread : threads) thread.join();
   }
@@ -256,7 +262,8 @@ class TLoad {
         std::set<std::string> fonts;
         const std::string prefix = folder + "/";
         for (const std::string& file : fFiles) {
-          if (file.compare(0, prefix.size(), prefix) == 0 && fExpected[file].error != 1) fonts.insert(file);
+          if (file.compare(0, prefix.size(), prefix) == 0 && fExpected[file].error != 1)
+            fonts.insert(file);
         }
         right = Matches(reply.value.get(), fonts);
       }
@@ -269,7 +276,8 @@ class TLoad {
         // ones a thread could fire into it.
         WaitUntilServed(&waitSteps);
       } else if (!right) {
-        if (counts.wrong.fetch_add(1) < 5) std::fprintf(stderr, "glyphmill_load: wrong answer to %s\n", asked.c_str());
+        if (counts.wrong.fetch_add(1) < 5)
+          std::fprintf(stderr, "glyphmill_load: wrong answer to %s\n", asked.c_str());
       } else {
         counts.answered.fetch_add(1);
       }
@@ -284,7 +292,8 @@ class TLoad {
     if (PVDictionaryGetCount(dictionary) != static_cast<PVIndex>(paths.size())) return false;
     for (const std::string& path : paths) {
       PVRef<const PVURL> url = FileURL(path);
-      if (!Same(Describe(PVDictionaryGetValue(dictionary, url.get()), url.get()), fExpected[path])) return false;
+      if (!Same(Describe(PVDictionaryGetValue(dictionary, url.get()), url.get()), fExpected[path]))
+        return false;
     }
     return true;
   }
@@ -299,7 +308,9 @@ std::string Usage(pid_t pid) {
   const std::string proc = "/proc/" + std::to_string(pid);
   long fds = 0;
   std::error_code error;
-  for (auto it = fs::directory_iterator(proc + "/fd", error); !error && it != fs::end(it); it.increment(error)) ++fds;
+  for (auto it = fs::directory_iterator(proc + "/fd", error); !error && it != fs::end(it);
+       it.increment(error))
+    ++fds;
   long maps = 0;
   std::ifstream mappings(proc + "/maps");
   for (std::string line; std::getline(mappings, line);) ++maps;
@@ -308,7 +319,8 @@ std::string Usage(pid_t pid) {
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) rss = std::atol(line.c_str() + 6);
   }
-  return "fds=" + std::to_string(fds) + " maps=" + std::to_string(maps) + " rss_kib=" + std::to_string(rss);
+  return "fds=" + std::to_string(fds) + " maps=" + std::to_string(maps) +
+         " rss_kib=" + std::to_string(rss);
 }
 
 bool ParseOptions(int argc, char** argv, TOptions* options) {
@@ -331,8 +343,8 @@ bool ParseOptions(int argc, char** argv, TOptions* options) {
       return false;
     }
   }
-  return argc % 2 == 1 && !options->fonts.empty() && options->processes > 0 && options->threads > 0 &&
-         options->questions >= 0;
+  return argc % 2 == 1 && !options->fonts.empty() && options->processes > 0 &&
+         options->threads > 0 && options->questions >= 0;
 }
 
 }  // namespace
@@ -341,7 +353,8 @@ int main(int argc, char** argv) {
   TOptions options;
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
-                 "usage: glyphmill_load --fonts DIR [--processes P] [--threads T] [--questions N] [--seed S] "
+                 "usage: glyphmill_load --fonts DIR [--processes P] [--threads T] [--questions N] "
+                 "[--seed S] "
                  "[--worker-pid PID]\n");
     return 2;
   }
@@ -361,7 +374,8 @@ int main(int argc, char** argv) {
       TLoad mine(options);
       TCounts tally;
       if (mine.Calibrate()) mine.Run(tally);
-      const long values[4] = {tally.answered.load(), tally.wrong.load(), tally.null.load(), tally.shortOf.load()};
+      const long values[4] = {tally.answered.load(), tally.wrong.load(), tally.null.load(),
+                              tally.shortOf.load()};
       const ssize_t written = write(counts[1], values, sizeof values);
       _exit(written == static_cast<ssize_t>(sizeof values) ? 0 : 1);
     }
@@ -376,7 +390,8 @@ int main(int argc, char** argv) {
   for (const auto& [child, fd] : children) {
     long values[4] = {0, 0, 0, 0};
     if (read(fd, values, sizeof values) != static_cast<ssize_t>(sizeof values)) {
-      values[2] = options.threads * static_cast<long>(options.questions);  // a process that said nothing
+      values[2] =
+          options.threads * static_cast<long>(options.questions);  // a process that said nothing
     }
     close(fd);
     int status = 0;
@@ -387,7 +402,8 @@ int main(int argc, char** argv) {
     shortOf += values[3];
   }
   if (options.worker > 0) {
-    std::this_thread::sleep_for(std::chrono::seconds(4));  // parked threads of the worker end when idle
+    std::this_thread::sleep_for(
+        std::chrono::seconds(4));  // parked threads of the worker end when idle
     std::printf("after: %s\n", Usage(options.worker).c_str());
   }
   std::printf("answered=%ld wrong=%ld null=%ld short=%ld\n", answered, wrong, null, shortOf);

@@ -28,7 +28,8 @@ TEST(ProcessMappings, SeeAMappingButNotAReservation) {
       {MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, 0, "a reservation"},
   };
   const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-  ASSERT_TRUE(ProcessMappings());  // the reading's own buffers made once, before anything is counted
+  ASSERT_TRUE(
+      ProcessMappings());  // the reading's own buffers made once, before anything is counted
   for (const TCase& c : cases) {
     void* at = mmap(nullptr, 3 * page, PROT_NONE, c.flags, -1, 0);
     ASSERT_NE(at, MAP_FAILED) << c.label;

@@ -38,7 +38,8 @@ class TRawClient {
     std::memcpy(message + 24, &milliseconds, 4);
     std::memcpy(message + 28, &tag, 4);
     TPVWireOutgoing outgoing;
-    if (outgoing.Build(EPVWireKind::kRequest, sequence, message, sizeof message) != kPVIPCSuccess) return false;
+    if (outgoing.Build(EPVWireKind::kRequest, sequence, message, sizeof message) != kPVIPCSuccess)
+      return false;
     return sendmsg(fFd.Get(), outgoing.Message(), MSG_NOSIGNAL) > 0;
   }
   // The next answer's sequence and return code (the word after the data representation), or
@@ -50,7 +51,8 @@ class TRawClient {
     TPVWireHeader frame;
     std::memcpy(&frame, buffer.data(), sizeof frame);
     int32_t code = 0;
-    if (static_cast<size_t>(got) >= sizeof frame + 36) std::memcpy(&code, buffer.data() + sizeof frame + 32, 4);
+    if (static_cast<size_t>(got) >= sizeof frame + 36)
+      std::memcpy(&code, buffer.data() + sizeof frame + 32, 4);
     return {frame.sequence, code};
   }
   int Fd() const { return fFd.Get(); }

@@ -51,7 +51,8 @@ int main() {
     PVIndex count = 0;
     size_t length = 0;
     if (ReadAnswers(&count, &length)) {
-      if (request.id != kGMGetORVRegistrationInfoForFontRequestId && request.id != kGMResolveBookmarkRequestId) {
+      if (request.id != kGMGetORVRegistrationInfoForFontRequestId &&
+          request.id != kGMResolveBookmarkRequestId) {
         return SizedAnswer(count, length);
       }
       TScriptedAnswer answer;
@@ -64,8 +65,8 @@ int main() {
     PVRef<const PVString> value = PVAdopt(PVStringCreateWithCString(request.string.c_str()));
     const void* keys[] = {key.get()};
     const void* values[] = {value.get()};
-    PVRef<const PVDictionary> answer =
-        PVAdopt(PVDictionaryCreate(keys, values, 1, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+    PVRef<const PVDictionary> answer = PVAdopt(PVDictionaryCreate(
+        keys, values, 1, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
     return TScriptedAnswer::Region(GMFlattenForTesting(answer.get()));
   });
   std::printf("ready\n");

@@ -41,7 +41,8 @@ std::string RunProgram(std::vector<std::string> words) {
   close(out[1]);
   std::string text;
   char buffer[4096];
-  for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  for (ssize_t n; spawned == 0 && (n = read(out[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, n);
   close(out[0]);
   if (spawned == 0) waitpid(pid, nullptr, 0);
   return text;
@@ -73,7 +74,9 @@ std::vector<std::string> Words(const std::string& text) {
 class ToolMatch : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (WorkerFixtureDirectory().empty() || access("/usr/bin/fc-match", X_OK) != 0 || access("/usr/bin/fc-list", X_OK) != 0) return;
+    if (WorkerFixtureDirectory().empty() || access("/usr/bin/fc-match", X_OK) != 0 ||
+        access("/usr/bin/fc-list", X_OK) != 0)
+      return;
     std::string base = (fs::temp_directory_path() / "gm-match-XXXXXX").string();
     if (!mkdtemp(base.data())) return;
     sBase = base;
@@ -81,7 +84,8 @@ class ToolMatch : public testing::Test {
     fs::permissions(sBase + "/run", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directories(sBase + "/home/.fonts");
     fs::create_directories(sBase + "/configured");
-    for (const char* name : {"sans.ttf", "collection.ttc", "variable.ttf", "serif-bold.otf", "sans.woff"}) {
+    for (const char* name :
+         {"sans.ttf", "collection.ttc", "variable.ttf", "serif-bold.otf", "sans.woff"}) {
       fs::copy_file(WorkerFixture(name), sBase + "/configured/" + name);
     }
     fs::copy_file(WorkerFixture("sans.ttf"), sBase + "/home/.fonts/home-sans.ttf");
@@ -100,7 +104,8 @@ class ToolMatch : public testing::Test {
     setenv("XDG_CACHE_HOME", (sBase + "/home/cache").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (sBase + "/home/config").c_str(), 1);
     setenv("GLYPHMILL_RUNTIME_DIR", (sBase + "/run").c_str(), 1);
-    sWorker = std::make_unique<worker_test::TWorkerProcess>(sBase + "/run", sBase + "/worker.stderr");
+    sWorker =
+        std::make_unique<worker_test::TWorkerProcess>(sBase + "/run", sBase + "/worker.stderr");
   }
   static void TearDownTestSuite() {
     sWorker.reset();
@@ -109,7 +114,8 @@ class ToolMatch : public testing::Test {
     sBase.clear();
   }
   void SetUp() override {
-    if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is needed for the fixtures";
+    if (WorkerFixtureDirectory().empty())
+      GTEST_SKIP() << "python3 with fontTools is needed for the fixtures";
     if (sBase.empty()) GTEST_SKIP() << "fc-match is not installed (fontconfig)";
     ASSERT_TRUE(sWorker && sWorker->Pid() > 0) << worker_test::ReadFile(sBase + "/worker.stderr");
   }
@@ -187,11 +193,12 @@ TEST_F(ToolMatch, ListCoversTheConfiguredDirectoriesAndTheHomeFonts) {
 TEST_F(ToolMatch, TheToolOpensNoFontFile) {
   if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is not installed";
   const std::string trace = sBase + "/open.trace";
-  RunProgram({"strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace, GLYPHMILL_TOOL, "match",
-              "--no-spawn", "--sort", "Mill Sans:bold"});
+  RunProgram({"strace", "-f", "-qq", "-e", "trace=open,openat,openat2", "-o", trace, GLYPHMILL_TOOL,
+              "match", "--no-spawn", "--sort", "Mill Sans:bold"});
   const std::string calls = worker_test::ReadFile(trace);
   if (calls.empty()) GTEST_SKIP() << "strace cannot trace processes here";
-  ASSERT_NE(calls.find("fonts.conf"), std::string::npos) << "the trace holds no open of the configuration";
+  ASSERT_NE(calls.find("fonts.conf"), std::string::npos)
+      << "the trace holds no open of the configuration";
   for (const char* suffix : {".ttf\"", ".otf\"", ".ttc\"", ".woff\"", ".cache-"}) {
     EXPECT_EQ(calls.find(suffix), std::string::npos) << suffix << " opened:\n" << calls;
   }
@@ -199,11 +206,12 @@ TEST_F(ToolMatch, TheToolOpensNoFontFile) {
 
 TEST_F(ToolMatch, TextIsCoveredByTheFewestFacesInFallbackOrder) {
   // Latin and Greek in the first sans-serif face; a CJK ideograph in none of these fonts.
-  const gmtooltest::TRun run = gmtooltest::RunPipeline({{"match", "--no-spawn", "--text", "aψ", "sans-serif"}}, "");
+  const gmtooltest::TRun run =
+      gmtooltest::RunPipeline({{"match", "--no-spawn", "--text", "aψ", "sans-serif"}}, "");
   EXPECT_EQ(run.stages[0].status, 0) << run.stages[0].err;
   EXPECT_EQ(run.out, RunProgram({"fc-match", "sans-serif"}));
-  const gmtooltest::TRun missing =
-      gmtooltest::RunPipeline({{"match", "--no-spawn", "--text", "a\xe6\xbc\xa2", "sans-serif"}}, "");
+  const gmtooltest::TRun missing = gmtooltest::RunPipeline(
+      {{"match", "--no-spawn", "--text", "a\xe6\xbc\xa2", "sans-serif"}}, "");
   EXPECT_EQ(missing.stages[0].status, 1);
   EXPECT_EQ(missing.stages[0].err, "glyphmill match: no font covers U+6F22\n");
   EXPECT_EQ(missing.out, RunProgram({"fc-match", "sans-serif"}));

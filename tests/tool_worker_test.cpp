@@ -70,7 +70,8 @@ std::string FontconfigText(const std::string& property, const TJSON& value) {
   if (value.size() == 2 && value[0].is_number()) {
     return "[" + FontconfigText("", value[0]) + " " + FontconfigText("", value[1]) + "]";
   }
-  for (const TJSON& element : value) joined += (joined.empty() ? "" : ",") + FontconfigText(property, element);
+  for (const TJSON& element : value)
+    joined += (joined.empty() ? "" : ",") + FontconfigText(property, element);
   return joined;
 }
 
@@ -83,7 +84,8 @@ void ExpectAgreesWithFontconfig(const std::string& path, const TJSON& faces) {
   for (size_t i = 0; i < expected.size(); ++i) {
     for (const std::string& property : kComparedProperties) {
       const TJSON value = faces[i].contains(property) ? faces[i][property] : TJSON();
-      EXPECT_EQ(FontconfigText(property, value), expected[i].at(property)) << path << " face " << i << " " << property;
+      EXPECT_EQ(FontconfigText(property, value), expected[i].at(property))
+          << path << " face " << i << " " << property;
     }
   }
 }
@@ -132,7 +134,8 @@ class ToolWorker : public testing::Test {
       const std::string stat = worker_test::ReadFile(entry.path() / "stat");
       const size_t state = stat.rfind(')');
       if (state == std::string::npos || state + 2 >= stat.size()) continue;
-      if (stat[state + 2] == 'Z' || stat[state + 2] == 'X') continue;  // ended, waiting to be reaped
+      if (stat[state + 2] == 'Z' || stat[state + 2] == 'X')
+        continue;  // ended, waiting to be reaped
       // After the state: the parent's pid.
       const pid_t parent = static_cast<pid_t>(std::strtol(stat.c_str() + state + 3, nullptr, 10));
       parents[static_cast<pid_t>(std::stol(name))] = parent;
@@ -147,10 +150,13 @@ class ToolWorker : public testing::Test {
   std::string fBase, fRuntime, fData;
 };
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
 
 TEST_F(ToolWorker, InfoOnADejaVuFaceAgreesWithFontconfig) {
-  if (access(kDejaVuSans, R_OK) != 0) GTEST_SKIP() << kDejaVuSans << " is not installed (fonts-dejavu-core)";
+  if (access(kDejaVuSans, R_OK) != 0)
+    GTEST_SKIP() << kDejaVuSans << " is not installed (fonts-dejavu-core)";
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   ASSERT_TRUE(Workers().empty());
   const TRun json = RunTool({"info", "--json", kDejaVuSans}, "");
@@ -165,8 +171,9 @@ TEST_F(ToolWorker, InfoOnADejaVuFaceAgreesWithFontconfig) {
 
   const TRun text = RunTool({"info", kDejaVuSans}, "");
   ASSERT_EQ(text.stages[0].status, 0) << text.stages[0].err;
-  for (const char* line : {": 1 face\n", "  face 0: DejaVu Sans Book\n", "    family          DejaVu Sans (en)\n",
-                           "    weight          80 (regular)\n", "    charset         ", " 20-7e a0-"}) {
+  for (const char* line :
+       {": 1 face\n", "  face 0: DejaVu Sans Book\n", "    family          DejaVu Sans (en)\n",
+        "    weight          80 (regular)\n", "    charset         ", " 20-7e a0-"}) {
     EXPECT_TRUE(Contains(text.out, line)) << line;
   }
   EXPECT_EQ(Workers().size(), 1u) << "the second question goes to the same worker";
@@ -204,12 +211,14 @@ TEST_F(ToolWorker, SeveralFilesGoAsOneQuestionAndEachAnswerStaysWithItsName) {
   const std::string fixtures = WorkerFixtureDirectory();
   const fs::path home = fs::current_path();
   ASSERT_EQ(chdir(fixtures.c_str()), 0);  // relative names, as a user types them
-  const TRun run = RunTool({"info", "--json", "sans.ttf", "./collection.ttc", "not-a-font.ttf", "missing.ttf",
-                            fixtures + "/variable.ttf"},
+  const TRun run = RunTool({"info", "--json", "sans.ttf", "./collection.ttc", "not-a-font.ttf",
+                            "missing.ttf", fixtures + "/variable.ttf"},
                            "");
   EXPECT_EQ(run.stages[0].status, 1);
-  EXPECT_TRUE(Contains(run.stages[0].err, "glyphmill info: not-a-font.ttf: not a font\n")) << run.stages[0].err;
-  EXPECT_TRUE(Contains(run.stages[0].err, "glyphmill info: missing.ttf: No such file or directory\n"));
+  EXPECT_TRUE(Contains(run.stages[0].err, "glyphmill info: not-a-font.ttf: not a font\n"))
+      << run.stages[0].err;
+  EXPECT_TRUE(
+      Contains(run.stages[0].err, "glyphmill info: missing.ttf: No such file or directory\n"));
   const TJSON answer = TJSON::parse(run.out);
   ASSERT_EQ(answer.size(), 5u) << run.out.substr(0, 300);
   ExpectAgreesWithFontconfig(fixtures + "/sans.ttf", answer["sans.ttf"]);
@@ -240,7 +249,8 @@ TEST_F(ToolWorker, DirDescribesEveryFontOfAFolderOfFixtures) {
   ASSERT_EQ(whole.size(), 1u) << json.out.substr(0, 300);
   const TJSON& answer = whole[folder];  // keyed by the directory as given, then by each path
   EXPECT_EQ(answer.size(), 5u) << json.out.substr(0, 300);
-  for (const char* name : {"sans.ttf", "collection.ttc", "serif-bold.otf", "variable.ttf", "sub/.hidden.woff"}) {
+  for (const char* name :
+       {"sans.ttf", "collection.ttc", "serif-bold.otf", "variable.ttf", "sub/.hidden.woff"}) {
     const std::string path = folder + "/" + name;
     ASSERT_TRUE(answer.contains(path)) << name;
     ExpectAgreesWithFontconfig(path, answer[path]);
@@ -301,7 +311,8 @@ TEST_F(ToolWorker, ScriptsNameFilesFromAListAndAskForWhatTheyNeed) {
   const TRun quiet = RunTool({"info", "-q", sans, fBase + "/missing.ttf"}, "");
   EXPECT_EQ(quiet.stages[0].status, 1);
   EXPECT_EQ(quiet.out, "");
-  EXPECT_TRUE(Contains(quiet.stages[0].err, "missing.ttf: No such file or directory")) << quiet.stages[0].err;
+  EXPECT_TRUE(Contains(quiet.stages[0].err, "missing.ttf: No such file or directory"))
+      << quiet.stages[0].err;
   EXPECT_EQ(RunTool({"info", "-q", sans}, "").out, "");
 
   // Several directories, each keyed by its name as given.
@@ -337,7 +348,8 @@ TEST_F(ToolWorker, DomainsAndListReadThePrivateDataDirectory) {
   EXPECT_EQ(italic.out, fonts + "/collection.ttc:1: Mill Sans, Italic\n");
   const TRun alpha = RunTool({"list", "--char", "U+3B1", "--lang", "de", "user"}, "");
   EXPECT_EQ(std::count(alpha.out.begin(), alpha.out.end(), '\n'), 4) << alpha.out;
-  const TRun none = RunTool({"list", "--char", "\xe4\xb8\xad", "user"}, "");  // no CJK in the fixtures
+  const TRun none =
+      RunTool({"list", "--char", "\xe4\xb8\xad", "user"}, "");  // no CJK in the fixtures
   EXPECT_EQ(none.stages[0].status, 0);
   EXPECT_EQ(none.out, "");
 }
@@ -942,7 +954,9 @@ TEST_F(ToolWorker, NoSpawnWithoutAWorkerIsAClearError) {
   const TRun run = RunTool({"info", "--no-spawn", kDejaVuSans}, "");
   EXPECT_EQ(run.stages[0].status, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(Contains(run.stages[0].err, "glyphmill info: no worker is running (nobody serves org.glyphmill.Glyphmill"))
+  EXPECT_TRUE(
+      Contains(run.stages[0].err,
+               "glyphmill info: no worker is running (nobody serves org.glyphmill.Glyphmill"))
       << run.stages[0].err;
   EXPECT_TRUE(Contains(run.stages[0].err, "--no-spawn")) << run.stages[0].err;
   EXPECT_EQ(std::count(run.stages[0].err.begin(), run.stages[0].err.end(), '\n'), 1) << "one line";
@@ -1039,9 +1053,11 @@ TEST_F(ToolWorker, ASquattedRuntimeDirectoryIsNamedWithItsRemedy) {
     const char* problem;
   };
   const Case cases[] = {
-      {"another owner", [](const std::string& r, const std::string&) { return chown(r.c_str(), 4242, 4242) == 0; },
+      {"another owner",
+       [](const std::string& r, const std::string&) { return chown(r.c_str(), 4242, 4242) == 0; },
        " is owned by uid 4242"},
-      {"loose mode", [](const std::string& r, const std::string&) { return chmod(r.c_str(), 0777) == 0; },
+      {"loose mode",
+       [](const std::string& r, const std::string&) { return chmod(r.c_str(), 0777) == 0; },
        " has mode 0777"},
       {"a symbolic link",
        [](const std::string& r, const std::string& b) {
@@ -1052,7 +1068,8 @@ TEST_F(ToolWorker, ASquattedRuntimeDirectoryIsNamedWithItsRemedy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (std::string(c.name) == "another owner" && geteuid() != 0) continue;  // giving it away needs root
+    if (std::string(c.name) == "another owner" && geteuid() != 0)
+      continue;  // giving it away needs root
     ASSERT_TRUE(c.squat(fRuntime, fBase));
     const TRun info = RunTool({"info", kDejaVuSans}, "");
     const TRun worker = RunTool({"worker", "--idle-exit", "1"}, "");
@@ -1060,7 +1077,9 @@ TEST_F(ToolWorker, ASquattedRuntimeDirectoryIsNamedWithItsRemedy) {
       const std::string& err = run->stages[0].err;
       EXPECT_EQ(run->stages[0].status, 1) << err;
       EXPECT_TRUE(Contains(err, "runtime directory " + fRuntime + c.problem)) << err;
-      EXPECT_TRUE(Contains(err, "have it removed") || Contains(err, "run 'chmod 700 " + fRuntime + "'")) << err;
+      EXPECT_TRUE(Contains(err, "have it removed") ||
+                  Contains(err, "run 'chmod 700 " + fRuntime + "'"))
+          << err;
       EXPECT_TRUE(Contains(err, "GLYPHMILL_RUNTIME_DIR")) << err;
       EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
     }

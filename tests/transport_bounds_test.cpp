@@ -61,13 +61,13 @@ class TransportBounds : public ::testing::Test {
   int32_t Ask(TMessage& call, uint32_t tag, uint32_t timeout = 5000) {
     const PVPortName reply = PVIPCReplyPortGet();
     const uint32_t size = BuildRequest(call.bytes, fServer, reply, {}, {kEcho, 0, tag, 0});
-    return PVIPCMessage(call.bytes, kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCReceiveTimeout, size, kBuffer, reply,
-                        timeout, kPVPortNull);
+    return PVIPCMessage(call.bytes, kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCReceiveTimeout, size,
+                        kBuffer, reply, timeout, kPVPortNull);
   }
   // One request received on the service, with its reply right in Header().remotePort.
   int32_t Receive(TMessage& request, uint32_t timeout = 5000) {
-    return PVIPCMessage(request.bytes, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0, kBuffer, fService, timeout,
-                        kPVPortNull);
+    return PVIPCMessage(request.bytes, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0, kBuffer,
+                        fService, timeout, kPVPortNull);
   }
 
   TPrivateRuntimeDirectory fRuntime;
@@ -143,9 +143,11 @@ TEST_F(TransportBounds, ARequestFindingNoFreeNameGetsTheNoReplyNotification) {
       const PVPortName reply = PVIPCReplyPortGet();
       if (!PVPortIsValid(reply)) return;
       ++sent;
-      const uint32_t size = BuildRequest(call.bytes, fServer, reply, {}, {kEcho, 0, static_cast<uint32_t>(i), 0});
-      const int32_t result = PVIPCMessage(call.bytes, kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCReceiveTimeout, size,
-                                          kBuffer, reply, 3000, kPVPortNull);
+      const uint32_t size =
+          BuildRequest(call.bytes, fServer, reply, {}, {kEcho, 0, static_cast<uint32_t>(i), 0});
+      const int32_t result =
+          PVIPCMessage(call.bytes, kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCReceiveTimeout, size,
+                       kBuffer, reply, 3000, kPVPortNull);
       if (result == kPVIPCSuccess && call.Header().id == kPVIPCNoReplyNotificationID) ++notified;
       PVIPCReplyPortDestroy(reply);
     });
@@ -180,14 +182,16 @@ TEST_F(TransportBounds, ARequestFindingNoFreeNameGetsTheNoReplyNotification) {
 TEST_F(TransportBounds, AClientThatReadsNoReplyIsClosedPastTheBound) {
   constexpr uint32_t kAnswerBytes = 256 * 1024;
   constexpr int kMaxUnread = 4;
-  PVIPCSetLimitsForTesting(TPVIPCLimits{.unreadReplies = 100, .unreadReplyBytes = kMaxUnread * kAnswerBytes});
+  PVIPCSetLimitsForTesting(
+      TPVIPCLimits{.unreadReplies = 100, .unreadReplyBytes = kMaxUnread * kAnswerBytes});
   pvbase::TUniqueFd raw(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
   sockaddr_un where{};
   where.sun_family = AF_UNIX;
   const std::string path = fRuntime.Path() + "/" + kService;
   ASSERT_LT(path.size(), sizeof where.sun_path);
   std::memcpy(where.sun_path, path.c_str(), path.size());
-  ASSERT_EQ(connect(raw.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0) << std::strerror(errno);
+  ASSERT_EQ(connect(raw.Get(), reinterpret_cast<sockaddr*>(&where), sizeof where), 0)
+      << std::strerror(errno);
 
   std::atomic<int> answered{0};
   std::atomic<int> refused{0};
@@ -200,22 +204,25 @@ TEST_F(TransportBounds, AClientThatReadsNoReplyIsClosedPastTheBound) {
       alignas(8) uint8_t reply[256] = {};
       uint64_t address = 0;
       ASSERT_EQ(PVVMAllocate(&address, kAnswerBytes, kPVVMFlagsRegion), kPVVMSuccess);
-      *reinterpret_cast<TPVMessageHeader*>(reply) =
-          TPVMessageHeader{kPVMsgBitsComplex | kPVMsgTypeMoveSendOnce, 0, right, kPVPortNull, 0, kReplyID};
+      *reinterpret_cast<TPVMessageHeader*>(reply) = TPVMessageHeader{
+          kPVMsgBitsComplex | kPVMsgTypeMoveSendOnce, 0, right, kPVPortNull, 0, kReplyID};
       pvbase::StoreHost<uint32_t>(reply + kPVMsgDescriptorCountOffset, 1);
-      PVIPCStoreDescriptor(reply + kPVMsgFirstDescriptorOffset,
-                           TPVOutOfLineDescriptor{address, 1, 1, 0, kPVMsgOutOfLineDescriptor, kAnswerBytes});
-      const int32_t sent = PVIPCMessage(reply, kPVIPCSendMsg, BodyOffset(1), 0, kPVPortNull, 0, kPVPortNull);
+      PVIPCStoreDescriptor(
+          reply + kPVMsgFirstDescriptorOffset,
+          TPVOutOfLineDescriptor{address, 1, 1, 0, kPVMsgOutOfLineDescriptor, kAnswerBytes});
+      const int32_t sent =
+          PVIPCMessage(reply, kPVIPCSendMsg, BodyOffset(1), 0, kPVPortNull, 0, kPVPortNull);
       (sent == kPVIPCSuccess ? answered : refused)++;
     }
   });
   constexpr int kRequests = 20;
   for (int i = 0; i < kRequests; ++i) {
     alignas(8) uint8_t message[64] = {};
-    *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{kPVMsgTypeCopySend | (kPVMsgTypeMakeSendOnce << 8),
-                                                                      0, 0, 0, 0, kRequestID};
+    *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{
+        kPVMsgTypeCopySend | (kPVMsgTypeMakeSendOnce << 8), 0, 0, 0, 0, kRequestID};
     TPVWireOutgoing outgoing;
-    ASSERT_EQ(outgoing.Build(EPVWireKind::kRequest, static_cast<uint64_t>(i + 1), message, 40), kPVIPCSuccess);
+    ASSERT_EQ(outgoing.Build(EPVWireKind::kRequest, static_cast<uint64_t>(i + 1), message, 40),
+              kPVIPCSuccess);
     if (sendmsg(raw.Get(), outgoing.Message(), MSG_NOSIGNAL) < 0) break;  // closed already
     outgoing.Finish();
   }
@@ -250,7 +257,8 @@ TEST_F(TransportBounds, AClientThatReadsNoReplyIsClosedPastTheBound) {
     std::memcpy(&header, buffer.get(), sizeof header);
     if (header.kind != static_cast<uint8_t>(EPVWireKind::kReply)) continue;
     ++replies;
-    for (size_t f = 0; f < fdCount; ++f) memfdBytes += static_cast<uint64_t>(lseek(fds[f].Get(), 0, SEEK_END));
+    for (size_t f = 0; f < fdCount; ++f)
+      memfdBytes += static_cast<uint64_t>(lseek(fds[f].Get(), 0, SEEK_END));
   }
   EXPECT_EQ(replies, kMaxUnread);
   EXPECT_LE(memfdBytes, uint64_t{kMaxUnread} * kAnswerBytes);
@@ -275,9 +283,10 @@ TEST_F(TransportBounds, AClientThatReadsItsRepliesStaysConnected) {
     }();
     TMessage call;
     const PVPortName reply = PVIPCReplyPortGet();
-    const uint32_t size = BuildRequest(call.bytes, fServer, reply, {{address, 256 * 1024}}, {kEcho, 0, tag, 0});
-    ASSERT_EQ(PVIPCMessage(call.bytes, kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCReceiveTimeout, size, kBuffer, reply,
-                           5000, kPVPortNull),
+    const uint32_t size =
+        BuildRequest(call.bytes, fServer, reply, {{address, 256 * 1024}}, {kEcho, 0, tag, 0});
+    ASSERT_EQ(PVIPCMessage(call.bytes, kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCReceiveTimeout,
+                           size, kBuffer, reply, 5000, kPVPortNull),
               kPVIPCSuccess);
     ASSERT_EQ(call.Header().id, kReplyID) << tag;
     EXPECT_EQ(call.Body().tag0, tag);

@@ -49,11 +49,14 @@ struct TBody {
   uint32_t behaviour, argument, tag0, tag1;
 };
 
-inline uint32_t BodyOffset(uint32_t descriptors) { return kPVMsgFirstDescriptorOffset + descriptors * kPVMsgDescriptorSize; }
+inline uint32_t BodyOffset(uint32_t descriptors) {
+  return kPVMsgFirstDescriptorOffset + descriptors * kPVMsgDescriptorSize;
+}
 
 // Writes a request into buffer and returns its size.
-inline uint32_t BuildRequest(uint8_t* buffer, PVPortName server, PVPortName reply, const std::vector<TRegion>& regions,
-                             const TBody& body, uint8_t deallocate = 1) {
+inline uint32_t BuildRequest(uint8_t* buffer, PVPortName server, PVPortName reply,
+                             const std::vector<TRegion>& regions, const TBody& body,
+                             uint8_t deallocate = 1) {
   const auto count = static_cast<uint32_t>(regions.size());
   TPVMessageHeader header{kPVMsgBitsRequest, 0, server, reply, 0, kRequestID};
   if (reply == kPVPortNull) header.bits = kPVMsgBitsComplex | kPVMsgTypeCopySend;
@@ -61,8 +64,8 @@ inline uint32_t BuildRequest(uint8_t* buffer, PVPortName server, PVPortName repl
   pvbase::StoreHost<uint32_t>(buffer + kPVMsgDescriptorCountOffset, count);
   for (uint32_t i = 0; i < count; ++i) {
     PVIPCStoreDescriptor(buffer + kPVMsgFirstDescriptorOffset + i * kPVMsgDescriptorSize,
-                         TPVOutOfLineDescriptor{regions[i].address, deallocate, kPVMsgVirtualCopy, 0,
-                                                kPVMsgOutOfLineDescriptor, regions[i].size});
+                         TPVOutOfLineDescriptor{regions[i].address, deallocate, kPVMsgVirtualCopy,
+                                                0, kPVMsgOutOfLineDescriptor, regions[i].size});
   }
   std::memcpy(buffer + BodyOffset(count), &body, sizeof body);
   return BodyOffset(count) + sizeof body;
@@ -70,7 +73,9 @@ inline uint32_t BuildRequest(uint8_t* buffer, PVPortName server, PVPortName repl
 
 inline uint32_t DescriptorCount(const uint8_t* message) {
   const auto* header = reinterpret_cast<const TPVMessageHeader*>(message);
-  return (header->bits & kPVMsgBitsComplex) ? pvbase::LoadHost<uint32_t>(message + kPVMsgDescriptorCountOffset) : 0;
+  return (header->bits & kPVMsgBitsComplex)
+             ? pvbase::LoadHost<uint32_t>(message + kPVMsgDescriptorCountOffset)
+             : 0;
 }
 
 inline TPVOutOfLineDescriptor Descriptor(const uint8_t* message, uint32_t i) {
@@ -94,7 +99,8 @@ inline void Answer(uint8_t* message) {
   const PVPortName right = header->remotePort;
   alignas(8) uint8_t reply[512] = {};
   auto* out = reinterpret_cast<TPVMessageHeader*>(reply);
-  *out = TPVMessageHeader{kPVMsgBitsComplex | kPVMsgTypeMoveSendOnce, 0, right, kPVPortNull, 0, header->id + 100};
+  *out = TPVMessageHeader{
+      kPVMsgBitsComplex | kPVMsgTypeMoveSendOnce, 0, right, kPVPortNull, 0, header->id + 100};
   uint32_t size = 0;
   switch (body.behaviour) {
     case kLate:
@@ -119,10 +125,12 @@ inline void Answer(uint8_t* message) {
       ReleaseRegions(message);
       uint64_t address = 0;
       PVVMAllocate(&address, body.argument, kPVVMFlagsRegion);
-      for (uint32_t i = 0; i < body.argument; ++i) reinterpret_cast<uint8_t*>(address)[i] = static_cast<uint8_t>(i * 7);
+      for (uint32_t i = 0; i < body.argument; ++i)
+        reinterpret_cast<uint8_t*>(address)[i] = static_cast<uint8_t>(i * 7);
       pvbase::StoreHost<uint32_t>(reply + kPVMsgDescriptorCountOffset, 1);
-      PVIPCStoreDescriptor(reply + kPVMsgFirstDescriptorOffset,
-                           TPVOutOfLineDescriptor{address, 1, 1, 0, kPVMsgOutOfLineDescriptor, body.argument});
+      PVIPCStoreDescriptor(
+          reply + kPVMsgFirstDescriptorOffset,
+          TPVOutOfLineDescriptor{address, 1, 1, 0, kPVMsgOutOfLineDescriptor, body.argument});
       std::memcpy(reply + BodyOffset(1), &body, sizeof body);
       size = BodyOffset(1) + sizeof body;
       break;
@@ -155,7 +163,8 @@ inline void Answer(uint8_t* message) {
       if (child == 0) {
         const std::string pid = std::to_string(getpid());
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd >= 0 && write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size())) close(fd);
+        if (fd >= 0 && write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size()))
+          close(fd);
         for (;;) pause();
       }
       ReleaseRegions(message);
@@ -172,7 +181,8 @@ inline void Answer(uint8_t* message) {
 inline void Serve(PVPortName port) {
   alignas(8) uint8_t message[4096];
   for (;;) {
-    const int32_t result = PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, port, 0, kPVPortNull);
+    const int32_t result =
+        PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, port, 0, kPVPortNull);
     if (result == kPVIPCReceiveInvalidName) return;
     if (result == kPVIPCSuccess) Answer(message);
   }

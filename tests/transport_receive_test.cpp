@@ -52,17 +52,20 @@ struct TCrafted {
 };
 
 // A reply message: header, count and descriptors (address and size as the peer claims them).
-std::vector<uint8_t> ReplyMessage(uint32_t descriptors, uint64_t claimedAddress = 0, uint32_t claimedSize = 0,
-                                  uint32_t claimedMessageSize = 0) {
-  const uint32_t size = descriptors ? kPVMsgFirstDescriptorOffset + descriptors * kPVMsgDescriptorSize + 4 : 28;
+std::vector<uint8_t> ReplyMessage(uint32_t descriptors, uint64_t claimedAddress = 0,
+                                  uint32_t claimedSize = 0, uint32_t claimedMessageSize = 0) {
+  const uint32_t size =
+      descriptors ? kPVMsgFirstDescriptorOffset + descriptors * kPVMsgDescriptorSize + 4 : 28;
   std::vector<uint8_t> m(size, 0);
-  TPVMessageHeader h{descriptors ? kPVMsgBitsComplex : 0, claimedMessageSize, 0xAAAA, 0xBBBB, 0, 200};
+  TPVMessageHeader h{
+      descriptors ? kPVMsgBitsComplex : 0, claimedMessageSize, 0xAAAA, 0xBBBB, 0, 200};
   std::memcpy(m.data(), &h, sizeof h);
   if (descriptors) {
     pvbase::StoreHost<uint32_t>(m.data() + kPVMsgDescriptorCountOffset, descriptors);
     for (uint32_t i = 0; i < descriptors; ++i) {
-      PVIPCStoreDescriptor(m.data() + kPVMsgFirstDescriptorOffset + i * kPVMsgDescriptorSize,
-                           TPVOutOfLineDescriptor{claimedAddress, 1, 1, 0, kPVMsgOutOfLineDescriptor, claimedSize});
+      PVIPCStoreDescriptor(
+          m.data() + kPVMsgFirstDescriptorOffset + i * kPVMsgDescriptorSize,
+          TPVOutOfLineDescriptor{claimedAddress, 1, 1, 0, kPVMsgOutOfLineDescriptor, claimedSize});
     }
   }
   return m;
@@ -122,7 +125,8 @@ class ReceiveTest : public ::testing::Test {
 
   // Sends a request on a fresh connection; the scripted server answers with crafted. Returns
   // the result of the send-and-receive call, and the message in fMessage.
-  int32_t Exchange(const TCrafted& crafted, uint32_t receiveSize = sizeof(TReply::bytes), uint32_t timeout = 2000) {
+  int32_t Exchange(const TCrafted& crafted, uint32_t receiveSize = sizeof(TReply::bytes),
+                   uint32_t timeout = 2000) {
     PVIPCReplyPortDestroy(PVIPCReplyPortGet());
     std::thread server([&] {
       pvbase::TUniqueFd connection(accept4(fListener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -139,9 +143,11 @@ class ReceiveTest : public ::testing::Test {
     });
     const PVPortName reply = PVIPCReplyPortGet();
     auto* header = reinterpret_cast<TPVMessageHeader*>(fMessage.bytes);
-    *header = TPVMessageHeader{PVMsgBits(kPVMsgTypeCopySend, kPVMsgTypeMakeSendOnce), 0, fPort, reply, 0, 100};
-    const int32_t result = PVIPCMessage(fMessage.bytes, kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCReceiveTimeout,
-                                        sizeof *header, receiveSize, reply, timeout, 0);
+    *header = TPVMessageHeader{
+        PVMsgBits(kPVMsgTypeCopySend, kPVMsgTypeMakeSendOnce), 0, fPort, reply, 0, 100};
+    const int32_t result =
+        PVIPCMessage(fMessage.bytes, kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCReceiveTimeout,
+                     sizeof *header, receiveSize, reply, timeout, 0);
     PVIPCReplyPortDestroy(reply);  // closes the connection: the server thread ends
     server.join();
     return result;
@@ -168,7 +174,8 @@ TEST_F(ReceiveTest, WhatTheReceiverLearnsIsTheTransports) {
   EXPECT_EQ(h.size, c.message.size());
   EXPECT_EQ(h.remotePort, kPVPortNull);
   EXPECT_NE(h.localPort, 0xBBBBu);
-  const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(fMessage.bytes + kPVMsgFirstDescriptorOffset);
+  const TPVOutOfLineDescriptor d =
+      PVIPCLoadDescriptor(fMessage.bytes + kPVMsgFirstDescriptorOffset);
   EXPECT_NE(d.address, 0xDEAD0000u);
   EXPECT_EQ(d.size, PVVMRoundToPage(5000));
   ASSERT_TRUE(PVVMRegionFind(d.address, d.size, nullptr));
@@ -180,7 +187,8 @@ TEST_F(ReceiveTest, WhatTheReceiverLearnsIsTheTransports) {
   c.regions = {TPVWireRegion{0, 0, {}}};
   c.trailing.clear();
   ASSERT_EQ(Exchange(c), kPVIPCSuccess);
-  const TPVOutOfLineDescriptor none = PVIPCLoadDescriptor(fMessage.bytes + kPVMsgFirstDescriptorOffset);
+  const TPVOutOfLineDescriptor none =
+      PVIPCLoadDescriptor(fMessage.bytes + kPVMsgFirstDescriptorOffset);
   EXPECT_EQ(none.address, 0u);
   EXPECT_EQ(none.size, 0u);
 
@@ -192,7 +200,8 @@ TEST_F(ReceiveTest, WhatTheReceiverLearnsIsTheTransports) {
   c.regions = {TPVWireRegion{65536, static_cast<uint8_t>(EPVWireRegion::kMemfd), {}}};
   c.fds = {fd.Get()};
   ASSERT_EQ(Exchange(c), kPVIPCSuccess);
-  const TPVOutOfLineDescriptor mapped = PVIPCLoadDescriptor(fMessage.bytes + kPVMsgFirstDescriptorOffset);
+  const TPVOutOfLineDescriptor mapped =
+      PVIPCLoadDescriptor(fMessage.bytes + kPVMsgFirstDescriptorOffset);
   ASSERT_TRUE(PVVMRegionFind(mapped.address, 65536, nullptr));
   EXPECT_EQ(std::memcmp(reinterpret_cast<const char*>(mapped.address) + 100, "xyz", 3), 0);
   reinterpret_cast<char*>(mapped.address)[0] = 1;  // the receiver's own pages
@@ -216,41 +225,96 @@ TEST_F(ReceiveTest, DatagramsThatDoNotAddUpAreRefused) {
     const char* label;
     std::function<void(TCrafted&)> make;
   } cases[] = {
-      {"memfd not sealed", [&](TCrafted& c) { c.regions = {memfd64k}; c.fds = {unsealed.Get()}; }},
-      {"memfd writable", [&](TCrafted& c) { c.regions = {memfd64k}; c.fds = {halfSealed.Get()}; }},
-      {"memfd smaller than declared", [&](TCrafted& c) { c.regions = {memfd64k}; c.fds = {sealedSmall.Get()}; }},
-      {"a file that is no memfd", [&](TCrafted& c) {
+      {"memfd not sealed",
+       [&](TCrafted& c) {
+         c.regions = {memfd64k};
+         c.fds = {unsealed.Get()};
+       }},
+      {"memfd writable",
+       [&](TCrafted& c) {
+         c.regions = {memfd64k};
+         c.fds = {halfSealed.Get()};
+       }},
+      {"memfd smaller than declared",
+       [&](TCrafted& c) {
+         c.regions = {memfd64k};
+         c.fds = {sealedSmall.Get()};
+       }},
+      {"a file that is no memfd",
+       [&](TCrafted& c) {
          c.regions = {TPVWireRegion{4096, kMemfd, {}}};
          c.fds = {plainFile.Get()};
        }},
       {"memfd declared, none sent", [&](TCrafted& c) { c.regions = {memfd64k}; }},
-      {"memfd of a size not whole pages", [&](TCrafted& c) {
+      {"memfd of a size not whole pages",
+       [&](TCrafted& c) {
          c.regions = {TPVWireRegion{65535, kMemfd, {}}};
          c.fds = {sealed.Get()};
        }},
-      {"descriptor sent without its entry", [&](TCrafted& c) { c.regions = {TPVWireRegion{}}; c.fds = {sealed.Get()}; }},
-      {"more descriptors than a message carries", [&](TCrafted& c) { c.regions = {TPVWireRegion{}}; c.fds = many; }},
-      {"inline bytes beyond the entries", [&](TCrafted& c) { c.regions = {TPVWireRegion{}}; c.trailing.assign(10, 1); }},
-      {"inline bytes short of the entries", [&](TCrafted& c) {
+      {"descriptor sent without its entry",
+       [&](TCrafted& c) {
+         c.regions = {TPVWireRegion{}};
+         c.fds = {sealed.Get()};
+       }},
+      {"more descriptors than a message carries",
+       [&](TCrafted& c) {
+         c.regions = {TPVWireRegion{}};
+         c.fds = many;
+       }},
+      {"inline bytes beyond the entries",
+       [&](TCrafted& c) {
+         c.regions = {TPVWireRegion{}};
+         c.trailing.assign(10, 1);
+       }},
+      {"inline bytes short of the entries",
+       [&](TCrafted& c) {
          c.regions = {TPVWireRegion{100, kInline, {}}};
          c.trailing.assign(99, 1);
        }},
-      {"no-region entry with a size", [&](TCrafted& c) { c.regions = {TPVWireRegion{4096, 0, {}}}; }},
-      {"unknown region kind", [&](TCrafted& c) { c.regions = {TPVWireRegion{0, 9, {}}}; }},
-      {"entries and descriptors disagree", [&](TCrafted& c) { c.regions = {TPVWireRegion{}, TPVWireRegion{}}; }},
-      {"descriptor count past the message", [&](TCrafted& c) {
+      {"no-region entry with a size",
+       [&](TCrafted& c) {
+         c.regions = {TPVWireRegion{4096, 0, {}}};
+       }},
+      {"unknown region kind",
+       [&](TCrafted& c) {
+         c.regions = {TPVWireRegion{0, 9, {}}};
+       }},
+      {"entries and descriptors disagree",
+       [&](TCrafted& c) {
+         c.regions = {TPVWireRegion{}, TPVWireRegion{}};
+       }},
+      {"descriptor count past the message",
+       [&](TCrafted& c) {
          pvbase::StoreHost<uint32_t>(c.message.data() + kPVMsgDescriptorCountOffset, 5);
          c.regions.resize(5);
        }},
-      {"message size not a multiple of 4", [&](TCrafted& c) { c.message.push_back(0); c.regions = {TPVWireRegion{}}; }},
-      {"message shorter than a header", [&](TCrafted& c) { c.message.resize(20); c.regions.clear(); }},
-      {"bad magic", [&](TCrafted& c) { c.magic = 0x12345678; c.regions = {TPVWireRegion{}}; }},
-      {"a request from the server", [&](TCrafted& c) {
+      {"message size not a multiple of 4",
+       [&](TCrafted& c) {
+         c.message.push_back(0);
+         c.regions = {TPVWireRegion{}};
+       }},
+      {"message shorter than a header",
+       [&](TCrafted& c) {
+         c.message.resize(20);
+         c.regions.clear();
+       }},
+      {"bad magic",
+       [&](TCrafted& c) {
+         c.magic = 0x12345678;
+         c.regions = {TPVWireRegion{}};
+       }},
+      {"a request from the server",
+       [&](TCrafted& c) {
          c.kind = static_cast<uint8_t>(EPVWireKind::kRequest);
          c.regions = {TPVWireRegion{}};
        }},
-      {"unknown frame kind", [&](TCrafted& c) { c.kind = 7; c.regions = {TPVWireRegion{}}; }},
-      {"datagram cut short", [&](TCrafted& c) {
+      {"unknown frame kind",
+       [&](TCrafted& c) {
+         c.kind = 7;
+         c.regions = {TPVWireRegion{}};
+       }},
+      {"datagram cut short",
+       [&](TCrafted& c) {
          c.trailing.assign(kPVWireMaxDatagram, 1);
          c.regions = {TPVWireRegion{static_cast<uint32_t>(kPVWireMaxDatagram), kInline, {}}};
        }},
@@ -279,12 +343,15 @@ TEST_F(ReceiveTest, AnswerThatDoesNotFitIsDestroyedWithItsRegions) {
                TPVWireRegion{4096, static_cast<uint8_t>(EPVWireRegion::kInline), {}}};
   c.trailing.assign(4096, 1);
   c.fds = {sealed.Get()};
-  EXPECT_EQ(Exchange(c, static_cast<uint32_t>(c.message.size()) + 4), kPVIPCReceiveTooLarge) << "no room for the trailer";
+  EXPECT_EQ(Exchange(c, static_cast<uint32_t>(c.message.size()) + 4), kPVIPCReceiveTooLarge)
+      << "no room for the trailer";
   EXPECT_EQ(PVVMRegionCount(), regionsBefore);
-  EXPECT_EQ(Exchange(c, static_cast<uint32_t>(c.message.size()) + kPVIPCTrailerSize), kPVIPCSuccess);
+  EXPECT_EQ(Exchange(c, static_cast<uint32_t>(c.message.size()) + kPVIPCTrailerSize),
+            kPVIPCSuccess);
   const auto* m = fMessage.bytes;
   for (uint32_t i = 0; i < 2; ++i) {
-    const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(m + kPVMsgFirstDescriptorOffset + i * kPVMsgDescriptorSize);
+    const TPVOutOfLineDescriptor d =
+        PVIPCLoadDescriptor(m + kPVMsgFirstDescriptorOffset + i * kPVMsgDescriptorSize);
     PVVMDeallocate(d.address, d.size);
   }
   EXPECT_EQ(PVVMRegionCount(), regionsBefore);
@@ -321,7 +388,8 @@ std::vector<uint8_t> IovecBytes(const msghdr& m) {
 
 // Makes message a request with one region of regionSize bytes (filled with fill), returned
 // in *region, or a simple message when regionSize is 0.
-void MakeTestMessage(uint8_t* message, uint64_t regionSize, uint8_t (*fill)(uint64_t), uint64_t* region) {
+void MakeTestMessage(uint8_t* message, uint64_t regionSize, uint8_t (*fill)(uint64_t),
+                     uint64_t* region) {
   *region = 0;
   if (regionSize == 0) {
     *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{0, 0, 0, 0, 0, 200};
@@ -329,7 +397,8 @@ void MakeTestMessage(uint8_t* message, uint64_t regionSize, uint8_t (*fill)(uint
   }
   ASSERT_EQ(PVVMAllocate(region, regionSize, kPVVMFlagsRegion), kPVVMSuccess);
   for (uint64_t i = 0; i < regionSize; ++i) reinterpret_cast<uint8_t*>(*region)[i] = fill(i);
-  *reinterpret_cast<TPVMessageHeader*>(message) = TPVMessageHeader{kPVMsgBitsComplex, 0, 0, 0, 0, 14006};
+  *reinterpret_cast<TPVMessageHeader*>(message) =
+      TPVMessageHeader{kPVMsgBitsComplex, 0, 0, 0, 0, 14006};
   pvbase::StoreHost<uint32_t>(message + kPVMsgDescriptorCountOffset, 1);
   PVIPCStoreDescriptor(message + kPVMsgFirstDescriptorOffset,
                        TPVOutOfLineDescriptor{*region, 0, 1, 0, kPVMsgOutOfLineDescriptor,
@@ -361,14 +430,17 @@ TEST(WireOutgoing, GatheredBytesAreTheIovecBytes) {
     alignas(8) uint8_t message[512] = {};
     for (uint32_t i = 0; i < c.sendSize; ++i) message[i] = static_cast<uint8_t>(i * 7 + 1);
     uint64_t region = 0;
-    ASSERT_NO_FATAL_FAILURE(MakeTestMessage(message, c.regionSize, [](uint64_t) -> uint8_t { return 0x5A; }, &region));
+    ASSERT_NO_FATAL_FAILURE(MakeTestMessage(
+        message, c.regionSize, [](uint64_t) -> uint8_t { return 0x5A; }, &region));
     TPVWireOutgoing outgoing;
     ASSERT_EQ(outgoing.Build(EPVWireKind::kRequest, 0, message, c.sendSize), kPVIPCSuccess);
     outgoing.SetSequence(0x1122334455667788);
     const std::vector<uint8_t> expected = IovecBytes(*outgoing.Message());
     ASSERT_EQ(outgoing.Gathered() != nullptr, c.gathered);
     if (c.gathered) {
-      EXPECT_EQ(std::vector<uint8_t>(outgoing.Gathered(), outgoing.Gathered() + outgoing.GatheredSize()), expected);
+      EXPECT_EQ(
+          std::vector<uint8_t>(outgoing.Gathered(), outgoing.Gathered() + outgoing.GatheredSize()),
+          expected);
     }
     outgoing.Finish();
     EXPECT_EQ(PVVMDeallocate(region, c.regionSize), kPVVMSuccess);
@@ -401,12 +473,15 @@ TEST(WireOutgoing, GatheredIntoTheCallersBufferAreTheIovecBytes) {
     ASSERT_NO_FATAL_FAILURE(MakeTestMessage(
         message, c.regionSize, [](uint64_t i) { return static_cast<uint8_t>(i * 13); }, &region));
     TPVWireOutgoing outgoing;
-    ASSERT_EQ(outgoing.Build(EPVWireKind::kRequest, 0, message, 56, buffer.get(), c.capacity), kPVIPCSuccess);
+    ASSERT_EQ(outgoing.Build(EPVWireKind::kRequest, 0, message, 56, buffer.get(), c.capacity),
+              kPVIPCSuccess);
     outgoing.SetSequence(0x1122334455667788);
     const std::vector<uint8_t> expected = IovecBytes(*outgoing.Message());
     EXPECT_EQ(outgoing.Gathered() == buffer.get(), c.intoCallers);
     if (outgoing.Gathered()) {
-      EXPECT_EQ(std::vector<uint8_t>(outgoing.Gathered(), outgoing.Gathered() + outgoing.GatheredSize()), expected);
+      EXPECT_EQ(
+          std::vector<uint8_t>(outgoing.Gathered(), outgoing.Gathered() + outgoing.GatheredSize()),
+          expected);
     }
     EXPECT_EQ(outgoing.Gathered() != nullptr, c.intoCallers || c.regionSize == 0);
     outgoing.Finish();

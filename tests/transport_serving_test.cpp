@@ -106,7 +106,8 @@ TEST_F(ServingTest, AConnectionsRequestsAreServedOneAtATimeAndOthersMeanwhile) {
   ASSERT_TRUE(pipelining.Connect(fSocket));
   ASSERT_TRUE(other.Connect(fSocket));
   constexpr int kPipelined = 6;
-  for (int i = 1; i <= kPipelined; ++i) ASSERT_TRUE(pipelining.Send(static_cast<uint64_t>(i), 60, 1));
+  for (int i = 1; i <= kPipelined; ++i)
+    ASSERT_TRUE(pipelining.Send(static_cast<uint64_t>(i), 60, 1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(other.Send(1, 0, 2));
   EXPECT_EQ(other.Receive().first, 1u);
@@ -123,8 +124,8 @@ TEST_F(ServingTest, ARightSaysWhenItsClientHasGone) {
   ASSERT_TRUE(client.Connect(fSocket));
   ASSERT_TRUE(client.Send(1, 0, 0));
   alignas(8) uint8_t message[4096];
-  ASSERT_EQ(PVIPCMessage(message, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0, sizeof message, fPort, 5000,
-                         kPVPortNull),
+  ASSERT_EQ(PVIPCMessage(message, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0, sizeof message, fPort,
+                         5000, kPVPortNull),
             kPVIPCSuccess);
   TPVMessageHeader header;
   std::memcpy(&header, message, sizeof header);
@@ -254,7 +255,8 @@ TEST_F(ServingTest, WithoutDescriptorsAClientIsRefusedThroughTheReserveAndTheSer
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
   int highest = 0;
   if (DIR* fds = opendir("/proc/self/fd")) {
-    while (const dirent* entry = readdir(fds)) highest = std::max(highest, std::atoi(entry->d_name));
+    while (const dirent* entry = readdir(fds))
+      highest = std::max(highest, std::atoi(entry->d_name));
     closedir(fds);
   }
   rlimit lowered = old;
@@ -266,7 +268,8 @@ TEST_F(ServingTest, WithoutDescriptorsAClientIsRefusedThroughTheReserveAndTheSer
     if (!fd) break;
     fillers.push_back(std::move(fd));
   }
-  const bool connected = refused.Connect(fSocket) && refused.Send(4, 0, 0) && waiting.Connect(fSocket);
+  const bool connected =
+      refused.Connect(fSocket) && refused.Send(4, 0, 0) && waiting.Connect(fSocket);
   const int connectError = errno;
   const std::pair<uint64_t, int32_t> refusal = refused.Receive();
   // The waiting client is refused at the end of a pause, not at once and not again and again.
@@ -281,7 +284,8 @@ TEST_F(ServingTest, WithoutDescriptorsAClientIsRefusedThroughTheReserveAndTheSer
 
   ASSERT_TRUE(connected) << std::strerror(connectError);
   EXPECT_EQ(refusal, (std::pair<uint64_t, int32_t>{4, kRefusedCode}));
-  EXPECT_LT(spent, 0.2) << "seconds of CPU in half a second with a client waiting and no descriptor";
+  EXPECT_LT(spent, 0.2)
+      << "seconds of CPU in half a second with a client waiting and no descriptor";
   EXPECT_TRUE(sent);
   EXPECT_EQ(answer, (std::pair<uint64_t, int32_t>{2, 0}));
   EXPECT_EQ(waiting.Receive().first, 0u) << "closed: it sent nothing while the reserve waited";

@@ -47,15 +47,18 @@ int Run(PVPortName server, uint32_t thread, int rounds) {
     if (dice < 15) body = {kError, 1000 + thread, thread, static_cast<uint32_t>(i)};
     else if (dice < 25) body.behaviour = kWrongForm;
     else if (dice < 35) body.behaviour = kDrop;
-    else if (dice < 37) body = {kLate, static_cast<uint32_t>(1 + random() % 3), thread, static_cast<uint32_t>(i)};
+    else if (dice < 37)
+      body = {kLate, static_cast<uint32_t>(1 + random() % 3), thread, static_cast<uint32_t>(i)};
     const uint64_t size = dice == 99 ? 256 * 1024 : 4096;  // now and then a memfd region
     uint64_t region = 0;
     if (PVVMAllocate(&region, size, kPVVMFlagsRegion) != kPVVMSuccess) return wrong + 1;
     reinterpret_cast<uint8_t*>(region)[1] = static_cast<uint8_t>(thread);
 
     const PVPortName reply = PVIPCReplyPortGet();
-    const uint32_t sent = BuildRequest(message, server, reply, {{region, static_cast<uint32_t>(size)}}, body);
-    const int32_t result = PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, sent, sizeof message, reply, 0, 0);
+    const uint32_t sent =
+        BuildRequest(message, server, reply, {{region, static_cast<uint32_t>(size)}}, body);
+    const int32_t result =
+        PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, sent, sizeof message, reply, 0, 0);
     const auto* header = reinterpret_cast<const TPVMessageHeader*>(message);
     if (result != kPVIPCSuccess) {
       ++wrong;
@@ -69,18 +72,21 @@ int Run(PVPortName server, uint32_t thread, int rounds) {
         TBody back;
         std::memcpy(&back, message + BodyOffset(1), sizeof back);
         const TPVOutOfLineDescriptor d = Descriptor(message, 0);
-        right = header->id == kReplyID && back.tag0 == thread && back.tag1 == static_cast<uint32_t>(i) &&
-                d.size == size && reinterpret_cast<const uint8_t*>(d.address)[1] == thread;
+        right = header->id == kReplyID && back.tag0 == thread &&
+                back.tag1 == static_cast<uint32_t>(i) && d.size == size &&
+                reinterpret_cast<const uint8_t*>(d.address)[1] == thread;
         ReleaseRegions(message);
         break;
       }
       case kError:
-        right = header->id == kReplyID && header->size == 36 && pvbase::LoadHost<uint32_t>(message + 32) == body.argument;
+        right = header->id == kReplyID && header->size == 36 &&
+                pvbase::LoadHost<uint32_t>(message + 32) == body.argument;
         break;
       case kWrongForm: {
         TBody back;
         std::memcpy(&back, message + 24, sizeof back);
-        right = header->id == kReplyID && header->size == 60 && back.tag1 == static_cast<uint32_t>(i);
+        right =
+            header->id == kReplyID && header->size == 60 && back.tag1 == static_cast<uint32_t>(i);
         break;
       }
       case kDrop:
@@ -95,7 +101,8 @@ int Run(PVPortName server, uint32_t thread, int rounds) {
 int RunAll(PVPortName server, int rounds) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
-  for (uint32_t t = 0; t < kThreads; ++t) threads.emplace_back([&, t] { wrong += Run(server, t, rounds); });
+  for (uint32_t t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] { wrong += Run(server, t, rounds); });
   for (auto& t : threads) t.join();
   return wrong;
 }
@@ -125,8 +132,8 @@ TEST(TransportSoak, EightThreadsAgainstAnUnreliablePeer) {
   // and a sanitizer's runtime map a little more as they go (their reservations are not
   // counted: process_mappings.h); a leak per call would show as thousands of mappings.
   constexpr size_t kHeapGrowth = 32;
-  EXPECT_LE(after->counted,
-            maps->counted + kHeapGrowth + (PVVMPoolPageCount() - std::min(PVVMPoolPageCount(), poolPages)));
+  EXPECT_LE(after->counted, maps->counted + kHeapGrowth +
+                                (PVVMPoolPageCount() - std::min(PVVMPoolPageCount(), poolPages)));
   PVIPCPortRelease(server);
 }
 

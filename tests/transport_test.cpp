@@ -38,7 +38,9 @@ bool Mapped(uint64_t address) {
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
     unsigned long start = 0, end = 0;
-    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && start <= address && address < end) return true;
+    if (std::sscanf(line.c_str(), "%lx-%lx", &start, &end) == 2 && start <= address &&
+        address < end)
+      return true;
   }
   return false;
 }
@@ -53,7 +55,9 @@ uint64_t NewRegion(uint64_t size, uint8_t fill) {
 struct TCall {
   alignas(8) uint8_t message[kBuffer];
   int32_t result = -1;
-  const TPVMessageHeader& Header() const { return *reinterpret_cast<const TPVMessageHeader*>(message); }
+  const TPVMessageHeader& Header() const {
+    return *reinterpret_cast<const TPVMessageHeader*>(message);
+  }
   TBody Body() const {
     TBody body;
     std::memcpy(&body, message + BodyOffset(DescriptorCount(message)), sizeof body);
@@ -66,8 +70,8 @@ void Call(TCall& call, PVPortName server, const std::vector<TRegion>& regions, c
           uint32_t receiveSize = kBuffer, uint32_t options = 0, uint32_t timeout = 0) {
   const PVPortName reply = PVIPCReplyPortGet();
   const uint32_t size = BuildRequest(call.message, server, reply, regions, body);
-  call.result = PVIPCMessage(call.message, kPVIPCSendMsg | kPVIPCReceiveMsg | options, size, receiveSize, reply,
-                             timeout, kPVPortNull);
+  call.result = PVIPCMessage(call.message, kPVIPCSendMsg | kPVIPCReceiveMsg | options, size,
+                             receiveSize, reply, timeout, kPVPortNull);
 }
 
 class TransportTest : public ::testing::Test {
@@ -100,11 +104,14 @@ TEST_F(TransportTest, RegionsMoveBothWays) {
   // request's were while the test looks.
   TCall call;
   const PVPortName reply = PVIPCReplyPortGet();
-  const uint32_t size = BuildRequest(call.message, server, reply,
-                                     {{small, static_cast<uint32_t>(page)}, {large, static_cast<uint32_t>(largeSize)}},
-                                     {kEcho, 0, 1, 2});
-  ASSERT_EQ(PVIPCMessage(call.message, kPVIPCSendMsg, size, 0, kPVPortNull, 0, kPVPortNull), kPVIPCSuccess);
-  EXPECT_FALSE(PVVMRegionFind(small, page, nullptr)) << "the sender's pages are gone after the send";
+  const uint32_t size = BuildRequest(
+      call.message, server, reply,
+      {{small, static_cast<uint32_t>(page)}, {large, static_cast<uint32_t>(largeSize)}},
+      {kEcho, 0, 1, 2});
+  ASSERT_EQ(PVIPCMessage(call.message, kPVIPCSendMsg, size, 0, kPVPortNull, 0, kPVPortNull),
+            kPVIPCSuccess);
+  EXPECT_FALSE(PVVMRegionFind(small, page, nullptr))
+      << "the sender's pages are gone after the send";
   EXPECT_FALSE(Mapped(large)) << "the sender's memfd region is unmapped after the send";
   EXPECT_EQ(PVVMRegionCount(), regionsBefore - 2);
   call.result = PVIPCMessage(call.message, kPVIPCReceiveMsg, 0, kBuffer, reply, 0, kPVPortNull);
@@ -249,13 +256,14 @@ TEST_F(TransportTest, FailedSendsReleaseTheirRegions) {
   for (const auto& c : cases) {
     const uint64_t small = NewRegion(4096, 3), large = NewRegion(512 * 1024, 4);
     alignas(8) uint8_t message[kBuffer];
-    uint32_t size = BuildRequest(message, c.port, reply, {{small, 4096}, {large, 512 * 1024}}, {kEcho, 0, 0, 0});
+    uint32_t size = BuildRequest(message, c.port, reply, {{small, 4096}, {large, 512 * 1024}},
+                                 {kEcho, 0, 0, 0});
     auto* header = reinterpret_cast<TPVMessageHeader*>(message);
     if (c.broken == kSize) size -= 2;
     if (c.broken == kBits) header->bits = kPVMsgBitsComplex | PVMsgBits(kPVMsgTypeCopySend, 22);
     if (c.broken == kLocal) header->localPort = reply + 1000;
-    const int32_t result = PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, size, kBuffer, reply, 0,
-                                        c.broken == kNotify ? reply : kPVPortNull);
+    const int32_t result = PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, size, kBuffer,
+                                        reply, 0, c.broken == kNotify ? reply : kPVPortNull);
     EXPECT_EQ(result, c.result) << c.label;
     const bool sizeIsReadable = c.broken != kSize && c.broken != kNotify;
     if (sizeIsReadable) {
@@ -270,11 +278,13 @@ TEST_F(TransportTest, FailedSendsReleaseTheirRegions) {
   const uint64_t small = NewRegion(4096, 5);
   void* foreign = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   alignas(8) uint8_t message[kBuffer];
-  const uint32_t size = BuildRequest(message, server, reply, {{small, 4096}, {reinterpret_cast<uint64_t>(foreign), 4096}},
-                                     {kEcho, 0, 0, 0});
+  const uint32_t size =
+      BuildRequest(message, server, reply,
+                   {{small, 4096}, {reinterpret_cast<uint64_t>(foreign), 4096}}, {kEcho, 0, 0, 0});
   EXPECT_EQ(PVIPCMessage(message, kPVIPCSendMsg, size, 0, 0, 0, 0), kPVIPCSendInvalidData);
   EXPECT_FALSE(PVVMRegionFind(small, 4096, nullptr));
-  EXPECT_TRUE(Mapped(reinterpret_cast<uint64_t>(foreign))) << "memory the layer did not hand out is left alone";
+  EXPECT_TRUE(Mapped(reinterpret_cast<uint64_t>(foreign)))
+      << "memory the layer did not hand out is left alone";
   munmap(foreign, 4096);
   PVIPCPortRelease(server);
 }
@@ -304,7 +314,8 @@ TEST_F(TransportTest, AnswerTooLargeIsDestroyed) {
   const PVPortName server = LookUp();
   const uint64_t before = PVVMRegionCount();
   TCall call;
-  Call(call, server, {{NewRegion(4096, 1), 4096}}, {kEcho, 0, 0, 0}, BodyOffset(1) + sizeof(TBody) + 4);
+  Call(call, server, {{NewRegion(4096, 1), 4096}}, {kEcho, 0, 0, 0},
+       BodyOffset(1) + sizeof(TBody) + 4);
   EXPECT_EQ(call.result, kPVIPCReceiveTooLarge);
   EXPECT_EQ(PVVMRegionCount(), before);
   PVIPCReplyPortDestroy(PVIPCReplyPortGet());
@@ -354,18 +365,25 @@ TEST_F(TransportTest, EveryClientIsAnsweredWhateverTheServingThreads) {
     auto answered = [server](uint32_t tag) {
       TCall call;
       Call(call, server, {}, {kEcho, 0, tag, 0}, kBuffer, kPVIPCReceiveTimeout, 5000);
-      return call.result == kPVIPCSuccess && call.Header().id == kReplyID && call.Body().tag0 == tag;
+      return call.result == kPVIPCSuccess && call.Header().id == kReplyID &&
+             call.Body().tag0 == tag;
     };
-    for (uint32_t i = 0; i < 20; ++i) EXPECT_TRUE(answered(i)) << "first client alone, request " << i;
-    std::thread([&] { EXPECT_TRUE(answered(100)) << "second client while the first is quiet"; }).join();
+    for (uint32_t i = 0; i < 20; ++i)
+      EXPECT_TRUE(answered(i)) << "first client alone, request " << i;
+    std::thread([&] {
+      EXPECT_TRUE(answered(100)) << "second client while the first is quiet";
+    }).join();
     EXPECT_TRUE(answered(1)) << "first client after the second left";
     std::thread second([&] {
-      for (uint32_t i = 0; i < 50; ++i) EXPECT_TRUE(answered(200 + i)) << "second client beside the first";
+      for (uint32_t i = 0; i < 50; ++i)
+        EXPECT_TRUE(answered(200 + i)) << "second client beside the first";
     });
-    for (uint32_t i = 0; i < 50; ++i) EXPECT_TRUE(answered(300 + i)) << "first client beside the second";
+    for (uint32_t i = 0; i < 50; ++i)
+      EXPECT_TRUE(answered(300 + i)) << "first client beside the second";
     second.join();
     std::thread([&] {
-      for (uint32_t i = 0; i < 5; ++i) EXPECT_TRUE(answered(400 + i)) << "a client whose thread then ends";
+      for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_TRUE(answered(400 + i)) << "a client whose thread then ends";
     }).join();
     std::thread([&] { EXPECT_TRUE(answered(500)) << "a third client after that"; }).join();
     EXPECT_TRUE(answered(2)) << "first client at the end";
@@ -432,7 +450,8 @@ TEST_F(TransportTest, ServersChildHoldsNoClientConnection) {
   std::memcpy(reinterpret_cast<void*>(region), pidPath.c_str(), pidPath.size() + 1);
   const PVPortName reply = PVIPCReplyPortGet();
   TCall call;
-  const uint32_t size = BuildRequest(call.message, server, reply, {{region, 4096}}, {kForkNever, 0, 0, 0});
+  const uint32_t size =
+      BuildRequest(call.message, server, reply, {{region, 4096}}, {kForkNever, 0, 0, 0});
   ASSERT_EQ(PVIPCMessage(call.message, kPVIPCSendMsg, size, 0, 0, 0, 0), kPVIPCSuccess);
   pid_t grandchild = -1;
   for (int i = 0; i < 200 && grandchild <= 0; ++i) {
@@ -442,7 +461,8 @@ TEST_F(TransportTest, ServersChildHoldsNoClientConnection) {
   }
   ASSERT_GT(grandchild, 0);
   peer.Kill();
-  call.result = PVIPCMessage(call.message, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0, kBuffer, reply, 2000, 0);
+  call.result = PVIPCMessage(call.message, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0, kBuffer,
+                             reply, 2000, 0);
   kill(grandchild, SIGKILL);
   EXPECT_EQ(call.result, kPVIPCSuccess) << "the server's death is seen while its child lives";
   EXPECT_EQ(call.Header().id, kPVIPCNoReplyNotificationID);
@@ -557,13 +577,14 @@ TEST_F(TransportTest, ClientOfAnotherUserIsRefused) {
     _exit(got == 0 || (got < 0 && errno == ECONNRESET) ? 0 : 6);
   }
   alignas(8) uint8_t message[256];
-  const int32_t received = PVIPCMessage(message, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0, sizeof message, service, 1000, 0);
+  const int32_t received = PVIPCMessage(message, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0,
+                                        sizeof message, service, 1000, 0);
   int status = 0;
   waitpid(child, &status, 0);
   chmod(fRuntime.Path().c_str(), 0700);
   EXPECT_EQ(received, kPVIPCReceiveTimedOut) << "no request of the other user arrives";
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other user's client sees its connection closed; status "
-                                                              << status;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "the other user's client sees its connection closed; status " << status;
   PVIPCPortRelease(service);
 }
 

@@ -67,14 +67,16 @@ PVIndex Count(const void* container) {
   if (PVGetTypeID(container) == PVDictionaryGetTypeID()) {
     return PVDictionaryGetCount(static_cast<const PVDictionary*>(container));
   }
-  if (PVGetTypeID(container) == PVArrayGetTypeID()) return PVArrayGetCount(static_cast<const PVArray*>(container));
+  if (PVGetTypeID(container) == PVArrayGetTypeID())
+    return PVArrayGetCount(static_cast<const PVArray*>(container));
   return -1;
 }
 std::set<std::string> Paths(const void* urls) {
   std::set<std::string> paths;
   for (PVIndex i = 0; i < Count(urls); ++i) {
     const void* url = PVArrayGetValueAtIndex(static_cast<const PVArray*>(urls), i);
-    if (PVGetTypeID(url) == PVURLGetTypeID()) paths.insert(QNCopyFilePathOfURL(static_cast<const PVURL*>(url)));
+    if (PVGetTypeID(url) == PVURLGetTypeID())
+      paths.insert(QNCopyFilePathOfURL(static_cast<const PVURL*>(url)));
   }
   return paths;
 }
@@ -107,15 +109,18 @@ class WorkerAnswers : public ::testing::Test {
     fs::copy_file(WorkerFixture("serif-bold.otf"), sData + "/Fonts/serif-bold.otf");
     // The client names its user directory from here, and the worker it starts inherits it.
     setenv("XDG_DATA_HOME", sData.c_str(), 1);
-    sWorker = std::make_unique<TWorkerProcess>(sRuntime->Path(), sRuntime->Path() + "/worker.stderr");
+    sWorker =
+        std::make_unique<TWorkerProcess>(sRuntime->Path(), sRuntime->Path() + "/worker.stderr");
   }
   static void TearDownTestSuite() {
     sWorker.reset();
     unsetenv("XDG_DATA_HOME");
   }
   void SetUp() override {
-    if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is needed for the fixtures";
-    ASSERT_TRUE(sWorker && sWorker->Pid() > 0) << worker_test::ReadFile(sRuntime->Path() + "/worker.stderr");
+    if (WorkerFixtureDirectory().empty())
+      GTEST_SKIP() << "python3 with fontTools is needed for the fixtures";
+    ASSERT_TRUE(sWorker && sWorker->Pid() > 0)
+        << worker_test::ReadFile(sRuntime->Path() + "/worker.stderr");
   }
 
   static PVPortName Port() {
@@ -159,7 +164,8 @@ class WorkerAnswers : public ::testing::Test {
     OOLMemory reply;
     const PVPortName port = Port();
     const int32_t status = GMSendGetORVRegistrationInfoForFonttSandboxed(
-        port, QNCopyURLBytes(url.get()).c_str(), address, size, option, returned, &reply.fAddress, &reply.fSize);
+        port, QNCopyURLBytes(url.get()).c_str(), address, size, option, returned, &reply.fAddress,
+        &reply.fSize);
     PVIPCPortRelease(port);
     return status;
   }
@@ -225,16 +231,19 @@ TEST_F(WorkerAnswers, AFileOfAnotherKindIsAnsweredWithItsKind) {
 }
 
 TEST_F(WorkerAnswers, DomainsWithTheFlagFalseListTheFontFilesOfEachDomain) {
-  PVRef<const void> answer = Domains(kPVUserDomainMask | kPVLocalDomainMask | kPVSystemDomainMask, false);
+  PVRef<const void> answer =
+      Domains(kPVUserDomainMask | kPVLocalDomainMask | kPVSystemDomainMask, false);
   ASSERT_EQ(Count(answer.get()), 3);
   const void* user = Get(answer.get(), "user");
   EXPECT_EQ(Count(user), 2);
   EXPECT_EQ(Paths(GetDirectory(user, sFonts)),
-            (std::set<std::string>{sFonts + "/collection.ttc", sFonts + "/not-a-font.ttf", sFonts + "/sans.ttf",
-                                   sFonts + "/sub/variable.ttf"}));
-  EXPECT_EQ(Paths(GetDirectory(user, sData + "/Fonts")), (std::set<std::string>{sData + "/Fonts/serif-bold.otf"}));
+            (std::set<std::string>{sFonts + "/collection.ttc", sFonts + "/not-a-font.ttf",
+                                   sFonts + "/sans.ttf", sFonts + "/sub/variable.ttf"}));
+  EXPECT_EQ(Paths(GetDirectory(user, sData + "/Fonts")),
+            (std::set<std::string>{sData + "/Fonts/serif-bold.otf"}));
   // The system's and the local domain's font directories, whatever this machine holds there.
-  for (const auto& [domain, library] : {std::pair{"system", "/usr/share"}, std::pair{"local", "/usr/local/share"}}) {
+  for (const auto& [domain, library] :
+       {std::pair{"system", "/usr/share"}, std::pair{"local", "/usr/local/share"}}) {
     const void* directories = Get(answer.get(), domain);
     ASSERT_GE(Count(directories), 0) << domain;
     const std::string fonts = std::string(library) + "/fonts";
@@ -253,7 +262,8 @@ TEST_F(WorkerAnswers, DomainsWithTheFlagTrueAnswerEveryFont) {
   EXPECT_EQ(Count(GetFile(fonts, sFonts + "/collection.ttc")), 3);
   EXPECT_GE(Count(GetFile(fonts, sFonts + "/sub/variable.ttf")), 2);
   EXPECT_EQ(GetFile(fonts, sFonts + "/not-a-font.ttf"), nullptr);
-  EXPECT_EQ(Count(GetFile(GetDirectory(Get(answer.get(), "user"), sData + "/Fonts"), sData + "/Fonts/serif-bold.otf")),
+  EXPECT_EQ(Count(GetFile(GetDirectory(Get(answer.get(), "user"), sData + "/Fonts"),
+                          sData + "/Fonts/serif-bold.otf")),
             1);
 
   answer = Domains(kPVSystemDomainMask, true);
@@ -264,7 +274,8 @@ TEST_F(WorkerAnswers, DomainsWithTheFlagTrueAnswerEveryFont) {
 }
 
 TEST_F(WorkerAnswers, AMaskWithNoDirectoryGetsTheEmptyDictionary) {
-  for (const unsigned long mask : {0UL, static_cast<unsigned long>(kPVNetworkDomainMask), 0x10000UL}) {
+  for (const unsigned long mask :
+       {0UL, static_cast<unsigned long>(kPVNetworkDomainMask), 0x10000UL}) {
     for (const bool flag : {false, true}) {
       PVRef<const void> answer = Domains(mask, flag);
       ASSERT_TRUE(answer) << mask;
@@ -276,10 +287,16 @@ TEST_F(WorkerAnswers, AMaskWithNoDirectoryGetsTheEmptyDictionary) {
 TEST_F(WorkerAnswers, AFontAddedToTheUserDirectoryShowsInTheNextAnswer) {
   const std::string added = sFonts + "/sub/added.ttf";
   fs::copy_file(WorkerFixture("sans.woff"), added);
-  EXPECT_EQ(Paths(GetDirectory(Get(Domains(kPVUserDomainMask, false).get(), "user"), sFonts)).count(added), 1u);
-  EXPECT_EQ(Count(GetFile(GetDirectory(Get(Domains(kPVUserDomainMask, true).get(), "user"), sFonts), added)), 1);
+  EXPECT_EQ(Paths(GetDirectory(Get(Domains(kPVUserDomainMask, false).get(), "user"), sFonts))
+                .count(added),
+            1u);
+  EXPECT_EQ(Count(GetFile(GetDirectory(Get(Domains(kPVUserDomainMask, true).get(), "user"), sFonts),
+                          added)),
+            1);
   fs::remove(added);
-  EXPECT_EQ(Paths(GetDirectory(Get(Domains(kPVUserDomainMask, false).get(), "user"), sFonts)).count(added), 0u);
+  EXPECT_EQ(Paths(GetDirectory(Get(Domains(kPVUserDomainMask, false).get(), "user"), sFonts))
+                .count(added),
+            0u);
 }
 
 TEST_F(WorkerAnswers, BookmarksFollowARenameAndAMoveButNotAReplacement) {
@@ -366,7 +383,8 @@ TEST_F(WorkerAnswers, RegistrationAnswersTheCanonicalURLAndAGrantTheClientConsum
   EXPECT_GE(fd, 0) << "the reply's token was not consumed";
   if (fd >= 0) close(fd);
 
-  url = PVAdopt(table->CopyORVRegistrationInfo(QNCreateFileURL(directory + "/link.ttf").get(), kGMValidateKnownFlags));
+  url = PVAdopt(table->CopyORVRegistrationInfo(QNCreateFileURL(directory + "/link.ttf").get(),
+                                               kGMValidateKnownFlags));
   EXPECT_EQ(PathOf(url.get()), canonical);
   PVSandboxRevokeAllGrants();
 }
@@ -427,18 +445,19 @@ TEST_F(WorkerAnswers, ARegistrationRacingARenameOutOfTheTreeGrantsNothingOutside
     char returned[2048] = {};
     OOLMemory reply;
     const int32_t status = GMSendGetORVRegistrationInfoForFonttSandboxed(
-        port, QNCopyURLBytes(url.get()).c_str(), address, size, 0, returned, &reply.fAddress, &reply.fSize);
+        port, QNCopyURLBytes(url.get()).c_str(), address, size, 0, returned, &reply.fAddress,
+        &reply.fSize);
     if (status != 0) {
       ++refused;
       continue;
     }
     ++registered;
     EXPECT_EQ(std::string(returned), QNCopyURLBytes(url.get()));
-    const std::vector<std::string> paths =
-        RecordPaths(reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(reply.fAddress)), reply.fSize);
+    const std::vector<std::string> paths = RecordPaths(
+        reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(reply.fAddress)), reply.fSize);
     if (paths.size() != 1 || paths[0] != font) {
-      ADD_FAILURE() << "a token for " << (paths.empty() ? std::string("nothing") : paths[0]) << " after "
-                    << registered << " registrations";
+      ADD_FAILURE() << "a token for " << (paths.empty() ? std::string("nothing") : paths[0])
+                    << " after " << registered << " registrations";
       break;
     }
   }
@@ -470,12 +489,15 @@ TEST_F(WorkerAnswers, RegistrationRefusesWhatFailsValidation) {
     const std::string path = directory + "/" + c.fixture;
     if (!fs::exists(path)) fs::copy_file(WorkerFixture(c.fixture), path);
     EXPECT_EQ(RegisterRaw(path, c.option), c.code) << c.fixture;
-    PVRef<const PVURL> url = PVAdopt(glyphmill.CopyORVRegistrationInfo(QNCreateFileURL(path).get(), c.option));
+    PVRef<const PVURL> url =
+        PVAdopt(glyphmill.CopyORVRegistrationInfo(QNCreateFileURL(path).get(), c.option));
     EXPECT_EQ(url.get() != nullptr, c.code == 0) << c.fixture;
     if (c.check) {
-      const std::string said =
-          "registration of " + fs::canonical(path).string() + " refused: check \"" + c.check + "\" failed";
-      EXPECT_NE(worker_test::ReadFile(sRuntime->Path() + "/worker.stderr").find(said), std::string::npos) << said;
+      const std::string said = "registration of " + fs::canonical(path).string() +
+                               " refused: check \"" + c.check + "\" failed";
+      EXPECT_NE(worker_test::ReadFile(sRuntime->Path() + "/worker.stderr").find(said),
+                std::string::npos)
+          << said;
     }
   }
   EXPECT_EQ(RegisterRaw(directory + "/missing.ttf", 0), kGMFileErrorReplyBase + kGMErrorUnreadable);
@@ -496,7 +518,8 @@ TEST_F(WorkerAnswers, AWorkerStartedOnDemandRefusesWhileTheServiceRuns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_NE(worker_test::ReadFile(stderrPath).find("another worker is already serving"), std::string::npos);
+  EXPECT_NE(worker_test::ReadFile(stderrPath).find("another worker is already serving"),
+            std::string::npos);
   EXPECT_EQ(Count(Get(Domains(kPVUserDomainMask, false).get(), "user")), 2);  // the first serves on
 }
 

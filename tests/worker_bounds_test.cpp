@@ -38,7 +38,8 @@ using worker_test::TWorkerProcess;
 uint64_t StatusBytes(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    if (line.rfind(field + ":", 0) == 0)
+      return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
   }
   return 0;
 }
@@ -83,7 +84,8 @@ class WorkerBounds : public ::testing::Test {
     alignas(8) uint8_t message[kGMRequestReceiveSize] = {};
     const uint32_t size = GMBuildOneRegionRequest(message, kGMResolveBookmarksRequestId, 1, region);
     TPVWireOutgoing outgoing;
-    if (outgoing.Build(EPVWireKind::kRequest, sequence, message, size) != kPVIPCSuccess) return false;
+    if (outgoing.Build(EPVWireKind::kRequest, sequence, message, size) != kPVIPCSuccess)
+      return false;
     const bool sent = sendmsg(fd, outgoing.Message(), MSG_NOSIGNAL) >= 0;
     outgoing.Finish();
     return sent;
@@ -103,10 +105,13 @@ class WorkerBounds : public ::testing::Test {
       if (frame.kind != static_cast<uint8_t>(EPVWireKind::kReply)) continue;
       if (memfdBytes) {
         *memfdBytes = 0;
-        for (size_t i = 0; i < fdCount; ++i) *memfdBytes += static_cast<uint64_t>(lseek(fds[i].Get(), 0, SEEK_END));
+        for (size_t i = 0; i < fdCount; ++i)
+          *memfdBytes += static_cast<uint64_t>(lseek(fds[i].Get(), 0, SEEK_END));
       }
-      const uint8_t* reply = buffer.get() + sizeof frame + frame.regionCount * sizeof(TPVWireRegion);
-      if (frame.messageSize == kGMErrorReplySize) return pvbase::LoadHost<int32_t>(reply + kGMErrorReplyCodeOffset);
+      const uint8_t* reply =
+          buffer.get() + sizeof frame + frame.regionCount * sizeof(TPVWireRegion);
+      if (frame.messageSize == kGMErrorReplySize)
+        return pvbase::LoadHost<int32_t>(reply + kGMErrorReplyCodeOffset);
       return 0;
     }
   }
@@ -127,7 +132,8 @@ TEST_F(WorkerBounds, AHugeArrayIsRefusedAndTheWorkersMemoryStaysBounded) {
   ASSERT_EQ(ReceiveReply(fd.Get()), 0) << "a small array is answered";
 
   const pid_t pid = fWorker->Pid();
-  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";  // VmHWM starts again from VmRSS
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs")
+      << "5";  // VmHWM starts again from VmRSS
   const uint64_t before = StatusBytes(pid, "VmRSS");
   constexpr uint32_t kElements = 1u << 20;
   ASSERT_TRUE(SendBookmarks(fd.Get(), EmptyStrings(kElements), 2));

@@ -121,9 +121,10 @@ TAnswer AskPath(PVPortName port, uint32_t id, const std::string& path, const PVD
   uint64_t replyAddress = 0;
   uint32_t replySize = 0;
   const int32_t status = id == kGMGetDirectoryInfoRequestId
-                             ? GMSendGetDirectoryInfoSandboxed(port, url.c_str(), address, size, &replyAddress, &replySize)
-                             : GMSendGetRegistrationInfoForFontSandboxed(port, url.c_str(), address, size, &replyAddress,
-                                                                         &replySize);
+                             ? GMSendGetDirectoryInfoSandboxed(port, url.c_str(), address, size,
+                                                               &replyAddress, &replySize)
+                             : GMSendGetRegistrationInfoForFontSandboxed(
+                                   port, url.c_str(), address, size, &replyAddress, &replySize);
   return Resurrected(status, replyAddress, replySize);
 }
 
@@ -142,7 +143,9 @@ std::vector<uint8_t> AskDirectoryBytes(PVPortName port, const std::string& path)
   const uint64_t address = extensions.OrphanBuffer();
   const std::string url = URLText(FileURL(path, true).get());
   OOLMemory reply;
-  if (GMSendGetDirectoryInfoSandboxed(port, url.c_str(), address, size, &reply.fAddress, &reply.fSize) != 0) return {};
+  if (GMSendGetDirectoryInfoSandboxed(port, url.c_str(), address, size, &reply.fAddress,
+                                      &reply.fSize) != 0)
+    return {};
   const auto* bytes = reinterpret_cast<const uint8_t*>(reply.fAddress);
   return std::vector<uint8_t>(bytes, bytes + reply.fSize);
 }
@@ -157,8 +160,8 @@ TAnswer AskFiles(PVPortName port, const std::vector<std::string>& paths) {
   const uint64_t extensionAddress = extensions.OrphanBuffer();
   uint64_t replyAddress = 0;
   uint32_t replySize = 0;
-  const int32_t status = GMSendGetRegistrationInfoForFontsSandboxed(port, valueAddress, valueSize, extensionAddress,
-                                                                    extensionSize, &replyAddress, &replySize);
+  const int32_t status = GMSendGetRegistrationInfoForFontsSandboxed(
+      port, valueAddress, valueSize, extensionAddress, extensionSize, &replyAddress, &replySize);
   return Resurrected(status, replyAddress, replySize);
 }
 
@@ -174,7 +177,8 @@ PVIndex FaceCount(const void* value) {
 
 std::string PostScriptName(const void* answer) {
   if (FaceCount(answer) < 1) return {};
-  const auto* face = static_cast<const PVDictionary*>(PVArrayGetValueAtIndex(static_cast<const PVArray*>(answer), 0));
+  const auto* face = static_cast<const PVDictionary*>(
+      PVArrayGetValueAtIndex(static_cast<const PVArray*>(answer), 0));
   PVRef<const PVString> key = PVAdopt(PVStringCreateWithCString("postscriptname"));
   const void* name = PVDictionaryGetValue(face, key.get());
   if (!name || PVGetTypeID(name) != PVStringGetTypeID()) return {};
@@ -195,11 +199,13 @@ PVIndex EntryCount(const void* dictionary) {
 class WorkerDaemon : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is needed for the fixtures";
+    if (WorkerFixtureDirectory().empty())
+      GTEST_SKIP() << "python3 with fontTools is needed for the fixtures";
     ASSERT_FALSE(fRuntime.Path().empty());
     fFonts = fRuntime.Path() + "/fonts";
     fs::create_directories(fFonts + "/.hidden/deeper");
-    for (const char* name : {"sans.ttf", "collection.ttc", "variable.ttf", "not-a-font.ttf", "serif-bold.otf"}) {
+    for (const char* name :
+         {"sans.ttf", "collection.ttc", "variable.ttf", "not-a-font.ttf", "serif-bold.otf"}) {
       fs::copy_file(WorkerFixture(name), fFonts + "/" + name);
     }
     fs::copy_file(WorkerFixture("sans.woff"), fFonts + "/.hidden/deeper/sans.woff");
@@ -244,8 +250,8 @@ TEST_F(WorkerDaemon, AnswersAFileOnBothServices) {
 }
 
 TEST_F(WorkerDaemon, AnswersAnArrayByAbsoluteURL) {
-  const std::vector<std::string> paths = {fFonts + "/sans.ttf", fFonts + "/collection.ttc", fFonts + "/not-a-font.ttf",
-                                          fFonts + "/sans.ttf"};
+  const std::vector<std::string> paths = {fFonts + "/sans.ttf", fFonts + "/collection.ttc",
+                                          fFonts + "/not-a-font.ttf", fFonts + "/sans.ttf"};
   const TAnswer answer = AskFiles(fORV, paths);
   ASSERT_EQ(answer.status, 0);
   EXPECT_EQ(EntryCount(answer.value.get()), 3);  // sans.ttf twice is one entry
@@ -310,7 +316,9 @@ TEST_F(WorkerDaemon, ARewriteInPlaceWithSizeAndModificationTimeSetBackIsParsedAg
     const struct timespec times[2] = {before.st_atim, before.st_mtim};
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     ASSERT_EQ(stat(path.c_str(), &after), 0);
-    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec) break;
+    if (after.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+      break;
   }
   ASSERT_EQ(after.st_ino, before.st_ino);
   ASSERT_EQ(after.st_size, before.st_size);
@@ -332,7 +340,8 @@ TEST_F(WorkerDaemon, ARepeatedDirectoryReplyKeepsItsBytesAndAChangedOneItsLength
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(AskDirectoryBytes(fORV, fFonts), first);
   EXPECT_EQ(AskDirectoryBytes(fPrimary, fFonts), first);
-  for (const char* name : {"collection.ttc", "sans.ttf"}) {  // past a page, then within the last one
+  for (const char* name :
+       {"collection.ttc", "sans.ttf"}) {  // past a page, then within the last one
     fs::copy_file(fFonts + "/" + name, fFonts + "/.hidden/added");
     const std::vector<uint8_t> grown = AskDirectoryBytes(fORV, fFonts);
     EXPECT_GT(grown.size(), first.size());
@@ -358,7 +367,8 @@ TEST_F(WorkerDaemon, DomainAndBookmarkRequestsWithoutArguments) {
     EXPECT_EQ(GMSendResolveBookmark(port, region, static_cast<uint32_t>(PVVMPageSize()), url),
               kGMFileErrorReplyBase + kGMErrorNotABookmark);
     ASSERT_EQ(PVVMAllocate(&region, PVVMPageSize(), kPVVMFlagsRegion), kPVVMSuccess);
-    EXPECT_EQ(GMSendResolveBookmarks(port, region, static_cast<uint32_t>(PVVMPageSize()), &address, &size),
+    EXPECT_EQ(GMSendResolveBookmarks(port, region, static_cast<uint32_t>(PVVMPageSize()), &address,
+                                     &size),
               kGMMalformedRequest);
     const TAnswer sans = AskFile(port, fFonts + "/sans.ttf");  // still usable
     EXPECT_EQ(FaceCount(sans.value.get()), 1);
@@ -372,25 +382,32 @@ struct TSpoiled {
 };
 
 const TSpoiled kSpoiled[] = {
-    {"unknown id", [](uint8_t* m, uint32_t*) { pvbase::StoreHost<uint32_t>(m + kGMIdOffset, 14007); }},
+    {"unknown id",
+     [](uint8_t* m, uint32_t*) { pvbase::StoreHost<uint32_t>(m + kGMIdOffset, 14007); }},
     {"one byte short", [](uint8_t*, uint32_t* size) { *size -= 4; }},
     {"longer than its layout", [](uint8_t*, uint32_t* size) { *size += 4; }},
-    {"descriptor count 2", [](uint8_t* m, uint32_t*) { pvbase::StoreHost<uint32_t>(m + kGMDescriptorCountOffset, 2); }},
-    {"simple bits", [](uint8_t* m, uint32_t*) { pvbase::StoreHost<uint32_t>(m + kGMBitsOffset, 0x00001513); }},
+    {"descriptor count 2",
+     [](uint8_t* m, uint32_t*) { pvbase::StoreHost<uint32_t>(m + kGMDescriptorCountOffset, 2); }},
+    {"simple bits",
+     [](uint8_t* m, uint32_t*) { pvbase::StoreHost<uint32_t>(m + kGMBitsOffset, 0x00001513); }},
     {"string without its zero",
      [](uint8_t* m, uint32_t*) {
        const uint32_t n = pvbase::LoadHost<uint32_t>(m + kGMRequestStringCountOffset);
        std::memset(m + kGMRequestStringOffset, 'a', GMStringFieldRound(n));
      }},
     {"string count past the message",
-     [](uint8_t* m, uint32_t*) { pvbase::StoreHost<uint32_t>(m + kGMRequestStringCountOffset, 2049); }},
-    {"no region", [](uint8_t* m, uint32_t*) {
+     [](uint8_t* m, uint32_t*) {
+       pvbase::StoreHost<uint32_t>(m + kGMRequestStringCountOffset, 2049);
+     }},
+    {"no region",
+     [](uint8_t* m, uint32_t*) {
        // The region is given up before the send; the request then names none.
        const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(m + kGMFirstDescriptorOffset);
        PVVMDeallocate(d.address, d.size);
        PVIPCStoreDescriptor(m + kGMFirstDescriptorOffset, TPVOutOfLineDescriptor{0, 1, 1, 0, 1, 0});
      }},
-    {"inline count 0", [](uint8_t* m, uint32_t* size) { pvbase::StoreHost<uint32_t>(m + *size - 4, 0); }},
+    {"inline count 0",
+     [](uint8_t* m, uint32_t* size) { pvbase::StoreHost<uint32_t>(m + *size - 4, 0); }},
     {"inline count past the region",
      [](uint8_t* m, uint32_t* size) { pvbase::StoreHost<uint32_t>(m + *size - 4, 1u << 20); }},
 };
@@ -399,7 +416,8 @@ TEST_F(WorkerDaemon, MalformedRequestsGetTheErrorReplyAndTheConnectionStaysUsabl
   const std::string font = fFonts + "/sans.ttf";
   for (const TSpoiled& spoiled : kSpoiled) {
     TVMDataFlattenContext extensions(IssuedBlob({font}).get());
-    const TGMRegion region{extensions.GetBuffer(), static_cast<uint32_t>(extensions.GetBufferSize())};
+    const TGMRegion region{extensions.GetBuffer(),
+                           static_cast<uint32_t>(extensions.GetBufferSize())};
     (void)extensions.OrphanBuffer();
     alignas(8) uint8_t message[kGMRequestReceiveSize + 64] = {};
     uint32_t size = GMBuildStringRequest(message, kGMGetRegistrationInfoForFontRequestId, fORV,
@@ -407,10 +425,13 @@ TEST_F(WorkerDaemon, MalformedRequestsGetTheErrorReplyAndTheConnectionStaysUsabl
     spoiled.spoil(message, &size);
     const PVPortName reply = PVIPCReplyPortGet();
     pvbase::StoreHost(message + kGMLocalPortOffset, reply);
-    const int32_t sent = PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, size, sizeof message, reply, 0, 0);
+    const int32_t sent =
+        PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, size, sizeof message, reply, 0, 0);
     ASSERT_EQ(sent, 0) << spoiled.label;
-    EXPECT_EQ(pvbase::LoadHost<uint32_t>(message + kGMSizeOffset), kGMErrorReplySize) << spoiled.label;
-    EXPECT_EQ(pvbase::LoadHost<int32_t>(message + kGMErrorReplyCodeOffset), kGMMalformedRequest) << spoiled.label;
+    EXPECT_EQ(pvbase::LoadHost<uint32_t>(message + kGMSizeOffset), kGMErrorReplySize)
+        << spoiled.label;
+    EXPECT_EQ(pvbase::LoadHost<int32_t>(message + kGMErrorReplyCodeOffset), kGMMalformedRequest)
+        << spoiled.label;
     GMReleaseReceivedRegions(message);
     const TAnswer after = AskFile(fORV, font);
     EXPECT_EQ(FaceCount(after.value.get()), 1) << spoiled.label;
@@ -423,13 +444,17 @@ TEST_F(WorkerDaemon, MalformedRequestsGetTheErrorReplyAndTheConnectionStaysUsabl
     const uint32_t valueSize = static_cast<uint32_t>(value.GetBufferSize());
     const uint32_t extensionSize = static_cast<uint32_t>(extensions.GetBufferSize());
     alignas(8) uint8_t message[kGMRequestReceiveSize] = {};
-    uint32_t size = GMBuildTwoRegionRequest(message, fORV, TGMRegion{value.OrphanBuffer(), valueSize},
-                                            TGMRegion{extensions.OrphanBuffer(), extensionSize});
+    uint32_t size =
+        GMBuildTwoRegionRequest(message, fORV, TGMRegion{value.OrphanBuffer(), valueSize},
+                                TGMRegion{extensions.OrphanBuffer(), extensionSize});
     if (cut) pvbase::StoreHost<uint32_t>(message + 68, static_cast<uint32_t>(cut));
     const PVPortName reply = PVIPCReplyPortGet();
     pvbase::StoreHost(message + kGMLocalPortOffset, reply);
-    ASSERT_EQ(PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, size, sizeof message, reply, 0, 0), 0);
-    EXPECT_EQ(pvbase::LoadHost<int32_t>(message + kGMErrorReplyCodeOffset), kGMMalformedRequest) << cut;
+    ASSERT_EQ(
+        PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, size, sizeof message, reply, 0, 0),
+        0);
+    EXPECT_EQ(pvbase::LoadHost<int32_t>(message + kGMErrorReplyCodeOffset), kGMMalformedRequest)
+        << cut;
     GMReleaseReceivedRegions(message);
   }
 }
@@ -458,7 +483,8 @@ TEST_F(WorkerDaemon, OpensOnlyWhatTheRequestGranted) {
       {font, HandBlob({{granted + "/sibling.ttf", Token(font)}}).release(), -1, kGMErrorNotGranted},
       {font, HandBlob({{font, "1;file-read;0011;2233"}}).release(), -1, kGMErrorNotGranted},
       // The grant of the first request is not the next one's.
-      {font, HandBlob({{granted + "/sibling.ttf", Token(granted + "/sibling.ttf")}}).release(), -1, kGMErrorNotGranted},
+      {font, HandBlob({{granted + "/sibling.ttf", Token(granted + "/sibling.ttf")}}).release(), -1,
+       kGMErrorNotGranted},
   };
   std::vector<PVRef<const PVData>> keep;
   for (const auto& c : cases) {
@@ -474,7 +500,8 @@ TEST_F(WorkerDaemon, OpensOnlyWhatTheRequestGranted) {
   ASSERT_EQ(listing.status, 0);
   EXPECT_EQ(FaceCount(Entry(listing.value.get(), font)), 1);
   EXPECT_EQ(ErrorCode(Entry(listing.value.get(), granted + "/out.ttf")), kGMErrorNotGranted);
-  EXPECT_EQ(ErrorCode(AskPath(fORV, kGMGetDirectoryInfoRequestId, fFonts, tree.get()).value.get()), kGMErrorNotGranted);
+  EXPECT_EQ(ErrorCode(AskPath(fORV, kGMGetDirectoryInfoRequestId, fFonts, tree.get()).value.get()),
+            kGMErrorNotGranted);
 
   // No token reached the worker's log, the refused ones included.
   fWorker.reset();
@@ -516,7 +543,8 @@ TEST_F(WorkerDaemon, UngrantedPathsAllGetNotGrantedAndAFIFOIsNeverWaitedOn) {
       {kGMGetDirectoryInfoRequestId, outside + "/missing", kNotGranted},
       {kGMGetDirectoryInfoRequestId, granted + "/../outside", kNotGranted},
       {kGMGetRegistrationInfoForFontRequestId, granted + "/missing.ttf", kFileSystem},
-      {kGMGetRegistrationInfoForFontRequestId, granted + "/pipe", kAnswered},  // a kind of its own, answered at once
+      {kGMGetRegistrationInfoForFontRequestId, granted + "/pipe",
+       kAnswered},  // a kind of its own, answered at once
       {kGMGetDirectoryInfoRequestId, granted + "/missing", kFileSystem},
   };
   for (const auto& c : cases) {
@@ -530,7 +558,8 @@ TEST_F(WorkerDaemon, UngrantedPathsAllGetNotGrantedAndAFIFOIsNeverWaitedOn) {
       EXPECT_GT(code, kGMErrorNotGranted) << c.id << " " << c.path;
     }
   }
-  EXPECT_EQ(FaceCount(AskPath(fORV, kGMGetRegistrationInfoForFontRequestId, granted + "/font.ttf", blob.get())
+  EXPECT_EQ(FaceCount(AskPath(fORV, kGMGetRegistrationInfoForFontRequestId, granted + "/font.ttf",
+                              blob.get())
                           .value.get()),
             1);
 }
@@ -574,13 +603,15 @@ TEST_F(WorkerDaemon, ASecondWorkerRefusesToStart) {
   const std::string second = fRuntime.Path() + "/second.stderr";
   const int status = TWorkerProcess::RunToEnd(fRuntime.Path(), second);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_NE(worker_test::ReadFile(second).find("another worker is already serving"), std::string::npos);
+  EXPECT_NE(worker_test::ReadFile(second).find("another worker is already serving"),
+            std::string::npos);
   EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/sans.ttf").value.get()), 1);
 }
 
 TEST_F(WorkerDaemon, WithoutForegroundTheWorkerDetachesOnceServingAndSaysAsWhom) {
   fWorker.reset();
-  const std::string command = std::string(GM_WORKER_BINARY) + " --parsers 1 --runtime-dir '" + fRuntime.Path() + "'";
+  const std::string command =
+      std::string(GM_WORKER_BINARY) + " --parsers 1 --runtime-dir '" + fRuntime.Path() + "'";
   FILE* out = popen(command.c_str(), "r");
   ASSERT_NE(out, nullptr);
   char line[256] = {};
@@ -665,8 +696,9 @@ TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
       // sanitizer's allocator ends the process when it runs out instead of failing the
       // allocation: either way the parser is killed and its file answered.
       {kGMParserHookExhaustMemory,
-       GM_ADDRESS_SANITIZER ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut, kGMErrorCrashed}
-                            : std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut}},
+       GM_ADDRESS_SANITIZER
+           ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut, kGMErrorCrashed}
+           : std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorTimedOut}},
   };
   std::atomic<bool> done{false};
   std::atomic<int> answered{0}, wrong{0};
@@ -688,7 +720,8 @@ TEST_F(WorkerDaemon, ParsersGoneWrongAreReplacedAndOthersAreAnswered) {
     ASSERT_EQ(answer.status, 0);
     for (size_t i = 0; i < paths.size(); ++i) {
       const PVIndex code = ErrorCode(Entry(answer.value.get(), paths[i]));
-      EXPECT_NE(std::find(cases[i].errors.begin(), cases[i].errors.end(), code), cases[i].errors.end())
+      EXPECT_NE(std::find(cases[i].errors.begin(), cases[i].errors.end(), code),
+                cases[i].errors.end())
           << cases[i].hook << " gave " << code;
     }
   }
@@ -706,9 +739,11 @@ TEST_F(WorkerDaemon, ManyClientsAtOnce) {
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&, i] {
       for (int round = 0; round < 5; ++round) {
-        const TAnswer answer = (i % 2) ? AskFile(i % 4 == 1 ? fPrimary : fORV, fFonts + "/collection.ttc")
-                                       : AskDirectory(fORV, fFonts);
-        if (answer.status == 0 && (FaceCount(answer.value.get()) == 3 || EntryCount(answer.value.get()) == 5)) {
+        const TAnswer answer =
+            (i % 2) ? AskFile(i % 4 == 1 ? fPrimary : fORV, fFonts + "/collection.ttc")
+                    : AskDirectory(fORV, fFonts);
+        if (answer.status == 0 &&
+            (FaceCount(answer.value.get()) == 3 || EntryCount(answer.value.get()) == 5)) {
           good.fetch_add(1);
         }
       }
@@ -778,7 +813,8 @@ TEST_F(WorkerDiskCache, AnAnswerSurvivesARestart) {
                           .value.get()),
             kGMErrorNotGranted);
   EXPECT_EQ(ErrorCode(AskFile(fORV, fCrashing).value.get()), kGMErrorCrashed);  // from the disk
-  EXPECT_EQ(ErrorCode(Entry(AskDirectory(fPrimary, fFonts).value.get(), fCrashing)), kGMErrorCrashed);
+  EXPECT_EQ(ErrorCode(Entry(AskDirectory(fPrimary, fFonts).value.get(), fCrashing)),
+            kGMErrorCrashed);
   // The directory's other files were parsed with it: they are on disk now, the crashing one
   // still is, and a file the disk does not have is parsed.
   Restart();
@@ -811,7 +847,8 @@ TEST_F(WorkerDiskCache, ADamagedOrForeignFileIsIgnoredWithOneLineAndMadeAgain) {
       out << spoiled;
     }
     Restart();
-    EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1) << c.label;  // parsed, not taken from it
+    EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1)
+        << c.label;  // parsed, not taken from it
     const std::vector<std::string> lines = CacheLines();
     ASSERT_EQ(lines.size(), 1u) << c.label;
     EXPECT_NE(lines[0].find(c.said), std::string::npos) << lines[0];
@@ -843,7 +880,8 @@ TEST_F(WorkerDiskCache, ADirectoryOthersCouldTouchIsRefused) {
     ASSERT_EQ(chown(fCache.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
     Restart();
     EXPECT_EQ(FaceCount(AskFile(fORV, fCrashing).value.get()), 1) << c.label;  // not read
-    fs::copy_file(WorkerFixture("sans.ttf"), fFonts + "/other.ttf", fs::copy_options::overwrite_existing);
+    fs::copy_file(WorkerFixture("sans.ttf"), fFonts + "/other.ttf",
+                  fs::copy_options::overwrite_existing);
     EXPECT_EQ(FaceCount(AskFile(fORV, fFonts + "/other.ttf").value.get()), 1) << c.label;
     Stop();
     EXPECT_EQ(worker_test::ReadFile(CacheFile()), good) << c.label << ": written";

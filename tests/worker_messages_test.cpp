@@ -91,7 +91,8 @@ class TPeerProcess {
     if (PVNamesCheckIn(kService, &service) != 0) _exit(1);
     Signal(events);
     std::vector<std::thread> servers;
-    for (int t = 0; t < threads; ++t) servers.emplace_back([=] { ServeRequests(service, events, t); });
+    for (int t = 0; t < threads; ++t)
+      servers.emplace_back([=] { ServeRequests(service, events, t); });
     for (std::thread& server : servers) server.join();
   }
 
@@ -105,7 +106,8 @@ class TPeerProcess {
     std::minstd_rand random(static_cast<unsigned>(seed + 1));
     const auto pageSize = static_cast<uint32_t>(PVVMPageSize());
     for (;;) {
-      if (PVIPCMessage(buffer, kPVIPCReceiveMsg, 0, sizeof buffer, service, 0, kPVPortNull) != 0) continue;
+      if (PVIPCMessage(buffer, kPVIPCReceiveMsg, 0, sizeof buffer, service, 0, kPVPortNull) != 0)
+        continue;
       const PVPortName right = pvbase::LoadHost<uint32_t>(buffer + kGMRemotePortOffset);
       TGMRequest request;
       if (GMParseRequest(buffer, pageSize, &request) != 0 || request.regions[0].address == 0) {
@@ -124,14 +126,16 @@ class TPeerProcess {
         PVIPCPortRelease(right);
         continue;
       }
-      if (behaviour == kLate) std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 1000));
+      if (behaviour == kLate)
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 + random() % 1000));
       const uint32_t replyId = request.id + kGMReplyIdOffset;
       uint32_t size = 0;
       if (behaviour == kError) {
         size = GMBuildErrorReply(buffer, replyId, static_cast<int32_t>(1000 + tag % 7));
       } else if (request.id == kGMResolveBookmarkRequestId) {
         size = GMBuildBookmarkReply(buffer, 0, ("file:///" + std::to_string(tag)).c_str());
-        if (behaviour == kMalformed) pvbase::StoreHost<uint32_t>(buffer + kGMBookmarkReplyStringCountOffset, 0);
+        if (behaviour == kMalformed)
+          pvbase::StoreHost<uint32_t>(buffer + kGMBookmarkReplyStringCountOffset, 0);
       } else {
         const uint32_t regionSize = behaviour == kLargeAnswer ? kLarge : kPage;
         uint64_t region = 0;
@@ -184,15 +188,16 @@ TEST_F(WorkerMessages, APeerKilledBeforeItAnswersGivesServerDied) {
     if (peer.WaitForEvent()) peer.Kill();  // the peer holds the request: end it now
   });
   OOLMemory reply;
-  EXPECT_EQ(GMSendGetDirectoryInfoSandboxed(port, "file:///fonts/", Request(kHang, 0), kPage, &reply.fAddress,
-                                            &reply.fSize),
+  EXPECT_EQ(GMSendGetDirectoryInfoSandboxed(port, "file:///fonts/", Request(kHang, 0), kPage,
+                                            &reply.fAddress, &reply.fSize),
             kServerDied);
   killer.join();
   EXPECT_EQ(reply.fAddress, 0u);
   EXPECT_EQ(reply.fSize, 0u);
   // Nobody serves the name any more.
   char url[2048] = "";
-  EXPECT_EQ(GMSendResolveBookmark(port, Request(kAnswer, 1), kPage, url), kPVIPCSendInvalidDestination);
+  EXPECT_EQ(GMSendResolveBookmark(port, Request(kAnswer, 1), kPage, url),
+            kPVIPCSendInvalidDestination);
   PVIPCPortRelease(port);
 }
 
@@ -208,7 +213,8 @@ TEST_F(WorkerMessages, ACachedPortKeepsWorkingWhenThePeerRestarts) {
   char url[2048] = "";
   EXPECT_EQ(GMSendResolveBookmark(port, Request(kAnswer, 1), kPage, url), 0);
   peer.reset();  // killed
-  EXPECT_EQ(GMSendResolveBookmark(port, Request(kAnswer, 2), kPage, url), kPVIPCSendInvalidDestination);
+  EXPECT_EQ(GMSendResolveBookmark(port, Request(kAnswer, 2), kPage, url),
+            kPVIPCSendInvalidDestination);
   peer.emplace(1);
   ASSERT_TRUE(peer->Ready());
   EXPECT_EQ(QNGetServicePort(cache, kService), port);  // still cached: no look-up
@@ -263,15 +269,17 @@ TEST_F(WorkerMessages, SoakOfEightThreadsAgainstAnUnreliablePeer) {
           if (i % 2 == 0) {
             char url[2048] = "";
             const int32_t status = GMSendResolveBookmark(port, Request(behaviour, tag), kPage, url);
-            if (status != deserved || (status == 0 && std::string(url) != "file:///" + std::to_string(tag))) {
+            if (status != deserved ||
+                (status == 0 && std::string(url) != "file:///" + std::to_string(tag))) {
               ++wrong;
             }
           } else {
             OOLMemory reply;
-            const int32_t status =
-                GMSendResolveBookmarks(port, Request(behaviour, tag), kPage, &reply.fAddress, &reply.fSize);
+            const int32_t status = GMSendResolveBookmarks(port, Request(behaviour, tag), kPage,
+                                                          &reply.fAddress, &reply.fSize);
             if (status != deserved) ++wrong;
-            if (status == 0 && (reply.fAddress == 0 || *reinterpret_cast<const uint32_t*>(reply.fAddress) != tag)) {
+            if (status == 0 && (reply.fAddress == 0 ||
+                                *reinterpret_cast<const uint32_t*>(reply.fAddress) != tag)) {
               ++wrong;
             }
           }

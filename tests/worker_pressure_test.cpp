@@ -44,10 +44,11 @@ struct TLoadResult {
   std::string output;
 };
 
-TLoadResult RunLoad(const std::string& fonts, int processes, int threads, int questions, pid_t worker = 0) {
+TLoadResult RunLoad(const std::string& fonts, int processes, int threads, int questions,
+                    pid_t worker = 0) {
   std::string command = std::string(GM_LOAD_BINARY) + " --fonts '" + fonts + "' --processes " +
-                        std::to_string(processes) + " --threads " + std::to_string(threads) + " --questions " +
-                        std::to_string(questions);
+                        std::to_string(processes) + " --threads " + std::to_string(threads) +
+                        " --questions " + std::to_string(questions);
   if (worker > 0) command += " --worker-pid " + std::to_string(worker);
   TLoadResult result;
   FILE* pipe = popen((command + " 2>&1").c_str(), "r");
@@ -101,7 +102,8 @@ long UsageValue(const std::string& text, const std::string& when, const std::str
 class WorkerPressure : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is needed for the fixtures";
+    if (WorkerFixtureDirectory().empty())
+      GTEST_SKIP() << "python3 with fontTools is needed for the fixtures";
     ASSERT_FALSE(fRuntime.Path().empty());
     fFonts = fRuntime.Path() + "/fonts";
     MakeTree(fFonts, 6, 20);
@@ -111,7 +113,8 @@ class WorkerPressure : public ::testing::Test {
   // folders folders of files files each, every one a copy of its own (the cache knows each
   // copy apart), a text file among them.
   static void MakeTree(const std::string& root, int folders, int files) {
-    const char* names[] = {"sans.ttf", "collection.ttc", "serif-bold.otf", "not-a-font.ttf", "sans.woff"};
+    const char* names[] = {"sans.ttf", "collection.ttc", "serif-bold.otf", "not-a-font.ttf",
+                           "sans.woff"};
     for (int d = 0; d < folders; ++d) {
       const std::string folder = root + "/d" + std::to_string(d) + (d % 2 ? "/deeper" : "");
       fs::create_directories(folder);
@@ -157,7 +160,8 @@ TEST_F(WorkerPressure, RaisesItsSoftDescriptorLimitToTheHardOne) {
 TEST_F(WorkerPressure, ShortOfDescriptorsEveryAnswerIsRightOrTheErrorReply) {
   // The undefined-behaviour checker needs a descriptor to look at a dynamic type it has not met:
   // with none left it takes sound objects for broken ones ("invalid vptr") and ends the worker.
-  if (GM_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizers' checks need descriptors the test takes away";
+  if (GM_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "the sanitizers' checks need descriptors the test takes away";
   fWorker.emplace(fRuntime.Path(), fStderr);
   ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
   LimitWorker(RLIMIT_NOFILE, static_cast<rlim_t>(OpenDescriptors(fWorker->Pid()) + 24));
@@ -210,15 +214,18 @@ TEST_F(WorkerPressure, LoadFromProcessesAndThreadsLeavesNothingBehind) {
   EXPECT_EQ(load.null, 0) << load.output;
   EXPECT_EQ(load.shortOf, 0) << load.output;
   EXPECT_EQ(load.answered, 4 * 4 * 60) << load.output;
-  const long fdsBefore = UsageValue(load.output, "before", "fds"), fdsAfter = UsageValue(load.output, "after", "fds");
+  const long fdsBefore = UsageValue(load.output, "before", "fds"),
+             fdsAfter = UsageValue(load.output, "after", "fds");
   ASSERT_GT(fdsBefore, 0) << load.output;
   EXPECT_LE(fdsAfter, fdsBefore) << load.output;
   // The sanitizers hold freed memory in a quarantine and keep mappings of threads that ended:
   // mappings and resident memory say nothing there.
   if (!GM_ADDRESS_SANITIZER && !GM_THREAD_SANITIZER) {
-    EXPECT_LE(UsageValue(load.output, "after", "maps"), UsageValue(load.output, "before", "maps") + 16)
+    EXPECT_LE(UsageValue(load.output, "after", "maps"),
+              UsageValue(load.output, "before", "maps") + 16)
         << load.output;
-    EXPECT_LE(UsageValue(load.output, "after", "rss_kib"), UsageValue(load.output, "before", "rss_kib") + 32 * 1024)
+    EXPECT_LE(UsageValue(load.output, "after", "rss_kib"),
+              UsageValue(load.output, "before", "rss_kib") + 32 * 1024)
         << load.output;
   }
 }
@@ -311,7 +318,8 @@ TEST_F(WorkerPressure, AfterANullAnswerTheToolAsksTheWorkerThatServesNow) {
   ASSERT_GT(second.Pid(), 0) << worker_test::ReadFile(fRuntime.Path() + "/second.stderr");
   fWorker->Kill(SIGKILL);
   const TToolRun run = WaitForTool(tool, err);
-  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << run.status << " " << run.err;
+  EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0)
+      << run.status << " " << run.err;
 }
 
 // The runtime directory removed under a serving worker: the worker sees its sockets gone within
@@ -335,7 +343,8 @@ TEST_F(WorkerPressure, AWorkerWhoseRuntimeDirectoryWasRemovedEndsAndANewOneServe
   fs::rename(keep, fRuntime.Path());
   ASSERT_TRUE(ended) << "the worker still runs";
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_NE(worker_test::ReadFile(fStderr).find("are gone from the runtime directory"), std::string::npos);
+  EXPECT_NE(worker_test::ReadFile(fStderr).find("are gone from the runtime directory"),
+            std::string::npos);
   fWorker.reset();  // already reaped: nothing to end
   fWorker.emplace(fRuntime.Path(), fStderr);
   ASSERT_GT(fWorker->Pid(), 0) << worker_test::ReadFile(fStderr);
@@ -378,13 +387,15 @@ TEST(WorkerPressureFullDisk, AFullRuntimeDirectorySaysSo) {
   for (int i = 0;; ++i) {
     std::ofstream fill(full + "/fill" + std::to_string(i), std::ios::binary);
     const std::string block(4096, '\0');
-    for (int k = 0; k < 64 && fill; ++k) fill.write(block.data(), static_cast<std::streamsize>(block.size()));
+    for (int k = 0; k < 64 && fill; ++k)
+      fill.write(block.data(), static_cast<std::streamsize>(block.size()));
     fill.flush();
     if (!fill || i > 64) break;
   }
   setenv("GLYPHMILL_RUNTIME_DIR", full.c_str(), 1);
   const std::string err = scratch.Path() + "/tool.stderr";
-  const TToolRun run = WaitForTool(StartTool({"info", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}, err), err);
+  const TToolRun run =
+      WaitForTool(StartTool({"info", "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"}, err), err);
   // The worker the tool may have started there is ended by its process id.
   for (const char* name : {"org.glyphmill.Glyphmill", "org.glyphmill.Glyphmill.ORV"}) {
     const pid_t worker = ServerOf(full + "/" + name);
@@ -393,7 +404,8 @@ TEST(WorkerPressureFullDisk, AFullRuntimeDirectorySaysSo) {
   umount2(full.c_str(), MNT_DETACH);
   setenv("GLYPHMILL_RUNTIME_DIR", scratch.Path().c_str(), 1);
   EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 1) << run.status;
-  EXPECT_NE(run.err.find("no space left on the runtime directory " + full), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("no space left on the runtime directory " + full), std::string::npos)
+      << run.err;
 }
 
 }  // namespace
@@ -406,10 +418,12 @@ TEST(WorkerPressureStart, AWorkerWithoutRoomForThreadsSaysWhichLimit) {
   if (GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER) {
     GTEST_SKIP() << "the sanitizers' reservations leave no address-space limit to set";
   }
-  if (std::system("command -v prlimit >/dev/null 2>&1") != 0) GTEST_SKIP() << "prlimit is not installed";
+  if (std::system("command -v prlimit >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "prlimit is not installed";
   TPrivateRuntimeDirectory runtime;
   const std::string err = runtime.Path() + "/worker.stderr";
-  const std::string command = "prlimit --as=33554432 " GM_WORKER_BINARY " --foreground --runtime-dir '" +
+  const std::string command = "prlimit --as=33554432 " GM_WORKER_BINARY
+                              " --foreground --runtime-dir '" +
                               runtime.Path() + "' --parsers 1 2>'" + err + "'";
   const int status = std::system(command.c_str());
   const std::string said = worker_test::ReadFile(err);

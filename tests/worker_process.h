@@ -22,7 +22,8 @@ class TWorkerProcess {
  public:
   // Starts the worker with --foreground --runtime-dir runtime and extra arguments; its stderr
   // goes to stderrPath. Pid() is -1 when it did not start or did not check in within 10 s.
-  TWorkerProcess(const std::string& runtime, const std::string& stderrPath, std::vector<std::string> extra = {}) {
+  TWorkerProcess(const std::string& runtime, const std::string& stderrPath,
+                 std::vector<std::string> extra = {}) {
     fPid = Spawn(runtime, stderrPath, std::move(extra));
     if (fPid < 0 || !WaitUntilServing()) Kill(SIGKILL);
   }
@@ -30,8 +31,10 @@ class TWorkerProcess {
   TWorkerProcess(const TWorkerProcess&) = delete;
   TWorkerProcess& operator=(const TWorkerProcess&) = delete;
 
-  static pid_t Spawn(const std::string& runtime, const std::string& stderrPath, std::vector<std::string> extra) {
-    std::vector<std::string> arguments = {GM_WORKER_BINARY, "--foreground", "--runtime-dir", runtime, "--parsers", "2"};
+  static pid_t Spawn(const std::string& runtime, const std::string& stderrPath,
+                     std::vector<std::string> extra) {
+    std::vector<std::string> arguments = {GM_WORKER_BINARY, "--foreground", "--runtime-dir",
+                                          runtime,          "--parsers",    "2"};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (std::string& argument : arguments) argv.push_back(argument.data());

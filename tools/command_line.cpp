@@ -106,7 +106,8 @@ TAsker::TAsker(std::string command, const TArguments& parsed)
 }
 
 bool TArguments::Has(const std::string& name) const {
-  return std::any_of(options.begin(), options.end(), [&](const auto& option) { return option.first == name; });
+  return std::any_of(options.begin(), options.end(),
+                     [&](const auto& option) { return option.first == name; });
 }
 
 std::vector<std::string> TArguments::Values(const std::string& name) const {
@@ -117,13 +118,14 @@ std::vector<std::string> TArguments::Values(const std::string& name) const {
   return values;
 }
 
-bool QNParseArguments(const std::vector<std::string>& arguments, const std::vector<TOption>& options,
-                      TArguments& parsed, std::string& error) {
+bool QNParseArguments(const std::vector<std::string>& arguments,
+                      const std::vector<TOption>& options, TArguments& parsed, std::string& error) {
   TArguments result;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string& argument = arguments[i];
     if (argument == "--") {
-      result.operands.insert(result.operands.end(), arguments.begin() + static_cast<long>(i) + 1, arguments.end());
+      result.operands.insert(result.operands.end(), arguments.begin() + static_cast<long>(i) + 1,
+                             arguments.end());
       break;
     }
     if (argument == "--help" || argument == "-h") {
@@ -136,7 +138,8 @@ bool QNParseArguments(const std::vector<std::string>& arguments, const std::vect
     }
     const size_t equals = argument.find('=');
     const std::string name = argument.substr(0, equals);
-    const auto option = std::find_if(options.begin(), options.end(), [&](const TOption& o) { return name == o.name; });
+    const auto option = std::find_if(options.begin(), options.end(),
+                                     [&](const TOption& o) { return name == o.name; });
     if (option == options.end()) {
       error = "unknown option '" + name + "'";
       return false;
@@ -167,8 +170,8 @@ int QNBadUsage(std::ostream& err, const std::string& command, const std::string&
 }
 
 int QNParseOrReport(const std::vector<std::string>& arguments, const std::vector<TOption>& options,
-                    const std::string& command, const std::string& usage, std::ostream& out, std::ostream& err,
-                    TArguments& parsed) {
+                    const std::string& command, const std::string& usage, std::ostream& out,
+                    std::ostream& err, TArguments& parsed) {
   std::string problem;
   if (!QNParseArguments(arguments, options, parsed, problem))
     return QNBadUsage(err, command, problem);
@@ -187,7 +190,9 @@ bool QNIsFailureMarker(const void* value) {
 
 PVRef<const void> TAsker::Ask(EService service, const std::function<const void*()>& ask,
                                 bool (*failed)(const void*)) {
-  const auto isAnswer = [&](const PVRef<const void>& answer) { return answer && !(failed && failed(answer.get())); };
+  const auto isAnswer = [&](const PVRef<const void>& answer) {
+    return answer && !(failed && failed(answer.get()));
+  };
   const auto timedAsk = [&] {
     TAnswerTimer timer(fCommand, fTimeoutSeconds);
     return PVRef<const void>::Adopt(ask());
@@ -213,7 +218,8 @@ PVRef<const void> TAsker::Ask(EService service, const std::function<const void*(
   }
   if (!fMayStart) {
     fNoWorker = true;
-    fError = "no worker is running (" + reason + "), and --no-spawn keeps this tool from starting one";
+    fError =
+        "no worker is running (" + reason + "), and --no-spawn keeps this tool from starting one";
     return {};
   }
   std::string startError;

@@ -29,8 +29,8 @@ struct TArguments {
 
 // False with error ("unknown option '--x'", "--family needs a value") for anything that is not
 // one of options.
-bool QNParseArguments(const std::vector<std::string>& arguments, const std::vector<TOption>& options,
-                      TArguments& parsed, std::string& error);
+bool QNParseArguments(const std::vector<std::string>& arguments,
+                      const std::vector<TOption>& options, TArguments& parsed, std::string& error);
 
 // Writes "glyphmill COMMAND: PROBLEM; see 'glyphmill COMMAND --help'" (one line) to err;
 // returns the exit status of bad usage.
@@ -40,8 +40,8 @@ int QNBadUsage(std::ostream& err, const std::string& command, const std::string&
 // else the status to return, after the usage went to out (--help) or the problem to err. A
 // --timeout given is checked here (QNReadTimeout).
 int QNParseOrReport(const std::vector<std::string>& arguments, const std::vector<TOption>& options,
-                    const std::string& command, const std::string& usage, std::ostream& out, std::ostream& err,
-                    TArguments& parsed);
+                    const std::string& command, const std::string& usage, std::ostream& out,
+                    std::ostream& err, TArguments& parsed);
 
 // ---- asking the worker ----
 

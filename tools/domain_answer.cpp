@@ -42,11 +42,14 @@ bool QNParseDomainMask(const std::string& text, uint32_t& mask, std::string& err
 
 namespace {
 
-bool IsFileAnswer(const void* value) { return QNIsFaceArray(value) || PVGetTypeID(value) == PVErrorGetTypeID(); }
+bool IsFileAnswer(const void* value) {
+  return QNIsFaceArray(value) || PVGetTypeID(value) == PVErrorGetTypeID();
+}
 
 void Walk(const void* value, const std::string& domain, int depth, TDomainAnswer& answer);
 
-void Place(const void* url, const void* value, const std::string& domain, int depth, TDomainAnswer& answer) {
+void Place(const void* url, const void* value, const std::string& domain, int depth,
+           TDomainAnswer& answer) {
   const std::string path = QNURLPath(url);
   if (PVURLHasDirectoryPath(static_cast<const PVURL*>(url))) {
     answer.directories.push_back({domain, path, QNURLText(url)});
@@ -65,7 +68,8 @@ void Walk(const void* value, const std::string& domain, int depth, TDomainAnswer
         Place(pair.key, pair.value, domain, depth, answer);
       } else {
         // The top level names the domains; deeper string keys only group what they hold.
-        Walk(pair.value, domain.empty() ? QNUTF8OfString(pair.key, '?') : domain, depth + 1, answer);
+        Walk(pair.value, domain.empty() ? QNUTF8OfString(pair.key, '?') : domain, depth + 1,
+             answer);
       }
     }
   } else if (type == PVArrayGetTypeID() || type == PVSetGetTypeID()) {
@@ -91,7 +95,8 @@ std::string Folded(const std::string& name) {
 bool AnyNameMatches(const void* face, const char* property, const std::string& wanted) {
   if (wanted.empty()) return true;
   const std::vector<std::string> names = QNCopyStrings(QNGetValueForKey(face, property));
-  return std::any_of(names.begin(), names.end(), [&](const std::string& name) { return QNNamesMatch(name, wanted); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::string& name) { return QNNamesMatch(name, wanted); });
 }
 
 bool CoversLanguage(const void* face, const std::string& wanted) {
@@ -100,8 +105,8 @@ bool CoversLanguage(const void* face, const std::string& wanted) {
   for (const std::string& language : QNCopyStrings(QNGetValueForKey(face, "lang"))) {
     const std::string have = Folded(language);
     if (have == tag) return true;
-    if (tag.find('-') == std::string::npos && have.size() > tag.size() && have.compare(0, tag.size(), tag) == 0 &&
-        have[tag.size()] == '-') {
+    if (tag.find('-') == std::string::npos && have.size() > tag.size() &&
+        have.compare(0, tag.size(), tag) == 0 && have[tag.size()] == '-') {
       return true;
     }
   }
@@ -127,12 +132,15 @@ TDomainAnswer QNReadDomainAnswer(const void* value) {
 
 bool QNNamesMatch(const std::string& a, const std::string& b) { return Folded(a) == Folded(b); }
 
-bool QNParseCharacters(const std::string& text, std::vector<uint32_t>& characters, std::string& error) {
+bool QNParseCharacters(const std::string& text, std::vector<uint32_t>& characters,
+                       std::string& error) {
   std::vector<uint32_t> parsed;
   if (text.size() > 2 && (text[0] == 'U' || text[0] == 'u') && text[1] == '+') {
     const std::string digits = text.substr(2);
     uint32_t value = 0;
-    const bool hex = digits.size() <= 6 && std::all_of(digits.begin(), digits.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+    const bool hex = digits.size() <= 6 && std::all_of(digits.begin(), digits.end(), [](char c) {
+                       return std::isxdigit(static_cast<unsigned char>(c));
+                     });
     if (hex) value = static_cast<uint32_t>(std::stoul(digits, nullptr, 16));
     if (!hex || value > pvbase::kMaxCodePoint || pvbase::IsSurrogate(value)) {
       error = "'" + text + "' names no code point (U+0 to U+10FFFF, no surrogate)";
@@ -145,7 +153,8 @@ bool QNParseCharacters(const std::string& text, std::vector<uint32_t>& character
       uint32_t c = 0;
       const int length = pvbase::DecodeUTF8(bytes + i, text.size() - i, c);
       if (length == 0) {
-        error = "--char takes UTF-8 text or U+XXXX; byte " + std::to_string(i + 1) + " of its text is not UTF-8";
+        error = "--char takes UTF-8 text or U+XXXX; byte " + std::to_string(i + 1) +
+                " of its text is not UTF-8";
         return false;
       }
       parsed.push_back(c);
@@ -161,8 +170,9 @@ bool QNParseCharacters(const std::string& text, std::vector<uint32_t>& character
 }
 
 bool QNFaceMatches(const void* face, const TFaceFilter& filter) {
-  return AnyNameMatches(face, "family", filter.family) && AnyNameMatches(face, "style", filter.style) &&
-         CoversLanguage(face, filter.language) && CoversCharacters(face, filter.characters);
+  return AnyNameMatches(face, "family", filter.family) &&
+         AnyNameMatches(face, "style", filter.style) && CoversLanguage(face, filter.language) &&
+         CoversCharacters(face, filter.characters);
 }
 
 std::vector<TFaceLine> QNMatchFaces(const TDomainAnswer& answer, const TFaceFilter& filter) {
@@ -175,7 +185,8 @@ std::vector<TFaceLine> QNMatchFaces(const TDomainAnswer& answer, const TFaceFilt
       line.path = file.path;
       line.url = file.url;
       double index = 0;
-      if (QNGetDouble(QNGetValueForKey(face, "index"), index)) line.index = static_cast<long long>(index);
+      if (QNGetDouble(QNGetValueForKey(face, "index"), index))
+        line.index = static_cast<long long>(index);
       line.families = QNCopyStrings(QNGetValueForKey(face, "family"));
       line.styles = QNCopyStrings(QNGetValueForKey(face, "style"));
       lines.push_back(std::move(line));
@@ -186,7 +197,10 @@ std::vector<TFaceLine> QNMatchFaces(const TDomainAnswer& answer, const TFaceFilt
   });
   // A directory granted under two domains lists its files twice; one line per face.
   lines.erase(std::unique(lines.begin(), lines.end(),
-                          [](const TFaceLine& a, const TFaceLine& b) { return a.path == b.path && a.index == b.index && a.families == b.families && a.styles == b.styles; }),
+                          [](const TFaceLine& a, const TFaceLine& b) {
+                            return a.path == b.path && a.index == b.index &&
+                                   a.families == b.families && a.styles == b.styles;
+                          }),
               lines.end());
   return lines;
 }

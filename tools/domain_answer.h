@@ -45,7 +45,8 @@ bool QNNamesMatch(const std::string& a, const std::string& b);
 
 // Code points of "U+XXXX" (one, hex, case aside) or of any other text as UTF-8, added to
 // characters; false with error for text that is neither.
-bool QNParseCharacters(const std::string& text, std::vector<uint32_t>& characters, std::string& error);
+bool QNParseCharacters(const std::string& text, std::vector<uint32_t>& characters,
+                       std::string& error);
 
 struct TFaceFilter {
   std::string family;    // empty: any

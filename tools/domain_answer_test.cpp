@@ -79,17 +79,21 @@ TEST(Names, CompareAsFontconfigDoes) {
 // Two domains in the shape the worker gives (domain, directory, file, answer), one directory of
 // which lists unparsed files in an array; the answers are face arrays and an error.
 const char kAnswer[] = R"({"dictionary": [
-  [{"string": "user"}, {"dictionary": [[{"url": "file:///home/u/.local/share/fonts/"}, {"dictionary": [
+  [{"string": "user"}, {"dictionary": [[{"url": "file:///home/u/.local/share/fonts/"}, )"
+      R"({"dictionary": [
      [{"url": "file:///home/u/.local/share/fonts/b.ttf"}, {"array": [
-        {"dictionary": [[{"string": "family"}, {"array": [{"string": "Mill Sans"}, {"string": "Moulin Sans"}]}],
+        {"dictionary": [[{"string": "family"}, {"array": [{"string": "Mill Sans"}, {"string": )"
+            R"("Moulin Sans"}]}],
                         [{"string": "style"}, {"array": [{"string": "Bold"}]}],
                         [{"string": "index"}, {"number": 0, "type": 9}],
                         [{"string": "lang"}, {"set": [{"string": "de"}, {"string": "zh-tw"}]}],
                         [{"string": "charset"}, {"charset": [[32, 126], [233, 233]]}]]}]}],
      [{"url": "file:///home/u/.local/share/fonts/a.txt"},
       {"error": {"domain": "GlyphmillWorkerErrorDomain", "code": 1}}]]}]]}],
-  [{"string": "system"}, {"dictionary": [[{"string": "directories"}, {"array": [{"url": "file:///usr/share/fonts/"}]}],
-                                         [{"string": "fonts"}, {"array": [{"url": "file:///usr/share/fonts/c.ttf"}]}]]}]
+  [{"string": "system"}, {"dictionary": [[{"string": "directories"}, {"array": [{"url": )"
+      R"("file:///usr/share/fonts/"}]}],
+                                         [{"string": "fonts"}, {"array": [{"url": )"
+                                             R"("file:///usr/share/fonts/c.ttf"}]}]]}]
 ]})";
 
 TEST(DomainAnswer, FindsDirectoriesAndFilesWithTheirDomains) {
@@ -129,7 +133,8 @@ TEST(DomainAnswer, FiltersMatchEveryGivenCondition) {
   };
   for (const auto& c : cases) {
     const std::vector<TFaceLine> lines = QNMatchFaces(read, c.filter);
-    EXPECT_EQ(lines.size(), c.faces) << c.filter.family << "/" << c.filter.style << "/" << c.filter.language;
+    EXPECT_EQ(lines.size(), c.faces)
+        << c.filter.family << "/" << c.filter.style << "/" << c.filter.language;
   }
   const std::vector<TFaceLine> lines = QNMatchFaces(read, {});
   ASSERT_EQ(lines.size(), 1u);

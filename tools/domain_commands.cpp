@@ -24,11 +24,12 @@ constexpr char kDomainsText[] =
     "local /usr/local/share/fonts, system /usr/share/fonts; network has none.\n";
 
 // The domains of the answer, asked with the flag (true: every font parsed).
-PVRef<const void> AskDomains(const std::string& command, const TArguments& parsed, uint32_t mask, bool parse,
-                             std::string& error) {
+PVRef<const void> AskDomains(const std::string& command, const TArguments& parsed, uint32_t mask,
+                             bool parse, std::string& error) {
   TAsker asker(command, parsed);
   TProgress progress(command);
-  progress.Set(parse ? "reading the fonts of the font directories" : "listing the font directories");
+  progress.Set(parse ? "reading the fonts of the font directories"
+                     : "listing the font directories");
   PVRef<const void> answer = asker.Ask(EService::kSecondary, [mask, parse] {
     return GetGlyphmillVT()->CopyDomainInfo(mask, parse);
   });
@@ -50,7 +51,8 @@ const std::string kDomainsUsage =
 
 }  // namespace
 
-int QNRunDomainsCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunDomainsCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out,
+                        std::ostream& err) {
   TArguments parsed;
   if (const int status =
           QNParseOrReport(arguments, QNWithWorkerOptions({{"--json", false}, {"--list", false}}),
@@ -134,7 +136,8 @@ const std::string kListUsage =
 
 }  // namespace
 
-int QNRunListCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunListCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out,
+                     std::ostream& err) {
   if (QNListTakesPattern(arguments)) return QNRunPatternListCommand(arguments, out, err);
   TArguments parsed;
   std::string problem;

@@ -47,7 +47,8 @@ std::string ValueText(const void* value, std::string (*nameOf)(double)) {
     return NumberText(number) + (name.empty() ? "" : " (" + name + ")");
   }
   if (type == PVStringGetTypeID()) return QNShownText(QNUTF8OfString(value));
-  if (type == PVBooleanGetTypeID()) return PVBooleanGetValue(static_cast<const PVBoolean*>(value)) ? "true" : "false";
+  if (type == PVBooleanGetTypeID())
+    return PVBooleanGetValue(static_cast<const PVBoolean*>(value)) ? "true" : "false";
   if (type == PVURLGetTypeID()) return QNShownText(QNURLText(value));
   if (type == PVUUIDGetTypeID()) {
     auto text = PVAdopt(PVUUIDCreateString(static_cast<const PVUUID*>(value)));
@@ -61,11 +62,14 @@ std::string ValueText(const void* value, std::string (*nameOf)(double)) {
       return NumberText(first) + "-" + NumberText(last);  // a range of a variable font
     }
     std::string text;
-    for (const void* element : elements) text += (text.empty() ? "" : ", ") + ValueText(element, nullptr);
+    for (const void* element : elements)
+      text += (text.empty() ? "" : ", ") + ValueText(element, nullptr);
     return text;
   }
-  if (type == PVCharacterSetGetTypeID()) return QNCharacterRangesText(static_cast<const PVCharacterSet*>(value));
-  if (type == PVDataGetTypeID()) return std::to_string(PVDataGetLength(static_cast<const PVData*>(value))) + " bytes";
+  if (type == PVCharacterSetGetTypeID())
+    return QNCharacterRangesText(static_cast<const PVCharacterSet*>(value));
+  if (type == PVDataGetTypeID())
+    return std::to_string(PVDataGetLength(static_cast<const PVData*>(value))) + " bytes";
   if (type == PVErrorGetTypeID()) return "error: " + QNShownText(QNErrorValueMessage(value));
   return "?";
 }
@@ -81,7 +85,8 @@ std::string Line(const std::string& name, const std::string& text) {
       if (end > start) words.push_back(text.substr(start, end - start));
       start = end + 1;
     }
-    return line + QNWrapWords(words, std::string(line.size(), ' '), kLineWidth - line.size()) + "\n";
+    return line + QNWrapWords(words, std::string(line.size(), ' '), kLineWidth - line.size()) +
+           "\n";
   }
   return line + text + "\n";
 }
@@ -89,7 +94,8 @@ std::string Line(const std::string& name, const std::string& text) {
 // "DejaVu Sans (en), DejaVu Sans Moulin (fr)": each name with the language of the same place.
 std::string NamesText(const void* face, const char* property) {
   const std::vector<std::string> names = QNCopyStrings(QNGetValueForKey(face, property));
-  const std::vector<std::string> languages = QNCopyStrings(QNGetValueForKey(face, std::string(property) + "lang"));
+  const std::vector<std::string> languages =
+      QNCopyStrings(QNGetValueForKey(face, std::string(property) + "lang"));
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) {
     text += (i ? ", " : "") + QNShownText(names[i]);
@@ -106,14 +112,16 @@ struct TShownProperty {
   std::string (*nameOf)(double);
 };
 const TShownProperty kShownFirst[] = {
-    {"postscriptname", nullptr}, {"index", nullptr},      {"weight", QNWeightName}, {"width", QNWidthName},
-    {"slant", QNSlantName},      {"spacing", QNSpacingName}, {"fontformat", nullptr}, {"fontversion", nullptr},
-    {"foundry", nullptr},        {"variable", nullptr},   {"namedinstance", nullptr}, {"color", nullptr},
+    {"postscriptname", nullptr}, {"index", nullptr},         {"weight", QNWeightName},
+    {"width", QNWidthName},      {"slant", QNSlantName},     {"spacing", QNSpacingName},
+    {"fontformat", nullptr},     {"fontversion", nullptr},   {"foundry", nullptr},
+    {"variable", nullptr},       {"namedinstance", nullptr}, {"color", nullptr},
     {"glyphcount", nullptr},     {"unitsperem", nullptr},
 };
 // Shown in their own way (names with languages, coverage, languages) or in the file's line.
-const std::set<std::string> kShownApart = {"family", "familylang", "style",   "stylelang", "fullname",
-                                           "fullnamelang", "charset", "lang",  "file"};
+const std::set<std::string> kShownApart = {"family",    "familylang", "style",
+                                           "stylelang", "fullname",   "fullnamelang",
+                                           "charset",   "lang",       "file"};
 
 std::string FaceText(const void* face, size_t number) {
   const std::vector<std::string> families = QNCopyStrings(QNGetValueForKey(face, "family"));
@@ -121,7 +129,8 @@ std::string FaceText(const void* face, size_t number) {
   std::string text = "  face " + std::to_string(number) + ":";
   if (!families.empty()) text += " " + QNShownText(families.front());
   if (!styles.empty()) text += " " + QNShownText(styles.front());
-  if (PVBooleanGetValue(static_cast<const PVBoolean*>(QNGetValueForKey(face, "variable"))) && styles.empty()) {
+  if (PVBooleanGetValue(static_cast<const PVBoolean*>(QNGetValueForKey(face, "variable"))) &&
+      styles.empty()) {
     text += " (variable)";
   }
   text += "\n";
@@ -132,7 +141,8 @@ std::string FaceText(const void* face, size_t number) {
   std::set<std::string> shown = kShownApart;
   for (const TShownProperty& property : kShownFirst) {
     shown.insert(property.key);
-    if (const void* value = QNGetValueForKey(face, property.key)) text += Line(property.key, ValueText(value, property.nameOf));
+    if (const void* value = QNGetValueForKey(face, property.key))
+      text += Line(property.key, ValueText(value, property.nameOf));
   }
   for (const TPair& pair : QNCopyPairs(face)) {
     const std::string key = QNUTF8OfString(pair.key);
@@ -140,10 +150,12 @@ std::string FaceText(const void* face, size_t number) {
     text += Line(QNShownText(key), ValueText(pair.value, nullptr));
   }
   const std::string indent(sizeof kFaceIndent - 1 + kNameColumn, ' ');
-  if (const void* charset = QNGetValueForKey(face, "charset"); PVGetTypeID(charset) == PVCharacterSetGetTypeID()) {
+  if (const void* charset = QNGetValueForKey(face, "charset");
+      PVGetTypeID(charset) == PVCharacterSetGetTypeID()) {
     const auto* set = static_cast<const PVCharacterSet*>(charset);
     const PVIndex count = PVCharacterSetGetCount(set);
-    std::vector<std::string> words{std::to_string(count) + (count == 1 ? " code point:" : " code points:")};
+    std::vector<std::string> words{std::to_string(count) +
+                                   (count == 1 ? " code point:" : " code points:")};
     const std::string ranges = QNCharacterRangesText(set);
     for (size_t start = 0; start < ranges.size();) {
       const size_t end = std::min(ranges.find(' ', start), ranges.size());
@@ -156,7 +168,8 @@ std::string FaceText(const void* face, size_t number) {
     std::vector<std::string> tags = QNCopyStrings(lang);
     std::sort(tags.begin(), tags.end());
     for (std::string& tag : tags) tag = QNShownText(tag);
-    text += Line("lang", tags.empty() ? "none" : QNWrapWords(tags, indent, kLineWidth - indent.size()));
+    text +=
+        Line("lang", tags.empty() ? "none" : QNWrapWords(tags, indent, kLineWidth - indent.size()));
   }
   return text;
 }
@@ -172,8 +185,10 @@ bool QNIsFaceArray(const void* answer) {
 }
 
 std::string QNCharacterRangesText(const PVCharacterSet* set) {
-  std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
-  ranges.resize(static_cast<size_t>(PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
+  std::vector<PVCodePointRange> ranges(
+      static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
+  ranges.resize(static_cast<size_t>(
+      PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
   std::string text;
   text.reserve(ranges.size() * 12);
   char part[32];
@@ -190,7 +205,8 @@ std::string QNCharacterRangesText(const PVCharacterSet* set) {
   return text;
 }
 
-std::string QNWrapWords(const std::vector<std::string>& words, const std::string& indent, size_t width) {
+std::string QNWrapWords(const std::vector<std::string>& words, const std::string& indent,
+                        size_t width) {
   std::string text;
   size_t column = 0;
   for (const std::string& word : words) {
@@ -223,16 +239,18 @@ std::string QNDescribeFileAnswer(const std::string& name, const void* answer) {
 
 // fontconfig's constants (fontconfig.h) with the names fc-query's users know them by.
 std::string QNWeightName(double weight) {
-  static const TNamedValue kNames[] = {{0, "thin"},     {40, "extralight"}, {50, "light"},   {55, "demilight"},
-                                       {75, "book"},    {80, "regular"},    {100, "medium"}, {180, "demibold"},
-                                       {200, "bold"},   {205, "extrabold"}, {210, "black"},  {215, "extrablack"}};
+  static const TNamedValue kNames[] = {{0, "thin"},        {40, "extralight"}, {50, "light"},
+                                       {55, "demilight"},  {75, "book"},       {80, "regular"},
+                                       {100, "medium"},    {180, "demibold"},  {200, "bold"},
+                                       {205, "extrabold"}, {210, "black"},     {215, "extrablack"}};
   return NameOf(kNames, std::size(kNames), weight);
 }
 
 std::string QNWidthName(double width) {
-  static const TNamedValue kNames[] = {{50, "ultracondensed"}, {63, "extracondensed"}, {75, "condensed"},
-                                       {87, "semicondensed"},  {100, "normal"},        {113, "semiexpanded"},
-                                       {125, "expanded"},      {150, "extraexpanded"}, {200, "ultraexpanded"}};
+  static const TNamedValue kNames[] = {
+      {50, "ultracondensed"}, {63, "extracondensed"}, {75, "condensed"},
+      {87, "semicondensed"},  {100, "normal"},        {113, "semiexpanded"},
+      {125, "expanded"},      {150, "extraexpanded"}, {200, "ultraexpanded"}};
   return NameOf(kNames, std::size(kNames), width);
 }
 
@@ -242,6 +260,7 @@ std::string QNSlantName(double slant) {
 }
 
 std::string QNSpacingName(double spacing) {
-  static const TNamedValue kNames[] = {{0, "proportional"}, {90, "dual"}, {100, "mono"}, {110, "charcell"}};
+  static const TNamedValue kNames[] = {
+      {0, "proportional"}, {90, "dual"}, {100, "mono"}, {110, "charcell"}};
   return NameOf(kNames, std::size(kNames), spacing);
 }

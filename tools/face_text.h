@@ -13,7 +13,8 @@ std::string QNCharacterRangesText(const PVCharacterSet* set);
 
 // Words joined by spaces into lines of at most width columns (a longer word stands alone),
 // every line after the first starting with indent.
-std::string QNWrapWords(const std::vector<std::string>& words, const std::string& indent, size_t width);
+std::string QNWrapWords(const std::vector<std::string>& words, const std::string& indent,
+                        size_t width);
 
 // The block of one file (name is what the user gave): its faces, or one line with the error
 // that stands in their place. A face array is an array of dictionaries; anything else that is

@@ -47,15 +47,17 @@ TEST(FaceText, AFileBlockHasItsFacesNamesAndCoverage) {
       [{"string": "lang"}, {"set": [{"string": "fr"}, {"string": "de"}]}]]}]})");
   const std::string text = QNDescribeFileAnswer("a.ttf", answer.get());
   EXPECT_EQ(text.rfind("a.ttf: 1 face\n  face 0: Mill Sans Bold\n", 0), 0u) << text;
-  for (const char* line : {"    family          Mill Sans (en), Moulin Sans (fr)\n", "    style           Bold\n",
-                           "    weight          200 (bold)\n", "    outline         true\n",
-                           "    charset         95 code points: 20-7e\n", "    lang            de fr\n"}) {
+  for (const char* line :
+       {"    family          Mill Sans (en), Moulin Sans (fr)\n", "    style           Bold\n",
+        "    weight          200 (bold)\n", "    outline         true\n",
+        "    charset         95 code points: 20-7e\n", "    lang            de fr\n"}) {
     EXPECT_NE(text.find(line), std::string::npos) << line << "in\n" << text;
   }
 }
 
 TEST(FaceText, AnErrorOrNoAnswerIsOneLine) {
-  const PVRef<const void> error = Value(R"({"error": {"domain": "GlyphmillWorkerErrorDomain", "code": 4}})");
+  const PVRef<const void> error =
+      Value(R"({"error": {"domain": "GlyphmillWorkerErrorDomain", "code": 4}})");
   EXPECT_EQ(QNDescribeFileAnswer("a.ttf", error.get()), "a.ttf: timed out\n");
   const PVRef<const void> odd = Value(R"({"array": [{"string": "no face"}]})");
   EXPECT_EQ(QNDescribeFileAnswer("a.ttf", odd.get()), "a.ttf: no answer\n");
@@ -70,12 +72,15 @@ TEST(FaceText, EveryLineOfALargeFaceStaysWithinTheWidth) {
   std::string capability;
   for (int i = 0; i < 40; ++i) capability += "otlayout:t" + std::to_string(i) + " ";
   std::string languages;
-  for (int i = 0; i < 200; ++i) languages += std::string(i ? ", " : "") + "{\"string\": \"l" + std::to_string(i) + "\"}";
+  for (int i = 0; i < 200; ++i)
+    languages += std::string(i ? ", " : "") + "{\"string\": \"l" + std::to_string(i) + "\"}";
   const PVRef<const void> answer = Value(R"({"array": [{"dictionary": [
       [{"string": "capability"}, {"string": ")" + capability + R"("}],
       [{"string": "charset"}, {"charset": [)" + [] {
         std::string ranges;
-        for (int i = 0; i < 500; ++i) ranges += std::string(i ? ", " : "") + "[" + std::to_string(4 * i) + ", " + std::to_string(4 * i + 1) + "]";
+        for (int i = 0; i < 500; ++i)
+          ranges += std::string(i ? ", " : "") + "[" + std::to_string(4 * i) + ", " +
+                    std::to_string(4 * i + 1) + "]";
         return ranges;
       }() + R"(]}],
       [{"string": "lang"}, {"set": [)" + languages + R"(]}]]}]})");

@@ -76,7 +76,8 @@ std::string LocalProblem(const std::string& path, EFileUse use) {
   struct stat info;
   if (stat(path.c_str(), &info) != 0) return std::strerror(errno);
   if (wantDirectory && !S_ISDIR(info.st_mode)) return "not a directory";
-  if (!wantDirectory && S_ISDIR(info.st_mode)) return "is a directory (glyphmill dir describes one)";
+  if (!wantDirectory && S_ISDIR(info.st_mode))
+    return "is a directory (glyphmill dir describes one)";
   PVRef<const PVURL> url = QNCreateFileURL(RealPath(path), wantDirectory);
   if (url && QNURLHasTextPath(url.get())) return {};
   if (use != EFileUse::kWorkerFile) {
@@ -93,7 +94,8 @@ std::string LocalProblem(const std::string& path, EFileUse use) {
 
 bool AllFailureMarkers(const void* answer) {
   const std::vector<TPair> pairs = QNCopyPairs(answer);
-  return std::all_of(pairs.begin(), pairs.end(), [](const TPair& pair) { return QNIsFailureMarker(pair.value); });
+  return std::all_of(pairs.begin(), pairs.end(),
+                     [](const TPair& pair) { return QNIsFailureMarker(pair.value); });
 }
 
 // One file of `info`: its name as given, and its answer or the reason there is none.
@@ -106,8 +108,10 @@ struct TFileQuestion {
 
 // The answer for url in a dictionary from URL to answer: under the URL itself, else under a URL
 // of the same file (the worker may name it in its absolute, resolved form).
-const void* AnswerFor(const void* dictionary, const PVURL* url, const std::map<std::string, const void*>& byPath) {
-  if (const void* answer = PVDictionaryGetValue(static_cast<const PVDictionary*>(dictionary), url)) return answer;
+const void* AnswerFor(const void* dictionary, const PVURL* url,
+                      const std::map<std::string, const void*>& byPath) {
+  if (const void* answer = PVDictionaryGetValue(static_cast<const PVDictionary*>(dictionary), url))
+    return answer;
   const auto found = byPath.find(RealPath(QNURLPath(url)));
   return found == byPath.end() ? nullptr : found->second;
 }
@@ -225,8 +229,8 @@ const TOption kQuiet{"-q", false};
 // Appends the names that list gives (a file, or standard input for "-"), one per line or, with
 // nul, each ended by a NUL; an empty name is passed over. False with problem when list cannot
 // be read.
-bool ReadFileNames(const std::string& list, bool nul, std::istream& in, std::vector<std::string>& names,
-                   std::string& problem) {
+bool ReadFileNames(const std::string& list, bool nul, std::istream& in,
+                   std::vector<std::string>& names, std::string& problem) {
   std::ifstream file;
   std::istream* source = &in;
   if (list != "-") {
@@ -262,11 +266,13 @@ PVRef<const void> FacesOfIndex(const void* answer, long index) {
   std::vector<const void*> kept;
   for (const void* face : QNCopyElements(answer)) {
     double value = -1;
-    if (QNGetDouble(QNGetValueForKey(face, "index"), value) && value == static_cast<double>(index)) {
+    if (QNGetDouble(QNGetValueForKey(face, "index"), value) &&
+        value == static_cast<double>(index)) {
       kept.push_back(face);
     }
   }
-  return PVAdopt(static_cast<const void*>(PVArrayCreate(kept.data(), static_cast<PVIndex>(kept.size()), nullptr)));
+  return PVAdopt(static_cast<const void*>(
+      PVArrayCreate(kept.data(), static_cast<PVIndex>(kept.size()), nullptr)));
 }
 
 const std::string kInfoUsage =
@@ -298,12 +304,14 @@ const std::string kInfoUsage =
 
 }  // namespace
 
-int QNRunInfoCommand(const TCommandArguments& arguments, std::istream& in, std::ostream& out, std::ostream& err) {
+int QNRunInfoCommand(const TCommandArguments& arguments, std::istream& in, std::ostream& out,
+                     std::ostream& err) {
   TArguments parsed;
-  if (const int status = QNParseOrReport(arguments,
-                                         QNWithWorkerOptions({kJSON, kQuiet, {"--index", true},
-                                                              {"--files-from", true}, {"-0", false}}),
-                                         "info", kInfoUsage, out, err, parsed);
+  if (const int status = QNParseOrReport(
+          arguments,
+          QNWithWorkerOptions(
+              {kJSON, kQuiet, {"--index", true}, {"--files-from", true}, {"-0", false}}),
+          "info", kInfoUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
@@ -643,10 +651,12 @@ int DescribeDirectory(const std::string& name, const TArguments& parsed, TDirOut
 
 }  // namespace
 
-int QNRunDirCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunDirCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out,
+                    std::ostream& err) {
   TArguments parsed;
-  if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, kQuiet, {"--all", false}}),
-                                         "dir", kDirUsage, out, err, parsed);
+  if (const int status =
+          QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, kQuiet, {"--all", false}}), "dir",
+                          kDirUsage, out, err, parsed);
       status >= 0) {
     return status;
   }
@@ -761,7 +771,8 @@ std::string RefusalReason(TAsker& asker, const PVURL* file, unsigned int option,
 
 }  // namespace
 
-int QNRunRegisterCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunRegisterCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out,
+                         std::ostream& err) {
   TArguments parsed;
   if (const int status =
           QNParseOrReport(arguments, QNWithWorkerOptions({kJSON, {"--option", true}}), "register",
@@ -831,9 +842,12 @@ const std::string kBookmarkUsage =
 
 }  // namespace
 
-int QNRunBookmarkCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunBookmarkCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out,
+                         std::ostream& err) {
   TArguments parsed;
-  if (const int status = QNParseOrReport(arguments, {}, "bookmark", kBookmarkUsage, out, err, parsed); status >= 0) {
+  if (const int status =
+          QNParseOrReport(arguments, {}, "bookmark", kBookmarkUsage, out, err, parsed);
+      status >= 0) {
     return status;
   }
   if (parsed.operands.empty()) return QNBadUsage(err, "bookmark", "which files?");
@@ -873,7 +887,8 @@ const std::string kResolveUsage =
 
 }  // namespace
 
-int QNRunResolveCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunResolveCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out,
+                        std::ostream& err) {
   TArguments parsed;
   if (const int status = QNParseOrReport(arguments, QNWithWorkerOptions({kJSON}), "resolve",
                                          kResolveUsage, out, err, parsed);
@@ -944,7 +959,8 @@ const std::string kWorkerUsage =
 
 }  // namespace
 
-int QNRunWorkerCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunWorkerCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out,
+                       std::ostream& err) {
   if (arguments.size() == 1 && (arguments.front() == "--help" || arguments.front() == "-h")) {
     out << kWorkerUsage;
     return kQNExitSuccess;
@@ -955,7 +971,8 @@ int QNRunWorkerCommand(const TCommandArguments& arguments, std::istream&, std::o
     return kQNExitFailure;
   }
   std::vector<std::string> words{program};
-  if (std::find(arguments.begin(), arguments.end(), "--foreground") == arguments.end()) words.push_back("--foreground");
+  if (std::find(arguments.begin(), arguments.end(), "--foreground") == arguments.end())
+    words.push_back("--foreground");
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());

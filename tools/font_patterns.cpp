@@ -7,7 +7,9 @@
 
 namespace {
 
-const FcChar8* Text(const std::string& text) { return reinterpret_cast<const FcChar8*>(text.c_str()); }
+const FcChar8* Text(const std::string& text) {
+  return reinterpret_cast<const FcChar8*>(text.c_str());
+}
 
 // The worker's own additions to fontconfig's properties, which no fontconfig rule reads.
 bool IsWorkerProperty(const std::string& name) {
@@ -58,7 +60,8 @@ void AddScalar(FcPattern* pattern, const char* object, const void* value) {
       FcPatternAddInteger(pattern, object, integer);
     }
   } else if (type == PVBooleanGetTypeID()) {
-    FcPatternAddBool(pattern, object, PVBooleanGetValue(static_cast<const PVBoolean*>(value)) ? FcTrue : FcFalse);
+    FcPatternAddBool(pattern, object,
+                     PVBooleanGetValue(static_cast<const PVBoolean*>(value)) ? FcTrue : FcFalse);
   } else if (type == PVCharacterSetGetTypeID()) {
     if (FcCharSet* set = CreateCharSet(value)) {
       FcPatternAddCharSet(pattern, object, set);
@@ -172,15 +175,18 @@ std::vector<TPattern> TFontMatcher::Sort(FcPattern* prepared, bool trim) const {
   if (!fConfig || !fFonts || fFonts->nfont == 0) return sorted;
   FcFontSet* sets[] = {fFonts.get()};
   FcResult result = FcResultNoMatch;
-  TFontSet order(FcFontSetSort(fConfig, sets, 1, prepared, trim ? FcTrue : FcFalse, nullptr, &result));
+  TFontSet order(
+      FcFontSetSort(fConfig, sets, 1, prepared, trim ? FcTrue : FcFalse, nullptr, &result));
   if (!order) return sorted;
   for (int i = 0; i < order->nfont; ++i) {
-    if (FcPattern* rendered = FcFontRenderPrepare(fConfig, prepared, order->fonts[i])) sorted.emplace_back(rendered);
+    if (FcPattern* rendered = FcFontRenderPrepare(fConfig, prepared, order->fonts[i]))
+      sorted.emplace_back(rendered);
   }
   return sorted;
 }
 
-std::vector<TPattern> TFontMatcher::List(FcPattern* pattern, const std::vector<std::string>& elements) const {
+std::vector<TPattern> TFontMatcher::List(FcPattern* pattern,
+                                         const std::vector<std::string>& elements) const {
   std::vector<TPattern> listed;
   if (!fConfig || !fFonts) return listed;
   FcObjectSet* objects = FcObjectSetCreate();
@@ -237,7 +243,8 @@ std::string QNFormatPattern(FcPattern* pattern, const std::string& format) {
 }
 
 std::vector<FcPattern*> QNFacesCoveringText(const std::vector<TPattern>& sorted,
-                                            const std::vector<uint32_t>& text, std::vector<uint32_t>& missing) {
+                                            const std::vector<uint32_t>& text,
+                                            std::vector<uint32_t>& missing) {
   std::vector<uint32_t> uncovered = text;
   std::sort(uncovered.begin(), uncovered.end());
   uncovered.erase(std::unique(uncovered.begin(), uncovered.end()), uncovered.end());
@@ -246,7 +253,9 @@ std::vector<FcPattern*> QNFacesCoveringText(const std::vector<TPattern>& sorted,
     if (uncovered.empty()) break;
     FcCharSet* coverage = nullptr;
     if (FcPatternGetCharSet(face.get(), FC_CHARSET, 0, &coverage) != FcResultMatch) continue;
-    const auto covered = [coverage](uint32_t point) { return FcCharSetHasChar(coverage, point) == FcTrue; };
+    const auto covered = [coverage](uint32_t point) {
+      return FcCharSetHasChar(coverage, point) == FcTrue;
+    };
     if (std::none_of(uncovered.begin(), uncovered.end(), covered)) continue;
     chosen.push_back(face.get());
     uncovered.erase(std::remove_if(uncovered.begin(), uncovered.end(), covered), uncovered.end());

@@ -84,4 +84,5 @@ std::string QNFormatPattern(FcPattern* pattern, const std::string& format);
 // points: each face taken when it covers a point that none before it covers. missing gets the
 // points no face covers.
 std::vector<FcPattern*> QNFacesCoveringText(const std::vector<TPattern>& sorted,
-                                            const std::vector<uint32_t>& text, std::vector<uint32_t>& missing);
+                                            const std::vector<uint32_t>& text,
+                                            std::vector<uint32_t>& missing);

@@ -36,7 +36,8 @@ void AddValue(TRulesReader& reader) {
   } else if (kind == "double") {
     FcPatternAddDouble(reader.pattern, object, std::atof(text.c_str()));
   } else if (kind == "bool") {
-    FcPatternAddBool(reader.pattern, object, text == "true" || text == "yes" || text == "1" ? FcTrue : FcFalse);
+    FcPatternAddBool(reader.pattern, object,
+                     text == "true" || text == "yes" || text == "1" ? FcTrue : FcFalse);
   } else if (kind == "const") {
     int value = 0;
     if (FcNameConstant(reinterpret_cast<const FcChar8*>(text.c_str()), &value)) {
@@ -167,7 +168,8 @@ TFontSelection::~TFontSelection() {
 void TFontSelection::AddRulesOfText(const std::string& text) {
   // Quick way out for the many files without a rule of this kind.
   if (text.find("selectfont") == std::string::npos) return;
-  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr), XML_ParserFree);
+  std::unique_ptr<XML_ParserStruct, void (*)(XML_Parser)> parser(XML_ParserCreate(nullptr),
+                                                                 XML_ParserFree);
   if (!parser) return;
   TRulesReader reader;
   reader.acceptGlobs = &fAcceptGlobs;
@@ -185,7 +187,9 @@ bool TFontSelection::Accepts(FcPattern* face) const {
   FcChar8* file = nullptr;
   if (FcPatternGetString(face, FC_FILE, 0, &file) == FcResultMatch && file) {
     const char* path = reinterpret_cast<const char*>(file);
-    const auto matches = [path](const std::string& glob) { return QNGlobMatches(glob.c_str(), path); };
+    const auto matches = [path](const std::string& glob) {
+      return QNGlobMatches(glob.c_str(), path);
+    };
     const bool accepted = std::any_of(fAcceptGlobs.begin(), fAcceptGlobs.end(), matches);
     if (!accepted && std::any_of(fRejectGlobs.begin(), fRejectGlobs.end(), matches)) return false;
   }

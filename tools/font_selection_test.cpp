@@ -20,7 +20,8 @@ TEST(FontSelection, GlobsMatchAsFontconfigsDo) {
       {"*a*a*a", "aaaaaaaaaaaaaaaaaaaaaaaaab", false},
       {"a*b*c", "a-b-b-c", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(QNGlobMatches(c.glob, c.text), c.matches) << c.glob << " " << c.text;
+  for (const Case& c : cases)
+    EXPECT_EQ(QNGlobMatches(c.glob, c.text), c.matches) << c.glob << " " << c.text;
 }
 
 FcPattern* Face(const char* file, bool scalable, const char* family) {
@@ -39,10 +40,12 @@ TEST(FontSelection, AcceptRulesWinOverRejectRules) {
     TFontSelection selection(config);
     selection.AddRulesOfText(R"(<?xml version="1.0"?><fontconfig>
       <selectfont>
-        <rejectfont><pattern><patelt name="scalable"><bool>false</bool></patelt></pattern></rejectfont>
+        <rejectfont><pattern><patelt name="scalable"><bool>false</bool></patelt></pattern>)"
+            R"(</rejectfont>
         <acceptfont><glob>/fonts/keep/*</glob></acceptfont>
         <rejectfont><glob>/fonts/drop/*</glob></rejectfont>
-        <acceptfont><pattern><patelt name="family"><string>Kept Bitmap</string></patelt></pattern></acceptfont>
+        <acceptfont><pattern><patelt name="family"><string>Kept Bitmap</string></patelt></pattern>)"
+            R"(</acceptfont>
       </selectfont>
       <match><edit name="scalable"><bool>false</bool></edit></match>
     </fontconfig>)");

@@ -15,8 +15,8 @@
 
 namespace {
 
-using TCommandFunction = int (*)(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out,
-                                 std::ostream& err);
+using TCommandFunction = int (*)(const std::vector<std::string>& arguments, std::istream& in,
+                                 std::ostream& out, std::ostream& err);
 
 struct TCommand {
   const char* name;
@@ -25,10 +25,11 @@ struct TCommand {
 
 // One row per command; the arguments after the command's name are its own.
 constexpr TCommand kCommands[] = {
-    {"info", QNRunInfoCommand},         {"dir", QNRunDirCommand},         {"domains", QNRunDomainsCommand},
-    {"list", QNRunListCommand},         {"register", QNRunRegisterCommand}, {"bookmark", QNRunBookmarkCommand},
-    {"resolve", QNRunResolveCommand},   {"stream", QNRunStreamCommand},   {"worker", QNRunWorkerCommand},
-    {"match", QNRunMatchCommand},
+    {"info", QNRunInfoCommand},         {"dir", QNRunDirCommand},
+    {"domains", QNRunDomainsCommand},   {"list", QNRunListCommand},
+    {"register", QNRunRegisterCommand}, {"bookmark", QNRunBookmarkCommand},
+    {"resolve", QNRunResolveCommand},   {"stream", QNRunStreamCommand},
+    {"worker", QNRunWorkerCommand},     {"match", QNRunMatchCommand},
 };
 
 std::string Usage() {

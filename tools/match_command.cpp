@@ -41,10 +41,11 @@ std::string WithoutTrailingSlash(std::string path) {
 
 // The directories to ask about, in the order fontconfig reads its own: the configuration's,
 // then the domains', then the user's own; one that lies beneath an earlier one is read with it.
-std::vector<std::string> DirectoriesToAsk(const TFontMatcher& matcher, const std::vector<std::string>& extra) {
+std::vector<std::string> DirectoriesToAsk(const TFontMatcher& matcher,
+                                          const std::vector<std::string>& extra) {
   std::vector<std::string> candidates = matcher.ConfiguredDirectories();
-  PVRef<const PVArray> libraries =
-      PVAdopt(PVCopySearchPathForDirectoriesInDomains(kPVLibraryDirectory, kPVAllDomainsMask, true));
+  PVRef<const PVArray> libraries = PVAdopt(
+      PVCopySearchPathForDirectoriesInDomains(kPVLibraryDirectory, kPVAllDomainsMask, true));
   for (const void* library : QNCopyElements(libraries.get())) {
     const std::string path = WithoutTrailingSlash(QNURLPath(library));
     if (path.empty()) continue;
@@ -56,8 +57,9 @@ std::vector<std::string> DirectoriesToAsk(const TFontMatcher& matcher, const std
   for (std::string candidate : candidates) {
     candidate = WithoutTrailingSlash(candidate);
     if (!IsDirectory(candidate)) continue;
-    const bool covered = std::any_of(directories.begin(), directories.end(),
-                                     [&](const std::string& earlier) { return IsBeneath(candidate, earlier); });
+    const bool covered =
+        std::any_of(directories.begin(), directories.end(),
+                    [&](const std::string& earlier) { return IsBeneath(candidate, earlier); });
     if (!covered) directories.push_back(candidate);
   }
   return directories;
@@ -70,10 +72,12 @@ struct TFolder {
 
 // The files of the answers in the order fontconfig's scan adds them: the roots first, then
 // breadth first, each folder's files and then its folders in byte order of their names.
-std::vector<std::string> ScanOrder(const std::vector<std::string>& roots, const std::vector<std::string>& files) {
+std::vector<std::string> ScanOrder(const std::vector<std::string>& roots,
+                                   const std::vector<std::string>& files) {
   std::map<std::string, TFolder> folders;
   for (const std::string& file : files) {
-    const auto root = std::find_if(roots.begin(), roots.end(), [&](const std::string& r) { return IsBeneath(file, r); });
+    const auto root = std::find_if(roots.begin(), roots.end(),
+                                   [&](const std::string& r) { return IsBeneath(file, r); });
     if (root == roots.end()) continue;
     std::string folder = file.substr(0, file.rfind('/'));
     folders[folder].files.insert(file);
@@ -109,8 +113,8 @@ bool GatherFaces(TFontMatcher& matcher, const std::string& command, const TArgum
     PVRef<const PVURL> url = QNCreateFileURL(directory, true);
     if (!url) continue;
     const PVURL* asked = url.get();
-    PVRef<const void> answer =
-        asker.Ask(EService::kSecondary, [asked] { return GetGlyphmillVT()->CopyDirectoryInfo(asked); });
+    PVRef<const void> answer = asker.Ask(
+        EService::kSecondary, [asked] { return GetGlyphmillVT()->CopyDirectoryInfo(asked); });
     if (!answer) {
       error = directory + ": " + asker.Error();
       return false;
@@ -126,7 +130,8 @@ bool GatherFaces(TFontMatcher& matcher, const std::string& command, const TArgum
   }
   std::vector<std::string> files;
   for (const auto& [path, answer] : fileAnswers) files.push_back(path);
-  for (const std::string& file : ScanOrder(directories, files)) matcher.AddFileAnswer(fileAnswers[file]);
+  for (const std::string& file : ScanOrder(directories, files))
+    matcher.AddFileAnswer(fileAnswers[file]);
   return true;
 }
 
@@ -199,7 +204,8 @@ struct TPrinter {
     return filtered ? QNFormatPattern(filtered.get(), format) : std::string();
   }
   std::unique_ptr<FcObjectSet, void (*)(FcObjectSet*)> Objects() const {
-    std::unique_ptr<FcObjectSet, void (*)(FcObjectSet*)> objects(FcObjectSetCreate(), FcObjectSetDestroy);
+    std::unique_ptr<FcObjectSet, void (*)(FcObjectSet*)> objects(FcObjectSetCreate(),
+                                                                 FcObjectSetDestroy);
     for (const std::string& element : elements) FcObjectSetAdd(objects.get(), element.c_str());
     return objects;
   }
@@ -225,7 +231,8 @@ std::string CodePointText(uint32_t point) {
 
 }  // namespace
 
-int QNRunMatchCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out, std::ostream& err) {
+int QNRunMatchCommand(const TCommandArguments& arguments, std::istream&, std::ostream& out,
+                      std::ostream& err) {
   TArguments parsed;
   if (const int status = QNParseOrReport(arguments,
                                          QNWithWorkerOptions({{"--sort", false},
@@ -339,7 +346,8 @@ bool QNListTakesPattern(const TCommandArguments& arguments) {
   return !QNParseDomainMask(parsed.operands.front(), mask, ignored);
 }
 
-int QNRunPatternListCommand(const TCommandArguments& arguments, std::ostream& out, std::ostream& err) {
+int QNRunPatternListCommand(const TCommandArguments& arguments, std::ostream& out,
+                            std::ostream& err) {
   TArguments parsed;
   if (const int status = QNParseOrReport(
           arguments, QNWithWorkerOptions({{"--json", false}, {"-f", true}, {"--dir", true}}),
@@ -359,10 +367,11 @@ int QNRunPatternListCommand(const TCommandArguments& arguments, std::ostream& ou
   }
   // A list reads coverage only where the pattern, an element or the format names it.
   FcCharSet* ignored = nullptr;
-  const bool charsets = FcPatternGetCharSet(pattern.get(), FC_CHARSET, 0, &ignored) == FcResultMatch ||
-                        std::any_of(arguments.begin(), arguments.end(), [](const std::string& argument) {
-                          return argument.find(FC_CHARSET) != std::string::npos;
-                        });
+  const bool charsets =
+      FcPatternGetCharSet(pattern.get(), FC_CHARSET, 0, &ignored) == FcResultMatch ||
+      std::any_of(arguments.begin(), arguments.end(), [](const std::string& argument) {
+        return argument.find(FC_CHARSET) != std::string::npos;
+      });
   if (!charsets) matcher.LeaveOutCharsets();
   std::string problem;
   if (!GatherFaces(matcher, "glyphmill list", parsed, err, problem)) {
@@ -373,7 +382,8 @@ int QNRunPatternListCommand(const TCommandArguments& arguments, std::ostream& ou
   if (parsed.Has("--json")) {
     TNaturalJSONWriter writer(out);
     writer.Open(false);
-    for (const TPattern& face : matcher.List(pattern.get(), {FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX}))
+    for (const TPattern& face :
+         matcher.List(pattern.get(), {FC_FAMILY, FC_STYLE, FC_FILE, FC_INDEX}))
       writer.Element(FaceJSON(face.get()));
     writer.Close();
     return kQNExitSuccess;

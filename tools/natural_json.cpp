@@ -41,8 +41,10 @@ TNaturalJSON CharacterSet(const PVCharacterSet* set) {
 
 TNaturalJSON Elements(const void* container, bool sortStrings, int enclosing) {
   std::vector<TNaturalJSON> elements;
-  for (const void* element : QNCopyElements(container)) elements.push_back(Write(element, enclosing + 1));
-  if (sortStrings && std::all_of(elements.begin(), elements.end(), [](const auto& e) { return e.is_string(); })) {
+  for (const void* element : QNCopyElements(container))
+    elements.push_back(Write(element, enclosing + 1));
+  if (sortStrings &&
+      std::all_of(elements.begin(), elements.end(), [](const auto& e) { return e.is_string(); })) {
     std::sort(elements.begin(), elements.end());
   }
   TNaturalJSON json = TNaturalJSON::array();
@@ -74,7 +76,8 @@ TNaturalJSON Error(const PVError* error) {
   const PVIndex code = PVErrorGetCode(error);
   body["domain"] = domain;
   body["code"] = code;
-  if (domain == kQNWorkerErrorDomain && QNWorkerErrorMessage(code)) body["message"] = QNWorkerErrorMessage(code);
+  if (domain == kQNWorkerErrorDomain && QNWorkerErrorMessage(code))
+    body["message"] = QNWorkerErrorMessage(code);
   TNaturalJSON json = TNaturalJSON::object();
   json["error"] = std::move(body);
   return json;
@@ -82,13 +85,15 @@ TNaturalJSON Error(const PVError* error) {
 
 TNaturalJSON Write(const void* value, int enclosing) {
   const PVTypeID type = PVGetTypeID(value);
-  const bool container = type == PVArrayGetTypeID() || type == PVSetGetTypeID() || type == PVDictionaryGetTypeID();
+  const bool container =
+      type == PVArrayGetTypeID() || type == PVSetGetTypeID() || type == PVDictionaryGetTypeID();
   if (container && enclosing + 1 > kPVMaxNestingDepth) return nullptr;
   if (type == PVStringGetTypeID()) return QNUTF8OfString(value);
   if (type == PVNumberGetTypeID()) return Number(static_cast<const PVNumber*>(value));
   if (type == PVBooleanGetTypeID()) return PVBooleanGetValue(static_cast<const PVBoolean*>(value));
   if (type == PVDataGetTypeID()) return Data(static_cast<const PVData*>(value));
-  if (type == PVCharacterSetGetTypeID()) return CharacterSet(static_cast<const PVCharacterSet*>(value));
+  if (type == PVCharacterSetGetTypeID())
+    return CharacterSet(static_cast<const PVCharacterSet*>(value));
   if (type == PVArrayGetTypeID()) return Elements(value, false, enclosing);
   if (type == PVSetGetTypeID()) return Elements(value, true, enclosing);
   if (type == PVDictionaryGetTypeID()) return Dictionary(value, enclosing);
@@ -139,7 +144,8 @@ std::string QNErrorValueMessage(const void* value) {
   const auto* error = static_cast<const PVError*>(value);
   const std::string domain = QNUTF8OfString(PVErrorGetDomain(error));
   const PVIndex code = PVErrorGetCode(error);
-  if (domain == kQNWorkerErrorDomain && QNWorkerErrorMessage(code)) return QNWorkerErrorMessage(code);
+  if (domain == kQNWorkerErrorDomain && QNWorkerErrorMessage(code))
+    return QNWorkerErrorMessage(code);
   return domain + " code " + std::to_string(code);
 }
 
@@ -157,10 +163,13 @@ namespace {
 // Output lines stay within this many columns where a list of scalars can be wrapped.
 constexpr size_t kTextWidth = 100;
 
-std::string Scalar(const TNaturalJSON& json) { return json.dump(-1, ' ', false, TNaturalJSON::error_handler_t::replace); }
+std::string Scalar(const TNaturalJSON& json) {
+  return json.dump(-1, ' ', false, TNaturalJSON::error_handler_t::replace);
+}
 
 bool IsFlat(const TNaturalJSON& json) {
-  return json.is_array() && std::all_of(json.begin(), json.end(), [](const TNaturalJSON& e) { return !e.is_structured(); });
+  return json.is_array() && std::all_of(json.begin(), json.end(),
+                                        [](const TNaturalJSON& e) { return !e.is_structured(); });
 }
 
 // An array of scalars, or of arrays of scalars (a character set's ranges), is written inline and
@@ -178,8 +187,9 @@ void Append(const TNaturalJSON& json, size_t indent, size_t column, std::string&
     text += '[';
     ++column;
     for (size_t i = 0; i < json.size(); ++i) {
-      const std::string element = json[i].is_array() ? json[i].dump(-1, ' ', false, TNaturalJSON::error_handler_t::replace)
-                                                      : Scalar(json[i]);
+      const std::string element =
+          json[i].is_array() ? json[i].dump(-1, ' ', false, TNaturalJSON::error_handler_t::replace)
+                             : Scalar(json[i]);
       std::string item = element;
       if (item.size() > 2 && json[i].is_array()) {
         // [32,126] reads better as [32, 126]

@@ -26,32 +26,43 @@ INSTANTIATE_TEST_SUITE_P(
     Types, NaturalJSON,
     testing::Values(
         NaturalCase{R"({"string": "Mill Sans"})", R"("Mill Sans")"},
-        NaturalCase{R"({"number": 80, "type": 13})", "80.0"}, NaturalCase{R"({"number": -3, "type": 9})", "-3"},
+        NaturalCase{R"({"number": 80, "type": 13})", "80.0"},
+        NaturalCase{R"({"number": -3, "type": 9})", "-3"},
         NaturalCase{R"({"number": "NaN", "type": 13})", R"("NaN")"},
         NaturalCase{R"({"number": "-Infinity", "type": 5})", R"("-Infinity")"},
-        NaturalCase{R"({"boolean": false})", "false"}, NaturalCase{R"({"data": "AAEC/w=="})", R"("AAEC/w==")"},
+        NaturalCase{R"({"boolean": false})", "false"},
+        NaturalCase{R"({"data": "AAEC/w=="})", R"("AAEC/w==")"},
         // ranges come out ascending and merged, whatever order built the set
         NaturalCase{R"({"charset": [[945, 969], [32, 126], [127, 127]]})", "[[32,127],[945,969]]"},
         NaturalCase{R"({"charset": []})", "[]"},
         // a language set reads sorted; a set of anything else keeps its order
-        NaturalCase{R"({"set": [{"string": "fr"}, {"string": "de"}, {"string": "en"}]})", R"(["de","en","fr"])"},
+        NaturalCase{R"({"set": [{"string": "fr"}, {"string": "de"}, {"string": "en"}]})",
+                    R"(["de","en","fr"])"},
         NaturalCase{R"({"set": [{"number": 2, "type": 9}, {"number": 1, "type": 9}]})", "[2,1]"},
         NaturalCase{R"({"array": [{"string": "b"}, {"string": "a"}]})", R"(["b","a"])"},
-        NaturalCase{R"({"url": "file:///usr/share/fonts/a%20b.ttf"})", R"("file:///usr/share/fonts/a%20b.ttf")"},
-        NaturalCase{R"({"uuid": "0F8FAD5B-D9CB-469F-A165-70867728950E"})", R"("0f8fad5b-d9cb-469f-a165-70867728950e")"},
+        NaturalCase{R"({"url": "file:///usr/share/fonts/a%20b.ttf"})",
+                    R"("file:///usr/share/fonts/a%20b.ttf")"},
+        NaturalCase{R"({"uuid": "0F8FAD5B-D9CB-469F-A165-70867728950E"})",
+                    R"("0f8fad5b-d9cb-469f-a165-70867728950e")"},
         // the worker's errors carry their sentence; others only domain and code
-        NaturalCase{R"({"error": {"domain": "GlyphmillWorkerErrorDomain", "code": 1}})",
-                    R"({"error":{"domain":"GlyphmillWorkerErrorDomain","code":1,"message":"not a font"}})"},
+        NaturalCase{
+            R"({"error": {"domain": "GlyphmillWorkerErrorDomain", "code": 1}})",
+            R"({"error":{"domain":"GlyphmillWorkerErrorDomain","code":1,"message":"not a font"}})"},
         NaturalCase{R"({"error": {"domain": "GlyphmillWorkerErrorDomain", "code": 99}})",
                     R"({"error":{"domain":"GlyphmillWorkerErrorDomain","code":99}})"},
-        NaturalCase{R"({"error": {"domain": "elsewhere", "code": 1}})", R"({"error":{"domain":"elsewhere","code":1}})"},
+        NaturalCase{R"({"error": {"domain": "elsewhere", "code": 1}})",
+                    R"({"error":{"domain":"elsewhere","code":1}})"},
         // keys: strings as they are, URLs as their text, anything else as its JSON text
-        NaturalCase{R"({"dictionary": [[{"url": "file:///a.ttf"}, {"array": []}], [{"string": "k"}, {"boolean": true}],
+        NaturalCase{
+            R"({"dictionary": [[{"url": "file:///a.ttf"}, {"array": []}], [{"string": "k"}, )"
+            R"({"boolean": true}],
                                        [{"number": 7, "type": 9}, {"string": "seven"}]]})",
-                    R"({"file:///a.ttf":[],"k":true,"7":"seven"})"},
+            R"({"file:///a.ttf":[],"k":true,"7":"seven"})"},
         // two keys with the same text: the first pair stays
-        NaturalCase{R"({"dictionary": [[{"string": "7"}, {"string": "first"}], [{"number": 7, "type": 9}, {"string": "second"}]]})",
-                    R"({"7":"first"})"},
+        NaturalCase{
+            R"({"dictionary": [[{"string": "7"}, {"string": "first"}], [{"number": 7, "type": 9}, )"
+            R"({"string": "second"}]]})",
+            R"({"7":"first"})"},
         NaturalCase{"null", "null"}));
 
 TEST(NaturalJSON, ContainersDeeperThanTheStreamCarriesBecomeNull) {
@@ -79,9 +90,12 @@ TEST_P(NaturalJSONText, IndentsContainersAndKeepsListsOfScalarsInline) {
 
 std::vector<TextCase> TextCases() {
   std::vector<TextCase> cases;
-  cases.push_back({TNaturalJSON::parse(R"({"a": [1, 2], "b": {"c": [[32, 126], [160, 255]]}, "d": [], "e": {}})"),
-                   "{\n  \"a\": [1, 2],\n  \"b\": {\n    \"c\": [[32, 126], [160, 255]]\n  },\n  \"d\": [],\n  \"e\": {}\n}\n"});
-  cases.push_back({TNaturalJSON::parse(R"([{"x": 1}, {"x": 2}])"), "[\n  {\n    \"x\": 1\n  },\n  {\n    \"x\": 2\n  }\n]\n"});
+  cases.push_back({TNaturalJSON::parse(
+                       R"({"a": [1, 2], "b": {"c": [[32, 126], [160, 255]]}, "d": [], "e": {}})"),
+                   "{\n  \"a\": [1, 2],\n  \"b\": {\n    \"c\": [[32, 126], [160, 255]]\n  },\n  "
+                   "\"d\": [],\n  \"e\": {}\n}\n"});
+  cases.push_back({TNaturalJSON::parse(R"([{"x": 1}, {"x": 2}])"),
+                   "[\n  {\n    \"x\": 1\n  },\n  {\n    \"x\": 2\n  }\n]\n"});
   // a long list wraps within the width, its continuation indented
   TNaturalJSON tags = TNaturalJSON::array();
   for (int i = 0; i < 30; ++i) tags.push_back("tag" + std::to_string(i));
@@ -137,7 +151,8 @@ std::vector<std::string> WriterCases() {
       "{}",
       "[]",
       R"({"fonts": {}})",
-      R"({"a.ttf": {"error": {"message": "not a font"}}, "fonts": {"b.ttf": [{"x": 1}], "c.ttf": {}}})",
+      R"({"a.ttf": {"error": {"message": "not a font"}}, "fonts": {"b.ttf": [{"x": 1}], "c.ttf": )"
+      R"({}}})",
       // a dir document: per DIR an object of paths, each a face array with inline lists that wrap
       R"({"/f": {"/f/a.ttf": [{"lang": [)" + tags +
           R"(], "charset": [[32, 126], [160, 255]]}]}, "/g": {}})",

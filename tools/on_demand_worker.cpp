@@ -32,7 +32,8 @@ constexpr int kPollIntervalMs = 1;
 
 std::string ServiceName(EService service) {
   char name[kGMServiceNameBufferSize];
-  QNResolveServiceName(name, sizeof name, service == EService::kPrimary ? kGMServiceName : kGMORVServiceName,
+  QNResolveServiceName(name, sizeof name,
+                       service == EService::kPrimary ? kGMServiceName : kGMORVServiceName,
                        std::getenv(kGMServiceNameSuffixVariable));
   return name;
 }
@@ -50,12 +51,14 @@ bool PrepareRuntimeDirectory(std::string& path, pvbase::TUniqueFd& directory, st
   return true;
 }
 
-bool IsServing(int directory, const std::string& directoryPath, const std::string& name, std::string* reason) {
+bool IsServing(int directory, const std::string& directoryPath, const std::string& name,
+               std::string* reason) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   // A long runtime directory is reached through its descriptor, never by a cut path.
   std::string path = directoryPath + "/" + name;
-  if (path.size() >= sizeof address.sun_path) path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
+  if (path.size() >= sizeof address.sun_path)
+    path = "/proc/self/fd/" + std::to_string(directory) + "/" + name;
   if (path.size() >= sizeof address.sun_path) {
     if (reason) *reason = "the socket path of " + name + " is too long";
     return false;
@@ -72,7 +75,8 @@ bool IsServing(int directory, const std::string& directoryPath, const std::strin
   }
   ucred peer{};
   socklen_t length = sizeof peer;
-  if (getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != geteuid()) {
+  if (getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      peer.uid != geteuid()) {
     if (reason) *reason = name + " in " + directoryPath + " is served by another user";
     return false;
   }
@@ -125,24 +129,27 @@ std::string QNRuntimeDirectorySpaceProblem() {
   pvbase::TUniqueFd directory;
   std::string why;
   if (!PrepareRuntimeDirectory(path, directory, why)) {
-    return why.find(std::strerror(ENOSPC)) != std::string::npos ? "no space left on the runtime directory " + path
-                                                                  : std::string();
+    return why.find(std::strerror(ENOSPC)) != std::string::npos
+               ? "no space left on the runtime directory " + path
+               : std::string();
   }
   struct statvfs room;
   if (fstatvfs(directory.Get(), &room) != 0) return {};
   // A few blocks or inodes: a socket, a lock file and a 32-byte key file need one each.
   if (room.f_bavail < 4) return "no space left on the runtime directory " + path;
-  if (room.f_files != 0 && room.f_favail < 4) return "no space left on the runtime directory " + path + " (no inode)";
+  if (room.f_files != 0 && room.f_favail < 4)
+    return "no space left on the runtime directory " + path + " (no inode)";
   return {};
 }
 
 std::string QNFindWorkerProgram() {
-  if (const std::string beside = pvbase::PathBesideExecutable(kQNWorkerProgramName); IsExecutableFile(beside)) {
+  if (const std::string beside = pvbase::PathBesideExecutable(kQNWorkerProgramName);
+      IsExecutableFile(beside)) {
     return beside;
   }
   // Installed: the worker lives in the prefix's libexec folder, not on PATH.
-  const std::string installed =
-      pvbase::PathBesideExecutable(std::string(GM_INSTALLED_WORKER_FOLDER "/") + kQNWorkerProgramName);
+  const std::string installed = pvbase::PathBesideExecutable(
+      std::string(GM_INSTALLED_WORKER_FOLDER "/") + kQNWorkerProgramName);
   if (IsExecutableFile(installed)) return installed;
   const char* path = std::getenv("PATH");
   std::string directories = path ? path : "";
@@ -152,7 +159,8 @@ std::string QNFindWorkerProgram() {
     const std::string directory = directories.substr(start, end - start);
     // An empty entry and a relative one are not followed: what runs must not depend on where
     // the tool was started.
-    if (!directory.empty() && directory.front() == '/' && IsExecutableFile(directory + "/" + kQNWorkerProgramName)) {
+    if (!directory.empty() && directory.front() == '/' &&
+        IsExecutableFile(directory + "/" + kQNWorkerProgramName)) {
       return directory + "/" + kQNWorkerProgramName;
     }
     start = end + 1;
@@ -171,13 +179,15 @@ bool QNStartWorker(EService service, std::string& error) {
   const std::string name = ServiceName(service);
   const std::string program = QNFindWorkerProgram();
   if (program.empty()) {
-    error = std::string("no worker serves ") + runtimeDirectory + " and no " + kQNWorkerProgramName +
-            " is there to start (neither beside this program, nor in its libexec folder, nor on PATH)";
+    error =
+        std::string("no worker serves ") + runtimeDirectory + " and no " + kQNWorkerProgramName +
+        " is there to start (neither beside this program, nor in its libexec folder, nor on PATH)";
     return false;
   }
 
   // Held until the service is up or the start has failed; the worker never holds it.
-  pvbase::TUniqueFd lock(openat(directory.Get(), kQNWorkerStartLockName, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  pvbase::TUniqueFd lock(openat(directory.Get(), kQNWorkerStartLockName,
+                                O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) {
     error = "cannot open the start lock in " + runtimeDirectory + ": " + std::strerror(errno);
     return false;
@@ -189,7 +199,8 @@ bool QNStartWorker(EService service, std::string& error) {
   // Another tool may have started one while this one waited for the lock.
   if (BothServed(directory.Get(), runtimeDirectory)) return true;
 
-  std::vector<std::string> words = {program,         "--foreground", "--idle-exit", std::to_string(kQNIdleExitSeconds),
+  std::vector<std::string> words = {program,         "--foreground",
+                                    "--idle-exit",   std::to_string(kQNIdleExitSeconds),
                                     "--runtime-dir", runtimeDirectory};
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
@@ -200,18 +211,21 @@ bool QNStartWorker(EService service, std::string& error) {
     return false;
   }
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kQNWorkerStartTimeoutMs);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kQNWorkerStartTimeoutMs);
   for (;;) {
     if (BothServed(directory.Get(), runtimeDirectory)) return true;
     int status = 0;
     if (waitpid(child, &status, WNOHANG) == child) {
       // A worker that refused to start because another one came up meanwhile is no failure.
       if (BothServed(directory.Get(), runtimeDirectory)) return true;
-      const std::string how = WIFEXITED(status) ? (WEXITSTATUS(status) == 127 ? "could not be run"
-                                                                                : "exited with status " +
-                                                                                      std::to_string(WEXITSTATUS(status)))
-                                                : "was killed by signal " + std::to_string(WTERMSIG(status));
-      error = program + " " + how + " before its service was up (glyphmill worker runs it in the foreground)";
+      const std::string how =
+          WIFEXITED(status) ? (WEXITSTATUS(status) == 127
+                                   ? "could not be run"
+                                   : "exited with status " + std::to_string(WEXITSTATUS(status)))
+                            : "was killed by signal " + std::to_string(WTERMSIG(status));
+      error = program + " " + how +
+              " before its service was up (glyphmill worker runs it in the foreground)";
       return false;
     }
     if (std::chrono::steady_clock::now() >= deadline) {

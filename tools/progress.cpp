@@ -72,7 +72,8 @@ std::string QNProgressLineText(const std::string& prefix, const std::string& tex
   return line;
 }
 
-TProgress::TProgress(std::string prefix) : fPrefix(std::move(prefix)), fStart(std::chrono::steady_clock::now()) {
+TProgress::TProgress(std::string prefix)
+    : fPrefix(std::move(prefix)), fStart(std::chrono::steady_clock::now()) {
   if (!isatty(STDERR_FILENO)) return;
   struct sigaction action = {};
   action.sa_handler = OnInterrupt;

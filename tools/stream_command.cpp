@@ -16,7 +16,9 @@
 
 namespace {
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string Printable(char c) {
   const auto byte = static_cast<unsigned char>(c);
@@ -129,7 +131,8 @@ bool QNEncodeTypedJSONText(std::string_view text, std::string& stream, std::stri
     error = "the value could not be flattened (the log says why)";
     return false;
   }
-  stream.assign(reinterpret_cast<const char*>(context.GetBytePtr()), static_cast<size_t>(context.GetLength()));
+  stream.assign(reinterpret_cast<const char*>(context.GetBytePtr()),
+                static_cast<size_t>(context.GetLength()));
   return true;
 }
 
@@ -154,8 +157,8 @@ std::string QNStreamUsage() {
          "printed as far as it was read, reported in one line, and the exit status is 1.\n";
 }
 
-int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out,
-                       std::ostream& err) {
+int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& in,
+                       std::ostream& out, std::ostream& err) {
   std::string command;
   bool hex = false;
   for (const std::string& argument : arguments) {
@@ -207,8 +210,8 @@ int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& 
     }
     output = decoding.json + "\n";
     if (decoding.bytesLeft) {
-      err << "glyphmill stream decode: note: " << decoding.bytesLeft << " byte" << (decoding.bytesLeft == 1 ? "" : "s")
-          << " left after the value\n";
+      err << "glyphmill stream decode: note: " << decoding.bytesLeft << " byte"
+          << (decoding.bytesLeft == 1 ? "" : "s") << " left after the value\n";
     }
     // What was read is printed all the same: the fallbacks show how far the stream held.
     if (decoding.corrupted) {

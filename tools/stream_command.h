@@ -47,5 +47,5 @@ bool QNEncodeTypedJSONText(std::string_view text, std::string& stream, std::stri
 std::string QNStreamUsage();
 
 // Runs `glyphmill stream <arguments>`: reads in, writes out and err, returns the exit status.
-int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out,
-                       std::ostream& err);
+int QNRunStreamCommand(const std::vector<std::string>& arguments, std::istream& in,
+                       std::ostream& out, std::ostream& err);

@@ -302,10 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
     Values, Pipeline,
     testing::Values(
         R"({"dictionary":[[{"string":"size"},{"number":12,"type":10}]]})",
-        R"({"array":[{"charset":[[97,99],[128512,128512]]},{"data":"AAEC/w=="},{"number":"NaN","type":13}]})",
-        R"({"set":[{"uuid":"0f8fad5b-d9cb-469f-a165-70867728950e"},{"url":"file:///usr/share/fonts/"}]})",
+        R"({"array":[{"charset":[[97,99],[128512,128512]]},{"data":"AAEC/w=="},{"number":"NaN",)"
+        R"("type":13}]})",
+        R"({"set":[{"uuid":"0f8fad5b-d9cb-469f-a165-70867728950e"},)"
+        R"({"url":"file:///usr/share/fonts/"}]})",
         R"({"error":{"domain":"org.glyphmill.test","code":-5}})",
-        R"({"array":[{"boolean":false},{"string":"Mill Sans"},{"number":-1,"type":1},{"number":0.5,"type":12}]})",
+        R"({"array":[{"boolean":false},{"string":"Mill Sans"},{"number":-1,"type":1},)"
+        R"({"number":0.5,"type":12}]})",
         // a stream larger than a pipe's buffer
         R"({"data":")" + std::string(200000, 'A') + R"("})"));
 

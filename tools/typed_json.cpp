@@ -17,7 +17,8 @@ namespace {
 // Object members keep the order in which they are written.
 using TTypedJSON = nlohmann::ordered_json;
 
-constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min(), kInt32Max = std::numeric_limits<int32_t>::max();
+constexpr int64_t kInt32Min = std::numeric_limits<int32_t>::min(),
+                  kInt32Max = std::numeric_limits<int32_t>::max();
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
 // What the value library says of a number code (known to it).
@@ -39,7 +40,9 @@ constexpr uint32_t kLastCodePoint = 0x10FFFF;
 // unit in the last place. Below it a value rounds to a finite float, FLT_MAX included.
 constexpr double kFloat32Overflow = 0x1.ffffffp+127;
 
-std::string Dump(const TTypedJSON& json) { return json.dump(-1, ' ', false, TTypedJSON::error_handler_t::replace); }
+std::string Dump(const TTypedJSON& json) {
+  return json.dump(-1, ' ', false, TTypedJSON::error_handler_t::replace);
+}
 
 std::string Quote(std::string_view text) { return Dump(TTypedJSON(std::string(text))); }
 
@@ -98,7 +101,8 @@ class TTypedJSONReader {
 
   // Keeps the first failure only: it is the one that stopped the reading.
   bool Report(const std::string& where, const std::string& what) {
-    if (fError.empty()) fError = "at " + (where.empty() ? std::string("the top level") : where) + ": " + what;
+    if (fError.empty())
+      fError = "at " + (where.empty() ? std::string("the top level") : where) + ": " + what;
     return false;
   }
   PVRef<const void> Fail(const std::string& where, const std::string& what) {
@@ -122,13 +126,16 @@ class TTypedJSONReader {
     const std::string& text = json.get_ref<const std::string&>();
     if (static_cast<PVIndex>(text.size()) > kPVMaxStringLength) {
       Report(where, std::string(what) + " of " + std::to_string(text.size()) +
-                        " bytes is longer than a value stream carries (" + std::to_string(kPVMaxStringLength) + ")");
+                        " bytes is longer than a value stream carries (" +
+                        std::to_string(kPVMaxStringLength) + ")");
       return nullptr;
     }
     return &text;
   }
 
-  static const uint8_t* Bytes(const std::string& text) { return reinterpret_cast<const uint8_t*>(text.data()); }
+  static const uint8_t* Bytes(const std::string& text) {
+    return reinterpret_cast<const uint8_t*>(text.data());
+  }
   static PVIndex Length(const std::string& text) { return static_cast<PVIndex>(text.size()); }
 
   PVRef<const void> ReadString(const TTyped& t) {
@@ -136,7 +143,8 @@ class TTypedJSONReader {
     const std::string& where = t.at;
     const std::string* text = Text(json, where, "a string");
     if (!text) return {};
-    auto string = Adopt(PVStringCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, false));
+    auto string =
+        Adopt(PVStringCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, false));
     if (!string) return Fail(where, "not valid UTF-8");
     return string;
   }
@@ -145,12 +153,15 @@ class TTypedJSONReader {
     const TTypedJSON& json = t.object;  // the code stands beside the number
     const std::string& where = t.where;
     const auto typeMember = json.find("type");
-    if (typeMember == json.end()) return Fail(where, "a number needs a \"type\" code beside \"number\"");
+    if (typeMember == json.end())
+      return Fail(where, "a number needs a \"type\" code beside \"number\"");
     int64_t code = 0;
-    if (!GetInteger(*typeMember, code)) return Fail(where + "/type", "a number's type code must be an integer");
+    if (!GetInteger(*typeMember, code))
+      return Fail(where + "/type", "a number's type code must be an integer");
     if (code < 1 || code > kPVNumberMaxType) {
-      return Fail(where + "/type", "unknown number code " + typeMember->dump() + " (known codes: 1 to " +
-                                       std::to_string(kPVNumberMaxType) + ")");
+      return Fail(where + "/type", "unknown number code " + typeMember->dump() +
+                                       " (known codes: 1 to " + std::to_string(kPVNumberMaxType) +
+                                       ")");
     }
     const TNumberCode info = CodeOf(static_cast<PVNumberType>(code));
     const auto type = static_cast<PVNumberType>(code);
@@ -185,13 +196,14 @@ class TTypedJSONReader {
     }
     int64_t integer = 0;
     if (!GetInteger(value, integer)) {
-      if (value.is_number_unsigned()) return Fail(at, value.dump() + " is out of range for " + codeName);
+      if (value.is_number_unsigned())
+        return Fail(at, value.dump() + " is out of range for " + codeName);
       return Fail(at, codeName + " takes a JSON integer; found " +
                           (value.is_number() ? value.dump() : std::string(value.type_name())));
     }
     if (integer < info.min || integer > info.max) {
-      return Fail(at, std::to_string(integer) + " is out of range for " + codeName + ": " + std::to_string(info.min) +
-                          " to " + std::to_string(info.max));
+      return Fail(at, std::to_string(integer) + " is out of range for " + codeName + ": " +
+                          std::to_string(info.min) + " to " + std::to_string(info.max));
     }
     const auto i8 = static_cast<int8_t>(integer);
     const auto i16 = static_cast<int16_t>(integer);
@@ -206,7 +218,8 @@ class TTypedJSONReader {
   PVRef<const void> ReadBoolean(const TTyped& t) {
     const TTypedJSON& json = t.body;
     const std::string& where = t.at;
-    if (!json.is_boolean()) return Fail(where, std::string("a boolean needs true or false; found ") + json.type_name());
+    if (!json.is_boolean())
+      return Fail(where, std::string("a boolean needs true or false; found ") + json.type_name());
     return PVRef<const void>::Retain(json.get<bool>() ? PVBooleanGetTrue() : PVBooleanGetFalse());
   }
 
@@ -226,34 +239,40 @@ class TTypedJSONReader {
     const std::string& where = t.at;
     if (!json.is_array()) {
       return Fail(where,
-                  std::string("a character set needs an array of [first, last] ranges; found ") + json.type_name());
+                  std::string("a character set needs an array of [first, last] ranges; found ") +
+                      json.type_name());
     }
     std::vector<PVCodePointRange> ranges;
     ranges.reserve(json.size());
     for (size_t i = 0; i < json.size(); ++i) {
       const std::string at = where + "/" + std::to_string(i);
       const TTypedJSON& range = json[i];
-      if (!range.is_array() || range.size() != 2) return Fail(at, "a range is [first, last], two code points");
+      if (!range.is_array() || range.size() != 2)
+        return Fail(at, "a range is [first, last], two code points");
       uint32_t ends[2];
       for (size_t j = 0; j < 2; ++j) {
         int64_t codePoint = 0;
         if (!GetInteger(range[j], codePoint) || codePoint < 0 || codePoint > kLastCodePoint) {
-          return Fail(at + "/" + std::to_string(j), Shown(range[j]) + " is no code point (0 to 0x10FFFF)");
+          return Fail(at + "/" + std::to_string(j),
+                      Shown(range[j]) + " is no code point (0 to 0x10FFFF)");
         }
         ends[j] = static_cast<uint32_t>(codePoint);
       }
-      if (ends[0] > ends[1]) return Fail(at, "range " + range.dump() + " is out of order: its first is above its last");
+      if (ends[0] > ends[1])
+        return Fail(at, "range " + range.dump() + " is out of order: its first is above its last");
       ranges.push_back({ends[0], ends[1]});
     }
-    auto set = Adopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
+    auto set =
+        Adopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
     if (!set) return Fail(where, "no character set could be made of these ranges");
     return set;
   }
 
   // The elements of a JSON array that stands for an array or a set.
-  bool ReadElements(const TTypedJSON& json, const std::string& where, int enclosing, const char* what,
-                    std::vector<PVRef<const void>>& elements) {
-    if (!json.is_array()) return Report(where, std::string(what) + " needs a JSON array; found " + json.type_name());
+  bool ReadElements(const TTypedJSON& json, const std::string& where, int enclosing,
+                    const char* what, std::vector<PVRef<const void>>& elements) {
+    if (!json.is_array())
+      return Report(where, std::string(what) + " needs a JSON array; found " + json.type_name());
     if (!Admit(json, where, enclosing)) return false;
     elements.reserve(json.size());
     for (size_t i = 0; i < json.size(); ++i) {
@@ -268,11 +287,12 @@ class TTypedJSONReader {
   // A container's size and depth against what a stream carries.
   bool Admit(const TTypedJSON& json, const std::string& where, int enclosing) {
     if (enclosing + 1 > kPVMaxNestingDepth) {
-      return Report(
-          where, "containers nested deeper than a value stream carries (" + std::to_string(kPVMaxNestingDepth) + ")");
+      return Report(where, "containers nested deeper than a value stream carries (" +
+                               std::to_string(kPVMaxNestingDepth) + ")");
     }
     if (static_cast<PVIndex>(json.size()) > kPVMaxContainerCount) {
-      return Report(where, std::to_string(json.size()) + " elements are more than a value stream carries (" +
+      return Report(where, std::to_string(json.size()) +
+                               " elements are more than a value stream carries (" +
                                std::to_string(kPVMaxContainerCount) + ")");
     }
     return true;
@@ -304,7 +324,8 @@ class TTypedJSONReader {
     auto set = PVAdopt(PVSetCreateMutable(static_cast<PVIndex>(elements.size()), nullptr));
     for (size_t i = 0; i < elements.size(); ++i) {
       if (PVSetContainsValue(set.get(), elements[i].get())) {
-        return Fail(where + "/" + std::to_string(i), "duplicate member: a set holds each value once");
+        return Fail(where + "/" + std::to_string(i),
+                    "duplicate member: a set holds each value once");
       }
       PVSetAddValue(set.get(), elements[i].get());
     }
@@ -316,14 +337,17 @@ class TTypedJSONReader {
     const std::string& where = t.at;
     const int enclosing = t.enclosing;
     if (!json.is_array()) {
-      return Fail(where, std::string("a dictionary needs an array of [key, value] pairs; found ") + json.type_name());
+      return Fail(where, std::string("a dictionary needs an array of [key, value] pairs; found ") +
+                             json.type_name());
     }
     if (!Admit(json, where, enclosing)) return {};
-    auto dictionary = PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(json.size()), nullptr, nullptr));
+    auto dictionary =
+        PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(json.size()), nullptr, nullptr));
     for (size_t i = 0; i < json.size(); ++i) {
       const std::string at = where + "/" + std::to_string(i);
       const TTypedJSON& pair = json[i];
-      if (!pair.is_array() || pair.size() != 2) return Fail(at, "a dictionary pair is [key, value]");
+      if (!pair.is_array() || pair.size() != 2)
+        return Fail(at, "a dictionary pair is [key, value]");
       auto key = Element(pair[0], at + "/0", enclosing + 1);
       if (!key) return {};
       auto value = Element(pair[1], at + "/1", enclosing + 1);
@@ -341,7 +365,8 @@ class TTypedJSONReader {
     const std::string& where = t.at;
     const std::string* text = Text(json, where, "a URL");
     if (!text) return {};
-    auto url = Adopt(PVURLCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, nullptr));
+    auto url =
+        Adopt(PVURLCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, nullptr));
     if (!url) return Fail(where, "does not parse as a URL: " + Quote(*text));
     return url;
   }
@@ -351,10 +376,12 @@ class TTypedJSONReader {
     const std::string& where = t.at;
     const std::string* text = Text(json, where, "a UUID");
     if (!text) return {};
-    auto string = PVAdopt(PVStringCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, false));
+    auto string =
+        PVAdopt(PVStringCreateWithBytes(Bytes(*text), Length(*text), kPVStringEncodingUTF8, false));
     auto uuid = Adopt(PVUUIDCreateFromString(string.get()));
     if (!uuid)
-      return Fail(where, "not a UUID: " + Quote(*text) + "; expected the form 0f8fad5b-d9cb-469f-a165-70867728950e");
+      return Fail(where, "not a UUID: " + Quote(*text) +
+                             "; expected the form 0f8fad5b-d9cb-469f-a165-70867728950e");
     return uuid;
   }
 
@@ -376,10 +403,12 @@ class TTypedJSONReader {
     int64_t code = 0;
     if (!GetInteger(json["code"], code) || code < kInt32Min || code > kInt32Max) {
       // The stream carries the low 32 bits of a code.
-      return Fail(where + "/code", "an error's code must be an integer from " + std::to_string(kInt32Min) + " to " +
+      return Fail(where + "/code", "an error's code must be an integer from " +
+                                       std::to_string(kInt32Min) + " to " +
                                        std::to_string(kInt32Max));
     }
-    auto domainString = PVAdopt(PVStringCreateWithBytes(Bytes(*domain), Length(*domain), kPVStringEncodingUTF8, false));
+    auto domainString = PVAdopt(
+        PVStringCreateWithBytes(Bytes(*domain), Length(*domain), kPVStringEncodingUTF8, false));
     if (!domainString) return Fail(where + "/domain", "not valid UTF-8");
     return Adopt(PVErrorCreate(domainString.get(), code, nullptr));
   }
@@ -448,11 +477,14 @@ TTypedJSON WriteBoolean(const void* value, int /*enclosing*/) {
   return Tagged("boolean", PVBooleanGetValue(static_cast<const PVBoolean*>(value)));
 }
 
-TTypedJSON WriteData(const void* value, int /*enclosing*/) { return Tagged("data", QNBase64OfData(value)); }
+TTypedJSON WriteData(const void* value, int /*enclosing*/) {
+  return Tagged("data", QNBase64OfData(value));
+}
 
 TTypedJSON WriteCharacterSet(const void* value, int /*enclosing*/) {
   TTypedJSON body = TTypedJSON::array();
-  for (const PVCodePointRange& range : QNCopyRanges(value)) body.push_back({range.first, range.last});
+  for (const PVCodePointRange& range : QNCopyRanges(value))
+    body.push_back({range.first, range.last});
   return Tagged("charset", std::move(body));
 }
 
@@ -484,7 +516,8 @@ TTypedJSON WriteDictionary(const void* value, int enclosing) {
   PVDictionaryGetKeysAndValues(dictionary, keys.data(), values.data());
   TTypedJSON pairs = TTypedJSON::array();
   for (size_t i = 0; i < count; ++i) {
-    pairs.push_back(TTypedJSON::array({Write(keys[i], enclosing + 1), Write(values[i], enclosing + 1)}));
+    pairs.push_back(
+        TTypedJSON::array({Write(keys[i], enclosing + 1), Write(values[i], enclosing + 1)}));
   }
   return Tagged("dictionary", std::move(pairs));
 }
@@ -532,24 +565,30 @@ TTypedJSON Write(const void* value, int enclosing) {
   return nullptr;
 }
 
-PVRef<const void> TTypedJSONReader::Read(const TTypedJSON& json, const std::string& where, int enclosing) {
+PVRef<const void> TTypedJSONReader::Read(const TTypedJSON& json, const std::string& where,
+                                         int enclosing) {
   if (json.is_null()) return {};
   if (!json.is_object()) {
-    return Fail(where, std::string("expected an object that names a type, such as {\"string\": \"abc\"}; found ") +
-                           json.type_name());
+    return Fail(
+        where,
+        std::string("expected an object that names a type, such as {\"string\": \"abc\"}; found ") +
+            json.type_name());
   }
   const TTypeRow* row = nullptr;
   for (const auto& member : json.items()) {
     const TTypeRow* named = RowNamed(member.key());
     if (!named) continue;
-    if (row) return Fail(where, "names two types, " + Quote(row->name) + " and " + Quote(member.key()));
+    if (row)
+      return Fail(where, "names two types, " + Quote(row->name) + " and " + Quote(member.key()));
     row = named;
   }
   if (!row) {
     std::string known;
-    for (const TTypeRow& each : kTypeRows) known += (known.empty() ? "" : ", ") + std::string(each.name);
+    for (const TTypeRow& each : kTypeRows)
+      known += (known.empty() ? "" : ", ") + std::string(each.name);
     if (json.empty()) return Fail(where, "an empty object names no type; known types: " + known);
-    return Fail(where, "names no known type (" + Quote(json.begin().key()) + "); known types: " + known);
+    return Fail(where,
+                "names no known type (" + Quote(json.begin().key()) + "); known types: " + known);
   }
   const std::string type = row->name;
   for (const auto& member : json.items()) {
@@ -570,7 +609,9 @@ class TDepthBoundedBuilder {
   bool null() { return fBuilder.null(); }
   bool boolean(bool value) { return fBuilder.boolean(value); }
   bool number_integer(TTypedJSON::number_integer_t value) { return fBuilder.number_integer(value); }
-  bool number_unsigned(TTypedJSON::number_unsigned_t value) { return fBuilder.number_unsigned(value); }
+  bool number_unsigned(TTypedJSON::number_unsigned_t value) {
+    return fBuilder.number_unsigned(value);
+  }
   bool number_float(TTypedJSON::number_float_t value, const TTypedJSON::string_t& text) {
     return fBuilder.number_float(value, text);
   }
@@ -626,8 +667,8 @@ bool Parse(std::string_view text, TTypedJSON& json, std::string& error) {
     return false;
   }
   error = "JSON nested more than " + std::to_string(kQNMaxTypedJSONDepth) +
-          " levels deep; typed JSON of a value stream goes no deeper (" + std::to_string(kPVMaxNestingDepth) +
-          " containers)";
+          " levels deep; typed JSON of a value stream goes no deeper (" +
+          std::to_string(kPVMaxNestingDepth) + " containers)";
   return false;
 }
 

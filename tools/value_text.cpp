@@ -12,15 +12,16 @@ std::string QNUTF8OfString(const void* value, uint8_t lossByte) {
   PVIndex size = 0;
   PVStringGetBytes(string, all, kPVStringEncodingUTF8, lossByte, true, nullptr, 0, &size);
   std::string text(static_cast<size_t>(size), '\0');
-  PVStringGetBytes(string, all, kPVStringEncodingUTF8, lossByte, true, reinterpret_cast<uint8_t*>(text.data()), size,
-                   nullptr);
+  PVStringGetBytes(string, all, kPVStringEncodingUTF8, lossByte, true,
+                   reinterpret_cast<uint8_t*>(text.data()), size, nullptr);
   return text;
 }
 
 const void* QNGetValueForKey(const void* dictionary, std::string_view key) {
   if (PVGetTypeID(dictionary) != PVDictionaryGetTypeID()) return nullptr;
   auto string = PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(key.data()),
-                                                static_cast<PVIndex>(key.size()), kPVStringEncodingUTF8, false));
+                                                static_cast<PVIndex>(key.size()),
+                                                kPVStringEncodingUTF8, false));
   return PVDictionaryGetValue(static_cast<const PVDictionary*>(dictionary), string.get());
 }
 
@@ -68,7 +69,8 @@ std::string QNURLPath(const void* value) {
   if (PVGetTypeID(value) != PVURLGetTypeID()) return {};
   const auto* url = static_cast<const PVURL*>(value);
   auto absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
-  auto path = PVAdopt(PVURLCopyFileSystemPath(absolute ? absolute.get() : url, kPVURLPOSIXPathStyle));
+  auto path =
+      PVAdopt(PVURLCopyFileSystemPath(absolute ? absolute.get() : url, kPVURLPOSIXPathStyle));
   // A name in another encoding than UTF-8 has no string; its bytes are those of the URL's text.
   if (!path) return pvbase::FilePathOfURLText(QNURLText(absolute ? absolute.get() : url));
   return QNUTF8OfString(path.get());
@@ -110,8 +112,10 @@ PVRef<const PVData> QNCreateDataWithBase64(std::string_view text, const char* ig
 std::vector<PVCodePointRange> QNCopyRanges(const void* value) {
   if (PVGetTypeID(value) != PVCharacterSetGetTypeID()) return {};
   const auto* set = static_cast<const PVCharacterSet*>(value);
-  std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
-  ranges.resize(static_cast<size_t>(PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
+  std::vector<PVCodePointRange> ranges(
+      static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
+  ranges.resize(static_cast<size_t>(
+      PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()))));
   return ranges;
 }
 

@@ -42,14 +42,16 @@ void RegionReply(TPeerAnswer& a, uint32_t id, uint64_t regionSize, uint32_t coun
   pvbase::StoreHost(a.bytes + kGMFirstDescriptorOffset + 12, static_cast<uint32_t>(regionSize));
 }
 
-void SetWord(TPeerAnswer& a, uint32_t offset, uint32_t value) { pvbase::StoreHost(a.bytes + offset, value); }
+void SetWord(TPeerAnswer& a, uint32_t offset, uint32_t value) {
+  pvbase::StoreHost(a.bytes + offset, value);
+}
 
 // Puts a second large region after the first descriptor of a complex reply.
 void InsertSecondRegion(TPeerAnswer& a) {
   const uint32_t after = kGMFirstDescriptorOffset + kGMDescriptorSize;
   std::memmove(a.bytes + after + kGMDescriptorSize, a.bytes + after, a.size - after);
-  PVIPCStoreDescriptor(a.bytes + after,
-                       TPVOutOfLineDescriptor{PeerRegion(kLarge), 1, 1, 0, kPVMsgOutOfLineDescriptor, kLarge});
+  PVIPCStoreDescriptor(a.bytes + after, TPVOutOfLineDescriptor{PeerRegion(kLarge), 1, 1, 0,
+                                                               kPVMsgOutOfLineDescriptor, kLarge});
   SetWord(a, kGMDescriptorCountOffset, 2);
   a.size += kGMDescriptorSize;
 }
@@ -67,17 +69,22 @@ struct TExchangeCase {
 uint32_t ReplyId(const TPeerRequest& r) { return r.parsed.id + kGMReplyIdOffset; }
 
 const TExchangeCase kCases[] = {
-    {"a region reply", 14001, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), 8192, 5000); }, 0, 5000, "", true},
-    {"a large region reply", 14000, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, kLarge - 1); }, 0,
-     kLarge - 1, "", true},
-    {"no region, count 0", 14003, [](auto& r, auto& a) { a.size = GMBuildRegionReply(a.bytes, ReplyId(r), {}); }, 0, 0,
-     "", true},
-    {"an error reply", 14004, [](auto& r, auto& a) { a.size = GMBuildErrorReply(a.bytes, ReplyId(r), 5); }, 5, 0, "",
+    {"a region reply", 14001, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), 8192, 5000); }, 0,
+     5000, "", true},
+    {"a large region reply", 14000,
+     [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, kLarge - 1); }, 0, kLarge - 1, "",
      true},
-    {"an error reply with code 0", 14005, [](auto& r, auto& a) { a.size = GMBuildErrorReply(a.bytes, ReplyId(r), 0); },
-     kReplyTypeError, 0, "", false},
+    {"no region, count 0", 14003,
+     [](auto& r, auto& a) { a.size = GMBuildRegionReply(a.bytes, ReplyId(r), {}); }, 0, 0, "",
+     true},
+    {"an error reply", 14004,
+     [](auto& r, auto& a) { a.size = GMBuildErrorReply(a.bytes, ReplyId(r), 5); }, 5, 0, "", true},
+    {"an error reply with code 0", 14005,
+     [](auto& r, auto& a) { a.size = GMBuildErrorReply(a.bytes, ReplyId(r), 0); }, kReplyTypeError,
+     0, "", false},
     {"an error reply of 40 bytes", 14001,
-     [](auto& r, auto& a) { a.size = GMBuildErrorReply(a.bytes, ReplyId(r), 5) + 4; }, kReplyTypeError, 0, "", false},
+     [](auto& r, auto& a) { a.size = GMBuildErrorReply(a.bytes, ReplyId(r), 5) + 4; },
+     kReplyTypeError, 0, "", false},
     {"the right dropped", 14001, [](auto&, auto& a) { a.size = 0; }, kServerDied, 0, "", true},
     {"a region reply cut to 52 bytes", 14001,
      [](auto& r, auto& a) {
@@ -105,26 +112,30 @@ const TExchangeCase kCases[] = {
      },
      kReplyTypeError, 0, "", false},
     // The count says how much of the region is the answer; the whole region is released.
-    {"count 0 with a region", 14001, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, 0); }, 0, 0, "", true},
-    {"a count short of the region", 14004, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, 4096); }, 0,
-     4096, "", true},
+    {"count 0 with a region", 14001,
+     [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, 0); }, 0, 0, "", true},
+    {"a count short of the region", 14004,
+     [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, 4096); }, 0, 4096, "", true},
     {"a registration reply with a count short of its region", 14002,
      [](auto&, auto& a) {
-       a.size = GMBuildRegistrationReply(a.bytes, "file:///s.ttf", {PeerRegion(kLarge, kPattern), 10});
+       a.size =
+           GMBuildRegistrationReply(a.bytes, "file:///s.ttf", {PeerRegion(kLarge, kPattern), 10});
        SetWord(a, kGMFirstDescriptorOffset + 12, kLarge);
      },
      0, 10, "file:///s.ttf", true},
-    {"a count past the region", 14005, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, kLarge + 1); },
-     kReplyTypeError, 0, "", false},
+    {"a count past the region", 14005,
+     [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, kLarge + 1); }, kReplyTypeError, 0,
+     "", false},
     {"a count and no region", 14005,
      [](auto& r, auto& a) {
        a.size = GMBuildRegionReply(a.bytes, ReplyId(r), {0, 9});
      },
      kReplyTypeError, 0, "", false},
-    {"another id", 14001, [](auto& r, auto& a) { RegionReply(a, ReplyId(r) + 1, kLarge, kLarge); }, kReplyMismatch, 0,
-     "", false},
-    {"the request's own id", 14000, [](auto& r, auto& a) { RegionReply(a, r.parsed.id, kLarge, kLarge); },
+    {"another id", 14001, [](auto& r, auto& a) { RegionReply(a, ReplyId(r) + 1, kLarge, kLarge); },
      kReplyMismatch, 0, "", false},
+    {"the request's own id", 14000,
+     [](auto& r, auto& a) { RegionReply(a, r.parsed.id, kLarge, kLarge); }, kReplyMismatch, 0, "",
+     false},
     {"a reply too large for the receive", 14001,
      [](auto& r, auto& a) {
        RegionReply(a, ReplyId(r), kLarge, kLarge);
@@ -137,14 +148,17 @@ const TExchangeCase kCases[] = {
      },
      0, 10, "file:///r.ttf", true},
     {"a registration reply without a region", 14002,
-     [](auto&, auto& a) { a.size = GMBuildRegistrationReply(a.bytes, "file:///s.ttf", {}); }, 0, 0, "file:///s.ttf",
-     true},
+     [](auto&, auto& a) { a.size = GMBuildRegistrationReply(a.bytes, "file:///s.ttf", {}); }, 0, 0,
+     "file:///s.ttf", true},
     {"a registration reply with 2047 bytes of URL", 14002,
-     [](auto&, auto& a) { a.size = GMBuildRegistrationReply(a.bytes, std::string(2047, 'u').c_str(), {}); }, 0, 0,
-     std::string(2047, 'u'), true},
+     [](auto&, auto& a) {
+       a.size = GMBuildRegistrationReply(a.bytes, std::string(2047, 'u').c_str(), {});
+     },
+     0, 0, std::string(2047, 'u'), true},
     {"a registration reply with n = 2049", 14002,
      [](auto&, auto& a) {
-       a.size = GMBuildRegistrationReply(a.bytes, std::string(2047, 'u').c_str(), {PeerRegion(kLarge), kLarge});
+       a.size = GMBuildRegistrationReply(a.bytes, std::string(2047, 'u').c_str(),
+                                         {PeerRegion(kLarge), kLarge});
        SetWord(a, 56, 2049);
      },
      kReplyTypeError, 0, "", false},
@@ -168,14 +182,16 @@ const TExchangeCase kCases[] = {
        a.size = 72;
      },
      kReplyTypeError, 0, "", false},
-    {"a bookmark reply", 14006, [](auto&, auto& a) { a.size = GMBuildBookmarkReply(a.bytes, 0, "file:///b.ttf"); }, 0,
-     0, "file:///b.ttf", true},
-    {"a bookmark reply with a code", 14006, [](auto&, auto& a) { a.size = GMBuildBookmarkReply(a.bytes, 5, "x"); }, 5,
-     0, "", true},
-    {"a bookmark error reply", 14006, [](auto& r, auto& a) { a.size = GMBuildErrorReply(a.bytes, ReplyId(r), 9); }, 9,
-     0, "", true},
-    {"a complex bookmark reply", 14006, [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, kLarge); },
-     kReplyTypeError, 0, "", false},
+    {"a bookmark reply", 14006,
+     [](auto&, auto& a) { a.size = GMBuildBookmarkReply(a.bytes, 0, "file:///b.ttf"); }, 0, 0,
+     "file:///b.ttf", true},
+    {"a bookmark reply with a code", 14006,
+     [](auto&, auto& a) { a.size = GMBuildBookmarkReply(a.bytes, 5, "x"); }, 5, 0, "", true},
+    {"a bookmark error reply", 14006,
+     [](auto& r, auto& a) { a.size = GMBuildErrorReply(a.bytes, ReplyId(r), 9); }, 9, 0, "", true},
+    {"a complex bookmark reply", 14006,
+     [](auto& r, auto& a) { RegionReply(a, ReplyId(r), kLarge, kLarge); }, kReplyTypeError, 0, "",
+     false},
     {"a bookmark reply without its zero", 14006,
      [](auto&, auto& a) {
        a.size = GMBuildBookmarkReply(a.bytes, 0, "abc");
@@ -190,10 +206,14 @@ const TExchangeCase kCases[] = {
      },
      kReplyTypeError, 0, "", false},
     {"a bookmark reply of 2092 bytes", 14006,
-     [](auto&, auto& a) { a.size = GMBuildBookmarkReply(a.bytes, 0, std::string(2047, 'b').c_str()); }, 0, 0,
-     std::string(2047, 'b'), true},
+     [](auto&, auto& a) {
+       a.size = GMBuildBookmarkReply(a.bytes, 0, std::string(2047, 'b').c_str());
+     },
+     0, 0, std::string(2047, 'b'), true},
     {"a bookmark reply of 2096 bytes: past the receive size", 14006,
-     [](auto&, auto& a) { a.size = GMBuildBookmarkReply(a.bytes, 0, std::string(2047, 'b').c_str()) + 4; },
+     [](auto&, auto& a) {
+       a.size = GMBuildBookmarkReply(a.bytes, 0, std::string(2047, 'b').c_str()) + 4;
+     },
      kPVIPCReceiveTooLarge, 0, "", false},
 };
 
@@ -201,16 +221,20 @@ const TExchangeCase kCases[] = {
 int32_t Call(uint32_t requestId, PVPortName port, uint64_t request, OOLMemory& reply, char* url) {
   switch (requestId) {
     case 14000:
-      return GMSendGetRegistrationInfoForFontsSandboxed(port, request, 4096, 0, 0, &reply.fAddress, &reply.fSize);
+      return GMSendGetRegistrationInfoForFontsSandboxed(port, request, 4096, 0, 0, &reply.fAddress,
+                                                        &reply.fSize);
     case 14001:
-      return GMSendGetRegistrationInfoForFontSandboxed(port, "file:///a", request, 4096, &reply.fAddress, &reply.fSize);
+      return GMSendGetRegistrationInfoForFontSandboxed(port, "file:///a", request, 4096,
+                                                       &reply.fAddress, &reply.fSize);
     case 14002:
-      return GMSendGetORVRegistrationInfoForFonttSandboxed(port, "file:///a", request, 4096, 1, url, &reply.fAddress,
-                                                           &reply.fSize);
+      return GMSendGetORVRegistrationInfoForFonttSandboxed(port, "file:///a", request, 4096, 1, url,
+                                                           &reply.fAddress, &reply.fSize);
     case 14003:
-      return GMSendGetDomainInfoSandboxed(port, 0xF, 1, request, 4096, &reply.fAddress, &reply.fSize);
+      return GMSendGetDomainInfoSandboxed(port, 0xF, 1, request, 4096, &reply.fAddress,
+                                          &reply.fSize);
     case 14004:
-      return GMSendGetDirectoryInfoSandboxed(port, "file:///d/", request, 4096, &reply.fAddress, &reply.fSize);
+      return GMSendGetDirectoryInfoSandboxed(port, "file:///d/", request, 4096, &reply.fAddress,
+                                             &reply.fSize);
     case 14005:
       return GMSendResolveBookmarks(port, request, 4096, &reply.fAddress, &reply.fSize);
     default:
@@ -268,7 +292,8 @@ TEST(MessageExchange, ARequestToNoServiceIsNotSentAndKeepsThePort) {
   uint64_t region = PeerRegion(kLarge);
   uint64_t address = 3;
   uint32_t size = 3;
-  EXPECT_EQ(GMSendResolveBookmarks(kPVPortNull, region, kLarge, &address, &size), kPVIPCSendInvalidDestination);
+  EXPECT_EQ(GMSendResolveBookmarks(kPVPortNull, region, kLarge, &address, &size),
+            kPVIPCSendInvalidDestination);
   EXPECT_EQ(address, 3u);
   EXPECT_EQ(size, 3u);
   EXPECT_EQ(CurrentReplyPort(), before);
@@ -293,10 +318,12 @@ TEST(MessageExchange, ARequestToNoServiceIsNotSentAndKeepsThePort) {
 TEST(MessageExchange, ThreadsOnOneServiceEachGetTheirOwnAnswer) {
   // The peer answers each request with the first word of its region, as a URL.
   TScriptedPeer peer([](const TPeerRequest& request, TPeerAnswer& answer) {
-    const uint32_t word = request.parsed.regions[0].address != 0
-                              ? *reinterpret_cast<const uint32_t*>(request.parsed.regions[0].address)
-                              : 0;
-    answer.size = GMBuildBookmarkReply(answer.bytes, 0, ("file:///" + std::to_string(word)).c_str());
+    const uint32_t word =
+        request.parsed.regions[0].address != 0
+            ? *reinterpret_cast<const uint32_t*>(request.parsed.regions[0].address)
+            : 0;
+    answer.size =
+        GMBuildBookmarkReply(answer.bytes, 0, ("file:///" + std::to_string(word)).c_str());
   });
   constexpr int kThreads = 8;
   constexpr int kCalls = 200;

@@ -14,9 +14,13 @@ using pvbase::StoreHost;
 
 namespace {
 
-void Store32(uint8_t* message, uint32_t offset, uint32_t value) { StoreHost(message + offset, value); }
+void Store32(uint8_t* message, uint32_t offset, uint32_t value) {
+  StoreHost(message + offset, value);
+}
 
-uint64_t RoundToPages(uint64_t n, uint32_t pageSize) { return (n + pageSize - 1) & ~(uint64_t{pageSize} - 1); }
+uint64_t RoundToPages(uint64_t n, uint32_t pageSize) {
+  return (n + pageSize - 1) & ~(uint64_t{pageSize} - 1);
+}
 
 void WriteHeader(uint8_t* message, uint32_t bits, uint32_t size, uint32_t remotePort, uint32_t id) {
   Store32(message, kGMBitsOffset, bits);
@@ -156,8 +160,10 @@ uint32_t GMCopyBoundedString(char* field, const char* string) {
   return static_cast<uint32_t>(length + 1);
 }
 
-uint32_t GMBuildTwoRegionRequest(uint8_t* message, uint32_t serverPort, TGMRegion first, TGMRegion second) {
-  WriteHeader(message, kGMRequestBits, kGMTwoRegionRequestSize, serverPort, kGMGetRegistrationInfoForFontsRequestId);
+uint32_t GMBuildTwoRegionRequest(uint8_t* message, uint32_t serverPort, TGMRegion first,
+                                 TGMRegion second) {
+  WriteHeader(message, kGMRequestBits, kGMTwoRegionRequestSize, serverPort,
+              kGMGetRegistrationInfoForFontsRequestId);
   const TGMRegion regions[] = {first, second};
   const uint32_t offset = WriteDescriptors(message, regions, 2);
   WriteDataRepresentation(message, offset);
@@ -166,8 +172,8 @@ uint32_t GMBuildTwoRegionRequest(uint8_t* message, uint32_t serverPort, TGMRegio
   return kGMTwoRegionRequestSize;
 }
 
-uint32_t GMBuildStringRequest(uint8_t* message, uint32_t id, uint32_t serverPort, const char* string,
-                              TGMRegion region) {
+uint32_t GMBuildStringRequest(uint8_t* message, uint32_t id, uint32_t serverPort,
+                              const char* string, TGMRegion region) {
   const uint32_t offset = WriteDescriptors(message, &region, 1);
   WriteDataRepresentation(message, offset);
   const uint32_t after = WriteStringField(message, offset + kGMDataRepresentationSize, string);
@@ -177,8 +183,8 @@ uint32_t GMBuildStringRequest(uint8_t* message, uint32_t id, uint32_t serverPort
   return size;
 }
 
-uint32_t GMBuildStringAndOptionRequest(uint8_t* message, uint32_t id, uint32_t serverPort, const char* string,
-                                       TGMRegion region, uint32_t option) {
+uint32_t GMBuildStringAndOptionRequest(uint8_t* message, uint32_t id, uint32_t serverPort,
+                                       const char* string, TGMRegion region, uint32_t option) {
   const uint32_t size = GMBuildStringRequest(message, id, serverPort, string, region) + 4;
   Store32(message, size - 4, option);
   Store32(message, kGMSizeOffset, size);
@@ -196,7 +202,8 @@ uint32_t GMBuildScalarRequest(uint8_t* message, uint32_t serverPort, uint32_t ma
   return kGMScalarRequestSize;
 }
 
-uint32_t GMBuildOneRegionRequest(uint8_t* message, uint32_t id, uint32_t serverPort, TGMRegion region) {
+uint32_t GMBuildOneRegionRequest(uint8_t* message, uint32_t id, uint32_t serverPort,
+                                 TGMRegion region) {
   WriteHeader(message, kGMRequestBits, kGMOneRegionRequestSize, serverPort, id);
   const uint32_t offset = WriteDescriptors(message, &region, 1);
   WriteDataRepresentation(message, offset);
@@ -358,7 +365,8 @@ int32_t GMParseRequest(const uint8_t* message, uint32_t pageSize, TGMRequest* re
   }
   if (!bytes.AtEnd()) return kReplyTypeError;  // the layout's size exactly
   for (uint32_t i = 0; i < shape->regions; ++i) {
-    if (!CountFitsRegion(parsed.regions[i], parsed.regionCounts[i], pageSize)) return kReplyTypeError;
+    if (!CountFitsRegion(parsed.regions[i], parsed.regionCounts[i], pageSize))
+      return kReplyTypeError;
   }
   *request = parsed;
   return 0;

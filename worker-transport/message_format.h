@@ -110,12 +110,14 @@ inline constexpr uint32_t kGMRegistrationReplyReceiveSize =
 inline constexpr uint32_t kGMBookmarkReplyReceiveSize =
     kGMBookmarkReplyBaseSize + kGMStringFieldMaxCount + kGMTrailerSize;  // 2100
 // Largest request: the string-and-option layout with a full string.
-inline constexpr uint32_t kGMMaxRequestSize = kGMStringAndOptionRequestBaseSize + kGMStringFieldMaxCount;  // 2116
+inline constexpr uint32_t kGMMaxRequestSize =
+    kGMStringAndOptionRequestBaseSize + kGMStringFieldMaxCount;  // 2116
 // The worker's receive size: the largest request and the trailer.
 inline constexpr uint32_t kGMRequestReceiveSize = kGMMaxRequestSize + kGMTrailerSize;  // 2124
 // One buffer of the client's holds a request and the reply that overwrites it.
 inline constexpr uint32_t kGMMessageBufferSize = 2120;
-static_assert(kGMMessageBufferSize >= kGMMaxRequestSize && kGMMessageBufferSize >= kGMRegistrationReplyReceiveSize &&
+static_assert(kGMMessageBufferSize >= kGMMaxRequestSize &&
+              kGMMessageBufferSize >= kGMRegistrationReplyReceiveSize &&
               kGMMessageBufferSize >= kGMBookmarkReplyReceiveSize);
 
 // The data-representation record every message carries (kPVIPCDataRepresentation); never
@@ -126,10 +128,12 @@ static_assert(sizeof kPVIPCDataRepresentation == kGMDataRepresentationSize);
 static_assert(kGMRequestBits == kPVMsgBitsRequest && kGMComplexBit == kPVMsgBitsComplex);
 static_assert(kGMReplyBits == PVMsgBits(kPVMsgTypeMoveSendOnce, 0));
 static_assert(kGMDescriptorCountOffset == kPVMsgDescriptorCountOffset &&
-              kGMFirstDescriptorOffset == kPVMsgFirstDescriptorOffset && kGMDescriptorSize == kPVMsgDescriptorSize);
+              kGMFirstDescriptorOffset == kPVMsgFirstDescriptorOffset &&
+              kGMDescriptorSize == kPVMsgDescriptorSize);
 static_assert(kNoReplyNotificationID == static_cast<uint32_t>(kPVIPCNoReplyNotificationID) &&
               kGMTrailerSize == kPVIPCTrailerSize);
-static_assert(kGMHeaderSize == sizeof(TPVMessageHeader) && kGMDescriptorSize == sizeof(TPVOutOfLineDescriptor));
+static_assert(kGMHeaderSize == sizeof(TPVMessageHeader) &&
+              kGMDescriptorSize == sizeof(TPVOutOfLineDescriptor));
 static_assert(kGMMessageBufferSize <= kPVIPCMaxMessageSize);
 
 // A region as a message names it: an address and a byte count (a whole number of pages for
@@ -146,14 +150,16 @@ uint32_t GMCopyBoundedString(char* field, const char* string);
 // Request builders. Each writes the whole request (header with kGMRequestBits, its size and
 // id, remote port serverPort, local port 0; descriptors; record; fields; zero fill) and returns
 // its size. The transport's send replaces the local port with the reply right it makes.
-uint32_t GMBuildTwoRegionRequest(uint8_t* message, uint32_t serverPort, TGMRegion first, TGMRegion second);
-uint32_t GMBuildStringRequest(uint8_t* message, uint32_t id, uint32_t serverPort, const char* string,
-                              TGMRegion region);
-uint32_t GMBuildStringAndOptionRequest(uint8_t* message, uint32_t id, uint32_t serverPort, const char* string,
-                                       TGMRegion region, uint32_t option);
+uint32_t GMBuildTwoRegionRequest(uint8_t* message, uint32_t serverPort, TGMRegion first,
+                                 TGMRegion second);
+uint32_t GMBuildStringRequest(uint8_t* message, uint32_t id, uint32_t serverPort,
+                              const char* string, TGMRegion region);
+uint32_t GMBuildStringAndOptionRequest(uint8_t* message, uint32_t id, uint32_t serverPort,
+                                       const char* string, TGMRegion region, uint32_t option);
 uint32_t GMBuildScalarRequest(uint8_t* message, uint32_t serverPort, uint32_t mask, uint32_t flag,
                               TGMRegion region);
-uint32_t GMBuildOneRegionRequest(uint8_t* message, uint32_t id, uint32_t serverPort, TGMRegion region);
+uint32_t GMBuildOneRegionRequest(uint8_t* message, uint32_t id, uint32_t serverPort,
+                                 TGMRegion region);
 
 // Reply checks, over a received message whose size word the transport wrote. Each returns 0
 // (the out-parameters filled), kServerDied, kReplyMismatch, kReplyTypeError, or an error

@@ -46,7 +46,9 @@ TEST(RequestLayout, TwoRegions) {
 
 TEST(RequestLayout, String) {
   TBuffer message;
-  ASSERT_EQ(GMBuildStringRequest(message.bytes, kGMGetDirectoryInfoRequestId, kPort, "abcde", kRegionA), 72u);
+  ASSERT_EQ(
+      GMBuildStringRequest(message.bytes, kGMGetDirectoryInfoRequestId, kPort, "abcde", kRegionA),
+      72u);
   EXPECT_EQ(message.Hex(72), Squeeze(R"(
       13 15 00 80   48 00 00 00   34 12 00 00   00 00 00 00   00 00 00 00   B4 36 00 00
       01 00 00 00
@@ -58,8 +60,8 @@ TEST(RequestLayout, String) {
 
 TEST(RequestLayout, StringAndOption) {
   TBuffer message;
-  ASSERT_EQ(GMBuildStringAndOptionRequest(message.bytes, kGMGetORVRegistrationInfoForFontRequestId, kPort, "abcde",
-                                          kRegionA, 0xA5),
+  ASSERT_EQ(GMBuildStringAndOptionRequest(message.bytes, kGMGetORVRegistrationInfoForFontRequestId,
+                                          kPort, "abcde", kRegionA, 0xA5),
             76u);
   EXPECT_EQ(message.Hex(76), Squeeze(R"(
       13 15 00 80   4C 00 00 00   34 12 00 00   00 00 00 00   00 00 00 00   B2 36 00 00
@@ -85,7 +87,8 @@ TEST(RequestLayout, Scalar) {
 
 TEST(RequestLayout, OneRegion) {
   TBuffer message;
-  ASSERT_EQ(GMBuildOneRegionRequest(message.bytes, kGMResolveBookmarkRequestId, kPort, TGMRegion{}), 56u);
+  ASSERT_EQ(GMBuildOneRegionRequest(message.bytes, kGMResolveBookmarkRequestId, kPort, TGMRegion{}),
+            56u);
   EXPECT_EQ(message.Hex(56), Squeeze(R"(
       13 15 00 80   38 00 00 00   34 12 00 00   00 00 00 00   00 00 00 00   B6 36 00 00
       01 00 00 00
@@ -116,16 +119,20 @@ TEST(RequestLayout, StringFieldsAreCutTo2047BytesAndZeroFilled) {
     for (const bool withOption : {false, true}) {
       TBuffer message;
       const uint32_t size =
-          withOption ? GMBuildStringAndOptionRequest(message.bytes, kGMGetORVRegistrationInfoForFontRequestId, kPort,
-                                                     c.string.c_str(), kRegionA, 77)
-                     : GMBuildStringRequest(message.bytes, kGMGetRegistrationInfoForFontRequestId, kPort,
-                                            c.string.c_str(), kRegionA);
-      const std::string label = std::to_string(c.string.size()) + (withOption ? " with option" : "");
+          withOption ? GMBuildStringAndOptionRequest(message.bytes,
+                                                     kGMGetORVRegistrationInfoForFontRequestId,
+                                                     kPort, c.string.c_str(), kRegionA, 77)
+                     : GMBuildStringRequest(message.bytes, kGMGetRegistrationInfoForFontRequestId,
+                                            kPort, c.string.c_str(), kRegionA);
+      const std::string label =
+          std::to_string(c.string.size()) + (withOption ? " with option" : "");
       ASSERT_EQ(size, withOption ? c.optionSize : c.stringSize) << label;
       EXPECT_EQ(pvbase::LoadHost<uint32_t>(message.bytes + 4), size) << label;
       EXPECT_EQ(pvbase::LoadHost<uint32_t>(message.bytes + 56), c.n) << label;
-      EXPECT_EQ(std::string(reinterpret_cast<const char*>(message.bytes + 60)), c.string.substr(0, c.textBytes));
-      for (uint32_t i = 60 + c.n - 1; i < 60 + GMStringFieldRound(c.n); ++i) EXPECT_EQ(message.bytes[i], 0) << i;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(message.bytes + 60)),
+                c.string.substr(0, c.textBytes));
+      for (uint32_t i = 60 + c.n - 1; i < 60 + GMStringFieldRound(c.n); ++i)
+        EXPECT_EQ(message.bytes[i], 0) << i;
       const uint32_t after = 60 + GMStringFieldRound(c.n);
       EXPECT_EQ(pvbase::LoadHost<uint32_t>(message.bytes + after), kRegionA.size) << label;
       if (withOption) {
@@ -137,7 +144,9 @@ TEST(RequestLayout, StringFieldsAreCutTo2047BytesAndZeroFilled) {
 
 TEST(RequestLayout, ANullStringIsTheEmptyString) {
   TBuffer message;
-  EXPECT_EQ(GMBuildStringRequest(message.bytes, kGMGetDirectoryInfoRequestId, kPort, nullptr, kRegionA), 68u);
+  EXPECT_EQ(
+      GMBuildStringRequest(message.bytes, kGMGetDirectoryInfoRequestId, kPort, nullptr, kRegionA),
+      68u);
   EXPECT_EQ(pvbase::LoadHost<uint32_t>(message.bytes + 56), 1u);
 }
 
@@ -191,27 +200,54 @@ const TRegionReplyCase kRegionReplyCases[] = {
     {"a region and its count", [] { return RegionReply(5000); }, 0, {kMapped, 5000}},
     {"a count of whole pages", [] { return RegionReply(8192); }, 0, {kMapped, 8192}},
     {"no region, count 0", [] { return RegionReply(0, 0, 0); }, 0, {0, 0}},
-    {"id 71, whatever else", [] { return RegionReply(5000).Word(kGMIdOffset, 71).Word(4, 3); }, kServerDied, {}},
-    {"another reply's id", [] { return RegionReply(5000).Word(kGMIdOffset, kRegionReplyId - 1); }, kReplyMismatch, {}},
-    {"the request's id", [] { return RegionReply(5000).Word(kGMIdOffset, kRegionReplyId - 100); }, kReplyMismatch, {}},
+    {"id 71, whatever else",
+     [] { return RegionReply(5000).Word(kGMIdOffset, 71).Word(4, 3); },
+     kServerDied,
+     {}},
+    {"another reply's id",
+     [] { return RegionReply(5000).Word(kGMIdOffset, kRegionReplyId - 1); },
+     kReplyMismatch,
+     {}},
+    {"the request's id",
+     [] { return RegionReply(5000).Word(kGMIdOffset, kRegionReplyId - 100); },
+     kReplyMismatch,
+     {}},
     {"error reply, code 5", [] { return ErrorReply(kRegionReplyId, 36, 5); }, 5, {}},
     {"error reply, code -2", [] { return ErrorReply(kRegionReplyId, 36, -2); }, -2, {}},
     {"error reply, code 0", [] { return ErrorReply(kRegionReplyId, 36, 0); }, kReplyTypeError, {}},
-    {"error reply of 40 bytes", [] { return ErrorReply(kRegionReplyId, 40, 5); }, kReplyTypeError, {}},
-    {"error reply of 56 bytes", [] { return ErrorReply(kRegionReplyId, 56, 5); }, kReplyTypeError, {}},
+    {"error reply of 40 bytes",
+     [] { return ErrorReply(kRegionReplyId, 40, 5); },
+     kReplyTypeError,
+     {}},
+    {"error reply of 56 bytes",
+     [] { return ErrorReply(kRegionReplyId, 56, 5); },
+     kReplyTypeError,
+     {}},
     {"descriptor count 2", [] { return RegionReply(5000).Word(24, 2); }, kReplyTypeError, {}},
     {"descriptor count 0", [] { return RegionReply(5000).Word(24, 0); }, kReplyTypeError, {}},
     {"size 60", [] { return RegionReply(5000).Word(4, 60); }, kReplyTypeError, {}},
     {"size 52", [] { return RegionReply(5000).Word(4, 52); }, kReplyTypeError, {}},
-    {"type byte 2", [] { return RegionReply(5000).Arrived(kMapped, 8192, 2); }, kReplyTypeError, {}},
-    {"type byte 0", [] { return RegionReply(5000).Arrived(kMapped, 8192, 0); }, kReplyTypeError, {}},
+    {"type byte 2",
+     [] { return RegionReply(5000).Arrived(kMapped, 8192, 2); },
+     kReplyTypeError,
+     {}},
+    {"type byte 0",
+     [] { return RegionReply(5000).Arrived(kMapped, 8192, 0); },
+     kReplyTypeError,
+     {}},
     {"count 0 with a region", [] { return RegionReply(0); }, 0, {kMapped, 0}},
-    {"a count short of the region's last page", [] { return RegionReply(4096); }, 0, {kMapped, 4096}},
+    {"a count short of the region's last page",
+     [] { return RegionReply(4096); },
+     0,
+     {kMapped, 4096}},
     {"one byte of a large region", [] { return RegionReply(1, 20u << 20); }, 0, {kMapped, 1}},
     {"a count past the region", [] { return RegionReply(8193); }, kReplyTypeError, {}},
     {"a count and no region", [] { return RegionReply(10, 0, 0); }, kReplyTypeError, {}},
     {"an address without a size", [] { return RegionReply(0, 0); }, kReplyTypeError, {}},
-    {"a size word below the header", [] { return RegionReply(5000).Word(4, 20); }, kReplyTypeError, {}},
+    {"a size word below the header",
+     [] { return RegionReply(5000).Word(4, 20); },
+     kReplyTypeError,
+     {}},
 };
 
 TEST(RegionReplyCheck, Table) {
@@ -229,7 +265,8 @@ constexpr uint32_t kRegistrationReplyId = 14102;
 
 // A registration reply whose string field holds text (n = its bytes, zero included unless
 // told), then the region's count.
-TReply RegistrationReply(const std::string& field, uint32_t n, uint32_t count = 5000, uint32_t mapped = 8192) {
+TReply RegistrationReply(const std::string& field, uint32_t n, uint32_t count = 5000,
+                         uint32_t mapped = 8192) {
   const uint32_t size = 64 + GMStringFieldRound(n);
   return TReply()
       .Header(0x80000012, size, kRegistrationReplyId)
@@ -252,31 +289,100 @@ const std::string kURL("file:///f.ttf", 14);
 const std::string kLongURL = std::string(2047, 'u') + '\0';
 
 const TStringReplyCase kRegistrationReplyCases[] = {
-    {"a URL and a region", [] { return RegistrationReply(kURL, 14); }, 0, "file:///f.ttf", {kMapped, 5000}},
-    {"2047 bytes of URL", [] { return RegistrationReply(kLongURL, 2048); }, 0, kLongURL.substr(0, 2047),
+    {"a URL and a region",
+     [] { return RegistrationReply(kURL, 14); },
+     0,
+     "file:///f.ttf",
      {kMapped, 5000}},
-    {"no region", [] { return RegistrationReply(kURL, 14, 0, 0).Arrived(0, 0); }, 0, "file:///f.ttf", {0, 0}},
-    {"a zero inside the count", [] { return RegistrationReply(std::string("ab\0defg\0", 8), 8); }, 0, "ab",
+    {"2047 bytes of URL",
+     [] { return RegistrationReply(kLongURL, 2048); },
+     0,
+     kLongURL.substr(0, 2047),
      {kMapped, 5000}},
-    {"id 71", [] { return RegistrationReply(kURL, 14).Word(kGMIdOffset, 71); }, kServerDied, "", {}},
-    {"id 14101", [] { return RegistrationReply(kURL, 14).Word(kGMIdOffset, 14101); }, kReplyMismatch, "", {}},
+    {"no region",
+     [] { return RegistrationReply(kURL, 14, 0, 0).Arrived(0, 0); },
+     0,
+     "file:///f.ttf",
+     {0, 0}},
+    {"a zero inside the count",
+     [] { return RegistrationReply(std::string("ab\0defg\0", 8), 8); },
+     0,
+     "ab",
+     {kMapped, 5000}},
+    {"id 71",
+     [] { return RegistrationReply(kURL, 14).Word(kGMIdOffset, 71); },
+     kServerDied,
+     "",
+     {}},
+    {"id 14101",
+     [] { return RegistrationReply(kURL, 14).Word(kGMIdOffset, 14101); },
+     kReplyMismatch,
+     "",
+     {}},
     {"error reply, code 7", [] { return ErrorReply(kRegistrationReplyId, 36, 7); }, 7, "", {}},
-    {"error reply, code 0", [] { return ErrorReply(kRegistrationReplyId, 36, 0); }, kReplyTypeError, "", {}},
-    {"error reply of 44 bytes", [] { return ErrorReply(kRegistrationReplyId, 44, 7); }, kReplyTypeError, "", {}},
-    {"descriptor count 0", [] { return RegistrationReply(kURL, 14).Word(24, 0); }, kReplyTypeError, "", {}},
-    {"descriptor count 2", [] { return RegistrationReply(kURL, 14).Word(24, 2); }, kReplyTypeError, "", {}},
+    {"error reply, code 0",
+     [] { return ErrorReply(kRegistrationReplyId, 36, 0); },
+     kReplyTypeError,
+     "",
+     {}},
+    {"error reply of 44 bytes",
+     [] { return ErrorReply(kRegistrationReplyId, 44, 7); },
+     kReplyTypeError,
+     "",
+     {}},
+    {"descriptor count 0",
+     [] { return RegistrationReply(kURL, 14).Word(24, 0); },
+     kReplyTypeError,
+     "",
+     {}},
+    {"descriptor count 2",
+     [] { return RegistrationReply(kURL, 14).Word(24, 2); },
+     kReplyTypeError,
+     "",
+     {}},
     {"size 60", [] { return RegistrationReply(kURL, 14).Word(4, 60); }, kReplyTypeError, "", {}},
-    {"size 2116", [] { return RegistrationReply(kURL, 14).Word(4, 2116); }, kReplyTypeError, "", {}},
-    {"type byte 0", [] { return RegistrationReply(kURL, 14).Arrived(kMapped, 8192, 0); }, kReplyTypeError, "", {}},
-    {"n = 2049", [] { return RegistrationReply(kLongURL, 2048).Word(56, 2049); }, kReplyTypeError, "", {}},
-    {"n = 10 and size 72", [] { return RegistrationReply("abcdefghi", 10).Word(4, 72); }, kReplyTypeError, "", {}},
-    {"n past the size", [] { return RegistrationReply("abc", 4).Word(56, 12); }, kReplyTypeError, "", {}},
+    {"size 2116",
+     [] { return RegistrationReply(kURL, 14).Word(4, 2116); },
+     kReplyTypeError,
+     "",
+     {}},
+    {"type byte 0",
+     [] { return RegistrationReply(kURL, 14).Arrived(kMapped, 8192, 0); },
+     kReplyTypeError,
+     "",
+     {}},
+    {"n = 2049",
+     [] { return RegistrationReply(kLongURL, 2048).Word(56, 2049); },
+     kReplyTypeError,
+     "",
+     {}},
+    {"n = 10 and size 72",
+     [] { return RegistrationReply("abcdefghi", 10).Word(4, 72); },
+     kReplyTypeError,
+     "",
+     {}},
+    {"n past the size",
+     [] { return RegistrationReply("abc", 4).Word(56, 12); },
+     kReplyTypeError,
+     "",
+     {}},
     {"n = 0", [] { return RegistrationReply("", 0); }, kReplyTypeError, "", {}},
     {"no zero within n", [] { return RegistrationReply("abcdefgh", 8); }, kReplyTypeError, "", {}},
-    {"a count past the region", [] { return RegistrationReply(kURL, 14, 9000); }, kReplyTypeError, "", {}},
-    {"a count short of the region", [] { return RegistrationReply(kURL, 14, 10); }, 0, "file:///f.ttf",
+    {"a count past the region",
+     [] { return RegistrationReply(kURL, 14, 9000); },
+     kReplyTypeError,
+     "",
+     {}},
+    {"a count short of the region",
+     [] { return RegistrationReply(kURL, 14, 10); },
+     0,
+     "file:///f.ttf",
      {kMapped, 10}},
-    {"count 0 with a region", [] { return RegistrationReply(kURL, 14, 0); }, 0, "file:///f.ttf", {kMapped, 0}},
+    {"count 0 with a region",
+     [] { return RegistrationReply(kURL, 14, 0); },
+     0,
+     "file:///f.ttf",
+     {kMapped, 0}},
 };
 
 TEST(RegistrationReplyCheck, Table) {
@@ -306,21 +412,52 @@ TReply BookmarkReply(const std::string& field, uint32_t n, int32_t code = 0) {
 
 const TStringReplyCase kBookmarkReplyCases[] = {
     {"a URL", [] { return BookmarkReply(kURL, 14); }, 0, "file:///f.ttf", {}},
-    {"2047 bytes of URL, size 2092", [] { return BookmarkReply(kLongURL, 2048); }, 0, kLongURL.substr(0, 2047), {}},
+    {"2047 bytes of URL, size 2092",
+     [] { return BookmarkReply(kLongURL, 2048); },
+     0,
+     kLongURL.substr(0, 2047),
+     {}},
     {"the empty URL", [] { return BookmarkReply(std::string(1, '\0'), 1); }, 0, "", {}},
     {"id 71", [] { return BookmarkReply(kURL, 14).Word(kGMIdOffset, 71); }, kServerDied, "", {}},
-    {"id 14105", [] { return BookmarkReply(kURL, 14).Word(kGMIdOffset, 14105); }, kReplyMismatch, "", {}},
-    {"bit 31 set, all else valid", [] { return BookmarkReply(kURL, 14).Word(0, 0x80000012); }, kReplyTypeError, "",
+    {"id 14105",
+     [] { return BookmarkReply(kURL, 14).Word(kGMIdOffset, 14105); },
+     kReplyMismatch,
+     "",
+     {}},
+    {"bit 31 set, all else valid",
+     [] { return BookmarkReply(kURL, 14).Word(0, 0x80000012); },
+     kReplyTypeError,
+     "",
      {}},
     {"a return code with a valid string", [] { return BookmarkReply(kURL, 14, 5); }, 5, "", {}},
-    {"a return code with a broken string", [] { return BookmarkReply("", 3000, -9).Word(4, 52); }, -9, "", {}},
+    {"a return code with a broken string",
+     [] { return BookmarkReply("", 3000, -9).Word(4, 52); },
+     -9,
+     "",
+     {}},
     {"error reply, code 9", [] { return ErrorReply(kBookmarkReplyId, 36, 9); }, 9, "", {}},
-    {"error reply, code 0", [] { return ErrorReply(kBookmarkReplyId, 36, 0); }, kReplyTypeError, "", {}},
+    {"error reply, code 0",
+     [] { return ErrorReply(kBookmarkReplyId, 36, 0); },
+     kReplyTypeError,
+     "",
+     {}},
     {"size 40", [] { return ErrorReply(kBookmarkReplyId, 40, 9); }, kReplyTypeError, "", {}},
     {"size 2096", [] { return BookmarkReply(kURL, 14).Word(4, 2096); }, kReplyTypeError, "", {}},
-    {"n = 2049", [] { return BookmarkReply(kLongURL, 2048).Word(40, 2049); }, kReplyTypeError, "", {}},
-    {"n past the size", [] { return BookmarkReply("abc", 4).Word(40, 9); }, kReplyTypeError, "", {}},
-    {"size not 44 + r(n)", [] { return BookmarkReply(kURL, 14).Word(4, 64); }, kReplyTypeError, "", {}},
+    {"n = 2049",
+     [] { return BookmarkReply(kLongURL, 2048).Word(40, 2049); },
+     kReplyTypeError,
+     "",
+     {}},
+    {"n past the size",
+     [] { return BookmarkReply("abc", 4).Word(40, 9); },
+     kReplyTypeError,
+     "",
+     {}},
+    {"size not 44 + r(n)",
+     [] { return BookmarkReply(kURL, 14).Word(4, 64); },
+     kReplyTypeError,
+     "",
+     {}},
     {"n = 0", [] { return BookmarkReply("", 0); }, kReplyTypeError, "", {}},
     {"no zero within n", [] { return BookmarkReply("abcd", 4); }, kReplyTypeError, "", {}},
 };
@@ -388,8 +525,10 @@ TEST(RequestParse, RefusesWhatDoesNotFitItsLayout) {
       {"n = 2049", [](uint8_t* m) { pvbase::StoreHost<uint32_t>(m + 56, 2049); }},
       {"no zero within n", [](uint8_t* m) { m[65] = 'x'; }},
       {"a count past its region", [](uint8_t* m) { pvbase::StoreHost<uint32_t>(m + 68, 0x2001); }},
-      {"a count short of its region", [](uint8_t* m) { pvbase::StoreHost<uint32_t>(m + 68, 0x1000); }},
-      {"a mapped size the count misses", [](uint8_t* m) { pvbase::StoreHost<uint32_t>(m + 40, 0x3000); }},
+      {"a count short of its region",
+       [](uint8_t* m) { pvbase::StoreHost<uint32_t>(m + 68, 0x1000); }},
+      {"a mapped size the count misses",
+       [](uint8_t* m) { pvbase::StoreHost<uint32_t>(m + 40, 0x3000); }},
   };
   for (const auto& c : cases) {
     TBuffer message;

@@ -18,7 +18,8 @@ struct TMessage {
 // The codes of a request that was not sent because of the request itself: the reply port was
 // never used and stays good.
 bool NotSentForTheRequest(int32_t code) {
-  return code == kPVIPCSendInvalidData || code == kPVIPCSendInvalidDestination || code == kPVIPCSendInvalidHeader;
+  return code == kPVIPCSendInvalidData || code == kPVIPCSendInvalidDestination ||
+         code == kPVIPCSendInvalidHeader;
 }
 
 // One exchange: sends the request the buffer holds and checks what comes back with check.
@@ -29,7 +30,8 @@ int32_t Exchange(TMessage& message, uint32_t sendSize, uint32_t receiveSize, TCh
   const PVPortName replyPort = PVIPCReplyPortGet();
   pvbase::StoreHost(message.bytes + kGMLocalPortOffset, replyPort);
   const int32_t sent = sSendAndReceive.load(std::memory_order_relaxed)(
-      message.bytes, kPVIPCSendMsg | kPVIPCReceiveMsg, sendSize, receiveSize, replyPort, 0, kPVPortNull);
+      message.bytes, kPVIPCSendMsg | kPVIPCReceiveMsg, sendSize, receiveSize, replyPort, 0,
+      kPVPortNull);
   if (sent != 0) {
     if (NotSentForTheRequest(sent)) {
       PVIPCReplyPortHandBack(replyPort);
@@ -56,12 +58,13 @@ void KeepAnswer(const TMessage& message, TGMRegion& region) {
 }
 
 // Region-reply routines: the check, then the out-parameters.
-int32_t ExchangeForRegion(TMessage& message, uint32_t sendSize, uint32_t requestId, uint64_t* replyAddress,
-                          uint32_t* replySize) {
+int32_t ExchangeForRegion(TMessage& message, uint32_t sendSize, uint32_t requestId,
+                          uint64_t* replyAddress, uint32_t* replySize) {
   TGMRegion region;
-  const int32_t status = Exchange(message, sendSize, kGMRegionReplyReceiveSize, [&](const uint8_t* reply) {
-    return GMCheckRegionReply(reply, requestId + kGMReplyIdOffset, &region);
-  });
+  const int32_t status =
+      Exchange(message, sendSize, kGMRegionReplyReceiveSize, [&](const uint8_t* reply) {
+        return GMCheckRegionReply(reply, requestId + kGMReplyIdOffset, &region);
+      });
   if (status == 0) {
     KeepAnswer(message, region);
     *replyAddress = region.address;
@@ -76,36 +79,42 @@ TGMSendAndReceive GMSetSendAndReceiveForTesting(TGMSendAndReceive call) {
   return sSendAndReceive.exchange(call != nullptr ? call : PVIPCMessage);
 }
 
-int32_t GMSendGetRegistrationInfoForFontsSandboxed(PVPortName serverPort, uint64_t valueAddress, uint32_t valueSize,
-                                                   uint64_t extensionAddress, uint32_t extensionSize,
-                                                   uint64_t* replyAddress, uint32_t* replySize) {
+int32_t GMSendGetRegistrationInfoForFontsSandboxed(PVPortName serverPort, uint64_t valueAddress,
+                                                   uint32_t valueSize, uint64_t extensionAddress,
+                                                   uint32_t extensionSize, uint64_t* replyAddress,
+                                                   uint32_t* replySize) {
   TMessage message;
-  const uint32_t size = GMBuildTwoRegionRequest(message.bytes, serverPort, TGMRegion{valueAddress, valueSize},
-                                                TGMRegion{extensionAddress, extensionSize});
-  return ExchangeForRegion(message, size, kGMGetRegistrationInfoForFontsRequestId, replyAddress, replySize);
+  const uint32_t size =
+      GMBuildTwoRegionRequest(message.bytes, serverPort, TGMRegion{valueAddress, valueSize},
+                              TGMRegion{extensionAddress, extensionSize});
+  return ExchangeForRegion(message, size, kGMGetRegistrationInfoForFontsRequestId, replyAddress,
+                           replySize);
 }
 
-int32_t GMSendGetRegistrationInfoForFontSandboxed(PVPortName serverPort, const char* url, uint64_t extensionAddress,
-                                                  uint32_t extensionSize, uint64_t* replyAddress,
-                                                  uint32_t* replySize) {
+int32_t GMSendGetRegistrationInfoForFontSandboxed(PVPortName serverPort, const char* url,
+                                                  uint64_t extensionAddress, uint32_t extensionSize,
+                                                  uint64_t* replyAddress, uint32_t* replySize) {
   TMessage message;
-  const uint32_t size = GMBuildStringRequest(message.bytes, kGMGetRegistrationInfoForFontRequestId, serverPort, url,
-                                             TGMRegion{extensionAddress, extensionSize});
-  return ExchangeForRegion(message, size, kGMGetRegistrationInfoForFontRequestId, replyAddress, replySize);
+  const uint32_t size =
+      GMBuildStringRequest(message.bytes, kGMGetRegistrationInfoForFontRequestId, serverPort, url,
+                           TGMRegion{extensionAddress, extensionSize});
+  return ExchangeForRegion(message, size, kGMGetRegistrationInfoForFontRequestId, replyAddress,
+                           replySize);
 }
 
 int32_t GMSendGetORVRegistrationInfoForFonttSandboxed(PVPortName serverPort, const char* url,
-                                                      uint64_t extensionAddress, uint32_t extensionSize,
-                                                      uint32_t option, char* returnedURL, uint64_t* replyAddress,
+                                                      uint64_t extensionAddress,
+                                                      uint32_t extensionSize, uint32_t option,
+                                                      char* returnedURL, uint64_t* replyAddress,
                                                       uint32_t* replySize) {
   TMessage message;
-  const uint32_t size =
-      GMBuildStringAndOptionRequest(message.bytes, kGMGetORVRegistrationInfoForFontRequestId, serverPort, url,
-                                    TGMRegion{extensionAddress, extensionSize}, option);
+  const uint32_t size = GMBuildStringAndOptionRequest(
+      message.bytes, kGMGetORVRegistrationInfoForFontRequestId, serverPort, url,
+      TGMRegion{extensionAddress, extensionSize}, option);
   TGMRegion region;
-  const int32_t status = Exchange(message, size, kGMRegistrationReplyReceiveSize, [&](const uint8_t* reply) {
-    return GMCheckRegistrationReply(reply, returnedURL, &region);
-  });
+  const int32_t status = Exchange(
+      message, size, kGMRegistrationReplyReceiveSize,
+      [&](const uint8_t* reply) { return GMCheckRegistrationReply(reply, returnedURL, &region); });
   if (status == 0) {
     KeepAnswer(message, region);
     *replyAddress = region.address;
@@ -115,34 +124,37 @@ int32_t GMSendGetORVRegistrationInfoForFonttSandboxed(PVPortName serverPort, con
 }
 
 int32_t GMSendGetDomainInfoSandboxed(PVPortName serverPort, uint32_t domainMask, uint32_t flag,
-                                     uint64_t extensionAddress, uint32_t extensionSize, uint64_t* replyAddress,
-                                     uint32_t* replySize) {
+                                     uint64_t extensionAddress, uint32_t extensionSize,
+                                     uint64_t* replyAddress, uint32_t* replySize) {
   TMessage message;
-  const uint32_t size =
-      GMBuildScalarRequest(message.bytes, serverPort, domainMask, flag, TGMRegion{extensionAddress, extensionSize});
+  const uint32_t size = GMBuildScalarRequest(message.bytes, serverPort, domainMask, flag,
+                                             TGMRegion{extensionAddress, extensionSize});
   return ExchangeForRegion(message, size, kGMGetDomainInfoRequestId, replyAddress, replySize);
 }
 
-int32_t GMSendGetDirectoryInfoSandboxed(PVPortName serverPort, const char* url, uint64_t extensionAddress,
-                                        uint32_t extensionSize, uint64_t* replyAddress, uint32_t* replySize) {
+int32_t GMSendGetDirectoryInfoSandboxed(PVPortName serverPort, const char* url,
+                                        uint64_t extensionAddress, uint32_t extensionSize,
+                                        uint64_t* replyAddress, uint32_t* replySize) {
   TMessage message;
-  const uint32_t size = GMBuildStringRequest(message.bytes, kGMGetDirectoryInfoRequestId, serverPort, url,
-                                             TGMRegion{extensionAddress, extensionSize});
+  const uint32_t size =
+      GMBuildStringRequest(message.bytes, kGMGetDirectoryInfoRequestId, serverPort, url,
+                           TGMRegion{extensionAddress, extensionSize});
   return ExchangeForRegion(message, size, kGMGetDirectoryInfoRequestId, replyAddress, replySize);
 }
 
 int32_t GMSendResolveBookmarks(PVPortName serverPort, uint64_t valueAddress, uint32_t valueSize,
                                uint64_t* replyAddress, uint32_t* replySize) {
   TMessage message;
-  const uint32_t size = GMBuildOneRegionRequest(message.bytes, kGMResolveBookmarksRequestId, serverPort,
-                                                TGMRegion{valueAddress, valueSize});
+  const uint32_t size = GMBuildOneRegionRequest(message.bytes, kGMResolveBookmarksRequestId,
+                                                serverPort, TGMRegion{valueAddress, valueSize});
   return ExchangeForRegion(message, size, kGMResolveBookmarksRequestId, replyAddress, replySize);
 }
 
-int32_t GMSendResolveBookmark(PVPortName serverPort, uint64_t valueAddress, uint32_t valueSize, char* resolvedURL) {
+int32_t GMSendResolveBookmark(PVPortName serverPort, uint64_t valueAddress, uint32_t valueSize,
+                              char* resolvedURL) {
   TMessage message;
-  const uint32_t size = GMBuildOneRegionRequest(message.bytes, kGMResolveBookmarkRequestId, serverPort,
-                                                TGMRegion{valueAddress, valueSize});
+  const uint32_t size = GMBuildOneRegionRequest(message.bytes, kGMResolveBookmarkRequestId,
+                                                serverPort, TGMRegion{valueAddress, valueSize});
   return Exchange(message, size, kGMBookmarkReplyReceiveSize,
                   [&](const uint8_t* reply) { return GMCheckBookmarkReply(reply, resolvedURL); });
 }

@@ -27,29 +27,33 @@
 #include "platform/ipc/ipc.h"
 
 // 14000: two regions (the value stream of an array of font URLs, its extension blob).
-int32_t GMSendGetRegistrationInfoForFontsSandboxed(PVPortName serverPort, uint64_t valueAddress, uint32_t valueSize,
-                                                   uint64_t extensionAddress, uint32_t extensionSize,
-                                                   uint64_t* replyAddress, uint32_t* replySize);
+int32_t GMSendGetRegistrationInfoForFontsSandboxed(PVPortName serverPort, uint64_t valueAddress,
+                                                   uint32_t valueSize, uint64_t extensionAddress,
+                                                   uint32_t extensionSize, uint64_t* replyAddress,
+                                                   uint32_t* replySize);
 // 14001: a font URL's bytes (zero-terminated; at most 2047 bytes are sent) and its blob.
-int32_t GMSendGetRegistrationInfoForFontSandboxed(PVPortName serverPort, const char* url, uint64_t extensionAddress,
-                                                  uint32_t extensionSize, uint64_t* replyAddress,
-                                                  uint32_t* replySize);
+int32_t GMSendGetRegistrationInfoForFontSandboxed(PVPortName serverPort, const char* url,
+                                                  uint64_t extensionAddress, uint32_t extensionSize,
+                                                  uint64_t* replyAddress, uint32_t* replySize);
 // 14002: as 14001 with an option; returnedURL (2048 bytes) receives the reply's URL string,
 // and the reply region holds an extension blob for the caller.
 int32_t GMSendGetORVRegistrationInfoForFonttSandboxed(PVPortName serverPort, const char* url,
-                                                      uint64_t extensionAddress, uint32_t extensionSize,
-                                                      uint32_t option, char* returnedURL, uint64_t* replyAddress,
+                                                      uint64_t extensionAddress,
+                                                      uint32_t extensionSize, uint32_t option,
+                                                      char* returnedURL, uint64_t* replyAddress,
                                                       uint32_t* replySize);
 // 14003: a domain mask, a flag (0 or 1) and the blob for the domains' font directories.
 int32_t GMSendGetDomainInfoSandboxed(PVPortName serverPort, uint32_t domainMask, uint32_t flag,
-                                     uint64_t extensionAddress, uint32_t extensionSize, uint64_t* replyAddress,
-                                     uint32_t* replySize);
+                                     uint64_t extensionAddress, uint32_t extensionSize,
+                                     uint64_t* replyAddress, uint32_t* replySize);
 // 14004: a directory URL's bytes and its blob.
-int32_t GMSendGetDirectoryInfoSandboxed(PVPortName serverPort, const char* url, uint64_t extensionAddress,
-                                        uint32_t extensionSize, uint64_t* replyAddress, uint32_t* replySize);
+int32_t GMSendGetDirectoryInfoSandboxed(PVPortName serverPort, const char* url,
+                                        uint64_t extensionAddress, uint32_t extensionSize,
+                                        uint64_t* replyAddress, uint32_t* replySize);
 // 14005: the value stream of an array of bookmark data.
 int32_t GMSendResolveBookmarks(PVPortName serverPort, uint64_t valueAddress, uint32_t valueSize,
                                uint64_t* replyAddress, uint32_t* replySize);
 // 14006: the value stream of one bookmark data value; resolvedURL (2048 bytes) receives the
 // URL string.
-int32_t GMSendResolveBookmark(PVPortName serverPort, uint64_t valueAddress, uint32_t valueSize, char* resolvedURL);
+int32_t GMSendResolveBookmark(PVPortName serverPort, uint64_t valueAddress, uint32_t valueSize,
+                              char* resolvedURL);

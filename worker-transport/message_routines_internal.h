@@ -4,8 +4,9 @@
 
 #include "platform/ipc/ipc.h"
 
-using TGMSendAndReceive = int32_t (*)(void* message, uint32_t options, uint32_t sendSize, uint32_t receiveSize,
-                                      PVPortName receivePort, uint32_t timeout, PVPortName notifyPort);
+using TGMSendAndReceive = int32_t (*)(void* message, uint32_t options, uint32_t sendSize,
+                                      uint32_t receiveSize, PVPortName receivePort,
+                                      uint32_t timeout, PVPortName notifyPort);
 
 // Installs call (null: PVIPCMessage again) for every thread and returns the one it replaces.
 TGMSendAndReceive GMSetSendAndReceiveForTesting(TGMSendAndReceive call);

@@ -28,11 +28,11 @@ struct TCall {
 std::vector<TCall> sCalls;
 std::function<int32_t(uint8_t*)> sAnswer;
 
-int32_t StandIn(void* message, uint32_t options, uint32_t sendSize, uint32_t receiveSize, PVPortName receivePort,
-                uint32_t timeout, PVPortName notifyPort) {
+int32_t StandIn(void* message, uint32_t options, uint32_t sendSize, uint32_t receiveSize,
+                PVPortName receivePort, uint32_t timeout, PVPortName notifyPort) {
   const auto* bytes = static_cast<const uint8_t*>(message);
-  sCalls.push_back(TCall{std::vector<uint8_t>(bytes, bytes + sendSize), options, sendSize, receiveSize, timeout,
-                         receivePort, notifyPort});
+  sCalls.push_back(TCall{std::vector<uint8_t>(bytes, bytes + sendSize), options, sendSize,
+                         receiveSize, timeout, receivePort, notifyPort});
   return sAnswer(static_cast<uint8_t*>(message));
 }
 
@@ -78,31 +78,60 @@ const TRoutineCase kRoutines[] = {
      [](char*, uint64_t* a, uint32_t* s) {
        return GMSendGetRegistrationInfoForFontsSandboxed(kServer, kValue, 8192, kBlob, 4096, a, s);
      },
-     [](uint8_t* m) { return GMBuildTwoRegionRequest(m, kServer, {kValue, 8192}, {kBlob, 4096}); }, 64, 14100},
+     [](uint8_t* m) {
+       return GMBuildTwoRegionRequest(m, kServer, {kValue, 8192}, {kBlob, 4096});
+     },
+     64, 14100},
     {"14001",
      [](char*, uint64_t* a, uint32_t* s) {
-       return GMSendGetRegistrationInfoForFontSandboxed(kServer, "file:///a.ttf", kBlob, 4096, a, s);
+       return GMSendGetRegistrationInfoForFontSandboxed(kServer, "file:///a.ttf", kBlob, 4096, a,
+                                                        s);
      },
-     [](uint8_t* m) { return GMBuildStringRequest(m, 14001, kServer, "file:///a.ttf", {kBlob, 4096}); }, 64, 14101},
+     [](uint8_t* m) {
+       return GMBuildStringRequest(m, 14001, kServer, "file:///a.ttf", {kBlob, 4096});
+     },
+     64, 14101},
     {"14002",
      [](char* url, uint64_t* a, uint32_t* s) {
-       return GMSendGetORVRegistrationInfoForFonttSandboxed(kServer, "file:///b.otf", kBlob, 4096, 3, url, a, s);
+       return GMSendGetORVRegistrationInfoForFonttSandboxed(kServer, "file:///b.otf", kBlob, 4096,
+                                                            3, url, a, s);
      },
-     [](uint8_t* m) { return GMBuildStringAndOptionRequest(m, 14002, kServer, "file:///b.otf", {kBlob, 4096}, 3); },
+     [](uint8_t* m) {
+       return GMBuildStringAndOptionRequest(m, 14002, kServer, "file:///b.otf", {kBlob, 4096}, 3);
+     },
      2120, 14102},
     {"14003",
-     [](char*, uint64_t* a, uint32_t* s) { return GMSendGetDomainInfoSandboxed(kServer, 0xB, 1, kBlob, 4096, a, s); },
-     [](uint8_t* m) { return GMBuildScalarRequest(m, kServer, 0xB, 1, {kBlob, 4096}); }, 64, 14103},
+     [](char*, uint64_t* a, uint32_t* s) {
+       return GMSendGetDomainInfoSandboxed(kServer, 0xB, 1, kBlob, 4096, a, s);
+     },
+     [](uint8_t* m) {
+       return GMBuildScalarRequest(m, kServer, 0xB, 1, {kBlob, 4096});
+     },
+     64, 14103},
     {"14004",
      [](char*, uint64_t* a, uint32_t* s) {
        return GMSendGetDirectoryInfoSandboxed(kServer, "file:///fonts/", kBlob, 4096, a, s);
      },
-     [](uint8_t* m) { return GMBuildStringRequest(m, 14004, kServer, "file:///fonts/", {kBlob, 4096}); }, 64, 14104},
+     [](uint8_t* m) {
+       return GMBuildStringRequest(m, 14004, kServer, "file:///fonts/", {kBlob, 4096});
+     },
+     64, 14104},
     {"14005",
-     [](char*, uint64_t* a, uint32_t* s) { return GMSendResolveBookmarks(kServer, kValue, 8192, a, s); },
-     [](uint8_t* m) { return GMBuildOneRegionRequest(m, 14005, kServer, {kValue, 8192}); }, 64, 14105},
-    {"14006", [](char* url, uint64_t*, uint32_t*) { return GMSendResolveBookmark(kServer, kValue, 8192, url); },
-     [](uint8_t* m) { return GMBuildOneRegionRequest(m, 14006, kServer, {kValue, 8192}); }, 2100, 14106},
+     [](char*, uint64_t* a, uint32_t* s) {
+       return GMSendResolveBookmarks(kServer, kValue, 8192, a, s);
+     },
+     [](uint8_t* m) {
+       return GMBuildOneRegionRequest(m, 14005, kServer, {kValue, 8192});
+     },
+     64, 14105},
+    {"14006",
+     [](char* url, uint64_t*, uint32_t*) {
+       return GMSendResolveBookmark(kServer, kValue, 8192, url);
+     },
+     [](uint8_t* m) {
+       return GMBuildOneRegionRequest(m, 14006, kServer, {kValue, 8192});
+     },
+     2100, 14106},
 };
 
 // A successful reply of each routine's form, without a region.
@@ -153,16 +182,21 @@ struct TPortRuleCase {
 
 const TPortRuleCase kPortRules[] = {
     {"success", [](uint8_t* m, uint32_t id) { return SuccessReply(m, id) * 0; }, 0, true},
-    {"invalid data: not sent", [](uint8_t*, uint32_t) { return kPVIPCSendInvalidData; }, kPVIPCSendInvalidData, true},
-    {"invalid destination: not sent", [](uint8_t*, uint32_t) { return kPVIPCSendInvalidDestination; },
-     kPVIPCSendInvalidDestination, true},
-    {"invalid header: not sent", [](uint8_t*, uint32_t) { return kPVIPCSendInvalidHeader; }, kPVIPCSendInvalidHeader,
+    {"invalid data: not sent", [](uint8_t*, uint32_t) { return kPVIPCSendInvalidData; },
+     kPVIPCSendInvalidData, true},
+    {"invalid destination: not sent",
+     [](uint8_t*, uint32_t) { return kPVIPCSendInvalidDestination; }, kPVIPCSendInvalidDestination,
      true},
+    {"invalid header: not sent", [](uint8_t*, uint32_t) { return kPVIPCSendInvalidHeader; },
+     kPVIPCSendInvalidHeader, true},
     {"send failed", [](uint8_t*, uint32_t) { return kPVIPCSendFailed; }, kPVIPCSendFailed, false},
-    {"reply too large", [](uint8_t*, uint32_t) { return kPVIPCReceiveTooLarge; }, kPVIPCReceiveTooLarge, false},
-    {"receive failed", [](uint8_t*, uint32_t) { return kPVIPCReceiveFailed; }, kPVIPCReceiveFailed, false},
+    {"reply too large", [](uint8_t*, uint32_t) { return kPVIPCReceiveTooLarge; },
+     kPVIPCReceiveTooLarge, false},
+    {"receive failed", [](uint8_t*, uint32_t) { return kPVIPCReceiveFailed; }, kPVIPCReceiveFailed,
+     false},
     {"an unknown code", [](uint8_t*, uint32_t) { return -1; }, -1, false},
-    {"an error reply", [](uint8_t* m, uint32_t id) { return GMBuildErrorReply(m, id, 5) * 0; }, 5, true},
+    {"an error reply", [](uint8_t* m, uint32_t id) { return GMBuildErrorReply(m, id, 5) * 0; }, 5,
+     true},
     {"the no-reply notification",
      [](uint8_t* m, uint32_t) {
        GMBuildErrorReply(m, 0, 0);
@@ -171,9 +205,11 @@ const TPortRuleCase kPortRules[] = {
        return 0;
      },
      kServerDied, true},
-    {"a reply of the wrong form", [](uint8_t* m, uint32_t id) { return GMBuildErrorReply(m, id, 0) * 0; },
-     kReplyTypeError, false},
-    {"another id", [](uint8_t* m, uint32_t id) { return SuccessReply(m, id + 1) * 0; }, kReplyMismatch, false},
+    {"a reply of the wrong form",
+     [](uint8_t* m, uint32_t id) { return GMBuildErrorReply(m, id, 0) * 0; }, kReplyTypeError,
+     false},
+    {"another id", [](uint8_t* m, uint32_t id) { return SuccessReply(m, id + 1) * 0; },
+     kReplyMismatch, false},
 };
 
 TEST_F(MessageRoutines, TheReplyPortIsKeptHandedBackOrDestroyed) {
@@ -184,7 +220,8 @@ TEST_F(MessageRoutines, TheReplyPortIsKeptHandedBackOrDestroyed) {
       char url[2048] = "untouched";
       uint64_t address = 7;
       uint32_t size = 7;
-      EXPECT_EQ(routine.call(url, &address, &size), rule.status) << routine.label << ": " << rule.label;
+      EXPECT_EQ(routine.call(url, &address, &size), rule.status)
+          << routine.label << ": " << rule.label;
       EXPECT_EQ(CurrentReplyPort() == before, rule.samePort) << routine.label << ": " << rule.label;
       if (rule.status != 0) {
         EXPECT_STREQ(url, "untouched") << routine.label << ": " << rule.label;
@@ -202,7 +239,9 @@ uint64_t MappedRegion(uint64_t size) {
   return address;
 }
 
-bool StillHeld(uint64_t address, uint64_t size) { return PVVMDeallocate(address, size) == kPVVMSuccess; }
+bool StillHeld(uint64_t address, uint64_t size) {
+  return PVVMDeallocate(address, size) == kPVVMSuccess;
+}
 
 // Places a transport-written descriptor (address, mapped size) over descriptor index.
 void Arrived(uint8_t* message, uint32_t index, uint64_t address, uint32_t mapped) {
@@ -225,17 +264,35 @@ struct TRegionFateCase {
 
 const TRegionFateCase kRegionFates[] = {
     {"accepted", 14101,
-     [](uint8_t* m, uint64_t a, uint32_t s) { GMBuildRegionReply(m, 14101, {a, s - 100}); }, 8192, 0, 8092},
+     [](uint8_t* m, uint64_t a, uint32_t s) {
+       GMBuildRegionReply(m, 14101, {a, s - 100});
+     },
+     8192, 0, 8092},
     {"accepted with a URL", 14102,
-     [](uint8_t* m, uint64_t a, uint32_t s) { GMBuildRegistrationReply(m, "file:///u", {a, s}); }, 4096, 0, 4096},
+     [](uint8_t* m, uint64_t a, uint32_t s) {
+       GMBuildRegistrationReply(m, "file:///u", {a, s});
+     },
+     4096, 0, 4096},
     {"count 0 with a region", 14101,
-     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegionReply(m, 14101, {a, 0}); }, 8192, 0, 0},
+     [](uint8_t* m, uint64_t a, uint32_t) {
+       GMBuildRegionReply(m, 14101, {a, 0});
+     },
+     8192, 0, 0},
     {"count 0 with a region and a URL", 14102,
-     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegistrationReply(m, "file:///u", {a, 0}); }, 8192, 0, 0},
+     [](uint8_t* m, uint64_t a, uint32_t) {
+       GMBuildRegistrationReply(m, "file:///u", {a, 0});
+     },
+     8192, 0, 0},
     {"a count short of the region", 14103,
-     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegionReply(m, 14103, {a, 4096}); }, 8192, 0, 4096},
+     [](uint8_t* m, uint64_t a, uint32_t) {
+       GMBuildRegionReply(m, 14103, {a, 4096});
+     },
+     8192, 0, 4096},
     {"a count past the region", 14104,
-     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegionReply(m, 14104, {a, 9000}); }, 8192, kReplyTypeError},
+     [](uint8_t* m, uint64_t a, uint32_t) {
+       GMBuildRegionReply(m, 14104, {a, 9000});
+     },
+     8192, kReplyTypeError},
     {"descriptor count 2", 14105,
      [](uint8_t* m, uint64_t a, uint32_t s) {
        GMBuildRegionReply(m, 14105, {a, s});
@@ -244,7 +301,10 @@ const TRegionFateCase kRegionFates[] = {
      },
      8192, kReplyTypeError},
     {"another reply's id", 14100,
-     [](uint8_t* m, uint64_t a, uint32_t s) { GMBuildRegionReply(m, 14101, {a, s}); }, 8192, kReplyMismatch},
+     [](uint8_t* m, uint64_t a, uint32_t s) {
+       GMBuildRegionReply(m, 14101, {a, s});
+     },
+     8192, kReplyMismatch},
     {"a registration reply without its zero", 14102,
      [](uint8_t* m, uint64_t a, uint32_t s) {
        GMBuildRegistrationReply(m, "abc", {a, s});  // n = 4
@@ -257,7 +317,10 @@ const TRegionFateCase kRegionFates[] = {
      },
      8192, kReplyTypeError},
     {"a large region past its count", 14100,
-     [](uint8_t* m, uint64_t a, uint32_t) { GMBuildRegionReply(m, 14100, {a, 5}); }, 1 << 20, 0, 5},
+     [](uint8_t* m, uint64_t a, uint32_t) {
+       GMBuildRegionReply(m, 14100, {a, 5});
+     },
+     1 << 20, 0, 5},
 };
 
 TEST_F(MessageRoutines, ARefusedReplysRegionIsReleasedAnAcceptedOneIsHandedOn) {

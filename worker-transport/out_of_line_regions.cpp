@@ -17,7 +17,8 @@ void MakeRegion(const uint8_t* bytes, PVIndex length, uint64_t* address, uint64_
   if (rounded == 0 || rounded > GMMaxRegionSize()) return;
   uint64_t made = 0;
   if (PVVMAllocate(&made, rounded, kPVVMFlagsRegion) != kPVVMSuccess) return;
-  std::memcpy(reinterpret_cast<void*>(made), bytes, static_cast<size_t>(length));  // the tail stays zero
+  std::memcpy(reinterpret_cast<void*>(made), bytes,
+              static_cast<size_t>(length));  // the tail stays zero
   *address = made;
   *size = rounded;
 }

@@ -15,7 +15,9 @@ namespace {
 using stream_test::ToHex;
 
 // The region at address is still one this process holds: released here to find out.
-bool StillHeld(uint64_t address, uint64_t size) { return PVVMDeallocate(address, size) == kPVVMSuccess; }
+bool StillHeld(uint64_t address, uint64_t size) {
+  return PVVMDeallocate(address, size) == kPVVMSuccess;
+}
 
 bool AllZero(uint64_t address, uint64_t from, uint64_t to) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(address);
@@ -42,7 +44,8 @@ TEST_F(Regions, TrueGivesOnePageWithItsNineBytes) {
   ASSERT_NE(context.GetBuffer(), 0u);
   EXPECT_EQ(context.GetBufferSize(), 4096u);
   EXPECT_EQ(context.GetBuffer() % 4096, 0u);
-  EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(context.GetBuffer()), 9), "00 00 01 03 00 00 00 01 01");
+  EXPECT_EQ(ToHex(reinterpret_cast<const uint8_t*>(context.GetBuffer()), 9),
+            "00 00 01 03 00 00 00 01 01");
   EXPECT_TRUE(AllZero(context.GetBuffer(), 9, 4096));
   EXPECT_EQ(context.GetLength(), 9);  // the stream stays
   EXPECT_EQ(context.GetSize(), 0u);

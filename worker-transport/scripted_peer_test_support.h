@@ -64,7 +64,8 @@ class TScriptedPeer {
   // its reply sent and its own copies of regions gone. An answer reaches the client while the
   // peer's send is still returning.
   bool Settle() const {
-    for (int i = 0; i < 5000 && fFinished != fRequests; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 5000 && fFinished != fRequests; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return fFinished == fRequests;
   }
   // Regions of requests whose first bytes the peer saw: the last request's first region.
@@ -74,8 +75,8 @@ class TScriptedPeer {
   void Serve() {
     alignas(8) static thread_local uint8_t buffer[kPVIPCMaxMessageSize + kPVIPCTrailerSize];
     while (!fStop) {
-      const int32_t received =
-          PVIPCMessage(buffer, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0, sizeof buffer, fService, 20, kPVPortNull);
+      const int32_t received = PVIPCMessage(buffer, kPVIPCReceiveMsg | kPVIPCReceiveTimeout, 0,
+                                            sizeof buffer, fService, 20, kPVPortNull);
       if (received == kPVIPCReceiveTimedOut) continue;
       if (received != 0) {
         ADD_FAILURE() << "peer receive: " << std::hex << received;
@@ -85,7 +86,8 @@ class TScriptedPeer {
       TPeerRequest request{};
       request.message = buffer;
       request.size = pvbase::LoadHost<uint32_t>(buffer + kGMSizeOffset);
-      if (GMParseRequest(buffer, static_cast<uint32_t>(PVVMPageSize()), &request.parsed) != 0) request.parsed = {};
+      if (GMParseRequest(buffer, static_cast<uint32_t>(PVVMPageSize()), &request.parsed) != 0)
+        request.parsed = {};
       const PVPortName replyRight = pvbase::LoadHost<uint32_t>(buffer + kGMRemotePortOffset);
       if (request.parsed.regionCount > 0 && request.parsed.regions[0].address != 0) {
         fLastFirstWord = *reinterpret_cast<const uint32_t*>(request.parsed.regions[0].address);
@@ -100,8 +102,10 @@ class TScriptedPeer {
       }
       pvbase::StoreHost(answer.bytes + kGMRemotePortOffset, replyRight);
       const auto bits = pvbase::LoadHost<uint32_t>(answer.bytes + kGMBitsOffset);
-      pvbase::StoreHost(answer.bytes + kGMBitsOffset, (bits & ~kPVMsgBitsRemoteMask) | kPVMsgTypeMoveSendOnce);
-      const int32_t sent = PVIPCMessage(answer.bytes, kPVIPCSendMsg, answer.size, 0, kPVPortNull, 0, kPVPortNull);
+      pvbase::StoreHost(answer.bytes + kGMBitsOffset,
+                        (bits & ~kPVMsgBitsRemoteMask) | kPVMsgTypeMoveSendOnce);
+      const int32_t sent =
+          PVIPCMessage(answer.bytes, kPVIPCSendMsg, answer.size, 0, kPVPortNull, 0, kPVPortNull);
       if (sent != 0) ADD_FAILURE() << "peer send: " << std::hex << sent;
       ++fFinished;
     }

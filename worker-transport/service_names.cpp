@@ -11,7 +11,8 @@ pthread_once_t TSessionManager::createOnce = PTHREAD_ONCE_INIT;
 
 TSessionManagerImp::TSessionManagerImp() : fServiceNameSuffix(nullptr) {
   // getenv's string may change under a later setenv: the record keeps its own copy.
-  if (const char* suffix = std::getenv(kGMServiceNameSuffixVariable)) fServiceNameSuffix = ::strdup(suffix);
+  if (const char* suffix = std::getenv(kGMServiceNameSuffixVariable))
+    fServiceNameSuffix = ::strdup(suffix);
 }
 
 TSessionManagerImp::~TSessionManagerImp() { std::free(fServiceNameSuffix); }
@@ -23,8 +24,10 @@ TSessionManager::TSessionManager() {
 
 void TSessionManager::CreateSessionManager() { sSessionManager = new TSessionManagerImp(); }
 
-char* TSessionManager::ResolveServiceName(char* buffer, unsigned long size, const char* base) const {
-  return QNResolveServiceName(buffer, size, base, fImp != nullptr ? fImp->GetServiceNameSuffix() : nullptr);
+char* TSessionManager::ResolveServiceName(char* buffer, unsigned long size,
+                                          const char* base) const {
+  return QNResolveServiceName(buffer, size, base,
+                              fImp != nullptr ? fImp->GetServiceNameSuffix() : nullptr);
 }
 
 char* QNResolveServiceName(char* buffer, unsigned long size, const char* base, const char* suffix) {

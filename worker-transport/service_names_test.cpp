@@ -12,7 +12,8 @@ namespace {
 
 using pvbase::TScopedEnvironment;
 
-std::string Resolve(const char* suffix, const char* base = kGMServiceName, unsigned long size = 64) {
+std::string Resolve(const char* suffix, const char* base = kGMServiceName,
+                    unsigned long size = 64) {
   char buffer[kGMServiceNameBufferSize + 16];
   std::fill(std::begin(buffer), std::end(buffer), '#');
   return QNResolveServiceName(buffer, size, base, suffix);
@@ -76,12 +77,14 @@ TEST(ServiceNames, TheSecondaryNameIsThePrimaryWithItsEnding) {
 
 TEST(TSessionManagerImp, CopiesTheVariableWhenMade) {
   for (const TSuffixCase& c : kSuffixCases) {
-    std::optional<TScopedEnvironment> variable(std::in_place, kGMServiceNameSuffixVariable, c.suffix);
+    std::optional<TScopedEnvironment> variable(std::in_place, kGMServiceNameSuffixVariable,
+                                               c.suffix);
     const TSessionManagerImp record;
     variable.reset();  // the record keeps what it read
     TScopedEnvironment changed(kGMServiceNameSuffixVariable, "changed");
     char buffer[kGMServiceNameBufferSize];
-    EXPECT_EQ(std::string(TSessionManager(&record).ResolveServiceName(buffer, sizeof buffer, kGMServiceName)),
+    EXPECT_EQ(std::string(TSessionManager(&record).ResolveServiceName(buffer, sizeof buffer,
+                                                                      kGMServiceName)),
               c.expected)
         << c.label;
     EXPECT_EQ(record.GetServiceNameSuffix() == nullptr, c.suffix == nullptr) << c.label;

@@ -9,7 +9,8 @@
 //
 // A worker class's override is one call over its own cache (0 at load):
 //   static std::atomic<PVPortName> sServerPort;
-//   PVPortName TGlyphmill::GetServerPort() const { return QNGetServicePort(sServerPort, kGMServiceName); }
+//   PVPortName TGlyphmill::GetServerPort() const { return QNGetServicePort(sServerPort,
+//   kGMServiceName); }
 #pragma once
 
 #include <atomic>
@@ -25,5 +26,5 @@ PVPortName QNGetServicePort(std::atomic<PVPortName>& cache, const char* baseName
 // The same over a look-up and a release of the caller's (for tests).
 using TGMServiceLookUp = int32_t (*)(const char* serviceName, PVPortName* port);
 using TGMPortRelease = void (*)(PVPortName port);
-PVPortName QNGetServicePort(std::atomic<PVPortName>& cache, const char* baseName, TGMServiceLookUp lookUp,
-                            TGMPortRelease release);
+PVPortName QNGetServicePort(std::atomic<PVPortName>& cache, const char* baseName,
+                            TGMServiceLookUp lookUp, TGMPortRelease release);

@@ -67,7 +67,8 @@ TEST_F(ServicePortTest, TheFirstLookUpIsPublishedAndKept) {
   EXPECT_EQ(cache.load(), 100u);
   ASSERT_EQ(fScript.names.size(), 1u);
   char expected[kGMServiceNameBufferSize];
-  EXPECT_EQ(fScript.names[0], TSessionManager().ResolveServiceName(expected, sizeof expected, kGMServiceName));
+  EXPECT_EQ(fScript.names[0],
+            TSessionManager().ResolveServiceName(expected, sizeof expected, kGMServiceName));
   EXPECT_TRUE(fScript.released.empty());
 }
 
@@ -142,8 +143,10 @@ TEST_F(ServicePortNamesTest, RacingThreadsLeaveOneReference) {
   const TGMPortRelease release = [](PVPortName port) { PVIPCPortRelease(port); };
   std::atomic<PVPortName> cache{0};
   PVPortName seen[2] = {};
-  std::thread first([&] { seen[0] = QNGetServicePort(cache, kGMORVServiceName, lookUpThenMeet, release); });
-  std::thread second([&] { seen[1] = QNGetServicePort(cache, kGMORVServiceName, lookUpThenMeet, release); });
+  std::thread first(
+      [&] { seen[0] = QNGetServicePort(cache, kGMORVServiceName, lookUpThenMeet, release); });
+  std::thread second(
+      [&] { seen[1] = QNGetServicePort(cache, kGMORVServiceName, lookUpThenMeet, release); });
   first.join();
   second.join();
   EXPECT_TRUE(PVPortIsValid(seen[0]));
@@ -195,7 +198,8 @@ int LookUpInThisProcess(const TProcessSuffixCase& c) {
   setenv(kGMServiceNameSuffixVariable, "later", 1);  // read once: not seen by the second look-up
   cache = 0;
   QNGetServicePort(cache, c.base, ScriptedLookUp, ScriptedRelease);
-  const bool right = script.names.size() == 2 && script.names[0] == c.expected && script.names[1] == c.expected;
+  const bool right =
+      script.names.size() == 2 && script.names[0] == c.expected && script.names[1] == c.expected;
   sScript = nullptr;
   return right ? 0 : 1;
 }

@@ -26,13 +26,16 @@ constexpr size_t kHashedElementBytes = 48;
 bool IsInTheStringTable(const PVString* string) {
   static const TPVStringUniquer sTable;
   if (const char* text = PVStringGetCStringPtr(string)) {
-    return sTable.GetUniqueString(reinterpret_cast<const unsigned char*>(text), std::strlen(text)) == string;
+    return sTable.GetUniqueString(reinterpret_cast<const unsigned char*>(text),
+                                  std::strlen(text)) == string;
   }
   const PVIndex length = PVStringGetLength(string);
-  std::string utf8(static_cast<size_t>(PVStringGetMaximumSizeForEncoding(length, kPVStringEncodingUTF8)) + 1, '\0');
+  std::string utf8(
+      static_cast<size_t>(PVStringGetMaximumSizeForEncoding(length, kPVStringEncodingUTF8)) + 1,
+      '\0');
   if (!PVStringGetCString(string, utf8.data(), static_cast<PVIndex>(utf8.size()))) return false;
-  return sTable.GetUniqueString(reinterpret_cast<const unsigned char*>(utf8.data()), std::strlen(utf8.c_str())) ==
-         string;
+  return sTable.GetUniqueString(reinterpret_cast<const unsigned char*>(utf8.data()),
+                                std::strlen(utf8.c_str())) == string;
 }
 
 struct THeldBytes {
@@ -51,7 +54,8 @@ struct THeldBytes {
       }
     } else if (type == PVURLGetTypeID()) {
       // The text, and the string made of it on first demand.
-      bytes += kObjectBytes + 2 * static_cast<size_t>(PVURLGetBytes(static_cast<const PVURL*>(value), nullptr, 0));
+      bytes += kObjectBytes +
+               2 * static_cast<size_t>(PVURLGetBytes(static_cast<const PVURL*>(value), nullptr, 0));
     } else if (type == PVDataGetTypeID()) {
       bytes += static_cast<size_t>(PVDataGetLength(static_cast<const PVData*>(value)));
     } else if (type == PVCharacterSetGetTypeID()) {
@@ -78,7 +82,11 @@ struct THeldBytes {
       const auto* set = static_cast<const PVSet*>(value);
       bytes += static_cast<size_t>(PVSetGetCount(set)) * kHashedElementBytes;
       PVSetApplyFunction(
-          set, [](const void* element, void* context) { static_cast<THeldBytes*>(context)->Add(element); }, this);
+          set,
+          [](const void* element, void* context) {
+            static_cast<THeldBytes*>(context)->Add(element);
+          },
+          this);
     } else if (type == PVErrorGetTypeID()) {
       bytes += kObjectBytes;  // its domain string, shared by every error value of the worker
     }
@@ -99,8 +107,10 @@ TFileIdentity TFileIdentity::Of(const struct stat& status) {
   id.device = status.st_dev;
   id.inode = status.st_ino;
   id.size = status.st_size;
-  id.modificationNanoseconds = static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
-  id.changeNanoseconds = static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+  id.modificationNanoseconds =
+      static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+  id.changeNanoseconds =
+      static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
   return id;
 }
 
@@ -108,7 +118,8 @@ size_t TFileIdentity::THash::operator()(const TFileIdentity& id) const {
   uint64_t h = id.device * 0x9E3779B97F4A7C15ULL;
   h ^= id.inode + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
   h ^= static_cast<uint64_t>(id.size) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-  h ^= static_cast<uint64_t>(id.modificationNanoseconds) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  h ^= static_cast<uint64_t>(id.modificationNanoseconds) + 0x9E3779B97F4A7C15ULL + (h << 6) +
+       (h >> 2);
   h ^= static_cast<uint64_t>(id.changeNanoseconds) + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
   return static_cast<size_t>(h);
 }
@@ -119,7 +130,9 @@ int64_t NowSeconds() { return static_cast<int64_t>(time(nullptr)); }
 
 // The URL the faces of answer name (their "file"), or null (an error value).
 PVRef<const PVURL> NamedFile(const void* answer) {
-  if (PVGetTypeID(answer) != PVArrayGetTypeID() || PVArrayGetCount(static_cast<const PVArray*>(answer)) == 0) return {};
+  if (PVGetTypeID(answer) != PVArrayGetTypeID() ||
+      PVArrayGetCount(static_cast<const PVArray*>(answer)) == 0)
+    return {};
   const void* face = PVArrayGetValueAtIndex(static_cast<const PVArray*>(answer), 0);
   if (PVGetTypeID(face) != PVDictionaryGetTypeID()) return {};
   static const PVString* const sFileKey = PVStringCreateWithCString("file");
@@ -165,7 +178,8 @@ PVRef<const void> TAnswerCache::CopyCachedAnswer(const TFileIdentity& identity,
   return answer;
 }
 
-void TAnswerCache::CopyCachedAnswers(const TFileIdentity* identities, size_t count, PVRef<const void>* answers,
+void TAnswerCache::CopyCachedAnswers(const TFileIdentity* identities, size_t count,
+                                     PVRef<const void>* answers,
                                      std::shared_ptr<const TAnswerStreamForm>* forms) {
   std::vector<size_t> missed;
   {
@@ -203,7 +217,8 @@ PVRef<const void> TAnswerCache::CopyFromFile(const TFileIdentity& identity,
   return answer;
 }
 
-std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Insert(const TFileIdentity& identity, const PVURL* file,
+std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Insert(const TFileIdentity& identity,
+                                                              const PVURL* file,
                                                               const void* answer) {
   if (answer == nullptr) return nullptr;
   std::shared_ptr<const TAnswerStreamForm> form = Keep(identity, file, answer);
@@ -217,8 +232,8 @@ std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Insert(const TFileIdentit
   return form;
 }
 
-std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Keep(const TFileIdentity& identity, const PVURL* file,
-                                                            const void* answer) {
+std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Keep(const TFileIdentity& identity,
+                                                            const PVURL* file, const void* answer) {
   std::shared_ptr<const TAnswerStreamForm> form = TAnswerStreamForm::Make(answer);
   const size_t bytes = QNCountHeldBytes(answer) + QNCountHeldBytes(file) + kEntryOverheadBytes +
                        (form ? form->GetByteCount() + kFormOverheadBytes : 0);
@@ -229,8 +244,8 @@ std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Keep(const TFileIdentity&
     fIndex.erase(found);
   }
   if (bytes > fMaxBytes) return form;
-  fEntries.push_front(TEntry{identity, PVRef<const PVURL>::Retain(file), PVRef<const void>::Retain(answer), form,
-                             bytes, NowSeconds()});
+  fEntries.push_front(TEntry{identity, PVRef<const PVURL>::Retain(file),
+                             PVRef<const void>::Retain(answer), form, bytes, NowSeconds()});
   fIndex.emplace(identity, fEntries.begin());
   fBytes += bytes;
   EvictLocked();
@@ -278,7 +293,8 @@ std::vector<TAnswerCache::TKeptAnswer> TAnswerCache::CopyAnswers() const {
   std::vector<TKeptAnswer> answers;
   answers.reserve(fEntries.size());
   for (const TEntry& entry : fEntries) {
-    answers.push_back(TKeptAnswer{entry.identity, PVRef<const void>::Retain(entry.answer.get()), entry.usedSeconds});
+    answers.push_back(TKeptAnswer{entry.identity, PVRef<const void>::Retain(entry.answer.get()),
+                                  entry.usedSeconds});
   }
   return answers;
 }

@@ -32,7 +32,9 @@ size_t QNCountHeldBytes(const void* value);
 // that a hostile file costs one parse until it changes. An answer no parser gave (none could
 // be had) says nothing of the file and is not kept, nor one from a parser that had parsed
 // other files before, whose state may have shaped it.
-inline bool QNKeepsAnswer(bool parsed, bool parserSawNoOtherFile = true) { return parsed && parserSawNoOtherFile; }
+inline bool QNKeepsAnswer(bool parsed, bool parserSawNoOtherFile = true) {
+  return parsed && parserSawNoOtherFile;
+}
 
 class TAnswerCache {
  public:
@@ -47,7 +49,8 @@ class TAnswerCache {
                                std::shared_ptr<const TAnswerStreamForm>* form = nullptr);
   // The answer as it was cached (a face array names the file it was cached for) and its stream
   // form, which writes it naming any URL of the file; null when there is none.
-  PVRef<const void> CopyCachedAnswer(const TFileIdentity& identity, std::shared_ptr<const TAnswerStreamForm>* form);
+  PVRef<const void> CopyCachedAnswer(const TFileIdentity& identity,
+                                     std::shared_ptr<const TAnswerStreamForm>* form);
   // CopyCachedAnswer for each of count identities, the memory's answers under one hold of the
   // lock: answers[i] and forms[i] are set where the cache has an answer and left untouched where
   // it has none.
@@ -95,8 +98,10 @@ class TAnswerCache {
   using TList = std::list<TEntry>;
 
   // The answer the file keeps for identity, kept in memory now; null when it has none.
-  PVRef<const void> CopyFromFile(const TFileIdentity& identity, std::shared_ptr<const TAnswerStreamForm>* form);
-  std::shared_ptr<const TAnswerStreamForm> Keep(const TFileIdentity& identity, const PVURL* file, const void* answer);
+  PVRef<const void> CopyFromFile(const TFileIdentity& identity,
+                                 std::shared_ptr<const TAnswerStreamForm>* form);
+  std::shared_ptr<const TAnswerStreamForm> Keep(const TFileIdentity& identity, const PVURL* file,
+                                                const void* answer);
   void EvictLocked();
 
   const size_t fMaxBytes;

@@ -25,18 +25,24 @@ constexpr char kMagic[8] = {'G', 'M', 'A', 'N', 'S', 'W', 'R', 'S'};
 constexpr size_t kHeaderBytes = 64;
 constexpr size_t kRecordBytes = 64;
 // The header's fields.
-constexpr size_t kVersionAt = 8, kHeaderSizeAt = 12, kCountAt = 16, kFileSizeAt = 24, kChecksumAt = 32,
-                 kFontconfigAt = 40, kFreeTypeAt = 44;
+constexpr size_t kVersionAt = 8, kHeaderSizeAt = 12, kCountAt = 16, kFileSizeAt = 24,
+                 kChecksumAt = 32, kFontconfigAt = 40, kFreeTypeAt = 44;
 // The temporary file a write makes is named kGMAnswerCacheFileName + "." + pid + this.
 constexpr char kTemporarySuffix[] = ".tmp";
 
-uint32_t FreeTypeVersion() { return FREETYPE_MAJOR * 10000 + FREETYPE_MINOR * 100 + FREETYPE_PATCH; }
+uint32_t FreeTypeVersion() {
+  return FREETYPE_MAJOR * 10000 + FREETYPE_MINOR * 100 + FREETYPE_PATCH;
+}
 uint32_t FontconfigVersion() { return static_cast<uint32_t>(FcGetVersion()); }
 
-std::string Sentence(const std::string& what, int error) { return what + ": " + std::strerror(error); }
+std::string Sentence(const std::string& what, int error) {
+  return what + ": " + std::strerror(error);
+}
 
 // The user's alone: owned by the user, nothing for the group or others.
-bool IsPrivate(const struct stat& status) { return status.st_uid == geteuid() && (status.st_mode & 077) == 0; }
+bool IsPrivate(const struct stat& status) {
+  return status.st_uid == geteuid() && (status.st_mode & 077) == 0;
+}
 
 // Makes each missing directory of path (absolute) with mode 0700.
 bool MakeDirectories(const std::string& path, std::string* error) {
@@ -89,8 +95,9 @@ pvbase::TUniqueFd QNOpenAnswerCacheDirectory(const std::string& path, std::strin
   }
   pvbase::TUniqueFd directory(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory) {
-    *error = errno == ELOOP || errno == ENOTDIR ? "the cache directory " + path + " is no directory (or a link to one)"
-                                                : Sentence("cannot open the cache directory " + path, errno);
+    *error = errno == ELOOP || errno == ENOTDIR
+                 ? "the cache directory " + path + " is no directory (or a link to one)"
+                 : Sentence("cannot open the cache directory " + path, errno);
     return {};
   }
   if (fstat(directory.Get(), &status) != 0) {
@@ -122,8 +129,10 @@ bool QNClearAnswerCacheDirectory(int directory, std::string* error) {
   const std::string prefix = std::string(kGMAnswerCacheFileName) + ".";
   while (const dirent* entry = readdir(entries)) {
     const std::string name = entry->d_name;
-    if (name.size() > prefix.size() + std::strlen(kTemporarySuffix) && name.compare(0, prefix.size(), prefix) == 0 &&
-        name.compare(name.size() - std::strlen(kTemporarySuffix), std::string::npos, kTemporarySuffix) == 0) {
+    if (name.size() > prefix.size() + std::strlen(kTemporarySuffix) &&
+        name.compare(0, prefix.size(), prefix) == 0 &&
+        name.compare(name.size() - std::strlen(kTemporarySuffix), std::string::npos,
+                     kTemporarySuffix) == 0) {
       unlinkat(directory, name.c_str(), 0);
     }
   }
@@ -133,8 +142,10 @@ bool QNClearAnswerCacheDirectory(int directory, std::string* error) {
 
 TAnswerCacheFile::~TAnswerCacheFile() = default;
 
-std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Load(int directory, std::string* problem) {
-  pvbase::TUniqueFd fd(openat(directory, kGMAnswerCacheFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Load(int directory,
+                                                               std::string* problem) {
+  pvbase::TUniqueFd fd(
+      openat(directory, kGMAnswerCacheFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno != ENOENT) *problem = Sentence("it cannot be opened", errno);
     return nullptr;
@@ -142,7 +153,8 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Load(int directory, st
   return Read(std::move(fd), problem);
 }
 
-std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Read(pvbase::TUniqueFd fd, std::string* problem) {
+std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Read(pvbase::TUniqueFd fd,
+                                                               std::string* problem) {
   struct stat status;
   if (fstat(fd.Get(), &status) != 0) {
     *problem = Sentence("it cannot be examined", errno);
@@ -169,7 +181,8 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Read(pvbase::TUniqueFd
       return pread(fd.Get(), file->fStorage.get() + done, size - done, static_cast<off_t>(done));
     });
     if (n <= 0) {
-      *problem = n < 0 ? Sentence("it cannot be read", errno) : "it is damaged (cut short while read)";
+      *problem =
+          n < 0 ? Sentence("it cannot be read", errno) : "it is damaged (cut short while read)";
       return nullptr;
     }
     done += static_cast<uint64_t>(n);
@@ -178,7 +191,8 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Read(pvbase::TUniqueFd
   file->fSize = size;
   const uint8_t* bytes = file->fBytes;
   using pvbase::LoadHost;
-  if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0 || LoadHost<uint32_t>(bytes + kHeaderSizeAt) != kHeaderBytes) {
+  if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0 ||
+      LoadHost<uint32_t>(bytes + kHeaderSizeAt) != kHeaderBytes) {
     *problem = "it is damaged (no cache file's header)";
     return nullptr;
   }
@@ -189,8 +203,10 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Read(pvbase::TUniqueFd
     return nullptr;
   }
   const uint64_t count = LoadHost<uint64_t>(bytes + kCountAt);
-  if (LoadHost<uint64_t>(bytes + kFileSizeAt) != size || count > (size - kHeaderBytes) / kRecordBytes ||
-      LoadHost<uint64_t>(bytes + kChecksumAt) != XXH3_64bits(bytes + kHeaderBytes, size - kHeaderBytes)) {
+  if (LoadHost<uint64_t>(bytes + kFileSizeAt) != size ||
+      count > (size - kHeaderBytes) / kRecordBytes ||
+      LoadHost<uint64_t>(bytes + kChecksumAt) !=
+          XXH3_64bits(bytes + kHeaderBytes, size - kHeaderBytes)) {
     *problem = "it is damaged (its size or checksum does not hold)";
     return nullptr;
   }
@@ -205,8 +221,10 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Read(pvbase::TUniqueFd
     identity.size = LoadHost<int64_t>(record + 16);
     identity.modificationNanoseconds = LoadHost<int64_t>(record + 24);
     identity.changeNanoseconds = LoadHost<int64_t>(record + 32);
-    const TSlot slot{LoadHost<uint64_t>(record + 48), LoadHost<uint64_t>(record + 56), LoadHost<int64_t>(record + 40)};
-    if (slot.offset < answersAt || slot.offset > size || slot.length == 0 || slot.length > size - slot.offset) {
+    const TSlot slot{LoadHost<uint64_t>(record + 48), LoadHost<uint64_t>(record + 56),
+                     LoadHost<int64_t>(record + 40)};
+    if (slot.offset < answersAt || slot.offset > size || slot.length == 0 ||
+        slot.length > size - slot.offset) {
       *problem = "it is damaged (entry " + std::to_string(i) + " lies outside the file)";
       return nullptr;
     }
@@ -218,7 +236,8 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Read(pvbase::TUniqueFd
 PVRef<const void> TAnswerCacheFile::CopyAnswer(const TFileIdentity& identity) const {
   const auto found = fIndex.find(identity);
   if (found == fIndex.end()) return {};
-  TPVResurrectContext context(reinterpret_cast<uint64_t>(fBytes + found->second.offset), found->second.length);
+  TPVResurrectContext context(reinterpret_cast<uint64_t>(fBytes + found->second.offset),
+                              found->second.length);
   PVRef<const void> answer = PVAdopt(context.Resurrect());
   if (!answer || context.HasFailed() || context.GetCursor() != context.GetEnd()) return {};
   const PVTypeID type = PVGetTypeID(answer.get());
@@ -231,14 +250,15 @@ std::vector<TAnswerCacheRecord> TAnswerCacheFile::GetRecords() const {
   records.reserve(fOrder.size());
   for (const TFileIdentity& identity : fOrder) {
     const TSlot& slot = fIndex.at(identity);
-    records.push_back(TAnswerCacheRecord{identity, slot.usedSeconds, fBytes + slot.offset, slot.length});
+    records.push_back(
+        TAnswerCacheRecord{identity, slot.usedSeconds, fBytes + slot.offset, slot.length});
   }
   return records;
 }
 
-std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Write(int directory,
-                                                                const std::vector<TAnswerCacheRecord>& records,
-                                                                uint64_t maxBytes, std::string* error) {
+std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Write(
+    int directory, const std::vector<TAnswerCacheRecord>& records, uint64_t maxBytes,
+    std::string* error) {
   // As many of the most recently used as fit.
   size_t kept = 0;
   uint64_t size = kHeaderBytes;
@@ -285,13 +305,15 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Write(int directory,
   // old file or the new one.
   const std::string temporary = TemporaryName();
   unlinkat(directory, temporary.c_str(), 0);  // left by a process of this id that was killed
-  pvbase::TUniqueFd fd(openat(directory, temporary.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  pvbase::TUniqueFd fd(openat(directory, temporary.c_str(),
+                              O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     *error = Sentence("cannot make " + temporary, errno);
     return nullptr;
   }
   bool written = fchmod(fd.Get(), 0600) == 0 && WriteAll(fd.Get(), head.data(), head.size());
-  for (size_t i = 0; written && i < kept; ++i) written = WriteAll(fd.Get(), records[i].bytes, records[i].length);
+  for (size_t i = 0; written && i < kept; ++i)
+    written = WriteAll(fd.Get(), records[i].bytes, records[i].length);
   if (!written || renameat(directory, temporary.c_str(), directory, kGMAnswerCacheFileName) != 0) {
     *error = Sentence("cannot write the answer cache", errno);
     unlinkat(directory, temporary.c_str(), 0);

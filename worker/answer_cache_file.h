@@ -65,8 +65,9 @@ class TAnswerCacheFile {
   static std::shared_ptr<const TAnswerCacheFile> Load(int directory, std::string* problem);
   // Writes records (most recently used first) as the file of directory, as many as fit
   // maxBytes, atomically; the file written, or null with *error set.
-  static std::shared_ptr<const TAnswerCacheFile> Write(int directory, const std::vector<TAnswerCacheRecord>& records,
-                                                       uint64_t maxBytes, std::string* error);
+  static std::shared_ptr<const TAnswerCacheFile> Write(
+      int directory, const std::vector<TAnswerCacheRecord>& records, uint64_t maxBytes,
+      std::string* error);
   ~TAnswerCacheFile();
   TAnswerCacheFile(const TAnswerCacheFile&) = delete;
   TAnswerCacheFile& operator=(const TAnswerCacheFile&) = delete;

@@ -55,11 +55,12 @@ class AnswerCacheFileTest : public ::testing::Test {
   }
 
   // The three answers written, the first the most recently used.
-  std::shared_ptr<const TAnswerCacheFile> WriteThree(uint64_t maxBytes = kGMAnswerCacheFileMaxBytes) {
+  std::shared_ptr<const TAnswerCacheFile> WriteThree(
+      uint64_t maxBytes = kGMAnswerCacheFileMaxBytes) {
     std::vector<TAnswerCacheRecord> records;
     for (size_t i = 0; i < fStreams.size(); ++i) {
-      records.push_back(TAnswerCacheRecord{Identity(i + 1), static_cast<int64_t>(100 - i), fStreams[i].data(),
-                                           fStreams[i].size()});
+      records.push_back(TAnswerCacheRecord{Identity(i + 1), static_cast<int64_t>(100 - i),
+                                           fStreams[i].data(), fStreams[i].size()});
     }
     std::string error;
     auto file = TAnswerCacheFile::Write(fDirectory.Get(), records, maxBytes, &error);
@@ -75,7 +76,8 @@ class AnswerCacheFileTest : public ::testing::Test {
   // Writes bytes over the file in place.
   void Rewrite(const std::vector<uint8_t>& bytes) const {
     std::ofstream out(FilePath(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
   }
 
   TPrivateRuntimeDirectory fRuntime;
@@ -104,7 +106,8 @@ TEST_F(AnswerCacheFileTest, WrittenPrivatelyAndReadBackWhole) {
   EXPECT_FALSE(file->CopyAnswer(changed));
   // Nothing left beside it.
   size_t names = 0;
-  for (const auto& entry : fs::directory_iterator(fPath)) names += entry.path().filename() != kGMAnswerCacheFileName;
+  for (const auto& entry : fs::directory_iterator(fPath))
+    names += entry.path().filename() != kGMAnswerCacheFileName;
   EXPECT_EQ(names, 0u);
 }
 
@@ -126,7 +129,8 @@ TEST_F(AnswerCacheFileTest, ADamagedOrForeignFileIsIgnored) {
   const std::vector<uint8_t> good = Bytes();
   // Sets the checksum right again, so that what is checked after it is reached.
   auto resealed = [](std::vector<uint8_t> bytes) {
-    pvbase::StoreHost<uint64_t>(bytes.data() + 32, XXH3_64bits(bytes.data() + 64, bytes.size() - 64));
+    pvbase::StoreHost<uint64_t>(bytes.data() + 32,
+                                XXH3_64bits(bytes.data() + 64, bytes.size() - 64));
     return bytes;
   };
   const struct {
@@ -134,16 +138,41 @@ TEST_F(AnswerCacheFileTest, ADamagedOrForeignFileIsIgnored) {
     std::vector<uint8_t> (*spoil)(std::vector<uint8_t>, decltype(resealed)&);
     const char* problem;
   } cases[] = {
-      {"a byte of an answer flipped", [](std::vector<uint8_t> b, auto&) { b[b.size() - 3] ^= 0x40; return b; },
+      {"a byte of an answer flipped",
+       [](std::vector<uint8_t> b, auto&) {
+         b[b.size() - 3] ^= 0x40;
+         return b;
+       },
        "checksum"},
-      {"cut short", [](std::vector<uint8_t> b, auto&) { b.resize(b.size() - 1); return b; }, "checksum"},
-      {"shorter than a header", [](std::vector<uint8_t> b, auto&) { b.resize(40); return b; }, "damaged"},
-      {"another magic", [](std::vector<uint8_t> b, auto&) { b[0] = 'X'; return b; }, "header"},
+      {"cut short",
+       [](std::vector<uint8_t> b, auto&) {
+         b.resize(b.size() - 1);
+         return b;
+       },
+       "checksum"},
+      {"shorter than a header",
+       [](std::vector<uint8_t> b, auto&) {
+         b.resize(40);
+         return b;
+       },
+       "damaged"},
+      {"another magic",
+       [](std::vector<uint8_t> b, auto&) {
+         b[0] = 'X';
+         return b;
+       },
+       "header"},
       {"another format version",
-       [](std::vector<uint8_t> b, auto&) { pvbase::StoreHost<uint32_t>(b.data() + 8, 2); return b; },
+       [](std::vector<uint8_t> b, auto&) {
+         pvbase::StoreHost<uint32_t>(b.data() + 8, 2);
+         return b;
+       },
        "another version"},
       {"another fontconfig",
-       [](std::vector<uint8_t> b, auto&) { pvbase::StoreHost<uint32_t>(b.data() + 40, 1); return b; },
+       [](std::vector<uint8_t> b, auto&) {
+         pvbase::StoreHost<uint32_t>(b.data() + 40, 1);
+         return b;
+       },
        "another version"},
       {"an entry past the end",
        [](std::vector<uint8_t> b, auto& reseal) {
@@ -174,8 +203,11 @@ TEST_F(AnswerCacheFileTest, ADamagedOrForeignFileIsIgnored) {
   PVRef<const PVString> text = PVAdopt(PVStringCreateWithCString("no answer"));
   const std::vector<uint8_t> stream = StreamOf(text.get());
   std::string error;
-  const std::vector<TAnswerCacheRecord> records = {TAnswerCacheRecord{Identity(9), 1, stream.data(), stream.size()}};
-  ASSERT_TRUE(TAnswerCacheFile::Write(fDirectory.Get(), records, kGMAnswerCacheFileMaxBytes, &error)) << error;
+  const std::vector<TAnswerCacheRecord> records = {
+      TAnswerCacheRecord{Identity(9), 1, stream.data(), stream.size()}};
+  ASSERT_TRUE(
+      TAnswerCacheFile::Write(fDirectory.Get(), records, kGMAnswerCacheFileMaxBytes, &error))
+      << error;
   std::string problem;
   const auto file = TAnswerCacheFile::Load(fDirectory.Get(), &problem);
   ASSERT_TRUE(file) << problem;
@@ -196,17 +228,26 @@ TEST_F(AnswerCacheFileTest, ADirectoryOrFileOthersCouldTouchIsRefused) {
     const char* refusal;
     bool needsRoot;
   } cases[] = {
-      {"mode 0755", [](const std::string& p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0755); }, "open to other users",
-       false},
-      {"mode 0710", [](const std::string& p) { mkdir(p.c_str(), 0700); chmod(p.c_str(), 0710); }, "open to other users",
-       false},
+      {"mode 0755",
+       [](const std::string& p) {
+         mkdir(p.c_str(), 0700);
+         chmod(p.c_str(), 0755);
+       },
+       "open to other users", false},
+      {"mode 0710",
+       [](const std::string& p) {
+         mkdir(p.c_str(), 0700);
+         chmod(p.c_str(), 0710);
+       },
+       "open to other users", false},
       {"a link to a private directory",
        [](const std::string& p) {
          mkdir((p + "-target").c_str(), 0700);
          symlink((p + "-target").c_str(), p.c_str());
        },
        "no directory", false},
-      {"a file", [](const std::string& p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)); }, "no directory", false},
+      {"a file", [](const std::string& p) { close(open(p.c_str(), O_CREAT | O_WRONLY, 0600)); },
+       "no directory", false},
       {"another user's",
        [](const std::string& p) {
          mkdir(p.c_str(), 0700);
@@ -228,8 +269,8 @@ TEST_F(AnswerCacheFileTest, ADirectoryOrFileOthersCouldTouchIsRefused) {
 
 TEST_F(AnswerCacheFileTest, ClearingLeavesNothing) {
   WriteThree();
-  close(openat(fDirectory.Get(), (std::string(kGMAnswerCacheFileName) + ".12345.tmp").c_str(), O_CREAT | O_WRONLY,
-               0600));
+  close(openat(fDirectory.Get(), (std::string(kGMAnswerCacheFileName) + ".12345.tmp").c_str(),
+               O_CREAT | O_WRONLY, 0600));
   std::string error;
   ASSERT_TRUE(QNClearAnswerCacheDirectory(fDirectory.Get(), &error)) << error;
   EXPECT_TRUE(fs::is_empty(fPath));

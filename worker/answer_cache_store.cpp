@@ -7,13 +7,16 @@
 #include "platform/log/log.h"
 #include "stream/flatten_context.h"
 
-std::unique_ptr<TAnswerCacheStore> TAnswerCacheStore::Open(const std::string& path, TAnswerCache& cache,
+std::unique_ptr<TAnswerCacheStore> TAnswerCacheStore::Open(const std::string& path,
+                                                           TAnswerCache& cache,
                                                            std::string* error) {
   pvbase::TUniqueFd directory = QNOpenAnswerCacheDirectory(path, error);
   if (!directory) return nullptr;
-  std::unique_ptr<TAnswerCacheStore> store(new TAnswerCacheStore(path, std::move(directory), cache));
+  std::unique_ptr<TAnswerCacheStore> store(
+      new TAnswerCacheStore(path, std::move(directory), cache));
   std::string problem;
-  std::shared_ptr<const TAnswerCacheFile> file = TAnswerCacheFile::Load(store->fDirectory.Get(), &problem);
+  std::shared_ptr<const TAnswerCacheFile> file =
+      TAnswerCacheFile::Load(store->fDirectory.Get(), &problem);
   if (!problem.empty()) {
     PVLog(kPVLogLevelError, "the answer cache %s/%s is ignored and made again: %s", path.c_str(),
           kGMAnswerCacheFileName, problem.c_str());
@@ -52,7 +55,8 @@ void TAnswerCacheStore::RunWriter() {
   for (;;) {
     fWake.wait(hold, [this] { return fStopping || fPending; });
     if (fStopping) return;
-    const auto due = std::min(fLastChange + kGMAnswerCacheWritePause, fFirstChange + kGMAnswerCacheWriteDelay);
+    const auto due =
+        std::min(fLastChange + kGMAnswerCacheWritePause, fFirstChange + kGMAnswerCacheWriteDelay);
     if (std::chrono::steady_clock::now() < due) {
       fWake.wait_until(hold, due);
       continue;  // a later change may have moved the time on
@@ -76,7 +80,8 @@ bool TAnswerCacheStore::Write() {
   std::vector<std::vector<uint8_t>> flattened;
   flattened.reserve(kept.size());
   std::unordered_set<TFileIdentity, TFileIdentity::THash> inMemory;
-  std::vector<TAnswerCacheRecord> fromFile = old ? old->GetRecords() : std::vector<TAnswerCacheRecord>();
+  std::vector<TAnswerCacheRecord> fromFile =
+      old ? old->GetRecords() : std::vector<TAnswerCacheRecord>();
   std::unordered_map<TFileIdentity, size_t, TFileIdentity::THash> fileAt;
   for (size_t i = 0; i < fromFile.size(); ++i) fileAt.emplace(fromFile[i].identity, i);
   for (const TAnswerCache::TKeptAnswer& answer : kept) {
@@ -91,21 +96,22 @@ bool TAnswerCacheStore::Write() {
     context.Flatten(answer.answer.get());
     if (!context.IsEnabled() || context.GetLength() <= 0) continue;
     flattened.emplace_back(context.GetBytePtr(), context.GetBytePtr() + context.GetLength());
-    records.push_back(TAnswerCacheRecord{answer.identity, answer.usedSeconds, flattened.back().data(),
-                                         flattened.back().size()});
+    records.push_back(TAnswerCacheRecord{answer.identity, answer.usedSeconds,
+                                         flattened.back().data(), flattened.back().size()});
   }
   for (const TAnswerCacheRecord& record : fromFile) {
     if (!inMemory.count(record.identity)) records.push_back(record);
   }
-  std::stable_sort(records.begin(), records.end(), [](const TAnswerCacheRecord& a, const TAnswerCacheRecord& b) {
-    return a.usedSeconds > b.usedSeconds;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [](const TAnswerCacheRecord& a, const TAnswerCacheRecord& b) {
+                     return a.usedSeconds > b.usedSeconds;
+                   });
   std::string error;
   std::shared_ptr<const TAnswerCacheFile> file =
       TAnswerCacheFile::Write(fDirectory.Get(), records, kGMAnswerCacheFileMaxBytes, &error);
   if (!file) {
-    PVLog(kPVLogLevelError, "the answer cache %s/%s cannot be written: %s", fPath.c_str(), kGMAnswerCacheFileName,
-          error.c_str());
+    PVLog(kPVLogLevelError, "the answer cache %s/%s cannot be written: %s", fPath.c_str(),
+          kGMAnswerCacheFileName, error.c_str());
     fWrittenChanges = changes;  // tried: the next change tries again
     return false;
   }

@@ -28,7 +28,8 @@ class TAnswerCacheStore {
   // The store of the cache directory at path for cache (which must outlive the store). Null
   // with *error set when the directory cannot be had or is refused (answer_cache_file.h): the
   // answers are then kept in memory only.
-  static std::unique_ptr<TAnswerCacheStore> Open(const std::string& path, TAnswerCache& cache, std::string* error);
+  static std::unique_ptr<TAnswerCacheStore> Open(const std::string& path, TAnswerCache& cache,
+                                                 std::string* error);
   // Writes what changed since the last write, then stops the writer. No Insert into the cache
   // may run meanwhile (the daemon ends its serving threads first).
   ~TAnswerCacheStore();

@@ -36,7 +36,9 @@ PVRef<const void> Faces(const PVURL* file, size_t bytes = 16) {
   return PVAdopt(static_cast<const void*>(PVArrayCreate(&element, 1, nullptr)));
 }
 
-TFileIdentity Identity(uint64_t inode, int64_t mtime = 1) { return TFileIdentity{1, inode, 100, mtime, 7}; }
+TFileIdentity Identity(uint64_t inode, int64_t mtime = 1) {
+  return TFileIdentity{1, inode, 100, mtime, 7};
+}
 
 TEST(AnswerCacheTest, AnswersByIdentity) {
   TAnswerCache cache;
@@ -68,7 +70,8 @@ TEST(AnswerCacheTest, AnotherURLOfTheSameFileNamesItsOwnURL) {
   const PVRef<const void> viaLink = cache.CopyAnswer(Identity(1), link.get());
   ASSERT_TRUE(viaLink);
   EXPECT_TRUE(PVEqual(viaLink.get(), Faces(link.get()).get()));
-  PVRef<const void> error = PVAdopt(static_cast<const void*>(QNCreateWorkerError(kGMErrorNotAFont)));
+  PVRef<const void> error =
+      PVAdopt(static_cast<const void*>(QNCreateWorkerError(kGMErrorNotAFont)));
   cache.Insert(Identity(2), url.get(), error.get());
   EXPECT_EQ(cache.CopyAnswer(Identity(2), link.get()).get(), error.get());
 }
@@ -84,13 +87,16 @@ TEST(AnswerCacheTest, ABatchAnswersEachIdentityAsItsOwnLookUpDoes) {
     weight = probe.GetByteCount();
   }
   TAnswerCache cache;
-  PVRef<const void> error = PVAdopt(static_cast<const void*>(QNCreateWorkerError(kGMErrorNotAFont)));
+  PVRef<const void> error =
+      PVAdopt(static_cast<const void*>(QNCreateWorkerError(kGMErrorNotAFont)));
   cache.Insert(Identity(1), url.get(), Faces(url.get(), 4000).get());
   cache.Insert(Identity(2), url.get(), error.get());
   cache.Insert(Identity(3), url.get(), Faces(url.get(), 4000).get());
-  const TFileIdentity identities[] = {Identity(3), Identity(2, 5), Identity(7), Identity(2), Identity(1)};
+  const TFileIdentity identities[] = {Identity(3), Identity(2, 5), Identity(7), Identity(2),
+                                      Identity(1)};
   constexpr size_t kCount = std::size(identities);
-  PVRef<const void> marker = PVAdopt(static_cast<const void*>(PVStringCreateWithCString("untouched")));
+  PVRef<const void> marker =
+      PVAdopt(static_cast<const void*>(PVStringCreateWithCString("untouched")));
   std::vector<PVRef<const void>> answers(kCount);
   for (auto& answer : answers) answer = PVRef<const void>::Retain(marker.get());
   std::vector<std::shared_ptr<const TAnswerStreamForm>> forms(kCount);
@@ -105,7 +111,8 @@ TEST(AnswerCacheTest, ABatchAnswersEachIdentityAsItsOwnLookUpDoes) {
   EXPECT_FALSE(forms[3]);  // an error value has none
   // A hit of a batch counts as used: 1, the oldest, stays past the bound and 2 goes.
   TAnswerCache bounded(3 * weight + weight / 2);
-  for (uint64_t i = 1; i <= 3; ++i) bounded.Insert(Identity(i), url.get(), Faces(url.get(), 4000).get());
+  for (uint64_t i = 1; i <= 3; ++i)
+    bounded.Insert(Identity(i), url.get(), Faces(url.get(), 4000).get());
   bounded.CopyCachedAnswers(identities + 4, 1, answers.data(), forms.data());
   bounded.Insert(Identity(4), url.get(), Faces(url.get(), 4000).get());
   EXPECT_TRUE(bounded.CopyAnswer(Identity(1), url.get()));
@@ -121,7 +128,8 @@ TEST(AnswerCacheTest, LeastRecentlyUsedGoFirstPastTheBound) {
     weight = probe.GetByteCount();
   }
   TAnswerCache cache(3 * weight + weight / 2);
-  for (uint64_t i = 1; i <= 3; ++i) cache.Insert(Identity(i), url.get(), Faces(url.get(), 4000).get());
+  for (uint64_t i = 1; i <= 3; ++i)
+    cache.Insert(Identity(i), url.get(), Faces(url.get(), 4000).get());
   ASSERT_EQ(cache.GetCount(), 3u);
   EXPECT_TRUE(cache.CopyAnswer(Identity(1), url.get()));  // 1 is now the most recent
   cache.Insert(Identity(4), url.get(), Faces(url.get(), 4000).get());
@@ -143,7 +151,8 @@ TEST(AnswerCacheTest, ManyThreads) {
     threads.emplace_back([&, t] {
       for (uint64_t i = 0; i < 500; ++i) {
         const TFileIdentity id = Identity(i % 50, t);
-        if (!cache.CopyAnswer(id, url.get())) cache.Insert(id, url.get(), Faces(url.get(), 64).get());
+        if (!cache.CopyAnswer(id, url.get()))
+          cache.Insert(id, url.get(), Faces(url.get(), 64).get());
       }
     });
   for (auto& thread : threads) thread.join();
@@ -162,7 +171,8 @@ size_t LiveHeapBytes() {
 PVRef<const void> Decoded(const void* answer) {
   TPVFlattenContext flat(PVDataCreateMutable(0), true);
   flat.Flatten(answer);
-  TPVResurrectContext context(reinterpret_cast<uint64_t>(flat.GetBytePtr()), static_cast<uint64_t>(flat.GetLength()));
+  TPVResurrectContext context(reinterpret_cast<uint64_t>(flat.GetBytePtr()),
+                              static_cast<uint64_t>(flat.GetLength()));
   return PVAdopt(context.Resurrect());
 }
 
@@ -172,7 +182,8 @@ PVRef<const void> Decoded(const void* answer) {
 // library keeps for reuse on this thread, 4 MiB at most), and by more than half of it, so that
 // the bound is not met by charging far more than is held.
 TEST(AnswerCacheTest, TheBoundHoldsForTheMemoryEntriesReallyTake) {
-  if (GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER) GTEST_SKIP() << "the sanitizer's allocator keeps no C library count";
+  if (GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER)
+    GTEST_SKIP() << "the sanitizer's allocator keeps no C library count";
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
   TParserPoolOptions options;
   options.parsers = 1;
@@ -195,7 +206,8 @@ TEST(AnswerCacheTest, TheBoundHoldsForTheMemoryEntriesReallyTake) {
       size_t entries = 1;
       for (uint64_t inode = 0; inode < entries; ++inode) {
         const std::string path = longFolder + std::to_string(inode) + "-" + name;
-        const PVRef<const void> answer = Decoded(QNCopyAnswerForFile(parsed.get(), Url(path.c_str()).get()).get());
+        const PVRef<const void> answer =
+            Decoded(QNCopyAnswerForFile(parsed.get(), Url(path.c_str()).get()).get());
         cache.Insert(Identity(inode), Url(path.c_str()).get(), answer.get());
         if (inode == 0) entries = 4 * kBound / cache.GetByteCount() + 1;
       }

@@ -89,12 +89,14 @@ void TAnswerStreamForm::WritePieces(TBytes bytes, TFile file) const {
 }
 
 void TAnswerStreamForm::Write(TPVFlattenContext& context, const PVURL* file) const {
-  WritePieces([&](const uint8_t* at, size_t count) { context.StreamOut(at, 1, static_cast<long>(count)); },
-              [&] { context.Flatten(file); });
+  WritePieces(
+      [&](const uint8_t* at, size_t count) { context.StreamOut(at, 1, static_cast<long>(count)); },
+      [&] { context.Flatten(file); });
 }
 
 void TAnswerStreamForm::Write(TSplicedStream& stream, const PVURL* file) const {
-  WritePieces([&](const uint8_t* at, size_t count) { stream.AppendHeld(at, count); }, [&] { stream.Flatten(file); });
+  WritePieces([&](const uint8_t* at, size_t count) { stream.AppendHeld(at, count); },
+              [&] { stream.Flatten(file); });
 }
 
 void TAnswerStreamForm::Write(TSplicedStream& stream, const std::string& fileElement) const {
@@ -171,7 +173,8 @@ void TSplicedStream::CopyRange(uint8_t* out, size_t begin, size_t end) const {
     ownFrom = held.ownEnd;
     piece(held.bytes, held.length);
   }
-  if (static_cast<size_t>(GetLength()) > ownFrom) piece(own + ownFrom, static_cast<size_t>(GetLength()) - ownFrom);
+  if (static_cast<size_t>(GetLength()) > ownFrom)
+    piece(own + ownFrom, static_cast<size_t>(GetLength()) - ownFrom);
 }
 
 void TSplicedAnswers::Add(const void* standIn, std::unique_ptr<const TSplicedPiece> piece) {
@@ -185,13 +188,14 @@ const TSplicedPiece* TSplicedAnswers::Find(const void* value) const {
   return found == fPieces.end() ? nullptr : found->second.get();
 }
 
-std::unique_ptr<TSplicedStream> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced) {
+std::unique_ptr<TSplicedStream> QNFlattenSplicedValue(const void* value,
+                                                      const TSplicedAnswers* spliced) {
   if (value == nullptr) return nullptr;
   // With pieces, what the stream holds itself is their URLs and the few dictionaries above
   // them: a share of the pieces' estimate and a page.
   const bool plain = spliced == nullptr || spliced->IsEmpty();
-  const PVIndex capacity =
-      plain ? TPVFlattenContext::EstimateSize(value) : static_cast<PVIndex>(spliced->GetEstimatedBytes() / 4 + 4096);
+  const PVIndex capacity = plain ? TPVFlattenContext::EstimateSize(value)
+                                 : static_cast<PVIndex>(spliced->GetEstimatedBytes() / 4 + 4096);
   auto stream = std::make_unique<TSplicedStream>(capacity, plain ? nullptr : spliced);
   stream->Flatten(value);
   if (!stream->IsEnabled() || stream->GetWholeLength() == 0) return nullptr;
@@ -201,7 +205,8 @@ std::unique_ptr<TSplicedStream> QNFlattenSplicedValue(const void* value, const T
 PVRef<PVData> QNCopySplicedValueBytes(const void* value, const TSplicedAnswers* spliced) {
   std::unique_ptr<TSplicedStream> stream = QNFlattenSplicedValue(value, spliced);
   if (!stream) return {};
-  PVRef<PVData> bytes = PVAdopt(PVDataCreateMutable(static_cast<PVIndex>(stream->GetWholeLength())));
+  PVRef<PVData> bytes =
+      PVAdopt(PVDataCreateMutable(static_cast<PVIndex>(stream->GetWholeLength())));
   PVDataSetLength(bytes.get(), static_cast<PVIndex>(stream->GetWholeLength()));
   stream->CopyTo(PVDataGetMutableBytePtr(bytes.get()));
   return bytes;

@@ -117,6 +117,7 @@ class TSplicedAnswers {
 // The stream of value, each stand-in that spliced lists written as its piece (spliced may be
 // null: a plain flatten); null when value cannot be flattened. The stream refers to the bytes
 // of spliced's forms: spliced must outlive it.
-std::unique_ptr<TSplicedStream> QNFlattenSplicedValue(const void* value, const TSplicedAnswers* spliced);
+std::unique_ptr<TSplicedStream> QNFlattenSplicedValue(const void* value,
+                                                      const TSplicedAnswers* spliced);
 // The same stream's bytes in one data (for tests and small replies).
 PVRef<PVData> QNCopySplicedValueBytes(const void* value, const TSplicedAnswers* spliced);

@@ -81,8 +81,8 @@ PVRef<const void> Face(const PVURL* file, int index, size_t filePlace) {
 PVRef<const void> Faces(std::vector<PVRef<const void>> faces) {
   std::vector<const void*> elements;
   for (const auto& face : faces) elements.push_back(face.get());
-  return PVAdopt(static_cast<const void*>(
-      PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), &kPVTypeArrayCallBacks)));
+  return PVAdopt(static_cast<const void*>(PVArrayCreate(
+      elements.data(), static_cast<PVIndex>(elements.size()), &kPVTypeArrayCallBacks)));
 }
 
 template <typename... T>
@@ -96,14 +96,15 @@ std::vector<PVRef<const void>> List(T... faces) {
 // naming that URL writes.
 TEST(AnswerStreamForm, WritesWhatTheAnswerNamingTheFileFlattensTo) {
   PVRef<const PVURL> source = Url("/fonts/a.ttf");
-  const std::vector<PVRef<const void>> answers =
-      List(Faces(List(Face(source.get(), 0, 0))), Faces(List(Face(source.get(), 0, 3))),
-           Faces(List(Face(source.get(), 0, 5))),  // "file" last
-           Faces(List(Face(source.get(), 0, 2), Face(source.get(), 1, 2), Face(source.get(), 2, 4))));
+  const std::vector<PVRef<const void>> answers = List(
+      Faces(List(Face(source.get(), 0, 0))), Faces(List(Face(source.get(), 0, 3))),
+      Faces(List(Face(source.get(), 0, 5))),  // "file" last
+      Faces(List(Face(source.get(), 0, 2), Face(source.get(), 1, 2), Face(source.get(), 2, 4))));
   std::vector<PVRef<const PVURL>> files;
-  for (const char* path : {"/fonts/a.ttf",  // the source's own
-                           "/b", "/a/much/longer/path/than/the/thirty/bytes/a/short/url/has/font.otf",
-                           "/with space/and \xC3\xA9/and%/x.ttf"}) {  // escaped on the way
+  for (const char* path :
+       {"/fonts/a.ttf",  // the source's own
+        "/b", "/a/much/longer/path/than/the/thirty/bytes/a/short/url/has/font.otf",
+        "/with space/and \xC3\xA9/and%/x.ttf"}) {  // escaped on the way
     files.push_back(Url(path));
   }
   for (size_t a = 0; a < answers.size(); ++a) {
@@ -134,17 +135,20 @@ TEST(SplicedStream, ALongStreamCopiedInPartsIsItsPiecesInOrder) {
     expected.insert(expected.end(), own.begin(), own.end());
     const size_t from = random() % held.size(), length = random() % (held.size() - from) % 200000;
     stream.AppendHeld(held.data() + from, length);
-    expected.insert(expected.end(), held.begin() + static_cast<long>(from), held.begin() + static_cast<long>(from + length));
+    expected.insert(expected.end(), held.begin() + static_cast<long>(from),
+                    held.begin() + static_cast<long>(from + length));
   }
   ASSERT_EQ(stream.GetWholeLength(), expected.size());
   TBytes copied(expected.size());
   stream.CopyTo(copied.data());
   EXPECT_EQ(copied, expected);
   for (int k = 0; k < 50; ++k) {
-    const size_t begin = random() % expected.size(), end = begin + random() % (expected.size() - begin);
+    const size_t begin = random() % expected.size(),
+                 end = begin + random() % (expected.size() - begin);
     TBytes range(end - begin);
     stream.CopyRange(range.data(), begin, end);
-    ASSERT_TRUE(std::equal(range.begin(), range.end(), expected.begin() + static_cast<long>(begin))) << begin << " " << end;
+    ASSERT_TRUE(std::equal(range.begin(), range.end(), expected.begin() + static_cast<long>(begin)))
+        << begin << " " << end;
   }
 }
 
@@ -153,9 +157,11 @@ TEST(AnswerStreamForm, IsMadeOnlyForFaceArraysNamingOneFile) {
   PVRef<PVDictionary> noFile = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
   PVDictionarySetValue(noFile.get(), Str("family").get(), Str("x").get());
   PVRef<const void> notADictionary = PVRef<const void>::Adopt(Str("face").release());
-  PVRef<const void> error = PVAdopt(static_cast<const void*>(QNCreateWorkerError(kGMErrorNotAFont)));
+  PVRef<const void> error =
+      PVAdopt(static_cast<const void*>(QNCreateWorkerError(kGMErrorNotAFont)));
   const std::vector<PVRef<const void>> answers =
-      List(PVRef<const void>::Retain(error.get()), Faces({}), Faces(List(Face(a.get(), 0, 0), Face(b.get(), 1, 0))),
+      List(PVRef<const void>::Retain(error.get()), Faces({}),
+           Faces(List(Face(a.get(), 0, 0), Face(b.get(), 1, 0))),
            Faces(List(Face(a.get(), 0, 0), PVRef<const void>::Retain(noFile.get()))),
            Faces(List(PVRef<const void>::Retain(notADictionary.get()))), PVRef<const void>());
   const char* labels[] = {"an error value",
@@ -165,7 +171,8 @@ TEST(AnswerStreamForm, IsMadeOnlyForFaceArraysNamingOneFile) {
                           "an element that is no face",
                           "null"};
   ASSERT_EQ(answers.size(), std::size(labels));
-  for (size_t i = 0; i < answers.size(); ++i) EXPECT_FALSE(TAnswerStreamForm::Make(answers[i].get())) << labels[i];
+  for (size_t i = 0; i < answers.size(); ++i)
+    EXPECT_FALSE(TAnswerStreamForm::Make(answers[i].get())) << labels[i];
 }
 
 // The directory and domain replies written through stand-ins carry the bytes of the answers
@@ -189,8 +196,8 @@ class SplicedReply : public ::testing::Test {
     const std::string fonts = fLibrary + "/fonts";
     fs::create_directories(fonts + "/links/deeper");
     fs::create_directories(fLibrary + "/Fonts");
-    for (const char* name : {"sans.ttf", "serif-bold.otf", "collection.ttc", "variable.ttf", "sans.woff",
-                             "not-a-font.ttf", "truncated.ttf"}) {
+    for (const char* name : {"sans.ttf", "serif-bold.otf", "collection.ttc", "variable.ttf",
+                             "sans.woff", "not-a-font.ttf", "truncated.ttf"}) {
       fs::copy_file(WorkerFixture(name), fonts + "/" + name);
     }
     fs::create_hard_link(fonts + "/collection.ttc", fonts + "/links/other name.ttc");
@@ -198,7 +205,8 @@ class SplicedReply : public ::testing::Test {
     fs::create_hard_link(fonts + "/sans.ttf", fLibrary + "/Fonts/sans-again.ttf");
     fs::create_symlink(fonts + "/serif-bold.otf", fonts + "/links/to-serif");
     // Subdirectories without links, which a warm scan looks up on several threads.
-    for (const char* folder : {"more/a", "more/b", "other"}) fs::create_directories(fonts + "/" + folder);
+    for (const char* folder : {"more/a", "more/b", "other"})
+      fs::create_directories(fonts + "/" + folder);
     fs::create_hard_link(fonts + "/sans.woff", fonts + "/more/a/w.woff");
     // Names whose URLs need escapes, one of them beyond ASCII (its URL made another way).
     fs::create_hard_link(fonts + "/sans.ttf", fonts + "/more/a/caf\xC3\xA9 100%.ttf");
@@ -237,17 +245,17 @@ class SplicedReply : public ::testing::Test {
   TBytes Directory(bool splice, TParserPool* pool = nullptr) {
     PVRef<const PVURL> directory = QNCreateFileURL(fLibrary + "/fonts", true);
     TSplicedAnswers spliced;
-    PVRef<const void> answer =
-        QNCopyDirectoryAnswer(pool ? *pool : *fPool, fGrants, directory.get(), splice ? &spliced : nullptr);
+    PVRef<const void> answer = QNCopyDirectoryAnswer(pool ? *pool : *fPool, fGrants,
+                                                     directory.get(), splice ? &spliced : nullptr);
     EXPECT_EQ(spliced.IsEmpty(), !splice);
     return splice ? Spliced(answer.get(), spliced) : Flattened(answer.get());
   }
 
   TBytes Domains(bool splice, TParserPool* pool = nullptr) {
     TSplicedAnswers spliced;
-    PVRef<const PVDictionary> answer = QNCopyDomainAnswer(pool ? pool : fPool.get(), fGrants,
-                                                          {fLibrary, fLibrary + "/Fonts"}, kPVUserDomainMask, true,
-                                                          splice ? &spliced : nullptr);
+    PVRef<const PVDictionary> answer =
+        QNCopyDomainAnswer(pool ? pool : fPool.get(), fGrants, {fLibrary, fLibrary + "/Fonts"},
+                           kPVUserDomainMask, true, splice ? &spliced : nullptr);
     return splice ? Spliced(answer.get(), spliced) : Flattened(answer.get());
   }
 
@@ -284,10 +292,12 @@ TEST_F(SplicedReply, AWarmDirectoryAnswerFollowsChangesBeneathTheTree) {
     const char* label;
     std::function<void()> change;
   } changes[] = {
-      {"a text file written over with a font", [&] { rewrite(WorkerFixture("sans.ttf"), fonts + "/other/text.ttf"); }},
+      {"a text file written over with a font",
+       [&] { rewrite(WorkerFixture("sans.ttf"), fonts + "/other/text.ttf"); }},
       {"a file of a large folder written over",
        [&] { rewrite(WorkerFixture("sans.ttf"), fonts + "/many/107.txt"); }},
-      {"a font added deep in the tree", [&] { fs::copy_file(WorkerFixture("variable.ttf"), fonts + "/more/b/new.ttf"); }},
+      {"a font added deep in the tree",
+       [&] { fs::copy_file(WorkerFixture("variable.ttf"), fonts + "/more/b/new.ttf"); }},
       {"a font removed", [&] { fs::remove(fonts + "/more/a/w.woff"); }},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo((fonts + "/more/pipe.ttf").c_str(), 0600), 0); }},
       {"a folder that cannot be listed",
@@ -311,19 +321,24 @@ TEST_F(SplicedReply, AWarmDirectoryAnswerFollowsChangesBeneathTheTree) {
 TEST_F(SplicedReply, AWarmAnswerOfASettledTreeFollowsChangesToItsFolders) {
   const std::string fonts = fLibrary + "/fonts";
   std::this_thread::sleep_for(kGMListingSettleTime + std::chrono::milliseconds(100));
-  ASSERT_EQ(Directory(true), Directory(false, fUncached.get()));  // the cache filled, the listings kept
+  ASSERT_EQ(Directory(true),
+            Directory(false, fUncached.get()));  // the cache filled, the listings kept
   const struct {
     const char* label;
     std::function<void()> change;
   } changes[] = {
-      {"a font added deep in the tree", [&] { fs::copy_file(WorkerFixture("variable.ttf"), fonts + "/more/b/new.ttf"); }},
+      {"a font added deep in the tree",
+       [&] { fs::copy_file(WorkerFixture("variable.ttf"), fonts + "/more/b/new.ttf"); }},
       {"a font removed", [&] { fs::remove(fonts + "/more/a/w.woff"); }},
-      {"a font renamed in a large folder", [&] { fs::rename(fonts + "/many/12.ttf", fonts + "/many/12 again.ttf"); }},
-      {"a folder with a font added", [&] {
+      {"a font renamed in a large folder",
+       [&] { fs::rename(fonts + "/many/12.ttf", fonts + "/many/12 again.ttf"); }},
+      {"a folder with a font added",
+       [&] {
          fs::create_directories(fonts + "/other/new");
          fs::copy_file(WorkerFixture("sans.ttf"), fonts + "/other/new/sans.ttf");
        }},
-      {"a font added at the top", [&] { fs::copy_file(WorkerFixture("sans.woff"), fonts + "/top.woff"); }},
+      {"a font added at the top",
+       [&] { fs::copy_file(WorkerFixture("sans.woff"), fonts + "/top.woff"); }},
   };
   for (const auto& c : changes) {
     c.change();

@@ -18,11 +18,15 @@
 
 namespace {
 
-PVRef<const void> Error(PVIndex code) { return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code))); }
+PVRef<const void> Error(PVIndex code) {
+  return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code)));
+}
 
 bool SameFile(const struct stat& status, const PVBookmarkInfo& info) {
-  return static_cast<uint64_t>(status.st_dev) == info.device && static_cast<uint64_t>(status.st_ino) == info.inode &&
-         static_cast<uint64_t>(status.st_size) == info.size && status.st_mtim.tv_sec == info.mtimeSeconds &&
+  return static_cast<uint64_t>(status.st_dev) == info.device &&
+         static_cast<uint64_t>(status.st_ino) == info.inode &&
+         static_cast<uint64_t>(status.st_size) == info.size &&
+         status.st_mtim.tv_sec == info.mtimeSeconds &&
          static_cast<uint64_t>(status.st_mtim.tv_nsec) == info.mtimeNanoseconds;
 }
 
@@ -58,7 +62,8 @@ class TSearch {
       if (!Spend()) break;
       // The inode in the entry is the file's own but for links and mount points: only those
       // and the entries that may be the file are examined.
-      const bool maybe = entry->d_ino == fInfo.inode || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
+      const bool maybe =
+          entry->d_ino == fInfo.inode || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN;
       if (entry->d_type == DT_DIR) {
         if (depthLeft > 0) subdirectories.emplace_back(entry->d_name);
         continue;
@@ -78,10 +83,12 @@ class TSearch {
     if (!found.empty()) return found;
     for (const std::string& name : subdirectories) {
       if (Spent()) break;
-      pvbase::TUniqueFd child(openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      pvbase::TUniqueFd child(
+          openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat status;
       if (!child || fstat(child.Get(), &status) != 0) continue;
-      if (static_cast<uint64_t>(status.st_dev) != fInfo.device) continue;  // a move keeps the device
+      if (static_cast<uint64_t>(status.st_dev) != fInfo.device)
+        continue;  // a move keeps the device
       found = FindIn(child.Get(), Join(directory, name.c_str()), depthLeft - 1);
       if (!found.empty()) return found;
     }
@@ -94,7 +101,8 @@ class TSearch {
     --fBudget.entries;
     if (++fSinceLook >= kEntriesPerLook) {
       fSinceLook = 0;
-      if (std::chrono::steady_clock::now() >= fBudget.deadline || QNRequestShouldStop()) fBudget.entries = 0;
+      if (std::chrono::steady_clock::now() >= fBudget.deadline || QNRequestShouldStop())
+        fBudget.entries = 0;
     }
     return true;
   }
@@ -117,7 +125,8 @@ std::string Resolve(const PVBookmarkInfo& info, const std::vector<std::string>& 
   if (budget.entries == 0) return {};
   --budget.entries;  // the look at the path itself
   struct stat status;
-  if (stat(info.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && SameFile(status, info)) return info.path;
+  if (stat(info.path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && SameFile(status, info))
+    return info.path;
   // The file's own directory is looked into alone; the font directories, which it may be one
   // of, are searched afresh, with what lies beneath.
   const std::string parent = ParentOf(info.path);
@@ -128,7 +137,8 @@ std::string Resolve(const PVBookmarkInfo& info, const std::vector<std::string>& 
   TSearch search(info, budget);
   for (const std::string& directory : fontDirectories) {
     struct stat top;
-    if (stat(directory.c_str(), &top) != 0 || static_cast<uint64_t>(top.st_dev) != info.device) continue;
+    if (stat(directory.c_str(), &top) != 0 || static_cast<uint64_t>(top.st_dev) != info.device)
+      continue;
     std::string found = search.Find(directory, kGMMaxBookmarkSearchDepth);
     if (!found.empty()) return found;
   }
@@ -155,7 +165,8 @@ std::vector<std::string> QNBookmarkSearchDirectories() {
   return directories;
 }
 
-PVRef<const void> QNCopyResolvedBookmark(const void* bookmark, const std::vector<std::string>& fontDirectories,
+PVRef<const void> QNCopyResolvedBookmark(const void* bookmark,
+                                         const std::vector<std::string>& fontDirectories,
                                          TBookmarkBudget* budget) {
   TBookmarkBudget own;
   if (!budget) budget = &own;
@@ -171,7 +182,8 @@ PVRef<const void> QNCopyResolvedBookmark(const void* bookmark, const std::vector
   return PVRef<const void>::Adopt(url.release());
 }
 
-PVRef<const PVArray> QNCopyResolvedBookmarks(const void* bookmarks, const std::vector<std::string>& fontDirectories,
+PVRef<const PVArray> QNCopyResolvedBookmarks(const void* bookmarks,
+                                             const std::vector<std::string>& fontDirectories,
                                              TBookmarkBudget* budget) {
   TBookmarkBudget own;
   if (!budget) budget = &own;
@@ -180,7 +192,8 @@ PVRef<const PVArray> QNCopyResolvedBookmarks(const void* bookmarks, const std::v
   const PVIndex count = PVArrayGetCount(array);
   PVRef<PVArray> answer = PVAdopt(PVArrayCreateMutable(count, &kPVTypeArrayCallBacks));
   for (PVIndex i = 0; i < count; ++i) {
-    PVRef<const void> resolved = QNCopyResolvedBookmark(PVArrayGetValueAtIndex(array, i), fontDirectories, budget);
+    PVRef<const void> resolved =
+        QNCopyResolvedBookmark(PVArrayGetValueAtIndex(array, i), fontDirectories, budget);
     PVArrayAppendValue(answer.get(), resolved.get());
   }
   return PVRef<const PVArray>::Adopt(answer.release());

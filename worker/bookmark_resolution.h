@@ -36,15 +36,18 @@ std::vector<std::string> QNBookmarkSearchDirectories();
 // lower ones for tests).
 struct TBookmarkBudget {
   size_t entries = kGMMaxBookmarkSearchEntries;
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::now() + kGMBookmarkResolutionTimeLimit;
+  std::chrono::steady_clock::time_point deadline =
+      std::chrono::steady_clock::now() + kGMBookmarkResolutionTimeLimit;
 };
 
 // The answer for one value (a PVData of bookmark data, or anything else): a PVURL or an error
 // value. Never null. Without a budget, a fresh one of the limits above.
-PVRef<const void> QNCopyResolvedBookmark(const void* bookmark, const std::vector<std::string>& fontDirectories,
+PVRef<const void> QNCopyResolvedBookmark(const void* bookmark,
+                                         const std::vector<std::string>& fontDirectories,
                                          TBookmarkBudget* budget = nullptr);
 
 // The answers for an array of values, in order: an array holding a URL or an error value per
 // element, every one spending from one budget. Null when bookmarks is no array.
-PVRef<const PVArray> QNCopyResolvedBookmarks(const void* bookmarks, const std::vector<std::string>& fontDirectories,
+PVRef<const PVArray> QNCopyResolvedBookmarks(const void* bookmarks,
+                                             const std::vector<std::string>& fontDirectories,
                                              TBookmarkBudget* budget = nullptr);

@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void Write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void Write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
 
 // A scenario: what happens to the bookmarked file (home/dir/a.ttf, with the font directory
 // home/fonts), and where it is to be found afterwards ("" when it is not the same file any more).
@@ -28,10 +30,11 @@ struct TScenario {
 
 const TScenario kScenarios[] = {
     {"left alone", [](const fs::path&) {}, "dir/a.ttf"},
-    {"renamed within its directory", [](const fs::path& h) { fs::rename(h / "dir/a.ttf", h / "dir/z.ttf"); },
-     "dir/z.ttf"},
+    {"renamed within its directory",
+     [](const fs::path& h) { fs::rename(h / "dir/a.ttf", h / "dir/z.ttf"); }, "dir/z.ttf"},
     {"moved into a font directory",
-     [](const fs::path& h) { fs::rename(h / "dir/a.ttf", h / "fonts/deep/er/moved.ttf"); }, "fonts/deep/er/moved.ttf"},
+     [](const fs::path& h) { fs::rename(h / "dir/a.ttf", h / "fonts/deep/er/moved.ttf"); },
+     "fonts/deep/er/moved.ttf"},
     {"moved where resolution does not look",
      [](const fs::path& h) { fs::rename(h / "dir/a.ttf", h / "elsewhere/a.ttf"); }, ""},
     {"replaced by another file of the same name",
@@ -40,7 +43,10 @@ const TScenario kScenarios[] = {
        fs::rename(h / "dir/new.ttf", h / "dir/a.ttf");
      },
      ""},
-    {"rewritten in place", [](const fs::path& h) { Write(h / "dir/a.ttf", "longer bytes than before, in the same file"); },
+    {"rewritten in place",
+     [](const fs::path& h) {
+       Write(h / "dir/a.ttf", "longer bytes than before, in the same file");
+     },
      ""},
     {"removed", [](const fs::path& h) { fs::remove(h / "dir/a.ttf"); }, ""},
 };
@@ -51,7 +57,8 @@ class BookmarkResolution : public ::testing::TestWithParam<TScenario> {
     std::string pattern = (fs::temp_directory_path() / "gm-bookmarks-XXXXXX").string();
     ASSERT_NE(mkdtemp(pattern.data()), nullptr);
     fHome = pattern;
-    for (const char* folder : {"dir", "fonts/deep/er", "elsewhere"}) fs::create_directories(fHome / folder);
+    for (const char* folder : {"dir", "fonts/deep/er", "elsewhere"})
+      fs::create_directories(fHome / folder);
     Write(fHome / "dir/a.ttf", "the same bytes, another file");
     Write(fHome / "dir/b.ttf", "a neighbour");
     fFontDirectories = {(fHome / "fonts").string()};
@@ -115,7 +122,8 @@ TEST_F(BookmarkResolution, AnArrayHoldsAnErrorValueInThePlaceOfEachThatDoesNotRe
 
   EXPECT_FALSE(QNCopyResolvedBookmarks(string.get(), fFontDirectories));
   EXPECT_FALSE(QNCopyResolvedBookmarks(nullptr, fFontDirectories));
-  EXPECT_TRUE(QNIsWorkerError(QNCopyResolvedBookmark(nullptr, fFontDirectories).get(), kGMErrorNotABookmark));
+  EXPECT_TRUE(QNIsWorkerError(QNCopyResolvedBookmark(nullptr, fFontDirectories).get(),
+                              kGMErrorNotABookmark));
 }
 
 TEST_F(BookmarkResolution, AFontMovedDeeperIntoItsOwnFontDirectoryIsFound) {
@@ -130,7 +138,8 @@ TEST_F(BookmarkResolution, AFontDirectoryLinkedIntoItselfEnds) {
   fs::create_directory_symlink(fHome / "fonts", fHome / "fonts/deep/loop");
   PVRef<const PVData> bookmark = Bookmark(fHome / "dir/a.ttf");
   fs::remove(fHome / "dir/a.ttf");
-  EXPECT_TRUE(QNIsWorkerError(QNCopyResolvedBookmark(bookmark.get(), fFontDirectories).get(), kGMErrorNotFound));
+  EXPECT_TRUE(QNIsWorkerError(QNCopyResolvedBookmark(bookmark.get(), fFontDirectories).get(),
+                              kGMErrorNotFound));
 }
 
 // One request's bookmarks spend from one budget: once its entries or its time are gone, or its
@@ -161,7 +170,8 @@ TEST_F(BookmarkResolution, OneRequestsBookmarksSpendOneBudget) {
     SCOPED_TRACE(c.label);
     TRequestWatch watch(kPVPortNull, c.requestDeadline);
     TBookmarkBudget budget{c.entries, c.deadline};
-    PVRef<const PVArray> answer = QNCopyResolvedBookmarks(bookmarks.get(), fFontDirectories, &budget);
+    PVRef<const PVArray> answer =
+        QNCopyResolvedBookmarks(bookmarks.get(), fFontDirectories, &budget);
     ASSERT_TRUE(answer);
     EXPECT_TRUE(QNIsWorkerError(PVArrayGetValueAtIndex(answer.get(), 0), kGMErrorNotFound));
     EXPECT_TRUE(QNIsWorkerError(PVArrayGetValueAtIndex(answer.get(), 1), kGMErrorNotFound));

@@ -40,7 +40,9 @@ std::vector<TDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries, i
       const char* name = buffer + offset + 19;
       const size_t nameLength = strnlen(name, static_cast<size_t>(length) - 19);
       offset += length;
-      if ((nameLength == 1 && name[0] == '.') || (nameLength == 2 && name[0] == '.' && name[1] == '.')) continue;
+      if ((nameLength == 1 && name[0] == '.') ||
+          (nameLength == 2 && name[0] == '.' && name[1] == '.'))
+        continue;
       entries.push_back(TDirectoryEntry{std::string(name, nameLength), type});
     }
   }
@@ -48,7 +50,8 @@ std::vector<TDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries, i
 }
 
 std::vector<TDirectoryEntry> QNReadSortedDirectoryEntries(int fd, int* error) {
-  std::vector<TDirectoryEntry> entries = QNReadDirectoryEntries(fd, std::numeric_limits<size_t>::max(), error);
+  std::vector<TDirectoryEntry> entries =
+      QNReadDirectoryEntries(fd, std::numeric_limits<size_t>::max(), error);
   std::sort(entries.begin(), entries.end(),
             [](const TDirectoryEntry& a, const TDirectoryEntry& b) { return a.name < b.name; });
   return entries;

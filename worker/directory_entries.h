@@ -18,7 +18,8 @@ struct TDirectoryEntry {
 // whole). Stops at the first failing read, keeping what was listed, and sets *error (may be
 // null) to its errno; *error is 0 when the listing ended as the directory's entries did (or at
 // maxEntries). fd stays open.
-std::vector<TDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries, int* error = nullptr);
+std::vector<TDirectoryEntry> QNReadDirectoryEntries(int fd, size_t maxEntries,
+                                                    int* error = nullptr);
 
 // As QNReadDirectoryEntries, every entry, sorted by name.
 std::vector<TDirectoryEntry> QNReadSortedDirectoryEntries(int fd, int* error = nullptr);

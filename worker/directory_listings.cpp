@@ -13,8 +13,10 @@ bool SameTime(const struct timespec& a, const struct timespec& b) {
 }
 
 // Whether time lies at least settle before now.
-bool Settled(const struct timespec& time, const struct timespec& now, std::chrono::milliseconds settle) {
-  const int64_t nanoseconds = (static_cast<int64_t>(now.tv_sec) - time.tv_sec) * 1000000000 + (now.tv_nsec - time.tv_nsec);
+bool Settled(const struct timespec& time, const struct timespec& now,
+             std::chrono::milliseconds settle) {
+  const int64_t nanoseconds =
+      (static_cast<int64_t>(now.tv_sec) - time.tv_sec) * 1000000000 + (now.tv_nsec - time.tv_nsec);
   return nanoseconds >= std::chrono::duration_cast<std::chrono::nanoseconds>(settle).count();
 }
 
@@ -36,7 +38,8 @@ std::vector<TDirectoryEntry> TDirectoryListings::List(int fd, bool* kept, int* e
     std::lock_guard<std::mutex> hold(fLock);
     auto found = fListings.find(key);
     if (found != fListings.end()) {
-      if (SameTime(found->second.modified, status.st_mtim) && SameTime(found->second.changed, status.st_ctim)) {
+      if (SameTime(found->second.modified, status.st_mtim) &&
+          SameTime(found->second.changed, status.st_ctim)) {
         known = found->second.entries;
       } else {
         fEntries -= found->second.entries->size();

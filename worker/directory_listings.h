@@ -61,7 +61,9 @@ class TDirectoryListings {
     bool operator==(const TKey&) const = default;
   };
   struct THash {
-    size_t operator()(const TKey& key) const { return static_cast<size_t>(key.device * 0x9E3779B97F4A7C15ULL ^ key.inode); }
+    size_t operator()(const TKey& key) const {
+      return static_cast<size_t>(key.device * 0x9E3779B97F4A7C15ULL ^ key.inode);
+    }
   };
   struct TListing {
     struct timespec modified;

@@ -28,7 +28,8 @@ void Touch(const std::string& path) { std::ofstream(path) << "x"; }
 
 std::vector<std::string> Names(const std::vector<TDirectoryEntry>& entries) {
   std::vector<std::string> names;
-  for (const TDirectoryEntry& entry : entries) names.push_back(entry.name + (entry.type == DT_DIR ? "/" : ""));
+  for (const TDirectoryEntry& entry : entries)
+    names.push_back(entry.name + (entry.type == DT_DIR ? "/" : ""));
   return names;
 }
 
@@ -70,8 +71,10 @@ TEST_F(DirectoryListings, AChangedDirectoryIsListedAgain) {
       {"a file added", [](const std::string& d) { Touch(d + "/c.ttf"); }},
       {"a file removed", [](const std::string& d) { fs::remove(d + "/a.ttf"); }},
       {"a file renamed", [](const std::string& d) { fs::rename(d + "/b.ttf", d + "/e.ttf"); }},
-      {"a file renamed over another", [](const std::string& d) { fs::rename(d + "/e.ttf", d + "/c.ttf"); }},
-      {"a hard link added", [](const std::string& d) { fs::create_hard_link(d + "/c.ttf", d + "/f.ttf"); }},
+      {"a file renamed over another",
+       [](const std::string& d) { fs::rename(d + "/e.ttf", d + "/c.ttf"); }},
+      {"a hard link added",
+       [](const std::string& d) { fs::create_hard_link(d + "/c.ttf", d + "/f.ttf"); }},
       {"a folder replaced by a file of its name",
        [](const std::string& d) {
          fs::remove(d + "/sub");
@@ -92,7 +95,8 @@ TEST_F(DirectoryListings, AChangedDirectoryIsListedAgain) {
     EXPECT_EQ(List(listings, &kept), Now()) << c.label;
     EXPECT_FALSE(kept) << c.label;
     EXPECT_EQ(List(listings, &kept), Now()) << c.label;
-    EXPECT_EQ(kept, keeps) << c.label << ": a settled listing is kept where the file system keeps times";
+    EXPECT_EQ(kept, keeps) << c.label
+                           << ": a settled listing is kept where the file system keeps times";
     c.change(fDirectory);
     EXPECT_EQ(List(listings, &kept), Now()) << c.label;
     EXPECT_FALSE(kept) << c.label;

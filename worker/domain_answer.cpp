@@ -34,7 +34,8 @@ constexpr char kFontsFolder[] = "Fonts";
 constexpr unsigned kMaxListingThreads = 16;
 
 unsigned ListingThreads() {
-  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxListingThreads);  // 0 when unknown: one
+  static const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u,
+                                             kMaxListingThreads);  // 0 when unknown: one
   return threads;
 }
 
@@ -63,7 +64,9 @@ class TPathSink {
   explicit TPathSink(std::vector<std::string>* files) : fFiles(files) {}
   size_t Count() const { return fFiles->size(); }
   // prefix is the directory's path and a slash; encodedPrefix is not used here.
-  void Add(const std::string& prefix, const std::string*, const std::string& name) { fFiles->push_back(prefix + name); }
+  void Add(const std::string& prefix, const std::string*, const std::string& name) {
+    fFiles->push_back(prefix + name);
+  }
   // A sink for one subdirectory's files, listed on another thread and joined in order.
   struct TPart {
     std::vector<std::string> files;
@@ -116,10 +119,11 @@ class TURLEntrySink {
 };
 
 template <typename TSink>
-void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std::string& path, int depth,
-              TSink files) {
+void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std::string& path,
+              int depth, TSink files) {
   int error = 0;
-  std::vector<TDirectoryEntry> entries = QNReadDirectoryEntries(fd.Get(), kGMMaxDirectoryFiles, &error);
+  std::vector<TDirectoryEntry> entries =
+      QNReadDirectoryEntries(fd.Get(), kGMMaxDirectoryFiles, &error);
   QNThrowIfShortage(error);
   std::sort(entries.begin(), entries.end(),
             [](const TDirectoryEntry& a, const TDirectoryEntry& b) { return a.name < b.name; });
@@ -141,15 +145,18 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
     } else if (classified.kind == TDirectoryEntryKind::kLink && !IsIndexFile(entry.name.c_str())) {
       // A link counts when the grants open what it leads to as a file.
       const std::string child = prefix + entry.name;
-      pvbase::TUniqueFd target(QNOpenWaitingForDescriptors([&] { return grants.OpenFileForReading(child.c_str()); }));
+      pvbase::TUniqueFd target(
+          QNOpenWaitingForDescriptors([&] { return grants.OpenFileForReading(child.c_str()); }));
       struct stat status;
-      if (target && fstat(target.Get(), &status) == 0 && S_ISREG(status.st_mode)) files.Add(prefix, encoded, entry.name);
+      if (target && fstat(target.Get(), &status) == 0 && S_ISREG(status.st_mode))
+        files.Add(prefix, encoded, entry.name);
     }
   }
   // One component, no link followed: the subdirectory lies beneath the granted one.
   const auto listSubdirectory = [&](const std::string& name, TSink into) {
-    pvbase::TUniqueFd child(QNOpenWaitingForDescriptors(
-        [&] { return openat(fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    pvbase::TUniqueFd child(QNOpenWaitingForDescriptors([&] {
+      return openat(fd.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }));
     if (child) ListTree(grants, std::move(child), prefix + name, depth + 1, into);
   };
   if (depth > 0 || subdirectories.size() < 2) {
@@ -174,18 +181,21 @@ void ListTree(const TPVSandboxGrantSet& grants, pvbase::TUniqueFd fd, const std:
   };
   using TWork = decltype(work);
   const size_t helperCount = std::min<size_t>(ListingThreads() - 1, subdirectories.size() - 1);
-  pvbase::RunOnHelperThreads(static_cast<int>(helperCount), [](void* context) { (*static_cast<TWork*>(context))(); },
-                             &work);
+  pvbase::RunOnHelperThreads(
+      static_cast<int>(helperCount), [](void* context) { (*static_cast<TWork*>(context))(); },
+      &work);
   shortage.Rethrow();
   for (typename TSink::TPart& part : parts) files.Join(part);
 }
 
 PVRef<PVDictionary> MakeDictionary() {
-  return PVAdopt(PVDictionaryCreateMutable(0, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+  return PVAdopt(PVDictionaryCreateMutable(0, &kPVTypeDictionaryKeyCallBacks,
+                                           &kPVTypeDictionaryValueCallBacks));
 }
 
 PVRef<const void> FileURLs(const std::vector<std::string>& paths) {
-  PVRef<PVArray> array = PVAdopt(PVArrayCreateMutable(static_cast<PVIndex>(paths.size()), &kPVTypeArrayCallBacks));
+  PVRef<PVArray> array =
+      PVAdopt(PVArrayCreateMutable(static_cast<PVIndex>(paths.size()), &kPVTypeArrayCallBacks));
   for (const std::string& path : paths) {
     PVRef<const PVURL> url = QNCreateFileURL(path);
     if (url) PVArrayAppendValue(array.get(), url.get());
@@ -257,22 +267,27 @@ namespace {
 // the dictionary of its domain (made on first need, kept in domains in the order met) and the
 // directory open for listing (fd, which visit takes); then makes the answer of the domains.
 template <typename TVisit>
-PVRef<PVDictionary> VisitFontDirectories(const TPVSandboxGrantSet& grants, const std::vector<std::string>& granted,
-                                         uint32_t mask, TVisit visit) {
+PVRef<PVDictionary> VisitFontDirectories(const TPVSandboxGrantSet& grants,
+                                         const std::vector<std::string>& granted, uint32_t mask,
+                                         TVisit visit) {
   // Each domain's directories are built whole before the answer takes them.
   std::vector<std::pair<PVSearchPathDomainMask, PVRef<PVDictionary>>> domains;
   std::set<std::pair<dev_t, ino_t>> listed;
   for (const std::string& library : QNLibraryDirectoriesOfGrants(granted)) {
     const PVSearchPathDomainMask domain = QNDomainOfLibraryDirectory(library);
     if ((mask & domain) == 0) continue;
-    auto place = std::find_if(domains.begin(), domains.end(), [&](const auto& d) { return d.first == domain; });
+    auto place = std::find_if(domains.begin(), domains.end(),
+                              [&](const auto& d) { return d.first == domain; });
     if (place == domains.end()) place = domains.insert(domains.end(), {domain, MakeDictionary()});
     PVDictionary* directories = place->second.get();
     for (const char* folder : {"fonts", kFontsFolder}) {
       const std::string path = (library == "/" ? "/" : library + "/") + folder;
-      pvbase::TUniqueFd fd(QNOpenWaitingForDescriptors([&] { return grants.OpenDirectoryForListing(path.c_str()); }));
+      pvbase::TUniqueFd fd(QNOpenWaitingForDescriptors(
+          [&] { return grants.OpenDirectoryForListing(path.c_str()); }));
       struct stat status;
-      if (!fd || fstat(fd.Get(), &status) != 0 || !listed.insert({status.st_dev, status.st_ino}).second) continue;
+      if (!fd || fstat(fd.Get(), &status) != 0 ||
+          !listed.insert({status.st_dev, status.st_ino}).second)
+        continue;
       PVRef<const PVURL> url = QNCreateFileURL(path, true);
       if (!url) continue;
       visit(directories, url.get(), path, std::move(fd));
@@ -304,7 +319,8 @@ class TFileURLFlattenContext : public TPVFlattenContext {
     for (const TListedDirectory& directory : fDirectories) {
       if (directory.placeholder.get() != array) continue;
       FlattenArrayHeader(static_cast<PVIndex>(directory.entries.count));
-      StreamOut(directory.entries.bytes.data(), 1, static_cast<long>(directory.entries.bytes.size()));
+      StreamOut(directory.entries.bytes.data(), 1,
+                static_cast<long>(directory.entries.bytes.size()));
       return;
     }
     TPVFlattenContext::FlattenPVArray(array);
@@ -322,11 +338,12 @@ void QNListFontFileURLEntries(const TPVSandboxGrantSet& grants, int fd, const st
 }
 
 PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandboxGrantSet& grants,
-                                             const std::vector<std::string>& granted, uint32_t mask, bool parse,
-                                             TSplicedAnswers* spliced) {
+                                             const std::vector<std::string>& granted, uint32_t mask,
+                                             bool parse, TSplicedAnswers* spliced) {
   PVRef<PVDictionary> answer = VisitFontDirectories(
       grants, granted, mask,
-      [&](PVDictionary* directories, const PVURL* url, const std::string& path, pvbase::TUniqueFd fd) {
+      [&](PVDictionary* directories, const PVURL* url, const std::string& path,
+          pvbase::TUniqueFd fd) {
         PVRef<const void> contents;
         if (parse) {
           fd.Reset();
@@ -343,12 +360,13 @@ PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandbox
   return PVRef<const PVDictionary>::Adopt(answer.release());
 }
 
-PVRef<PVData> QNCopyDomainFileURLStream(const TPVSandboxGrantSet& grants, const std::vector<std::string>& granted,
-                                        uint32_t mask) {
+PVRef<PVData> QNCopyDomainFileURLStream(const TPVSandboxGrantSet& grants,
+                                        const std::vector<std::string>& granted, uint32_t mask) {
   std::vector<TListedDirectory> listed;
   PVRef<PVDictionary> answer = VisitFontDirectories(
       grants, granted, mask,
-      [&](PVDictionary* directories, const PVURL* url, const std::string& path, pvbase::TUniqueFd fd) {
+      [&](PVDictionary* directories, const PVURL* url, const std::string& path,
+          pvbase::TUniqueFd fd) {
         TListedDirectory& directory = listed.emplace_back();
         directory.placeholder = PVAdopt(PVArrayCreateMutable(0, &kPVTypeArrayCallBacks));
         QNListFontFileURLEntries(grants, fd.Release(), path, &directory.entries);

@@ -48,8 +48,8 @@ enum : uint32_t {
 };
 
 // Names in font directories that are indexes, never fonts.
-inline constexpr const char* kGMIndexFileNames[] = {".uuid", "fonts.dir", "fonts.scale", "fonts.alias",
-                                                    "encodings.dir"};
+inline constexpr const char* kGMIndexFileNames[] = {".uuid", "fonts.dir", "fonts.scale",
+                                                    "fonts.alias", "encodings.dir"};
 
 // The domain (kPVUserDomainMask, kPVLocalDomainMask or kPVSystemDomainMask) of a library
 // directory, by the rule above. path is taken lexically: repeated and trailing slashes do not
@@ -88,15 +88,15 @@ void QNListFontFileURLEntries(const TPVSandboxGrantSet& grants, int fd, const st
                               TFileURLEntries* entries);
 
 // The answer above. mask is the request's (bits beyond kPVAllDomainsMask ignored); granted the
-// paths of the request's blob, all of them consumed into grants. pool may be null when parse is false.
-// With spliced (and parse), each directory's answer is a stand-in that spliced writes, as the
-// directory answer's (font_answers.h): the answer is then for the reply's flatten only.
+// paths of the request's blob, all of them consumed into grants. pool may be null when parse is
+// false. With spliced (and parse), each directory's answer is a stand-in that spliced writes, as
+// the directory answer's (font_answers.h): the answer is then for the reply's flatten only.
 PVRef<const PVDictionary> QNCopyDomainAnswer(TParserPool* pool, const TPVSandboxGrantSet& grants,
-                                             const std::vector<std::string>& granted, uint32_t mask, bool parse,
-                                             TSplicedAnswers* spliced = nullptr);
+                                             const std::vector<std::string>& granted, uint32_t mask,
+                                             bool parse, TSplicedAnswers* spliced = nullptr);
 
 // The value stream of the flag 0 answer: the bytes a flatten context writes for
 // QNCopyDomainAnswer(nullptr, grants, granted, mask, false), made without a URL object for each
 // file. Null when the stream could not be made.
-PVRef<PVData> QNCopyDomainFileURLStream(const TPVSandboxGrantSet& grants, const std::vector<std::string>& granted,
-                                        uint32_t mask);
+PVRef<PVData> QNCopyDomainFileURLStream(const TPVSandboxGrantSet& grants,
+                                        const std::vector<std::string>& granted, uint32_t mask);

@@ -41,18 +41,20 @@ TEST(LibraryDirectoriesOfGrants, AreThoseWhoseFontsFolderIsGrantedToo) {
     std::vector<std::string> granted;
     std::vector<std::string> expected;
   } cases[] = {
-      {{"/h/.local/share/Fonts", "/h/.local/share", "/usr/share/Fonts", "/usr/share"}, {"/h/.local/share", "/usr/share"}},
+      {{"/h/.local/share/Fonts", "/h/.local/share", "/usr/share/Fonts", "/usr/share"},
+       {"/h/.local/share", "/usr/share"}},
       {{"/usr/share/", "/usr/share/Fonts/"}, {"/usr/share"}},  // slashes do not count
       {{"/usr/share"}, {}},                                    // no Fonts folder granted with it
       {{"/usr/share/Fonts"}, {}},
-      {{"/a", "/a/Fonts", "/a", "/a/Fonts/"}, {"/a"}},          // each once
+      {{"/a", "/a/Fonts", "/a", "/a/Fonts/"}, {"/a"}},  // each once
       {{"relative", "relative/Fonts"}, {}},
       {{}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(QNLibraryDirectoriesOfGrants(c.granted), c.expected);
 }
 
-std::vector<uint8_t> Blob(const std::vector<std::string>& paths, uint32_t count, uint32_t lastTokenLength = 4) {
+std::vector<uint8_t> Blob(const std::vector<std::string>& paths, uint32_t count,
+                          uint32_t lastTokenLength = 4) {
   std::vector<uint8_t> bytes(4);
   pvbase::StoreHost<uint32_t>(bytes.data(), count);
   for (size_t i = 0; i < paths.size(); ++i) {
@@ -74,7 +76,8 @@ TEST(ExtensionBlobPaths, ReadsEachRecordThatFits) {
   EXPECT_EQ(QNExtensionBlobPaths(blob.data(), static_cast<uint32_t>(blob.size())),
             (std::vector<std::string>{"/a/b", "/c"}));
   blob = Blob({"/a/b", "/c"}, 2, 1000);  // the second record's token runs past the end
-  EXPECT_EQ(QNExtensionBlobPaths(blob.data(), static_cast<uint32_t>(blob.size())), (std::vector<std::string>{"/a/b"}));
+  EXPECT_EQ(QNExtensionBlobPaths(blob.data(), static_cast<uint32_t>(blob.size())),
+            (std::vector<std::string>{"/a/b"}));
   blob = Blob({"/a/b", "/c"}, 7);  // a count beyond the records
   EXPECT_EQ(QNExtensionBlobPaths(blob.data(), static_cast<uint32_t>(blob.size())).size(), 2u);
   blob = Blob({"/a/b"}, 0);
@@ -137,8 +140,9 @@ TEST_F(DomainListing, ListsFilesAndGrantedLinksSortedWithoutIndexFiles) {
   std::vector<std::string> files;
   const std::string fonts = fLibrary + "/fonts";
   QNListFontFiles(fGrants, open(fonts.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), fonts, &files);
-  EXPECT_EQ(files, (std::vector<std::string>{fonts + "/.hidden.ttf", fonts + "/a.ttf", fonts + "/link-to-file",
-                                             fonts + "/sub/b.otf", fonts + "/sub/deeper/c.ttc"}));
+  EXPECT_EQ(files, (std::vector<std::string>{fonts + "/.hidden.ttf", fonts + "/a.ttf",
+                                             fonts + "/link-to-file", fonts + "/sub/b.otf",
+                                             fonts + "/sub/deeper/c.ttc"}));
 }
 
 // Many subdirectories of the top directory are listed on several threads: the order stays that
@@ -149,10 +153,12 @@ TEST_F(DomainListing, ListsManySubdirectoriesInOrder) {
   for (int i = 0; i < 12; ++i) {
     const std::string folder = top + "/" + std::string(1, static_cast<char>('a' + i));
     fs::create_directories(folder + "/inner");
-    for (const std::string& name : {folder + "/x.ttf", folder + "/y.ttf", folder + "/inner/z.ttf"}) {
+    for (const std::string& name :
+         {folder + "/x.ttf", folder + "/y.ttf", folder + "/inner/z.ttf"}) {
       std::ofstream(name) << name;
     }
-    expected.insert(expected.end(), {folder + "/x.ttf", folder + "/y.ttf", folder + "/inner/z.ttf"});
+    expected.insert(expected.end(),
+                    {folder + "/x.ttf", folder + "/y.ttf", folder + "/inner/z.ttf"});
   }
   fs::create_directories(top + "/empty");
   std::vector<std::string> files = {"already there"};
@@ -163,7 +169,8 @@ TEST_F(DomainListing, ListsManySubdirectoriesInOrder) {
 
 TEST_F(DomainListing, AnswersTheUserDomainForAnyOtherLibraryDirectory) {
   const std::vector<std::string> granted = {fLibrary, fLibrary + "/Fonts", fRuntime.Path()};
-  PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, fGrants, granted, kPVAllDomainsMask, false);
+  PVRef<const PVDictionary> answer =
+      QNCopyDomainAnswer(nullptr, fGrants, granted, kPVAllDomainsMask, false);
   ASSERT_TRUE(answer);
   EXPECT_EQ(PVDictionaryGetCount(answer.get()), 1);
   const void* user = Get(answer.get(), "user");
@@ -174,7 +181,8 @@ TEST_F(DomainListing, AnswersTheUserDomainForAnyOtherLibraryDirectory) {
   EXPECT_EQ(Paths(Get(user, QNCreateFileURL(fLibrary + "/fonts", true).get())).size(), 5u);
 
   // Outside the mask, or not granted as a pair: nothing.
-  answer = QNCopyDomainAnswer(nullptr, fGrants, granted, kPVLocalDomainMask | kPVSystemDomainMask, false);
+  answer = QNCopyDomainAnswer(nullptr, fGrants, granted, kPVLocalDomainMask | kPVSystemDomainMask,
+                              false);
   EXPECT_EQ(PVDictionaryGetCount(answer.get()), 0);
   answer = QNCopyDomainAnswer(nullptr, fGrants, {fLibrary}, kPVAllDomainsMask, false);
   EXPECT_EQ(PVDictionaryGetCount(answer.get()), 0);
@@ -197,8 +205,8 @@ TEST_F(DomainListing, ADirectoryTheGrantsDoNotCoverIsLeftOut) {
 // whose own name is beyond ASCII, and enough subdirectories to be listed on several threads.
 TEST_F(DomainListing, TheFileURLStreamIsTheFlattenedAnswer) {
   const std::string fonts = fLibrary + "/fonts";
-  for (const char* name : {"a b.ttf", "50%.ttf", "x#y?.ttf", "~[]@!.otf", "caf\xC3\xA9.ttf", "\xFF\xFE.ttf",
-                           "caf\xC3\xA9/inner.ttf", "caf\xC3\xA9/deep er/z.ttf"}) {
+  for (const char* name : {"a b.ttf", "50%.ttf", "x#y?.ttf", "~[]@!.otf", "caf\xC3\xA9.ttf",
+                           "\xFF\xFE.ttf", "caf\xC3\xA9/inner.ttf", "caf\xC3\xA9/deep er/z.ttf"}) {
     fs::create_directories(fs::path(fonts + "/" + name).parent_path());
     std::ofstream(fonts + "/" + name) << name;
   }
@@ -220,7 +228,8 @@ TEST_F(DomainListing, TheFileURLStreamIsTheFlattenedAnswer) {
                            static_cast<size_t>(PVDataGetLength(stream.get())));
     EXPECT_EQ(made, expected) << "mask " << mask;
   }
-  PVRef<const PVDictionary> answer = QNCopyDomainAnswer(nullptr, fGrants, granted, kPVUserDomainMask, false);
+  PVRef<const PVDictionary> answer =
+      QNCopyDomainAnswer(nullptr, fGrants, granted, kPVUserDomainMask, false);
   const void* user = Get(answer.get(), "user");
   // 5, and the 8 above: the name that is no UTF-8 too, by the URL of its bytes
   EXPECT_EQ(Paths(Get(user, QNCreateFileURL(fonts, true).get())).size(), 13u);

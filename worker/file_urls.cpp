@@ -7,7 +7,8 @@ std::string QNCopyFilePathOfURL(const PVURL* url) {
   if (!url || !PVURLIsFileURL(url)) return {};
   PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
   if (!absolute) return {};
-  PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(absolute.get(), kPVURLPOSIXPathStyle));
+  PVRef<const PVString> path =
+      PVAdopt(PVURLCopyFileSystemPath(absolute.get(), kPVURLPOSIXPathStyle));
   // A path whose bytes are no UTF-8 has no string: its bytes come from the URL's text itself.
   if (!path) return pvbase::FilePathOfURLText(QNCopyURLBytes(absolute.get()));
   const PVIndex size = PVStringGetMaximumSizeOfFileSystemRepresentation(path.get());
@@ -31,13 +32,14 @@ std::string QNCopyURLBytes(const PVURL* url) {
 std::optional<std::string> QNEncodeDirectoryURLPrefix(const std::string& prefix) {
   std::string encoded = "file://";
   if (prefix.empty() || prefix[0] != '/' ||
-      !PVURLAppendEncodedFileSystemPath(prefix.data(), static_cast<PVIndex>(prefix.size()), &encoded))
+      !PVURLAppendEncodedFileSystemPath(prefix.data(), static_cast<PVIndex>(prefix.size()),
+                                        &encoded))
     return std::nullopt;
   return encoded;
 }
 
-bool QNAppendFileURLElement(const std::string& prefix, const std::string* encodedPrefix, const std::string& name,
-                            std::string* bytes) {
+bool QNAppendFileURLElement(const std::string& prefix, const std::string* encodedPrefix,
+                            const std::string& name, std::string* bytes) {
   TStreamElementWriter writer(*bytes);
   // The directory's part and the name's, encoded in place.
   if (encodedPrefix) {

@@ -26,5 +26,5 @@ std::optional<std::string> QNEncodeDirectoryURLPrefix(const std::string& prefix)
 // QNCreateFileURL(prefix + name). encodedPrefix is QNEncodeDirectoryURLPrefix(prefix), or null
 // when it has none; a name that cannot be encoded by pieces goes through a URL object. False,
 // with bytes unchanged, when the path makes no URL.
-bool QNAppendFileURLElement(const std::string& prefix, const std::string* encodedPrefix, const std::string& name,
-                            std::string* bytes);
+bool QNAppendFileURLElement(const std::string& prefix, const std::string* encodedPrefix,
+                            const std::string& name, std::string* bytes);

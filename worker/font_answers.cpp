@@ -25,7 +25,9 @@
 
 namespace {
 
-PVRef<const void> Error(PVIndex code) { return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code))); }
+PVRef<const void> Error(PVIndex code) {
+  return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code)));
+}
 
 // What the refused open of a file of this kind means (the open gives EACCES for every kind it
 // never hands out, and for the file system's own refusal).
@@ -88,7 +90,8 @@ struct TPending {
   std::string path;
 };
 
-// The answers of files, in order: each opened through the grants by its path and parsed by the pool.
+// The answers of files, in order: each opened through the grants by its path and parsed by the
+// pool.
 std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGrantSet& grants,
                                            std::vector<TPending>& files) {
   std::vector<PVRef<const void>> answers(files.size());
@@ -101,7 +104,8 @@ std::vector<PVRef<const void>> AnswerFiles(TParserPool& pool, const TPVSandboxGr
       }
       errno = 0;
       pvbase::TUniqueFd fd(QNOpenWaitingForDescriptors(
-          [&] { return grants.OpenFileForReading(files[i].path.c_str()); }, [&] { parses.Finish(); }));
+          [&] { return grants.OpenFileForReading(files[i].path.c_str()); },
+          [&] { parses.Finish(); }));
       if (!fd) {
         answers[i] = Error(OpenErrorCode(grants, files[i].path.c_str(), errno));
         continue;
@@ -124,7 +128,8 @@ constexpr unsigned kLookUpThreads = 6;
 using TEntries = std::vector<TDirectoryEntry>;
 
 PVRef<PVDictionary> MakeDictionary(size_t capacity) {
-  return PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(capacity), &kPVTypeDictionaryKeyCallBacks,
+  return PVAdopt(PVDictionaryCreateMutable(static_cast<PVIndex>(capacity),
+                                           &kPVTypeDictionaryKeyCallBacks,
                                            &kPVTypeDictionaryValueCallBacks));
 }
 
@@ -150,8 +155,9 @@ class TDirectoryScan {
     if (cache && cache->MayAnswer()) {
       listed = QNLookUpTree(
           fGrants, fd, path, 0,
-          [this, cache](const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
-                        PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms) {
+          [this, cache](const TFileIdentity* identities, const PVRef<const PVURL>* urls,
+                        size_t count, PVRef<const void>* answers,
+                        std::shared_ptr<const TAnswerStreamForm>* forms) {
             TakeCached(*cache, identities, urls, count, answers, forms);
           },
           kLookUpThreads, fSpliced != nullptr);
@@ -256,7 +262,8 @@ class TDirectoryScan {
   // The cached answer of the regular file with status info and URL url, or null. With fSpliced
   // the answer as cached and its form, which the reply writes naming url: no face is copied
   // for a second URL of a file.
-  PVRef<const void> TakeCached(TAnswerCache& cache, const struct stat& info, const PVRef<const PVURL>& url,
+  PVRef<const void> TakeCached(TAnswerCache& cache, const struct stat& info,
+                               const PVRef<const PVURL>& url,
                                std::shared_ptr<const TAnswerStreamForm>* form) const {
     const TFileIdentity identity = TFileIdentity::Of(info);
     PVRef<const void> cached;
@@ -266,16 +273,19 @@ class TDirectoryScan {
 
   // TakeCached for count files at once (TCachedAnswerLookUp), the cache's lock held once.
   // Without urls (only with fSpliced), the answers as cached.
-  void TakeCached(TAnswerCache& cache, const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
-                  PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms) const {
+  void TakeCached(TAnswerCache& cache, const TFileIdentity* identities,
+                  const PVRef<const PVURL>* urls, size_t count, PVRef<const void>* answers,
+                  std::shared_ptr<const TAnswerStreamForm>* forms) const {
     if (!fSpliced) {
-      for (size_t i = 0; i < count; ++i) answers[i] = cache.CopyAnswer(identities[i], urls[i].get());
+      for (size_t i = 0; i < count; ++i)
+        answers[i] = cache.CopyAnswer(identities[i], urls[i].get());
       return;
     }
     cache.CopyCachedAnswers(identities, count, answers, forms);
     if (!urls) return;
     for (size_t i = 0; i < count; ++i) {
-      if (answers[i] && !forms[i]) answers[i] = QNCopyAnswerForFile(answers[i].get(), urls[i].get());
+      if (answers[i] && !forms[i])
+        answers[i] = QNCopyAnswerForFile(answers[i].get(), urls[i].get());
     }
   }
 
@@ -353,10 +363,13 @@ class TDirectoryScan {
     auto piece = std::make_unique<TDirectoryPiece>();
     for (size_t i = 0; i < fURLs.size(); ++i) {
       if (QNIsWorkerError(fAnswers[i].get(), kGMErrorNotAFont)) continue;
-      const size_t urlBytes = fURLs[i] ? static_cast<size_t>(TPVFlattenContext::EstimatePVURLSize(fURLs[i].get()))
-                                       : fURLElements[i].size();
-      piece->fBytes += fForms[i] ? fForms[i]->GetByteCount() + (fForms[i]->GetFaceCount() + 1) * urlBytes
-                                 : static_cast<size_t>(TPVFlattenContext::EstimateSize(fAnswers[i].get())) + urlBytes;
+      const size_t urlBytes =
+          fURLs[i] ? static_cast<size_t>(TPVFlattenContext::EstimatePVURLSize(fURLs[i].get()))
+                   : fURLElements[i].size();
+      piece->fBytes +=
+          fForms[i]
+              ? fForms[i]->GetByteCount() + (fForms[i]->GetFaceCount() + 1) * urlBytes
+              : static_cast<size_t>(TPVFlattenContext::EstimateSize(fAnswers[i].get())) + urlBytes;
       piece->fURLs.push_back(std::move(fURLs[i]));
       piece->fURLElements.push_back(std::move(fURLElements[i]));
       piece->fAnswers.push_back(std::move(fAnswers[i]));
@@ -391,16 +404,19 @@ class TDirectoryScan {
 
 }  // namespace
 
-PVRef<const void> QNCopyFontAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* url) {
+PVRef<const void> QNCopyFontAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants,
+                                   const PVURL* url) {
   PVRef<const PVURL> absolute = PVAdopt(url ? PVURLCopyAbsoluteURL(url) : nullptr);
   if (!absolute) return Error(kGMErrorUnreadable);
   std::vector<TPending> files;
-  files.push_back(TPending{PVRef<const PVURL>::Retain(absolute.get()), QNCopyFilePathOfURL(absolute.get())});
+  files.push_back(
+      TPending{PVRef<const PVURL>::Retain(absolute.get()), QNCopyFilePathOfURL(absolute.get())});
   std::vector<PVRef<const void>> answers = AnswerFiles(pool, grants, files);
   return std::move(answers[0]);
 }
 
-PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const void* urls) {
+PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants,
+                                            const void* urls) {
   if (!urls || PVGetTypeID(urls) != PVArrayGetTypeID()) return {};
   const auto* array = static_cast<const PVArray*>(urls);
   const PVIndex count = PVArrayGetCount(array);
@@ -426,12 +442,13 @@ PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxG
   }
   std::vector<PVRef<const void>> answers = AnswerFiles(pool, grants, distinct);
   PVRef<PVDictionary> result = MakeDictionary(distinct.size());
-  for (size_t i = 0; i < distinct.size(); ++i) PVDictionaryAddValue(result.get(), distinct[i].url.get(), answers[i].get());
+  for (size_t i = 0; i < distinct.size(); ++i)
+    PVDictionaryAddValue(result.get(), distinct[i].url.get(), answers[i].get());
   return PVRef<const PVDictionary>::Adopt(result.release());
 }
 
-PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* directory,
-                                        TSplicedAnswers* spliced) {
+PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants,
+                                        const PVURL* directory, TSplicedAnswers* spliced) {
   PVRef<const PVURL> absolute = PVAdopt(directory ? PVURLCopyAbsoluteURL(directory) : nullptr);
   const std::string path = absolute ? QNCopyFilePathOfURL(absolute.get()) : std::string();
   if (path.empty()) return Error(kGMErrorUnreadable);

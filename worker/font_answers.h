@@ -16,11 +16,13 @@
 #include "worker/parsing/worker_limits.h"
 
 // The answer of one file URL: an array of face dictionaries or an error value. Never null.
-PVRef<const void> QNCopyFontAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* url);
+PVRef<const void> QNCopyFontAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants,
+                                   const PVURL* url);
 
 // A dictionary from each URL of urls, made absolute, to its answer. Null when urls is no array
 // or holds anything but URLs (a malformed request).
-PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const void* urls);
+PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants,
+                                            const void* urls);
 
 // A dictionary from the file URL of each font file beneath directory (recursively, hidden
 // files included, symbolic links to files included, linked directories not descended) to its
@@ -31,5 +33,5 @@ PVRef<const PVDictionary> QNCopyFontsAnswer(TParserPool& pool, const TPVSandboxG
 // (a reply's): the dictionary is an empty stand-in that spliced writes as the answer (from the
 // cached answers' stream forms, no face copied for a second URL of a file), for the reply's
 // flatten (QNFlattenSplicedValue) only.
-PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* directory,
-                                        TSplicedAnswers* spliced = nullptr);
+PVRef<const void> QNCopyDirectoryAnswer(TParserPool& pool, const TPVSandboxGrantSet& grants,
+                                        const PVURL* directory, TSplicedAnswers* spliced = nullptr);

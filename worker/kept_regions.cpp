@@ -53,7 +53,8 @@ TKeptRegions::TClaim TKeptRegions::Claim(const std::string& key, uint64_t bytes)
   std::shared_ptr<TEntry> claimed;
   {
     std::lock_guard<std::mutex> hold(fLock);
-    auto found = std::find_if(fKept.begin(), fKept.end(), [&](const auto& entry) { return entry->key == key; });
+    auto found = std::find_if(fKept.begin(), fKept.end(),
+                              [&](const auto& entry) { return entry->key == key; });
     if (found == fKept.end()) return {};
     std::shared_ptr<TEntry> entry = *found;
     if (entry->bytes == PVVMRoundToPage(bytes)) {
@@ -80,10 +81,12 @@ void TKeptRegions::Order(const std::string& key, uint64_t bytes) {
       try {
         fKeeper = std::thread([this] { Keep(); });
       } catch (const std::system_error&) {
-        return;  // no thread: nothing is kept, and the next reply's region is made as it is answered
+        return;  // no thread: nothing is kept, and the next reply's region is made as it is
+                 // answered
       }
     }
-    auto same = std::find_if(fKept.begin(), fKept.end(), [&](const auto& entry) { return entry->key == key; });
+    auto same = std::find_if(fKept.begin(), fKept.end(),
+                             [&](const auto& entry) { return entry->key == key; });
     if (same != fKept.end()) Drop(*same, &release);
     while (!fKept.empty() && fKeptBytes + rounded > fRules.maxBytes) Drop(fKept.front(), &release);
     auto entry = std::make_shared<TEntry>();
@@ -107,7 +110,8 @@ void TKeptRegions::WaitUntilMade() {
   fChanged.wait(hold, [this] { return fStopping || (fOrders.empty() && !fMaking); });
 }
 
-void TKeptRegions::Drop(std::shared_ptr<TEntry> entry, std::vector<std::shared_ptr<TEntry>>* release) {
+void TKeptRegions::Drop(std::shared_ptr<TEntry> entry,
+                        std::vector<std::shared_ptr<TEntry>>* release) {
   fKept.erase(std::find(fKept.begin(), fKept.end(), entry));
   fKeptBytes -= entry->bytes;
   entry->dropped = true;  // one still to make is released once made, or not made at all
@@ -139,7 +143,8 @@ void TKeptRegions::Keep() {
       const auto begin = std::chrono::steady_clock::now();
       if (PVVMAllocate(&address, entry->bytes, kPVVMFlagsRegion) != kPVVMSuccess) address = 0;
       if (QNRequestStagesEnabled()) {
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - begin;
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - begin;
         std::fprintf(stderr, "glyphmill-worker: kept region of %llu KiB made in %.2f ms\n",
                      static_cast<unsigned long long>(entry->bytes >> 10), took.count());
       }

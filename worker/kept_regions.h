@@ -55,7 +55,8 @@ class TKeptRegions {
 
    private:
     friend class TKeptRegions;
-    TClaim(TKeptRegions* owner, std::shared_ptr<TEntry> entry) : fOwner(owner), fEntry(std::move(entry)) {}
+    TClaim(TKeptRegions* owner, std::shared_ptr<TEntry> entry)
+        : fOwner(owner), fEntry(std::move(entry)) {}
 
     TKeptRegions* fOwner = nullptr;
     std::shared_ptr<TEntry> fEntry;

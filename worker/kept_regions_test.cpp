@@ -76,8 +76,14 @@ TEST(KeptRegions, TheBoundsDecideWhatIsKept) {
       {"above the whole bound", {{"a", 11}}, 0, {{"a", 0}}},
       {"the whole bound", {{"a", 10}}, 10, {{"a", 10}}},
       {"one per key, the last", {{"a", 4}, {"a", 5}}, 5, {{"a", 5}}},
-      {"the oldest dropped for room", {{"a", 4}, {"b", 4}, {"c", 4}}, 8, {{"a", 0}, {"b", 4}, {"c", 4}}},
-      {"as many dropped as it takes", {{"a", 4}, {"b", 4}, {"c", 9}}, 9, {{"a", 0}, {"b", 0}, {"c", 9}}},
+      {"the oldest dropped for room",
+       {{"a", 4}, {"b", 4}, {"c", 4}},
+       8,
+       {{"a", 0}, {"b", 4}, {"c", 4}}},
+      {"as many dropped as it takes",
+       {{"a", 4}, {"b", 4}, {"c", 9}},
+       9,
+       {{"a", 0}, {"b", 0}, {"c", 9}}},
   };
   const uint64_t regions = PVVMRegionCount();
   for (const TCase& c : cases) {
@@ -90,7 +96,8 @@ TEST(KeptRegions, TheBoundsDecideWhatIsKept) {
         // A claim of any size finds nothing, and leaves nothing behind.
         EXPECT_FALSE(ClaimAndRelease(kept, claim.key, Pages(3))) << c.label << " " << claim.key;
       } else {
-        EXPECT_TRUE(ClaimAndRelease(kept, claim.key, Pages(claim.pages))) << c.label << " " << claim.key;
+        EXPECT_TRUE(ClaimAndRelease(kept, claim.key, Pages(claim.pages)))
+            << c.label << " " << claim.key;
       }
     }
     EXPECT_EQ(kept.KeptBytes(), 0u) << c.label;
@@ -124,7 +131,8 @@ TEST(KeptRegions, ARegionNotClaimedIsDroppedAfterItsLifetime) {
   EXPECT_EQ(PVVMRegionCount(), regions + 2);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   // The keeper counts a region out under its lock and gives its pages back after it.
-  while ((kept.KeptBytes() != 0 || PVVMRegionCount() != regions) && std::chrono::steady_clock::now() < deadline) {
+  while ((kept.KeptBytes() != 0 || PVVMRegionCount() != regions) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(kept.KeptBytes(), 0u);

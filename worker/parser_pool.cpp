@@ -20,7 +20,9 @@ namespace {
 // Shares a large file is spread over at most.
 constexpr unsigned kMaxShares = 8;
 
-PVRef<const void> Error(PVIndex code) { return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code))); }
+PVRef<const void> Error(PVIndex code) {
+  return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code)));
+}
 
 // The parser's bytes through the hardened decoder: one whole value, nothing after it.
 PVRef<const void> Resurrect(const std::vector<uint8_t>& bytes) {
@@ -281,7 +283,8 @@ class TParserPool::TJobRunner {
 
 TParserPool::TParserPool(const TParserPoolOptions& options) : fOptions(options) {}
 
-std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& options, std::string* error) {
+std::unique_ptr<TParserPool> TParserPool::Create(const TParserPoolOptions& options,
+                                                 std::string* error) {
   std::unique_ptr<TParserPool> pool(new TParserPool(options));
   unsigned target = options.parsers;
   if (target == 0) target = std::max(1u, std::thread::hardware_concurrency());
@@ -479,8 +482,8 @@ void TParserPool::RunJobs(std::vector<TJob>& jobs) {
   for (size_t i = 0; i < jobs.size(); ++i) jobs[i] = std::move(runner.Job(i));
 }
 
-std::vector<PVRef<const void>> TParserPool::ParseFiles(std::vector<TFontFile> files,
-                                                       std::vector<std::shared_ptr<const TAnswerStreamForm>>* forms) {
+std::vector<PVRef<const void>> TParserPool::ParseFiles(
+    std::vector<TFontFile> files, std::vector<std::shared_ptr<const TAnswerStreamForm>>* forms) {
   std::vector<PVRef<const void>> answers(files.size());
   if (forms) forms->assign(files.size(), nullptr);
   TParseRun run(*this, forms != nullptr, [&answers, forms](TParsedFile parsed) {
@@ -510,7 +513,8 @@ PVRef<const void> TParserPool::ValidateFile(TFontFile file, uint32_t flags) {
   RunJobs(jobs);
   if (jobs[0].failedHere) return std::move(jobs[0].answer);
   const std::string refused = QNRefusedCheck(jobs[0].answer.get());
-  if (!refused.empty()) return PVAdopt(static_cast<const void*>(QNCreateRefusalError(refused.c_str())));
+  if (!refused.empty())
+    return PVAdopt(static_cast<const void*>(QNCreateRefusalError(refused.c_str())));
   std::vector<PVRef<const void>> shares;
   shares.push_back(std::move(jobs[0].answer));
   return QNCopyFileAnswer(shares, file.url.get());

@@ -81,8 +81,9 @@ class TParserPool {
   // The answer of each file, in order: an array of face dictionaries or an error value. Never
   // null. The descriptors are closed when the call returns. With forms, also each answer's
   // stream form from the cache, in the same order (null where there is none).
-  std::vector<PVRef<const void>> ParseFiles(std::vector<TFontFile> files,
-                                            std::vector<std::shared_ptr<const TAnswerStreamForm>>* forms = nullptr);
+  std::vector<PVRef<const void>> ParseFiles(
+      std::vector<TFontFile> files,
+      std::vector<std::shared_ptr<const TAnswerStreamForm>>* forms = nullptr);
 
   // The answer of one file once it passes the checks of font_validation.h with flags: an array
   // of face dictionaries, or an error value (kGMErrorInvalid for a file that fails a check).

@@ -45,8 +45,8 @@ PVIndex ErrorCode(const void* answer) {
   if (!kGMParserTestHooksBuilt) GTEST_SKIP() << "this build has no parser test hooks"
 
 std::vector<std::string> FixtureFonts() {
-  return {"sans.ttf", "serif-bold.otf", "sans.woff", "collection.ttc", "variable.ttf", "broken-cmap.ttf",
-          "broken-name.ttf", "truncated.ttf", "not-a-font.ttf", "rejected.bdf"};
+  return {"sans.ttf",        "serif-bold.otf",  "sans.woff",     "collection.ttc", "variable.ttf",
+          "broken-cmap.ttf", "broken-name.ttf", "truncated.ttf", "not-a-font.ttf", "rejected.bdf"};
 }
 
 std::vector<std::string> InstalledDejaVuFonts() {
@@ -122,7 +122,8 @@ TEST_F(ParserPoolTest, AgreesWithFontconfigFaceByFace) {
     ASSERT_EQ(actual.size(), expected.size());
     for (size_t f = 0; f < expected.size(); ++f) {
       for (const auto& property : kComparedProperties)
-        EXPECT_EQ(actual[f].at(property), expected[f].at(property)) << "face " << f << " " << property;
+        EXPECT_EQ(actual[f].at(property), expected[f].at(property))
+            << "face " << f << " " << property;
     }
     faces += expected.size();
   }
@@ -247,18 +248,21 @@ TEST_F(ParserPoolTest, ConcurrentCallersAndFanOutAgree) {
   for (auto& thread : threads) thread.join();
   for (size_t t = 0; t < results.size(); ++t)
     for (size_t i = 0; i < names.size(); ++i)
-      EXPECT_TRUE(PVEqual(results[t][i].get(), reference[i].get())) << names[i] << " in caller " << t;
+      EXPECT_TRUE(PVEqual(results[t][i].get(), reference[i].get()))
+          << names[i] << " in caller " << t;
   EXPECT_EQ(spread->GetReplacedCount(), 0u);
 }
 
 TEST_F(ParserPoolTest, CachedAnswersUntilTheFileChanges) {
   const std::string path = WorkerFixture("changing.ttf");
-  std::filesystem::copy_file(WorkerFixture("sans.ttf"), path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(WorkerFixture("sans.ttf"), path,
+                             std::filesystem::copy_options::overwrite_existing);
   const PVRef<const void> first = Parse(path);
   const PVRef<const void> again = Parse(path);
   EXPECT_EQ(first.get(), again.get());  // the cached object, no parse
   // Rewritten in place with other bytes of the same size.
-  std::filesystem::copy_file(WorkerFixture("broken-cmap.ttf"), path, std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy_file(WorkerFixture("broken-cmap.ttf"), path,
+                             std::filesystem::copy_options::overwrite_existing);
   const PVRef<const void> changed = Parse(path);
   EXPECT_NE(changed.get(), first.get());
   EXPECT_FALSE(PVEqual(changed.get(), first.get()));
@@ -308,14 +312,17 @@ TEST_F(ParserPoolTest, FaultyParsersAreReplacedWhileOthersAnswer) {
     PVRef<const void> faulty;
     std::thread fault([&] { faulty = TParserPoolTesting::Run(*pool, c.command); });
     for (int i = 0; i < 3; ++i)
-      EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(), reference.get())) << c.label;
+      EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(), reference.get()))
+          << c.label;
     fault.join();
     const PVIndex code = ErrorCode(faulty.get());
-    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << c.label << " gave " << code;
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end())
+        << c.label << " gave " << code;
     EXPECT_EQ(pool->GetReplacedCount(), ++replaced) << c.label;
     EXPECT_EQ(pool->GetParserCount(), 2u) << c.label;
   }
-  EXPECT_TRUE(PVEqual(Parse(WorkerFixture("variable.ttf"), pool.get()).get(), Parse(WorkerFixture("variable.ttf")).get()));
+  EXPECT_TRUE(PVEqual(Parse(WorkerFixture("variable.ttf"), pool.get()).get(),
+                      Parse(WorkerFixture("variable.ttf")).get()));
 }
 
 // A file that hangs, exhausts or crashes its parser costs one parse: asked again it gets the
@@ -337,16 +344,19 @@ TEST_F(ParserPoolTest, AFileThatBreaksItsParserCostsOneParseUntilItChanges) {
       {kGMParserHookHang, {kGMErrorTimedOut}},
       {kGMParserHookCrash, {kGMErrorCrashed}},
       // A sanitizer's allocator may die or wedge instead of failing the allocation.
-      {kGMParserHookExhaustMemory, GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER
-                                       ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}
-                                       : std::vector<PVIndex>{kGMErrorTooLarge}},
+      {kGMParserHookExhaustMemory,
+       GM_ADDRESS_SANITIZER || GM_THREAD_SANITIZER
+           ? std::vector<PVIndex>{kGMErrorTooLarge, kGMErrorCrashed, kGMErrorTimedOut}
+           : std::vector<PVIndex>{kGMErrorTooLarge}},
   };
   uint64_t replaced = 0;
   for (const auto& c : cases) {
     const std::string path = WorkerFixture(std::string(c.hook) + ".ttf");
-    std::filesystem::copy_file(WorkerFixture("sans.ttf"), path, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(WorkerFixture("sans.ttf"), path,
+                               std::filesystem::copy_options::overwrite_existing);
     const PVIndex code = ErrorCode(Parse(path, pool.get()).get());
-    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end()) << c.hook << " gave " << code;
+    EXPECT_NE(std::find(c.codes.begin(), c.codes.end(), code), c.codes.end())
+        << c.hook << " gave " << code;
     EXPECT_EQ(pool->GetReplacedCount(), ++replaced) << c.hook;
     EXPECT_EQ(ErrorCode(Parse(path, pool.get()).get()), code) << c.hook;
     EXPECT_EQ(pool->GetReplacedCount(), replaced) << c.hook << ": parsed again";
@@ -369,7 +379,8 @@ TEST_F(ParserPoolTest, StartedOnDemandParsersStartWithTheFirstParseAndAFailureTo
   std::unique_ptr<TParserPool> pool = TParserPool::Create(options, &error);
   ASSERT_NE(pool, nullptr) << error;
   EXPECT_EQ(pool->GetParserCount(), 0u);
-  EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(), Parse(WorkerFixture("sans.ttf")).get()));
+  EXPECT_TRUE(PVEqual(Parse(WorkerFixture("sans.ttf"), pool.get()).get(),
+                      Parse(WorkerFixture("sans.ttf")).get()));
   EXPECT_EQ(pool->GetParserCount(), 2u);
 
   options.parserExecutable = "/bin/false";  // runs, and never says it is ready
@@ -414,7 +425,8 @@ TEST_F(ParserPoolTest, StartedOnDemandCallsAtOnceAreAnsweredAndAnEndWhileStartin
       callers.emplace_back([&, i] { answers[i] = Parse(WorkerFixture("sans.ttf"), pool.get()); });
     }
     for (std::thread& caller : callers) caller.join();
-    for (const PVRef<const void>& answer : answers) EXPECT_TRUE(PVEqual(answer.get(), expected.get()));
+    for (const PVRef<const void>& answer : answers)
+      EXPECT_TRUE(PVEqual(answer.get(), expected.get()));
     EXPECT_EQ(pool->GetParserCount(), 3u);
   }
   for (int round = 0; round < 3; ++round) {
@@ -589,7 +601,8 @@ namespace {
 // resource error, never an answer about the file, and leaves the zygote sound for the next call.
 TEST(ParserPoolShortage, NoDescriptorForAParserIsTheResourceErrorNotAnAnswer) {
   if (WorkerFixtureDirectory().empty()) GTEST_SKIP() << "python3 with fontTools is missing";
-  if (GM_ADDRESS_SANITIZER) GTEST_SKIP() << "the sanitizers' checks need descriptors the test takes away";
+  if (GM_ADDRESS_SANITIZER)
+    GTEST_SKIP() << "the sanitizers' checks need descriptors the test takes away";
   TParserPoolOptions options;
   options.parsers = 1;
   options.cacheBytes = 0;

@@ -1,7 +1,7 @@
 #include "worker/parser_pool_testing.h"
 
-PVRef<const void> TParserPoolTesting::Run(TParserPool& pool, EParserCommand command, const std::string& path,
-                                          int font) {
+PVRef<const void> TParserPoolTesting::Run(TParserPool& pool, EParserCommand command,
+                                          const std::string& path, int font) {
   std::vector<TParserPool::TJob> jobs(1);
   jobs[0].command = command;
   jobs[0].font = font;

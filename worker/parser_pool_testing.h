@@ -18,8 +18,8 @@ class TParserPoolTesting {
   // holding the errno of the attempt (0 when it succeeded) for kTryOpenPath, kTryOpenFont,
   // kTryExec and kTrySocket; otherwise the error value the file of such a parse gets (timed
   // out, crashed, too large). font (borrowed; may be -1) travels as a parse's descriptor does.
-  static PVRef<const void> Run(TParserPool& pool, EParserCommand command, const std::string& path = {},
-                               int font = -1);
+  static PVRef<const void> Run(TParserPool& pool, EParserCommand command,
+                               const std::string& path = {}, int font = -1);
   // The process ids of the parsers idle right now.
   static std::vector<pid_t> IdleParserPids(TParserPool& pool);
 };

@@ -26,7 +26,8 @@ std::string QNDefaultParserExecutable() {
   return beside.empty() ? kGMParserExecutableName : beside;
 }
 
-std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions& options, std::string* error) {
+std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions& options,
+                                                      std::string* error) {
   if (options.testHooks && !kGMParserTestHooksBuilt) {
     *error = "this build has no parser test hooks";
     return nullptr;
@@ -39,13 +40,15 @@ std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions&
   pvbase::TUniqueFd mine(ends[0]);
   pvbase::TUniqueFd theirs(ends[1]);
   // dup2 onto itself would leave close-on-exec set: move the child's end off the channel's number.
-  if (theirs.Get() == kGMParserChannelFd) theirs.Reset(fcntl(ends[1], F_DUPFD_CLOEXEC, kGMParserChannelFd + 1));
+  if (theirs.Get() == kGMParserChannelFd)
+    theirs.Reset(fcntl(ends[1], F_DUPFD_CLOEXEC, kGMParserChannelFd + 1));
   if (!theirs) {
     *error = std::string("fcntl: ") + std::strerror(errno);
     return nullptr;
   }
 
-  const std::string executable = options.executable.empty() ? QNDefaultParserExecutable() : options.executable;
+  const std::string executable =
+      options.executable.empty() ? QNDefaultParserExecutable() : options.executable;
   const std::string limit = std::to_string(options.memoryLimit);
   std::vector<char*> argv = {const_cast<char*>(executable.c_str())};
   if (options.memoryLimit != 0) {
@@ -108,7 +111,8 @@ std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions&
   const auto deadline = std::chrono::steady_clock::now() + options.startTimeLimit;
   TParserReplyReader reader;
   while (reader.Read(parser->Channel()) == TParserReplyReader::EState::kMore) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       *error = "the parser did not start in time";
       return nullptr;
@@ -124,7 +128,8 @@ std::unique_ptr<TParserProcess> TParserProcess::Start(const TParserStartOptions&
   if (reader.State() != TParserReplyReader::EState::kDone ||
       header.kind != static_cast<uint32_t>(EParserReply::kReady)) {
     *error = header.kind == static_cast<uint32_t>(EParserReply::kFailed)
-                 ? std::string("the parser could not confine itself: ") + std::strerror(static_cast<int>(header.detail))
+                 ? std::string("the parser could not confine itself: ") +
+                       std::strerror(static_cast<int>(header.detail))
                  : std::string("the parser did not say it is ready");
     return nullptr;
   }
@@ -302,7 +307,8 @@ TParserReplyReader::EState TParserReplyReader::Read(int channel) {
         return fState;
       }
       if (n != static_cast<ssize_t>(sizeof header) || header.magic != kGMParserMagic ||
-          (header.kind == static_cast<uint32_t>(EParserReply::kAnswer) && header.length > kGMMaxParserAnswerBytes)) {
+          (header.kind == static_cast<uint32_t>(EParserReply::kAnswer) &&
+           header.length > kGMMaxParserAnswerBytes)) {
         fState = EState::kBroken;  // end of file included
         return fState;
       }
@@ -325,7 +331,8 @@ TParserReplyReader::EState TParserReplyReader::Read(int channel) {
       if (errno != EAGAIN) fState = EState::kBroken;
       return fState;
     }
-    if (n == 0 || static_cast<size_t>(n) > want) {  // end of file, or a packet past the announced length
+    if (n == 0 ||
+        static_cast<size_t>(n) > want) {  // end of file, or a packet past the announced length
       fBytes.resize(old);
       fState = EState::kBroken;
       return fState;

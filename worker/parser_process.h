@@ -49,7 +49,8 @@ class TParserProcess {
  public:
   // Null with *error set when the parser cannot be started, confined or does not say it is ready
   // within the start time limit.
-  static std::unique_ptr<TParserProcess> Start(const TParserStartOptions& options, std::string* error);
+  static std::unique_ptr<TParserProcess> Start(const TParserStartOptions& options,
+                                               std::string* error);
   ~TParserProcess();
   TParserProcess(const TParserProcess&) = delete;
   TParserProcess& operator=(const TParserProcess&) = delete;
@@ -69,8 +70,8 @@ class TParserProcess {
 
   // Sends one request; font may be -1 for the commands that take none. False when the channel
   // is gone (the parser died).
-  bool Send(EParserCommand command, int font, uint64_t fileSize, uint32_t firstFace, uint32_t faceStride,
-            const std::string& path);
+  bool Send(EParserCommand command, int font, uint64_t fileSize, uint32_t firstFace,
+            uint32_t faceStride, const std::string& path);
   // Requests that carried a file so far: a parser's answer speaks for one file only while this
   // is 1 (it has seen no other one that could have taken it over).
   unsigned GetFileCount() const { return fFiles; }

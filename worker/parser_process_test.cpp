@@ -38,23 +38,48 @@ TEST(ParserReplyReader, ToleratesNothingButAWholeAnswer) {
   std::vector<uint8_t> longHeader = Header(kGMParserMagic, EParserReply::kAnswer, 3);
   longHeader.push_back(0);
   const TCase cases[] = {
-      {"a whole answer", {Header(kGMParserMagic, EParserReply::kAnswer, 3), three}, false,
-       TParserReplyReader::EState::kDone, 3},
-      {"an answer in two packets", {Header(kGMParserMagic, EParserReply::kAnswer, 3), {1}, {2, 3}}, false,
-       TParserReplyReader::EState::kDone, 3},
-      {"not yet all of it", {Header(kGMParserMagic, EParserReply::kAnswer, 3), {1}}, false,
-       TParserReplyReader::EState::kMore, 1},
-      {"end of file within the answer", {Header(kGMParserMagic, EParserReply::kAnswer, 3), {1}}, true,
-       TParserReplyReader::EState::kBroken, 1},
+      {"a whole answer",
+       {Header(kGMParserMagic, EParserReply::kAnswer, 3), three},
+       false,
+       TParserReplyReader::EState::kDone,
+       3},
+      {"an answer in two packets",
+       {Header(kGMParserMagic, EParserReply::kAnswer, 3), {1}, {2, 3}},
+       false,
+       TParserReplyReader::EState::kDone,
+       3},
+      {"not yet all of it",
+       {Header(kGMParserMagic, EParserReply::kAnswer, 3), {1}},
+       false,
+       TParserReplyReader::EState::kMore,
+       1},
+      {"end of file within the answer",
+       {Header(kGMParserMagic, EParserReply::kAnswer, 3), {1}},
+       true,
+       TParserReplyReader::EState::kBroken,
+       1},
       {"end of file before a header", {}, true, TParserReplyReader::EState::kBroken, 0},
-      {"a packet past the announced length", {Header(kGMParserMagic, EParserReply::kAnswer, 2), three}, false,
-       TParserReplyReader::EState::kBroken, 0},
-      {"another magic", {Header(0x12345678, EParserReply::kAnswer, 3), three}, false,
-       TParserReplyReader::EState::kBroken, 0},
+      {"a packet past the announced length",
+       {Header(kGMParserMagic, EParserReply::kAnswer, 2), three},
+       false,
+       TParserReplyReader::EState::kBroken,
+       0},
+      {"another magic",
+       {Header(0x12345678, EParserReply::kAnswer, 3), three},
+       false,
+       TParserReplyReader::EState::kBroken,
+       0},
       {"a short header", {{1, 2, 3, 4}}, false, TParserReplyReader::EState::kBroken, 0},
-      {"a header with more bytes", {longHeader, three}, false, TParserReplyReader::EState::kBroken, 0},
-      {"an answer past the cap", {Header(kGMParserMagic, EParserReply::kAnswer, kGMMaxParserAnswerBytes + 1)}, false,
-       TParserReplyReader::EState::kBroken, 0},
+      {"a header with more bytes",
+       {longHeader, three},
+       false,
+       TParserReplyReader::EState::kBroken,
+       0},
+      {"an answer past the cap",
+       {Header(kGMParserMagic, EParserReply::kAnswer, kGMMaxParserAnswerBytes + 1)},
+       false,
+       TParserReplyReader::EState::kBroken,
+       0},
   };
   for (const TCase& c : cases) {
     int ends[2];
@@ -62,7 +87,8 @@ TEST(ParserReplyReader, ToleratesNothingButAWholeAnswer) {
     pvbase::TUniqueFd reader(ends[0]);
     pvbase::TUniqueFd writer(ends[1]);
     for (const auto& packet : c.packets)
-      ASSERT_EQ(send(writer.Get(), packet.data(), packet.size(), 0), static_cast<ssize_t>(packet.size()));
+      ASSERT_EQ(send(writer.Get(), packet.data(), packet.size(), 0),
+                static_cast<ssize_t>(packet.size()));
     if (c.closeAfter) writer.Reset();
     TParserReplyReader reply;
     EXPECT_EQ(reply.Read(reader.Get()), c.expected) << c.label;

@@ -35,7 +35,8 @@ std::string RealPathOf(int fd) {
 
 }  // namespace
 
-TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* url, uint32_t option) {
+TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* url,
+                             uint32_t option) {
   if ((option & ~uint32_t{kGMValidateKnownFlags}) != 0) return Failed(kGMMalformedRequest);
   const std::string path = QNCopyFilePathOfURL(url);
   if (path.empty()) return Failed(kGMFileErrorReplyBase + kGMErrorUnreadable);
@@ -46,9 +47,11 @@ TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants
     return Failed(kGMFileErrorReplyBase + (refused ? kGMErrorNotGranted : kGMErrorUnreadable));
   }
   const std::string canonical = RealPathOf(fd.Get());
-  PVRef<const PVURL> canonicalURL = canonical.empty() ? PVRef<const PVURL>() : QNCreateFileURL(canonical);
+  PVRef<const PVURL> canonicalURL =
+      canonical.empty() ? PVRef<const PVURL>() : QNCreateFileURL(canonical);
   if (!canonicalURL) return Failed(kGMFileErrorReplyBase + kGMErrorUnreadable);
-  if (QNCopyURLBytes(canonicalURL.get()).size() > kGMStringFieldMaxCount - 1) return Failed(kGMAnswerTooLarge);
+  if (QNCopyURLBytes(canonicalURL.get()).size() > kGMStringFieldMaxCount - 1)
+    return Failed(kGMAnswerTooLarge);
   // The path read back names where the file is now, which the client may have changed since the
   // open: the token is issued only for a path that the grants cover and that still leads to
   // this very file with no link on the way, and it is issued now, right after that check.
@@ -60,14 +63,15 @@ TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants
   }
   PVRef<const PVData> blob = PVRef<const PVData>::Adopt(issued);
 
-  PVRef<const void> answer = pool.ValidateFile(TFontFile{std::move(fd), PVRef<const PVURL>::Retain(canonicalURL.get())},
-                                               option);
+  PVRef<const void> answer = pool.ValidateFile(
+      TFontFile{std::move(fd), PVRef<const PVURL>::Retain(canonicalURL.get())}, option);
   if (!answer) return Failed(kGMFileErrorReplyBase + kGMErrorCrashed);
   if (PVGetTypeID(answer.get()) == PVErrorGetTypeID()) {
     if (!QNIsWorkerError(answer.get())) return Failed(kGMFileErrorReplyBase + kGMErrorCrashed);
     const std::string check = QNRefusedCheck(answer.get());
     if (!check.empty()) {
-      PVLog(kPVLogLevelError, "registration of %s refused: check \"%s\" failed", path.c_str(), check.c_str());
+      PVLog(kPVLogLevelError, "registration of %s refused: check \"%s\" failed", path.c_str(),
+            check.c_str());
     }
     return Failed(kGMFileErrorReplyBase +
                   static_cast<int32_t>(PVErrorGetCode(static_cast<const PVError*>(answer.get()))));

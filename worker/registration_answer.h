@@ -35,4 +35,5 @@ struct TRegistration {
 // + kGMErrorInvalid, + kGMErrorTooLarge, + kGMErrorTimedOut, + kGMErrorCrashed from its parser;
 // kGMAnswerTooLarge for a canonical URL longer than a reply's string holds; kGMAnswerFailed
 // when no token can be issued.
-TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* url, uint32_t option);
+TRegistration QNRegisterFont(TParserPool& pool, const TPVSandboxGrantSet& grants, const PVURL* url,
+                             uint32_t option);

@@ -32,7 +32,8 @@ class TReplyLengths {
   }
   void Remember(const std::string& key, uint64_t length) {
     std::lock_guard<std::mutex> hold(fLock);
-    if (fLengths.size() >= kMaxRememberedReplyLengths && fLengths.find(key) == fLengths.end()) fLengths.clear();
+    if (fLengths.size() >= kMaxRememberedReplyLengths && fLengths.find(key) == fLengths.end())
+      fLengths.clear();
     fLengths[key] = length;
   }
 
@@ -94,15 +95,17 @@ std::string QNReplyKey(const TGMRequest& request, const std::vector<std::string>
   unsigned char digest[crypto_generichash_BYTES];
   crypto_generichash_init(&state, nullptr, 0, sizeof digest);
   const char* string = request.string ? request.string : "";
-  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(string), std::strlen(string) + 1);
+  crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(string),
+                            std::strlen(string) + 1);
   for (const std::string& path : paths) {
-    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(path.c_str()), path.size() + 1);
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(path.c_str()),
+                              path.size() + 1);
   }
   crypto_generichash_final(&state, digest, sizeof digest);
   char hex[2 * sizeof digest + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
-  return std::to_string(request.id) + ':' + std::to_string(request.mask) + ':' + std::to_string(request.flag) + ':' +
-         hex;
+  return std::to_string(request.id) + ':' + std::to_string(request.mask) + ':' +
+         std::to_string(request.flag) + ':' + hex;
 }
 
 uint32_t QNReplyWithValue(uint32_t requestId, const void* answer, uint8_t* reply) {
@@ -117,19 +120,23 @@ uint32_t QNReplyWithValue(uint32_t requestId, const void* answer, uint8_t* reply
   return GMBuildRegionReply(reply, replyId, region);
 }
 
-uint32_t QNReplyWithStream(uint32_t requestId, const PVData* stream, TRegionAhead& region, uint8_t* reply) {
+uint32_t QNReplyWithStream(uint32_t requestId, const PVData* stream, TRegionAhead& region,
+                           uint8_t* reply) {
   const uint32_t replyId = requestId + kGMReplyIdOffset;
   const PVIndex length = stream ? PVDataGetLength(stream) : 0;
   if (length <= 0 || static_cast<uint64_t>(length) > GMMaxRegionSize()) {
     return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
   }
   uint64_t address = 0;
-  if (!region.Take(static_cast<uint64_t>(length), &address)) return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
-  std::memcpy(reinterpret_cast<void*>(address), PVDataGetBytePtr(stream), static_cast<size_t>(length));
+  if (!region.Take(static_cast<uint64_t>(length), &address))
+    return GMBuildErrorReply(reply, replyId, kGMAnswerFailed);
+  std::memcpy(reinterpret_cast<void*>(address), PVDataGetBytePtr(stream),
+              static_cast<size_t>(length));
   return GMBuildRegionReply(reply, replyId, TGMRegion{address, static_cast<uint32_t>(length)});
 }
 
-uint32_t QNReplyWithSplicedValue(uint32_t requestId, TSplicedReply& parts, TRegionAhead& region, uint8_t* reply) {
+uint32_t QNReplyWithSplicedValue(uint32_t requestId, TSplicedReply& parts, TRegionAhead& region,
+                                 uint8_t* reply) {
   const void* answer = parts.answer.get();
   const TSplicedAnswers& spliced = parts.spliced;
   if (spliced.IsEmpty()) return QNReplyWithValue(requestId, answer, reply);
@@ -138,7 +145,8 @@ uint32_t QNReplyWithSplicedValue(uint32_t requestId, TSplicedReply& parts, TRegi
   stream = QNFlattenSplicedValue(answer, &spliced);
   QNMarkRequestStage("splice");
   const uint64_t length = stream ? stream->GetWholeLength() : 0;
-  if (length == 0 || length > GMMaxRegionSize()) return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
+  if (length == 0 || length > GMMaxRegionSize())
+    return GMBuildErrorReply(reply, replyId, kGMAnswerTooLarge);
   // The pieces go to the region once, the forms' bytes straight from where they are kept.
   uint64_t address = 0;
   if (PVVMRoundToPage(length) > GMMaxRegionSize() || !region.Take(length, &address)) {

@@ -69,7 +69,8 @@ uint32_t QNReplyWithValue(uint32_t requestId, const void* answer, uint8_t* reply
 // The region reply of a stream already made, copied into the region that the reply takes (the
 // one made ahead when it fits); the errors of QNReplyWithValue (no stream is the empty stream of
 // a flatten that failed).
-uint32_t QNReplyWithStream(uint32_t requestId, const PVData* stream, TRegionAhead& region, uint8_t* reply);
+uint32_t QNReplyWithStream(uint32_t requestId, const PVData* stream, TRegionAhead& region,
+                           uint8_t* reply);
 
 // What a spliced reply is made of, released once the reply is sent (TKeptRegionOrder::held):
 // the answer, its pieces, and the stream that refers to them.
@@ -81,4 +82,5 @@ struct TSplicedReply {
 
 // The region reply of parts.answer, the answers parts.spliced lists written from their stream
 // forms (the same bytes); the stream is kept in parts.stream.
-uint32_t QNReplyWithSplicedValue(uint32_t requestId, TSplicedReply& parts, TRegionAhead& region, uint8_t* reply);
+uint32_t QNReplyWithSplicedValue(uint32_t requestId, TSplicedReply& parts, TRegionAhead& region,
+                                 uint8_t* reply);

@@ -10,8 +10,8 @@ thread_local TRequestWatch* tWatch = nullptr;
 }  // namespace
 
 TRequestWatch::TRequestWatch(PVPortName right, std::chrono::steady_clock::time_point deadline)
-    : fRight(right), fDeadline(deadline), fNextLook(std::chrono::steady_clock::now() + kGMClientLookInterval),
-      fOuter(tWatch) {
+    : fRight(right), fDeadline(deadline),
+      fNextLook(std::chrono::steady_clock::now() + kGMClientLookInterval), fOuter(tWatch) {
   tWatch = this;
 }
 

@@ -24,7 +24,8 @@ class TRequestWatch {
   friend bool QNRequestShouldStop();
   PVPortName fRight;
   std::chrono::steady_clock::time_point fDeadline;
-  std::chrono::steady_clock::time_point fNextLook;  // when the client's connection is looked at next
+  std::chrono::steady_clock::time_point
+      fNextLook;  // when the client's connection is looked at next
   bool fStopped = false;
   TRequestWatch* fOuter;
 };

@@ -48,7 +48,8 @@ TRequestValue ResurrectRegion(const TGMRegion& region, uint32_t count) {
 // resource error instead of answers that its files are not granted.
 TPVSandboxGrantSet ConsumeGrants(const TGMRegion& region, uint32_t count) {
   TPVSandboxGrantSet grants;
-  if (!QNConsumeSandboxExtensionsIntoGrantSet(reinterpret_cast<const uint8_t*>(region.address), count, grants)) {
+  if (!QNConsumeSandboxExtensionsIntoGrantSet(reinterpret_cast<const uint8_t*>(region.address),
+                                              count, grants)) {
     QNThrowIfShortage(errno);
     return TPVSandboxGrantSet();
   }
@@ -60,21 +61,26 @@ PVRef<const PVURL> RequestURL(const TGMRequest& request) {
   if (!request.string) return {};
   const size_t length = std::strlen(request.string);  // GMParseRequest found its zero
   if (length == 0) return {};
-  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(request.string), static_cast<PVIndex>(length),
-                                      kPVStringEncodingUTF8, nullptr));
+  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(request.string),
+                                      static_cast<PVIndex>(length), kPVStringEncodingUTF8,
+                                      nullptr));
 }
 
-uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TKeptRegionOrder*) {
+uint32_t HandleFonts(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
+                     TKeptRegionOrder*) {
   const TRequestValue urls = ResurrectRegion(request.regions[0], request.regionCounts[0]);
-  if (urls.tooLarge) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestTooLarge);
-  if (!urls.value) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
+  if (urls.tooLarge)
+    return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestTooLarge);
+  if (!urls.value)
+    return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[1], request.regionCounts[1]);
   PVRef<const PVDictionary> answer = QNCopyFontsAnswer(*context.pool, grants, urls.value.get());
   if (!answer) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   return QNReplyWithValue(request.id, answer.get(), reply);
 }
 
-uint32_t HandleFont(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TKeptRegionOrder*) {
+uint32_t HandleFont(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
+                    TKeptRegionOrder*) {
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
@@ -95,12 +101,14 @@ uint32_t HandleDirectory(TWorkerContext& context, const TGMRequest& request, uin
   return size;
 }
 
-uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, uint8_t* reply, TKeptRegionOrder*) {
+uint32_t HandleRegistration(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
+                            TKeptRegionOrder*) {
   const uint32_t replyId = request.id + kGMReplyIdOffset;
   PVRef<const PVURL> url = RequestURL(request);
   if (!url) return GMBuildErrorReply(reply, replyId, kGMMalformedRequest);
   const TPVSandboxGrantSet grants = ConsumeGrants(request.regions[0], request.regionCounts[0]);
-  const TRegistration registration = QNRegisterFont(*context.pool, grants, url.get(), request.option);
+  const TRegistration registration =
+      QNRegisterFont(*context.pool, grants, url.get(), request.option);
   if (registration.code != 0) return GMBuildErrorReply(reply, replyId, registration.code);
   TVMDataFlattenContext blob(registration.blob.get());
   const auto length = static_cast<uint32_t>(PVDataGetLength(registration.blob.get()));
@@ -136,29 +144,36 @@ uint32_t HandleDomains(TWorkerContext& context, const TGMRequest& request, uint8
   }
   auto parts = std::make_shared<TSplicedReply>();
   parts->answer = PVRef<const void>::Adopt(
-      QNCopyDomainAnswer(context.pool, grants, granted, request.mask, true, &parts->spliced).release());
+      QNCopyDomainAnswer(context.pool, grants, granted, request.mask, true, &parts->spliced)
+          .release());
   const uint32_t size = QNReplyWithSplicedValue(request.id, *parts, region, reply);
   order->held = std::move(parts);
   return size;
 }
 
-uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TKeptRegionOrder*) {
+uint32_t HandleBookmarks(TWorkerContext&, const TGMRequest& request, uint8_t* reply,
+                         TKeptRegionOrder*) {
   const TRequestValue bookmarks = ResurrectRegion(request.regions[0], request.regionCounts[0]);
-  if (bookmarks.tooLarge) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestTooLarge);
-  PVRef<const PVArray> answer = QNCopyResolvedBookmarks(bookmarks.value.get(), QNBookmarkSearchDirectories());
+  if (bookmarks.tooLarge)
+    return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMRequestTooLarge);
+  PVRef<const PVArray> answer =
+      QNCopyResolvedBookmarks(bookmarks.value.get(), QNBookmarkSearchDirectories());
   if (!answer) return GMBuildErrorReply(reply, request.id + kGMReplyIdOffset, kGMMalformedRequest);
   return QNReplyWithValue(request.id, answer.get(), reply);
 }
 
-uint32_t HandleBookmark(TWorkerContext&, const TGMRequest& request, uint8_t* reply, TKeptRegionOrder*) {
+uint32_t HandleBookmark(TWorkerContext&, const TGMRequest& request, uint8_t* reply,
+                        TKeptRegionOrder*) {
   const uint32_t replyId = request.id + kGMReplyIdOffset;
   const TRequestValue bookmark = ResurrectRegion(request.regions[0], request.regionCounts[0]);
   if (bookmark.tooLarge) return GMBuildErrorReply(reply, replyId, kGMRequestTooLarge);
   if (bookmark.failed) return GMBuildErrorReply(reply, replyId, kGMMalformedRequest);
-  PVRef<const void> answer = QNCopyResolvedBookmark(bookmark.value.get(), QNBookmarkSearchDirectories());
+  PVRef<const void> answer =
+      QNCopyResolvedBookmark(bookmark.value.get(), QNBookmarkSearchDirectories());
   if (PVGetTypeID(answer.get()) != PVURLGetTypeID()) {
-    const PVIndex code = QNIsWorkerError(answer.get()) ? PVErrorGetCode(static_cast<const PVError*>(answer.get()))
-                                                        : kGMErrorNotFound;
+    const PVIndex code = QNIsWorkerError(answer.get())
+                             ? PVErrorGetCode(static_cast<const PVError*>(answer.get()))
+                             : kGMErrorNotFound;
     return GMBuildErrorReply(reply, replyId, kGMFileErrorReplyBase + static_cast<int32_t>(code));
   }
   return QNBuildURLReply(request.id, static_cast<const PVURL*>(answer.get()), TGMRegion{}, reply);
@@ -176,7 +191,8 @@ constexpr TRequestHandler kHandlers[] = {
     HandleBookmarks,     // 14005
     HandleBookmark,      // 14006
 };
-static_assert(std::size(kHandlers) == kGMResolveBookmarkRequestId - kGMGetRegistrationInfoForFontsRequestId + 1);
+static_assert(std::size(kHandlers) ==
+              kGMResolveBookmarkRequestId - kGMGetRegistrationInfoForFontsRequestId + 1);
 
 // The id a reply to message would carry, whatever else the message holds: the error reply of a
 // request that failed its check still answers its id.
@@ -188,7 +204,8 @@ uint32_t ReplyIdOf(const uint8_t* message) {
 
 }  // namespace
 
-uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply, TKeptRegionOrder* order) {
+uint32_t QNHandleRequest(TWorkerContext& context, const uint8_t* message, uint8_t* reply,
+                         TKeptRegionOrder* order) {
   TKeptRegionOrder unused;
   TGMRequest request;
   uint32_t size = 0;

@@ -5,8 +5,8 @@
 // fields, trailer; its regions mapped and owned by the caller) and writes the reply to send.
 // Whatever happens, every region the request carried is released before it returns; a reply
 // region the handler made travels in the reply (the send takes it). A request that fails a check
-// gets the error reply with kGMMalformedRequest. Nothing a client sends can make it crash, hang or keep a
-// region.
+// gets the error reply with kGMMalformedRequest. Nothing a client sends can make it crash, hang or
+// keep a region.
 //
 // Any number of threads at once; each call uses its own buffers and grant set.
 #pragma once
@@ -24,7 +24,8 @@
 #include "worker/reply_regions.h"
 
 // Room for any reply a handler builds (the largest is the registration reply with its string).
-inline constexpr uint32_t kGMReplyBufferSize = kGMRegistrationReplyBaseSize + kGMStringFieldMaxCount;
+inline constexpr uint32_t kGMReplyBufferSize =
+    kGMRegistrationReplyBaseSize + kGMStringFieldMaxCount;
 
 // What the handlers share: the parser pool and the regions kept for large replies (both
 // thread-safe; no kept regions: every reply's region is made as it is answered).
@@ -50,5 +51,5 @@ uint32_t QNBuildURLReply(uint32_t requestId, const PVURL* url, TGMRegion region,
 // One request id's answer: a checked request whose regions are present, non-empty and within
 // the cap (they stay the caller's, who releases them after the call). Writes the reply and
 // returns its size; order as QNHandleRequest's (never null here).
-using TRequestHandler = uint32_t (*)(TWorkerContext& context, const TGMRequest& request, uint8_t* reply,
-                                     TKeptRegionOrder* order);
+using TRequestHandler = uint32_t (*)(TWorkerContext& context, const TGMRequest& request,
+                                     uint8_t* reply, TKeptRegionOrder* order);

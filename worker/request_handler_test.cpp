@@ -27,8 +27,9 @@ namespace {
 PVRef<const PVURL> URLOfLength(size_t length) {
   std::string text = "file:///";
   text.append(length - text.size(), 'a');
-  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<PVIndex>(text.size()),
-                                      kPVStringEncodingUTF8, nullptr));
+  return PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                      static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8,
+                                      nullptr));
 }
 
 int32_t ErrorCode(const uint8_t* reply, uint32_t size) {
@@ -71,7 +72,8 @@ TEST(RequestHandler, AURLReplyIsNeverCut) {
 
 // A region past the cap is refused before anything reads it, and released.
 TEST(RequestHandler, ARegionPastTheCapIsAMalformedRequest) {
-  for (const uint64_t size : {uint64_t{PVVMPageSize()}, uint64_t{kGMMaxRequestRegionBytes} + PVVMPageSize()}) {
+  for (const uint64_t size :
+       {uint64_t{PVVMPageSize()}, uint64_t{kGMMaxRequestRegionBytes} + PVVMPageSize()}) {
     uint64_t address = 0;
     ASSERT_EQ(PVVMAllocate(&address, size, kPVVMFlagsRegion), kPVVMSuccess);
     alignas(8) uint8_t message[kGMRequestReceiveSize] = {};
@@ -83,7 +85,9 @@ TEST(RequestHandler, ARegionPastTheCapIsAMalformedRequest) {
     TWorkerContext context;
     alignas(8) uint8_t reply[kGMReplyBufferSize] = {};
     const uint32_t replySize = QNHandleRequest(context, message, reply);
-    EXPECT_EQ(ErrorCode(reply, replySize), size > kGMMaxRequestRegionBytes ? kGMMalformedRequest : 0) << size;
+    EXPECT_EQ(ErrorCode(reply, replySize),
+              size > kGMMaxRequestRegionBytes ? kGMMalformedRequest : 0)
+        << size;
     if (replySize == kGMRegionReplySize) {
       const TPVOutOfLineDescriptor answer = PVIPCLoadDescriptor(reply + kGMFirstDescriptorOffset);
       PVVMDeallocate(answer.address, answer.size);
@@ -95,8 +99,10 @@ TEST(RequestHandler, ARegionPastTheCapIsAMalformedRequest) {
 // The descriptors' sizes as the transport delivers them: whole pages, the counts unchanged.
 void ArrivedAsPages(uint8_t* message, uint32_t regions) {
   for (uint32_t i = 0; i < regions; ++i) {
-    uint8_t* size = message + kGMFirstDescriptorOffset + i * kGMDescriptorSize + kGMDescriptorSizeOffset;
-    pvbase::StoreHost(size, static_cast<uint32_t>(PVVMRoundToPage(pvbase::LoadHost<uint32_t>(size))));
+    uint8_t* size =
+        message + kGMFirstDescriptorOffset + i * kGMDescriptorSize + kGMDescriptorSizeOffset;
+    pvbase::StoreHost(size,
+                      static_cast<uint32_t>(PVVMRoundToPage(pvbase::LoadHost<uint32_t>(size))));
   }
 }
 
@@ -120,7 +126,8 @@ TEST(RequestHandler, AValuePastTheRequestLimitsIsRefusedAsTooLarge) {
   } const cases[] = {
       {"bookmarks: 50 elements", kGMResolveBookmarksRequestId, 50, 50, 0},
       {"bookmarks: 51 elements", kGMResolveBookmarksRequestId, 51, 51, kGMRequestTooLarge},
-      {"bookmarks: 8 M claimed, 1 present", kGMResolveBookmarksRequestId, 8u << 20, 1, kGMRequestTooLarge},
+      {"bookmarks: 8 M claimed, 1 present", kGMResolveBookmarksRequestId, 8u << 20, 1,
+       kGMRequestTooLarge},
       {"bookmark: 51 elements", kGMResolveBookmarkRequestId, 51, 51, kGMRequestTooLarge},
       {"files: 51 elements", kGMGetRegistrationInfoForFontsRequestId, 51, 51, kGMRequestTooLarge},
   };
@@ -165,8 +172,9 @@ TEST(RequestHandler, AClaimPastWhatTheStreamHoldsIsTooLargeUnderTheDefaultLimits
     ASSERT_EQ(PVVMAllocate(&address, stream.size(), kPVVMFlagsRegion), kPVVMSuccess);
     std::memcpy(reinterpret_cast<void*>(address), stream.data(), stream.size());
     alignas(8) uint8_t message[kGMRequestReceiveSize] = {};
-    const uint32_t length = GMBuildOneRegionRequest(message, kGMResolveBookmarksRequestId, 1,
-                                                    TGMRegion{address, static_cast<uint32_t>(stream.size())});
+    const uint32_t length =
+        GMBuildOneRegionRequest(message, kGMResolveBookmarksRequestId, 1,
+                                TGMRegion{address, static_cast<uint32_t>(stream.size())});
     pvbase::StoreHost(message + kGMSizeOffset, length);
     ArrivedAsPages(message, 1);
     TWorkerContext context;
@@ -217,9 +225,11 @@ class TGrantedLibrary {
     TPVSandboxGrantSet grants;
     const auto count = static_cast<uint32_t>(fBlob.size());
     if (!QNConsumeSandboxExtensionsIntoGrantSet(fBlob.data(), count, grants)) return {};
-    PVRef<PVData> stream = QNCopyDomainFileURLStream(grants, QNExtensionBlobPaths(fBlob.data(), count), kPVUserDomainMask);
+    PVRef<PVData> stream = QNCopyDomainFileURLStream(
+        grants, QNExtensionBlobPaths(fBlob.data(), count), kPVUserDomainMask);
     if (!stream) return {};
-    return std::vector<uint8_t>(PVDataGetBytePtr(stream.get()), PVDataGetBytePtr(stream.get()) + PVDataGetLength(stream.get()));
+    return std::vector<uint8_t>(PVDataGetBytePtr(stream.get()),
+                                PVDataGetBytePtr(stream.get()) + PVDataGetLength(stream.get()));
   }
 
  private:
@@ -231,13 +241,14 @@ class TGrantedLibrary {
 
 // The reply to a flag 0 domain request for the user domain with blob, its region's bytes (to the
 // end of its last page) and the region order it made.
-std::vector<uint8_t> AskFileURLs(TWorkerContext& context, const std::vector<uint8_t>& blob, uint32_t* length,
-                                 TKeptRegionOrder* order) {
+std::vector<uint8_t> AskFileURLs(TWorkerContext& context, const std::vector<uint8_t>& blob,
+                                 uint32_t* length, TKeptRegionOrder* order) {
   uint64_t address = 0;
   if (PVVMAllocateCopy(&address, blob.data(), blob.size()) != kPVVMSuccess) return {};
   alignas(8) uint8_t message[kGMRequestReceiveSize] = {};
-  const uint32_t size = GMBuildScalarRequest(message, 1, kPVUserDomainMask, kGMDomainFileURLsOnly,
-                                             TGMRegion{address, static_cast<uint32_t>(blob.size())});
+  const uint32_t size =
+      GMBuildScalarRequest(message, 1, kPVUserDomainMask, kGMDomainFileURLsOnly,
+                           TGMRegion{address, static_cast<uint32_t>(blob.size())});
   pvbase::StoreHost(message + kGMSizeOffset, size);
   // As the transport delivers it: the region in whole pages, the count the blob's bytes.
   TPVOutOfLineDescriptor region = PVIPCLoadDescriptor(message + kGMFirstDescriptorOffset);
@@ -246,7 +257,8 @@ std::vector<uint8_t> AskFileURLs(TWorkerContext& context, const std::vector<uint
   alignas(8) uint8_t reply[kGMReplyBufferSize] = {};
   const uint32_t replySize = QNHandleRequest(context, message, reply, order);
   if (replySize != kGMRegionReplySize) {
-    ADD_FAILURE() << "reply of " << replySize << " bytes, code " << std::hex << ErrorCode(reply, replySize);
+    ADD_FAILURE() << "reply of " << replySize << " bytes, code " << std::hex
+                  << ErrorCode(reply, replySize);
     return {};
   }
   const TPVOutOfLineDescriptor answer = PVIPCLoadDescriptor(reply + kGMFirstDescriptorOffset);
@@ -265,13 +277,16 @@ TEST(RequestHandler, AKeptRegionCarriesOnlyTheReplyItIsTakenFor) {
   TGrantedLibrary library;
   ASSERT_FALSE(library.Blob().empty());
   std::filesystem::create_directories(library.Fonts() + "/folder");
-  for (int i = 0; i < 40; ++i) std::ofstream(library.Fonts() + "/folder/font-" + std::to_string(i) + ".ttf") << "x";
+  for (int i = 0; i < 40; ++i)
+    std::ofstream(library.Fonts() + "/folder/font-" + std::to_string(i) + ".ttf") << "x";
   const std::string many = library.Fonts() + "/many";
-  const std::string longName = library.Fonts() + "/folder/a-name-of-some-length-" + std::string(40, 'n') + ".otf";
+  const std::string longName =
+      library.Fonts() + "/folder/a-name-of-some-length-" + std::string(40, 'n') + ".otf";
 
   std::ofstream(longName) << "x";
 
-  TKeptRegions kept(TKeptRegionRules{PVVMPageSize(), 64 * PVVMPageSize(), std::chrono::seconds(60)});
+  TKeptRegions kept(
+      TKeptRegionRules{PVVMPageSize(), 64 * PVVMPageSize(), std::chrono::seconds(60)});
   TWorkerContext context;
   context.keptRegions = &kept;
   enum TShape { kFirst, kSame, kMorePages, kFewerBytesSamePages, kFewerPages };
@@ -285,11 +300,13 @@ TEST(RequestHandler, AKeptRegionCarriesOnlyTheReplyItIsTakenFor) {
       {"grown past a page", kMorePages,
        [](const std::string& folder, const std::string&) {
          std::filesystem::create_directories(folder);
-         for (int i = 0; i < 60; ++i) std::ofstream(folder + "/added-font-file-" + std::to_string(i) + ".ttf") << "x";
+         for (int i = 0; i < 60; ++i)
+           std::ofstream(folder + "/added-font-file-" + std::to_string(i) + ".ttf") << "x";
        }},
       {"shrunk within its pages", kFewerBytesSamePages,
        [](const std::string&, const std::string& file) { std::filesystem::remove(file); }},
-      {"shrunk back", kFewerPages, [](const std::string& folder, const std::string&) { std::filesystem::remove_all(folder); }},
+      {"shrunk back", kFewerPages,
+       [](const std::string& folder, const std::string&) { std::filesystem::remove_all(folder); }},
   };
   uint32_t last = 0;
   for (const auto& step : steps) {
@@ -302,7 +319,8 @@ TEST(RequestHandler, AKeptRegionCarriesOnlyTheReplyItIsTakenFor) {
     ASSERT_EQ(length, expected.size()) << step.label;
     ASSERT_GE(whole.size(), expected.size()) << step.label;
     EXPECT_TRUE(std::equal(expected.begin(), expected.end(), whole.begin())) << step.label;
-    EXPECT_TRUE(std::all_of(whole.begin() + expected.size(), whole.end(), [](uint8_t b) { return b == 0; }))
+    EXPECT_TRUE(
+        std::all_of(whole.begin() + expected.size(), whole.end(), [](uint8_t b) { return b == 0; }))
         << step.label << ": the rest of the last page";
     // The tree changes as the step says, or the step does not test what it is named for.
     const uint64_t pages = PVVMRoundToPage(length), lastPages = PVVMRoundToPage(last);
@@ -310,7 +328,9 @@ TEST(RequestHandler, AKeptRegionCarriesOnlyTheReplyItIsTakenFor) {
       case kFirst: break;
       case kSame: EXPECT_EQ(length, last) << step.label; break;
       case kMorePages: EXPECT_GT(pages, lastPages) << step.label; break;
-      case kFewerBytesSamePages: EXPECT_TRUE(length < last && pages == lastPages) << step.label; break;
+      case kFewerBytesSamePages:
+        EXPECT_TRUE(length < last && pages == lastPages) << step.label;
+        break;
       case kFewerPages: EXPECT_LT(pages, lastPages) << step.label; break;
     }
     last = length;
@@ -331,7 +351,9 @@ std::vector<uint8_t> BlobFor(const std::vector<std::string>& paths) {
   PVRef<PVArray> urls = PVAdopt(PVArrayCreateMutable(0, nullptr));
   for (const std::string& path : paths) {
     PVRef<const PVString> text = PVAdopt(PVStringCreateWithCString(path.c_str()));
-    PVArrayAppendValue(urls.get(), PVRef<const PVURL>::Adopt(PVURLCreateWithFileSystemPath(text.get(), true)).get());
+    PVArrayAppendValue(
+        urls.get(),
+        PVRef<const PVURL>::Adopt(PVURLCreateWithFileSystemPath(text.get(), true)).get());
   }
   PVData* blob = nullptr;
   std::vector<uint8_t> bytes;
@@ -350,7 +372,8 @@ TEST(RequestHandler, AReplyIsRememberedByADigestOfWhatItsRequestNamed) {
   const std::string data = std::filesystem::path(library.Fonts()).parent_path().string();
   std::vector<std::string> paths = {data, data + "/Fonts"};
   const std::vector<uint8_t> plain = BlobFor(paths);
-  for (int i = 0; i < 500; ++i) paths.push_back(data + "/elsewhere/" + std::to_string(i) + std::string(200, 'p'));
+  for (int i = 0; i < 500; ++i)
+    paths.push_back(data + "/elsewhere/" + std::to_string(i) + std::string(200, 'p'));
   const std::vector<uint8_t> many = BlobFor(paths);
   ASSERT_GT(many.size(), 100000u);
 

@@ -30,7 +30,9 @@ std::atomic<int64_t> sLastEnd{0};
 
 int64_t Ticks(TClock::time_point t) { return t.time_since_epoch().count(); }
 
-double Milliseconds(TClock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+double Milliseconds(TClock::duration d) {
+  return std::chrono::duration<double, std::milli>(d).count();
+}
 
 }  // namespace
 

@@ -4,7 +4,8 @@
 #include <algorithm>
 #include <thread>
 
-int QNOpenWaitingForDescriptors(const std::function<int()>& open, const std::function<void()>& relieve) {
+int QNOpenWaitingForDescriptors(const std::function<int()>& open,
+                                const std::function<void()>& relieve) {
   int fd = open();
   if (fd >= 0 || !QNIsDescriptorShortage(errno)) return fd;
   if (relieve) relieve();

@@ -30,7 +30,8 @@ inline bool QNIsDescriptorShortage(int error) { return error == EMFILE || error 
 // descriptors, which is then returned with open's errno (-1). While descriptors are short,
 // relieve (may be empty) is called once, so that the caller can give up what it holds, and
 // open is tried again for kGMDescriptorWait; then TOutOfResources is thrown.
-int QNOpenWaitingForDescriptors(const std::function<int()>& open, const std::function<void()>& relieve = {});
+int QNOpenWaitingForDescriptors(const std::function<int()>& open,
+                                const std::function<void()>& relieve = {});
 
 // Throws TOutOfResources when error is a shortage of descriptors or memory (ENOMEM).
 void QNThrowIfShortage(int error);

@@ -82,7 +82,8 @@ class TTreeLookUp {
         if (work->list) {
           OpenAndList(*work);
         } else {
-          LookUp(*work->directory, work->held, work->fd, work->path, work->depth, work->begin, work->end);
+          LookUp(*work->directory, work->held, work->fd, work->path, work->depth, work->begin,
+                 work->end);
         }
       });
       work.reset();  // its descriptor closed before the work counts as done
@@ -125,7 +126,8 @@ class TTreeLookUp {
   }
 
   // False when the directory could not be listed whole: nothing of it is kept or queued.
-  bool List(TLookedUpDirectory* directory, const TSharedFd& held, int fd, const std::string& path, int depth) {
+  bool List(TLookedUpDirectory* directory, const TSharedFd& held, int fd, const std::string& path,
+            int depth) {
     int error = 0;
     directory->entries = TDirectoryListings::Shared().List(fd, nullptr, &error);
     if (error != 0) {
@@ -144,8 +146,8 @@ class TTreeLookUp {
   }
 
   // The walk's rules for entries [begin, end) of directory, without opening a file.
-  void LookUp(TLookedUpDirectory& directory, const TSharedFd& held, int fd, const std::string& path, int depth,
-              size_t begin, size_t end) {
+  void LookUp(TLookedUpDirectory& directory, const TSharedFd& held, int fd, const std::string& path,
+              int depth, size_t begin, size_t end) {
     // The regular files, looked up together once their stats are in.
     std::vector<TFileIdentity> identities;
     std::vector<size_t> at;
@@ -220,7 +222,8 @@ class TTreeLookUp {
     if (namedAt.empty()) return;
     std::vector<PVRef<const void>> namedAnswers(namedAt.size());
     std::vector<std::shared_ptr<const TAnswerStreamForm>> namedForms(namedAt.size());
-    fLookUp(namedIdentities.data(), namedURLs.data(), namedAt.size(), namedAnswers.data(), namedForms.data());
+    fLookUp(namedIdentities.data(), namedURLs.data(), namedAt.size(), namedAnswers.data(),
+            namedForms.data());
     for (size_t k = 0; k < namedAt.size(); ++k) {
       if (!namedAnswers[k]) continue;  // the walk opens and parses it
       TLookedUpEntry& found = directory.found[namedAt[k]];
@@ -247,7 +250,8 @@ bool Settle(TLookedUpDirectory& directory) {
   bool needsWalk = false;
   for (size_t e = 0; e < directory.found.size(); ++e) {
     const TKind kind = directory.found[e].kind;
-    if (kind == TKind::kWalk || (kind == TKind::kDirectory && Settle(*directory.children[e]))) needsWalk = true;
+    if (kind == TKind::kWalk || (kind == TKind::kDirectory && Settle(*directory.children[e])))
+      needsWalk = true;
   }
   directory.needsWalk = needsWalk;
   return needsWalk;
@@ -255,9 +259,10 @@ bool Settle(TLookedUpDirectory& directory) {
 
 }  // namespace
 
-std::unique_ptr<TLookedUpDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
-                                                 int depth, const TCachedAnswerLookUp& lookUp, unsigned threads,
-                                                 bool urlElements) {
+std::unique_ptr<TLookedUpDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd,
+                                                 const std::string& path, int depth,
+                                                 const TCachedAnswerLookUp& lookUp,
+                                                 unsigned threads, bool urlElements) {
   auto tree = std::make_unique<TLookedUpDirectory>();
   TTreeLookUp lookUps(grants, lookUp, urlElements);
   // The calling thread lists the top; helpers, parked between requests, work as they come.
@@ -272,7 +277,8 @@ std::unique_ptr<TLookedUpDirectory> QNLookUpTree(const TPVSandboxGrantSet& grant
   } job{lookUps, tree.get(), fd, path, depth, std::this_thread::get_id(), true};
   pvbase::RunOnHelperThreads(static_cast<int>(threads) - 1, [](void* context) {
     auto& j = *static_cast<TJob*>(context);
-    if (std::this_thread::get_id() == j.caller) j.listed = j.lookUps.Begin(j.tree, j.fd, j.path, j.depth);
+    if (std::this_thread::get_id() == j.caller)
+      j.listed = j.lookUps.Begin(j.tree, j.fd, j.path, j.depth);
     j.lookUps.Run();
   }, &job);
   lookUps.RethrowFailure();

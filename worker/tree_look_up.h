@@ -30,7 +30,8 @@ struct TLookedUpEntry {
   };
   TKind kind = TKind::kWalk;
   PVRef<const PVURL> url;  // null when urlElement is given instead
-  std::string urlElement;  // the file URL's stream element (file_urls.h), when asked for and form is set
+  std::string
+      urlElement;  // the file URL's stream element (file_urls.h), when asked for and form is set
   PVRef<const void> answer;
   std::shared_ptr<const TAnswerStreamForm> form;
 };
@@ -47,9 +48,9 @@ struct TLookedUpDirectory {
 // untouched elsewhere. urls null: the answers as cached, each with its form (a form writes the
 // answer naming any URL; the look-up asks again, with URLs, for the answers without one).
 // Called on several threads at once.
-using TCachedAnswerLookUp =
-    std::function<void(const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
-                       PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms)>;
+using TCachedAnswerLookUp = std::function<void(
+    const TFileIdentity* identities, const PVRef<const PVURL>* urls, size_t count,
+    PVRef<const void>* answers, std::shared_ptr<const TAnswerStreamForm>* forms)>;
 
 // The tree beneath the directory open at fd, whose path is path and whose depth in the walk is
 // depth, with the walk's rules (kGMMaxDirectoryDepth, kGMMaxDirectoryFiles: a directory met
@@ -59,6 +60,7 @@ using TCachedAnswerLookUp =
 // made for it. Null when the directory at fd could not be listed whole: the walk does it all.
 // What a thread of the look-up throws (no memory, TOutOfResources) is thrown here once every
 // thread is done.
-std::unique_ptr<TLookedUpDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd, const std::string& path,
-                                                 int depth, const TCachedAnswerLookUp& lookUp, unsigned threads,
-                                                 bool urlElements = false);
+std::unique_ptr<TLookedUpDirectory> QNLookUpTree(const TPVSandboxGrantSet& grants, int fd,
+                                                 const std::string& path, int depth,
+                                                 const TCachedAnswerLookUp& lookUp,
+                                                 unsigned threads, bool urlElements = false);

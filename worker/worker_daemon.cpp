@@ -22,7 +22,8 @@
 namespace {
 
 int64_t NowMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -39,8 +40,8 @@ bool ParseNumber(const char* text, long low, long high, long* value) {
 
 // The reply of a client the service does not take (PVIPCSetServiceLimits).
 uint32_t RefuseClient(int32_t requestId, void* reply) {
-  return GMBuildErrorReply(static_cast<uint8_t*>(reply), static_cast<uint32_t>(requestId) + kGMReplyIdOffset,
-                           kGMTooManyClients);
+  return GMBuildErrorReply(static_cast<uint8_t*>(reply),
+                           static_cast<uint32_t>(requestId) + kGMReplyIdOffset, kGMTooManyClients);
 }
 
 // Clients per service when the options do not say: a quarter of the descriptors the process
@@ -61,7 +62,8 @@ constexpr std::chrono::milliseconds kGMWatchInterval{50};
 }  // namespace
 
 const char kGMWorkerUsage[] =
-    "usage: glyphmill-worker [--foreground] [--idle-exit SECONDS] [--runtime-dir DIR] [--parsers N]\n"
+    "usage: glyphmill-worker [--foreground] [--idle-exit SECONDS] [--runtime-dir DIR] [--parsers "
+    "N]\n"
     "                        [--cache-dir DIR] [--clear-cache]\n"
     "\n"
     "Answers font questions of Glyphmill clients of this user, parsing fonts in confined parser\n"
@@ -70,7 +72,8 @@ const char kGMWorkerUsage[] =
     "  --foreground         stay attached to the terminal (otherwise the worker detaches once\n"
     "                       its services are checked in)\n"
     "  --idle-exit SECONDS  exit after SECONDS without a request (for on-demand starts)\n"
-    "  --runtime-dir DIR    the runtime directory of the services (default: $GLYPHMILL_RUNTIME_DIR,\n"
+    "  --runtime-dir DIR    the runtime directory of the services (default: "
+    "$GLYPHMILL_RUNTIME_DIR,\n"
     "                       else $XDG_RUNTIME_DIR/glyphmill, else /tmp/glyphmill-<uid>)\n"
     "  --parsers N          parser processes (default: one per core)\n"
     "  --parse-time-limit MILLISECONDS\n"
@@ -147,10 +150,13 @@ int QNParseWorkerOptions(int argc, char** argv, TWorkerOptions* options, std::st
   return 0;
 }
 
-std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& options, std::string* error) {
+std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& options,
+                                                    std::string* error) {
   std::unique_ptr<TWorkerDaemon> daemon(new TWorkerDaemon(options));
-  if (!options.runtimeDirectory.empty() && setenv("GLYPHMILL_RUNTIME_DIR", options.runtimeDirectory.c_str(), 1) != 0) {
-    *error = "cannot use the runtime directory " + options.runtimeDirectory + ": " + std::strerror(errno);
+  if (!options.runtimeDirectory.empty() &&
+      setenv("GLYPHMILL_RUNTIME_DIR", options.runtimeDirectory.c_str(), 1) != 0) {
+    *error = "cannot use the runtime directory " + options.runtimeDirectory + ": " +
+             std::strerror(errno);
     return nullptr;
   }
   std::string reason;
@@ -171,11 +177,13 @@ std::unique_ptr<TWorkerDaemon> TWorkerDaemon::Start(const TWorkerOptions& option
     reason.clear();
     const int32_t status = PVNamesCheckIn(name, &daemon->fPorts[i], &reason);
     if (status == kPVNamesServiceActive) {
-      *error = std::string("another worker is already serving ") + name + "; not starting a second one";
+      *error =
+          std::string("another worker is already serving ") + name + "; not starting a second one";
       return nullptr;
     }
     if (status != kPVNamesSuccess) {
-      *error = std::string("cannot check in the service ") + name + (reason.empty() ? "" : ": " + reason);
+      *error = std::string("cannot check in the service ") + name +
+               (reason.empty() ? "" : ": " + reason);
       return nullptr;
     }
   }
@@ -218,7 +226,8 @@ TWorkerDaemon::~TWorkerDaemon() {
   std::unique_lock hold(fThreadsLock);
   if (!fThreadEnded.wait_for(hold, kGMThreadEndWait, [this] { return fServing.empty(); })) {
     // A thread held in the kernel cannot be stopped, and what it uses cannot be freed under it.
-    std::fputs("glyphmill-worker: a request is still held by the file system; ending without it\n", stderr);
+    std::fputs("glyphmill-worker: a request is still held by the file system; ending without it\n",
+               stderr);
     std::_Exit(0);
   }
 }
@@ -241,9 +250,11 @@ void TWorkerDaemon::Serve(TServing* serving) {
   alignas(8) uint8_t reply[kGMReplyBufferSize];
   const PVPortName port = serving->port;
   for (;;) {
-    const int32_t result = PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, port, 0, kPVPortNull);
+    const int32_t result =
+        PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, port, 0, kPVPortNull);
     if (result == kPVIPCReceiveInvalidName) break;  // the service was closed
-    if (result != kPVIPCSuccess) continue;          // a datagram refused by the transport: nothing to answer
+    if (result != kPVIPCSuccess)
+      continue;  // a datagram refused by the transport: nothing to answer
     // The reply right the transport wrote and the peer's id, from the header every delivered
     // message has (were it missing, the right would stay null and nothing be worked on).
     const pvbase::TBoundedReader header(message, kGMHeaderSize);
@@ -270,12 +281,14 @@ void TWorkerDaemon::Serve(TServing* serving) {
     TKeptRegionOrder order;
     uint32_t size = 0;
     {
-      const TRequestWatch watch(right, std::chrono::steady_clock::time_point(std::chrono::milliseconds(serving->deadline.load())));
+      const TRequestWatch watch(right, std::chrono::steady_clock::time_point(
+                                           std::chrono::milliseconds(serving->deadline.load())));
       if (fOptions.beforeAnswerForTesting) fOptions.beforeAnswerForTesting(message);
       size = QNHandleRequest(fContext, message, reply, &order);
     }
     int answering = TServing::kAnswering;
-    if (serving->state.compare_exchange_strong(answering, TServing::kIdle, std::memory_order_acq_rel)) {
+    if (serving->state.compare_exchange_strong(answering, TServing::kIdle,
+                                               std::memory_order_acq_rel)) {
       std::memcpy(reply + kGMRemotePortOffset, &right, sizeof right);
       // A failed send has released the reply's region and used the right up; the client then
       // gets the no-reply notification.
@@ -312,9 +325,11 @@ void TWorkerDaemon::Watch() {
       if (state == TServing::kIdle) continue;
       if (state == TServing::kAnswering && now >= serving.deadline) {
         int answering = TServing::kAnswering;
-        if (serving.state.compare_exchange_strong(answering, TServing::kExpired, std::memory_order_acq_rel)) {
+        if (serving.state.compare_exchange_strong(answering, TServing::kExpired,
+                                                  std::memory_order_acq_rel)) {
           alignas(8) uint8_t reply[kGMReplyBufferSize] = {};
-          const uint32_t size = GMBuildErrorReply(reply, serving.replyId.load(), kGMDeadlineExceeded);
+          const uint32_t size =
+              GMBuildErrorReply(reply, serving.replyId.load(), kGMDeadlineExceeded);
           const PVPortName right = serving.right.load();
           std::memcpy(reply + kGMRemotePortOffset, &right, sizeof right);
           PVIPCMessage(reply, kPVIPCSendMsg, size, 0, kPVPortNull, 0, kPVPortNull);
@@ -338,7 +353,8 @@ void TWorkerDaemon::Watch() {
 }
 
 void TWorkerDaemon::Run(int stopFd) {
-  const int64_t idle = std::chrono::duration_cast<std::chrono::milliseconds>(fOptions.idleExit).count();
+  const int64_t idle =
+      std::chrono::duration_cast<std::chrono::milliseconds>(fOptions.idleExit).count();
   int64_t nextServiceCheck = 0;
   for (;;) {
     Watch();

@@ -81,8 +81,9 @@ std::string LimitText(int resource) {
 // The one line said when the worker cannot start for want of threads or memory, with the
 // limits that decide it.
 std::string StartFailure(const char* what) {
-  return std::string("cannot start: ") + what + " (threads and processes of this user: RLIMIT_NPROC " +
-         LimitText(RLIMIT_NPROC) + "; address space: RLIMIT_AS " + LimitText(RLIMIT_AS) + ")";
+  return std::string("cannot start: ") + what +
+         " (threads and processes of this user: RLIMIT_NPROC " + LimitText(RLIMIT_NPROC) +
+         "; address space: RLIMIT_AS " + LimitText(RLIMIT_AS) + ")";
 }
 
 }  // namespace
@@ -161,8 +162,11 @@ int main(int argc, char** argv) {
   daemon.reset();
   if (lost) {
     // Not 0: a service manager that restarts a failed worker starts one that checks in again.
-    std::fprintf(stderr, "glyphmill-worker: the sockets of %s are gone from the runtime directory (removed, or "
-                 "another worker's); exiting\n", names.c_str());
+    std::fprintf(
+        stderr,
+        "glyphmill-worker: the sockets of %s are gone from the runtime directory (removed, or "
+        "another worker's); exiting\n",
+        names.c_str());
     return 1;
   }
   return 0;

@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
       status = 1;
       continue;
     }
-    PVRef<const PVURL> url = PVAdopt(
-        PVURLCreateWithFileSystemRepresentation(path, static_cast<PVIndex>(std::strlen(path)), false));
+    PVRef<const PVURL> url = PVAdopt(PVURLCreateWithFileSystemRepresentation(
+        path, static_cast<PVIndex>(std::strlen(path)), false));
     // A TGlyphmill for the length of the question: other threads' questions wait meanwhile.
     PVRef<const void> answer;
     {
@@ -48,8 +48,9 @@ int main(int argc, char** argv) {
     // An array of face dictionaries, or an error value for a file that is no font.
     PVRef<const PVString> description = PVAdopt(PVCopyDescription(answer.get()));
     const PVIndex units = PVStringGetLength(description.get());
-    std::string text(static_cast<size_t>(
-                         PVStringGetMaximumSizeForEncoding(units, kPVStringEncodingUTF8) + 1), '\0');
+    std::string text(
+        static_cast<size_t>(PVStringGetMaximumSizeForEncoding(units, kPVStringEncodingUTF8) + 1),
+        '\0');
     PVStringGetCString(description.get(), text.data(), static_cast<PVIndex>(text.size()));
     std::printf("%s: %s\n", argv[i], text.c_str());
   }

@@ -10,7 +10,8 @@
 
 namespace pvbase {
 
-static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "big-endian fields swap on little-endian hosts");
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "big-endian fields swap on little-endian hosts");
 
 template <typename T>
 inline T LoadHost(const void* p) {

@@ -35,15 +35,18 @@ TEST(ByteOrder, SwapElementsReversesNumbersOnly) {
     const char* in;
     const char* out;
   } const cases[] = {
-      {1, 4, "\x01\x02\x03\x04", "\x01\x02\x03\x04"}, {2, 2, "\x01\x02\x03\x04", "\x02\x01\x04\x03"},
-      {3, 1, "\x01\x02\x03\x04", "\x01\x02\x03\x04"}, {4, 1, "\x01\x02\x03\x04", "\x04\x03\x02\x01"},
+      {1, 4, "\x01\x02\x03\x04", "\x01\x02\x03\x04"},
+      {2, 2, "\x01\x02\x03\x04", "\x02\x01\x04\x03"},
+      {3, 1, "\x01\x02\x03\x04", "\x01\x02\x03\x04"},
+      {4, 1, "\x01\x02\x03\x04", "\x04\x03\x02\x01"},
       {8, 0, "\x01\x02\x03\x04", "\x01\x02\x03\x04"},
   };
   for (const auto& c : cases) {
     uint8_t bytes[4];
     for (int i = 0; i < 4; ++i) bytes[i] = static_cast<uint8_t>(c.in[i]);
     pvbase::SwapElements(bytes, c.size, c.count);
-    for (int i = 0; i < 4; ++i) EXPECT_EQ(bytes[i], static_cast<uint8_t>(c.out[i])) << c.size << " " << i;
+    for (int i = 0; i < 4; ++i)
+      EXPECT_EQ(bytes[i], static_cast<uint8_t>(c.out[i])) << c.size << " " << i;
   }
 }
 

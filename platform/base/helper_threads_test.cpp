@@ -28,10 +28,12 @@ struct TMeeting {
     auto& meeting = *static_cast<TMeeting*>(context);
     meeting.arrived.fetch_add(1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (meeting.arrived.load() < meeting.expected && std::chrono::steady_clock::now() < deadline) {
+    while (meeting.arrived.load() < meeting.expected &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a helper still in the job when the caller is done
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(5));  // a helper still in the job when the caller is done
     meeting.returned.fetch_add(1);
   }
 };
@@ -51,7 +53,8 @@ TEST(HelperThreads, CallersAtOnceEachGetTheirHelpers) {
   for (int i = 0; i < kCallers; ++i) meetings.push_back(std::make_unique<TMeeting>(3));
   std::vector<std::thread> callers;
   for (auto& meeting : meetings) {
-    callers.emplace_back([&meeting] { pvbase::RunOnHelperThreads(2, TMeeting::Attend, meeting.get()); });
+    callers.emplace_back(
+        [&meeting] { pvbase::RunOnHelperThreads(2, TMeeting::Attend, meeting.get()); });
   }
   for (auto& caller : callers) caller.join();
   for (const auto& meeting : meetings) {
@@ -61,7 +64,8 @@ TEST(HelperThreads, CallersAtOnceEachGetTheirHelpers) {
 }
 
 TEST(HelperThreads, AForkedChildGetsHelpersOfItsOwn) {
-  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded fork";
+  if (kThreadSanitizer)
+    GTEST_SKIP() << "ThreadSanitizer cannot start threads in the child of a threaded fork";
   TMeeting warm(3);
   pvbase::RunOnHelperThreads(2, TMeeting::Attend, &warm);  // the parent's threads are parked now
   const pid_t child = fork();

@@ -9,7 +9,8 @@ void AppendHex(std::string& out, const void* bytes, size_t size, THexCase letter
 }
 
 void AppendHexDigits(std::string& out, uint64_t value, int digits, THexCase letterCase) {
-  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += HexDigit(static_cast<unsigned>(value >> shift), letterCase);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+    out += HexDigit(static_cast<unsigned>(value >> shift), letterCase);
 }
 
 std::string FormatHex(std::string_view bytes, THexCase letterCase) {

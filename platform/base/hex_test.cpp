@@ -40,9 +40,12 @@ TEST(Hex, ParsesExactlyTwiceTheByteCount) {
     pvbase::THexDigits accepted;
     bool parsed;
   } cases[] = {
-      {"00a5FF", pvbase::THexDigits::kEitherCase, true},   {"00a5ff", pvbase::THexDigits::kLowerCaseOnly, true},
-      {"00a5FF", pvbase::THexDigits::kLowerCaseOnly, false}, {"00a5f", pvbase::THexDigits::kEitherCase, false},
-      {"00a5fff", pvbase::THexDigits::kEitherCase, false}, {"00a5fg", pvbase::THexDigits::kEitherCase, false},
+      {"00a5FF", pvbase::THexDigits::kEitherCase, true},
+      {"00a5ff", pvbase::THexDigits::kLowerCaseOnly, true},
+      {"00a5FF", pvbase::THexDigits::kLowerCaseOnly, false},
+      {"00a5f", pvbase::THexDigits::kEitherCase, false},
+      {"00a5fff", pvbase::THexDigits::kEitherCase, false},
+      {"00a5fg", pvbase::THexDigits::kEitherCase, false},
       {" 0a5ff", pvbase::THexDigits::kEitherCase, false},
   };
   for (const auto& c : cases) {

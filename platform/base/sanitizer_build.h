@@ -1,4 +1,5 @@
-// GM_ADDRESS_SANITIZER and GM_THREAD_SANITIZER: 1 in a build with that sanitizer (either compiler), else 0.
+// GM_ADDRESS_SANITIZER and GM_THREAD_SANITIZER: 1 in a build with that sanitizer (either compiler),
+// else 0.
 #pragma once
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -16,7 +16,8 @@ class TScopedEnvironment {
     if (const char* old = getenv(name)) fOld = old;
     Set(value);
   }
-  TScopedEnvironment(const char* name, const std::string& value) : TScopedEnvironment(name, value.c_str()) {}
+  TScopedEnvironment(const char* name, const std::string& value)
+      : TScopedEnvironment(name, value.c_str()) {}
   TScopedEnvironment(const char* name, const std::optional<std::string>& value)
       : TScopedEnvironment(name, value ? value->c_str() : nullptr) {}
   ~TScopedEnvironment() { Set(fOld ? fOld->c_str() : nullptr); }

@@ -17,10 +17,16 @@ inline bool IsSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDFFF; }
 inline bool IsHighSurrogate(uint32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
 inline bool IsLowSurrogate(uint32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 // The code point of a high and a low surrogate.
-inline uint32_t CombineSurrogates(uint32_t high, uint32_t low) { return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00); }
+inline uint32_t CombineSurrogates(uint32_t high, uint32_t low) {
+  return 0x10000 + ((high - 0xD800) << 10) + (low - 0xDC00);
+}
 // The surrogates of a code point past U+FFFF.
-inline uint16_t HighSurrogateOf(uint32_t c) { return static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10)); }
-inline uint16_t LowSurrogateOf(uint32_t c) { return static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)); }
+inline uint16_t HighSurrogateOf(uint32_t c) {
+  return static_cast<uint16_t>(0xD800 + ((c - 0x10000) >> 10));
+}
+inline uint16_t LowSurrogateOf(uint32_t c) {
+  return static_cast<uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+}
 
 // Decodes one sequence at p, of which remaining bytes may be read. Returns its byte count (1 to
 // 4) and sets codePoint, or returns 0, codePoint untouched, for an invalid or truncated sequence.

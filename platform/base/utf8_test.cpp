@@ -37,7 +37,8 @@ TEST(UTF8, DecodesTheShortestFormOnly) {
   };
   for (const DecodeCase& c : cases) {
     uint32_t codePoint = 0xFFFFFFFF;
-    const int n = pvbase::DecodeUTF8(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), codePoint);
+    const int n = pvbase::DecodeUTF8(reinterpret_cast<const uint8_t*>(c.bytes.data()),
+                                     c.bytes.size(), codePoint);
     EXPECT_EQ(n, c.length) << c.label;
     EXPECT_EQ(codePoint, c.length ? c.codePoint : 0xFFFFFFFF) << c.label;
   }
@@ -67,8 +68,9 @@ TEST(UTF8, EncodesEveryWidthAndRefusesWhatHasNoSequence) {
     EXPECT_EQ(out, "x" + c.bytes) << std::hex << c.codePoint;
     if (c.bytes.empty()) continue;
     uint32_t back = 0;
-    EXPECT_EQ(pvbase::DecodeUTF8(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), back),
-              static_cast<int>(c.bytes.size()));
+    EXPECT_EQ(
+        pvbase::DecodeUTF8(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size(), back),
+        static_cast<int>(c.bytes.size()));
     EXPECT_EQ(back, c.codePoint);
   }
 }

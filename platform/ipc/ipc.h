@@ -50,21 +50,27 @@ struct TPVMessageHeader {
   uint32_t bits;        // port dispositions (below) and kPVMsgBitsComplex
   uint32_t size;        // set by the send from its send size; on receipt, the size that arrived
   PVPortName remotePort;  // destination on send; on receipt, the reply right (0 when none)
-  PVPortName localPort;   // reply port on send (0 when no answer is wanted); on receipt, the port received on
+  PVPortName localPort;   // reply port on send (0 when no answer is wanted); on receipt, the port
+                          // received on
   uint32_t reserved;    // carries nothing; write 0
   int32_t id;           // the message id, chosen by the sender
 };
 static_assert(sizeof(TPVMessageHeader) == 24);
 
 // Dispositions, one byte each: bits 0-7 for the remote port, bits 8-15 for the local port.
-inline constexpr uint32_t kPVMsgTypeMoveSend = 17;      // remote: send on a send right, release one reference to it
-inline constexpr uint32_t kPVMsgTypeMoveSendOnce = 18;  // remote: answer on a reply right, which is used up
+inline constexpr uint32_t kPVMsgTypeMoveSend =
+    17;  // remote: send on a send right, release one reference to it
+inline constexpr uint32_t kPVMsgTypeMoveSendOnce =
+    18;  // remote: answer on a reply right, which is used up
 inline constexpr uint32_t kPVMsgTypeCopySend = 19;      // remote: send on a send right and keep it
-inline constexpr uint32_t kPVMsgTypeMakeSendOnce = 21;  // local: give the receiver a reply right to the reply port
+inline constexpr uint32_t kPVMsgTypeMakeSendOnce =
+    21;  // local: give the receiver a reply right to the reply port
 inline constexpr uint32_t kPVMsgBitsRemoteMask = 0x000000FF;
 inline constexpr uint32_t kPVMsgBitsLocalMask = 0x0000FF00;
 inline constexpr uint32_t kPVMsgBitsComplex = 0x80000000;
-inline constexpr uint32_t PVMsgBits(uint32_t remote, uint32_t local) { return remote | (local << 8); }
+inline constexpr uint32_t PVMsgBits(uint32_t remote, uint32_t local) {
+  return remote | (local << 8);
+}
 // The bits word of a request that copies a send right and asks for an answer: 0x80001513.
 inline constexpr uint32_t kPVMsgBitsRequest =
     kPVMsgBitsComplex | PVMsgBits(kPVMsgTypeCopySend, kPVMsgTypeMakeSendOnce);
@@ -94,11 +100,14 @@ inline TPVOutOfLineDescriptor PVIPCLoadDescriptor(const void* at) {
   std::memcpy(&d, at, sizeof d);
   return d;
 }
-inline void PVIPCStoreDescriptor(void* at, const TPVOutOfLineDescriptor& d) { std::memcpy(at, &d, sizeof d); }
+inline void PVIPCStoreDescriptor(void* at, const TPVOutOfLineDescriptor& d) {
+  std::memcpy(at, &d, sizeof d);
+}
 
 // The label of the sender's data representation that every request carries after its
 // descriptors. Receivers do not examine it.
-inline constexpr uint8_t kPVIPCDataRepresentation[8] = {0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
+inline constexpr uint8_t kPVIPCDataRepresentation[8] = {0x00, 0x00, 0x00, 0x00,
+                                                        0x01, 0x00, 0x00, 0x00};
 
 // Written by the transport behind every message it delivers, at offset header.size. A receive
 // size must leave room for it.
@@ -144,8 +153,9 @@ inline constexpr unsigned kPVIPCPortNameBits = 32;
 
 inline constexpr uint32_t kPVIPCSendMsg = 0x00000001;
 inline constexpr uint32_t kPVIPCReceiveMsg = 0x00000002;
-inline constexpr uint32_t kPVIPCSendTimeout = 0x00000010;     // the send gives up after the time-out
-inline constexpr uint32_t kPVIPCReceiveTimeout = 0x00000100;  // the receive gives up after the time-out
+inline constexpr uint32_t kPVIPCSendTimeout = 0x00000010;  // the send gives up after the time-out
+inline constexpr uint32_t kPVIPCReceiveTimeout =
+    0x00000100;  // the receive gives up after the time-out
 
 // Result codes. 0 is success. The first three say the message was not sent because of the
 // message itself, so a reply port named in it stays good.
@@ -153,18 +163,19 @@ enum : int32_t {
   kPVIPCSuccess = 0,
   kPVIPCSendInvalidData = 0x10000002,         // send size, descriptor count or a region is unusable
   kPVIPCSendInvalidDestination = 0x10000003,  // port 0, dead, unknown, or nobody serves it
-  kPVIPCSendInvalidHeader = 0x10000010,       // a disposition or option this transport does not offer
+  kPVIPCSendInvalidHeader = 0x10000010,  // a disposition or option this transport does not offer
   kPVIPCSendTimedOut = 0x10000004,
-  kPVIPCSendInvalidReply = 0x10000009,        // the local port is not the calling thread's reply port
-  kPVIPCSendInvalidNotify = 0x1000000B,       // a notification port was given
-  kPVIPCSendNoBuffer = 0x1000000D,            // the transport could not get memory or a descriptor
-  kPVIPCSendFailed = 0x10000011,              // the connection failed while the message was sent
-  kPVIPCReceiveInvalidName = 0x10004002,      // not the thread's reply port nor a service's receive right
+  kPVIPCSendInvalidReply = 0x10000009,   // the local port is not the calling thread's reply port
+  kPVIPCSendInvalidNotify = 0x1000000B,  // a notification port was given
+  kPVIPCSendNoBuffer = 0x1000000D,       // the transport could not get memory or a descriptor
+  kPVIPCSendFailed = 0x10000011,         // the connection failed while the message was sent
+  kPVIPCReceiveInvalidName =
+      0x10004002,  // not the thread's reply port nor a service's receive right
   kPVIPCReceiveTimedOut = 0x10004003,
-  kPVIPCReceiveTooLarge = 0x10004004,         // message and trailer did not fit; it was destroyed
+  kPVIPCReceiveTooLarge = 0x10004004,  // message and trailer did not fit; it was destroyed
   kPVIPCReceiveInterrupted = 0x10004005,
-  kPVIPCReceiveInvalidData = 0x10004008,      // a malformed or cut datagram, or a region refused
-  kPVIPCReceiveFailed = 0x10004010,           // the connection failed while waiting
+  kPVIPCReceiveInvalidData = 0x10004008,  // a malformed or cut datagram, or a region refused
+  kPVIPCReceiveFailed = 0x10004010,       // the connection failed while waiting
 };
 
 // Sends and/or receives, in that order, in the one buffer message.

@@ -209,7 +209,8 @@ struct TReplyRight {
   uint64_t sequence = 0;
 };
 
-using TEntry = std::variant<std::shared_ptr<TSendService>, std::shared_ptr<TReceiveService>, TReplyRight>;
+using TEntry =
+    std::variant<std::shared_ptr<TSendService>, std::shared_ptr<TReceiveService>, TReplyRight>;
 
 // A plain mutex, not a reader-writer lock: the child of a fork unlocks what its parent's
 // forking thread locked, which only a plain mutex allows (look-ups under it are a hash probe).
@@ -241,7 +242,8 @@ PVPortName FreeName(TPortTable& table) {
   const auto mask = static_cast<uint32_t>(space - 1);
   for (uint64_t tried = 0; tried < space; ++tried) {
     const uint32_t name = table.nextName++ & mask;
-    if (PVPortIsValid(name) && !table.entries.contains(name) && !table.replyPorts.contains(name)) return name;
+    if (PVPortIsValid(name) && !table.entries.contains(name) && !table.replyPorts.contains(name))
+      return name;
   }
   return kPVPortNull;
 }
@@ -303,7 +305,8 @@ T Find(PVPortName port) {
 }
 
 std::string ServiceKey(const TPVServiceAddress& address) {
-  return std::to_string(address.directoryDevice) + ":" + std::to_string(address.directoryInode) + "/" + address.name;
+  return std::to_string(address.directoryDevice) + ":" + std::to_string(address.directoryInode) +
+         "/" + address.name;
 }
 
 // ---- The client side: per thread ----
@@ -324,7 +327,8 @@ void ReleaseHeld(std::shared_ptr<TServerConnection>& held) {
   connection->held.store(false, std::memory_order_release);
   std::shared_ptr<TReceiveService> service = connection->service.lock();
   if (service && !service->closed && connection->fd.Valid() && service->epoll.Valid()) {
-    if (connection->listed.load(std::memory_order_acquire) && !connection->answering.load(std::memory_order_acquire)) {
+    if (connection->listed.load(std::memory_order_acquire) &&
+        !connection->answering.load(std::memory_order_acquire)) {
       epoll_event event{};
       event.events = EPOLLIN | EPOLLRDHUP;
       event.data.u64 = connection->id;
@@ -340,7 +344,9 @@ void ReleaseHeld(std::shared_ptr<TServerConnection>& held) {
 // from the heap does.
 constexpr size_t kDatagramBufferAlignment = 4096;
 struct TDatagramBufferDelete {
-  void operator()(uint8_t* buffer) const { ::operator delete[](buffer, std::align_val_t{kDatagramBufferAlignment}); }
+  void operator()(uint8_t* buffer) const {
+    ::operator delete[](buffer, std::align_val_t{kDatagramBufferAlignment});
+  }
 };
 
 struct TThreadState {
@@ -348,7 +354,8 @@ struct TThreadState {
   uint64_t nextSequence = 1;
   uint64_t generation = 0;
   std::vector<TClientConnection> connections;
-  std::unique_ptr<uint8_t[], TDatagramBufferDelete> buffer;  // one datagram, made on the first receive
+  std::unique_ptr<uint8_t[], TDatagramBufferDelete>
+      buffer;  // one datagram, made on the first receive
 
   // The server side: the connection this thread answered last, whose client usually sends its
   // next request on it at once, so the thread looks there before it waits on every connection.
@@ -386,7 +393,8 @@ struct TThreadState {
     generation = Generation();
   }
   uint8_t* Buffer() {
-    if (!buffer) buffer.reset(new (std::align_val_t{kDatagramBufferAlignment}) uint8_t[kPVWireMaxDatagram]);
+    if (!buffer)
+      buffer.reset(new (std::align_val_t{kDatagramBufferAlignment}) uint8_t[kPVWireMaxDatagram]);
     return buffer.get();
   }
 };
@@ -450,8 +458,8 @@ std::shared_ptr<TSendService> SendService(PVPortName port) {
   return Find<std::shared_ptr<TSendService>>(port);
 }
 
-int32_t SendRequest(PVPortName port, const std::shared_ptr<TSendService>& service, uint64_t sequence,
-                    TPVWireOutgoing& outgoing, int64_t deadline) {
+int32_t SendRequest(PVPortName port, const std::shared_ptr<TSendService>& service,
+                    uint64_t sequence, TPVWireOutgoing& outgoing, int64_t deadline) {
   TClientConnection* connection = ConnectionFor(port, service);
   // A connection that is already open may lead to a server that has ended since: the first
   // attempt then fails at once and the second goes to whoever serves the name now.
@@ -469,14 +477,16 @@ int32_t SendRequest(PVPortName port, const std::shared_ptr<TSendService>& servic
       return kPVIPCSuccess;
     }
     if (error == ETIMEDOUT) return kPVIPCSendTimedOut;
-    if (!ConnectionBroken(error)) return error == EMSGSIZE ? kPVIPCSendInvalidData : kPVIPCSendFailed;
+    if (!ConnectionBroken(error))
+      return error == EMSGSIZE ? kPVIPCSendInvalidData : kPVIPCSendFailed;
     connection->fd.Reset();
   }
   return kPVIPCSendInvalidDestination;
 }
 
 void WriteNotification(void* buffer, PVPortName localPort) {
-  TPVMessageHeader header{0, sizeof(TPVMessageHeader), kPVPortNull, localPort, 0, kPVIPCNoReplyNotificationID};
+  TPVMessageHeader header{0, sizeof(TPVMessageHeader),   kPVPortNull, localPort,
+                          0, kPVIPCNoReplyNotificationID};
   std::memcpy(buffer, &header, sizeof header);
   const TPVMessageTrailer trailer{0, kPVIPCTrailerSize};
   std::memcpy(static_cast<uint8_t*>(buffer) + sizeof header, &trailer, sizeof trailer);
@@ -518,20 +528,23 @@ int32_t ReceiveReply(void* message, uint32_t receiveSize, int64_t deadline) {
       pvbase::TUniqueFd fds[kPVWireMaxFds];
       size_t fdCount = 0;
       int flags = 0;
-      const ssize_t got = PVWireReceive(c.fd.Get(), buffer, single ? 0 : MSG_DONTWAIT, &flags, fds, &fdCount);
+      const ssize_t got =
+          PVWireReceive(c.fd.Get(), buffer, single ? 0 : MSG_DONTWAIT, &flags, fds, &fdCount);
       if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
       if (got <= 0) {
         // The server ended (or the connection broke) with the answer owed: the right that would
         // have carried it is gone.
         c.fd.Reset();
         c.outstanding = 0;
-        if (receiveSize < sizeof(TPVMessageHeader) + kPVIPCTrailerSize) return kPVIPCReceiveTooLarge;
+        if (receiveSize < sizeof(TPVMessageHeader) + kPVIPCTrailerSize)
+          return kPVIPCReceiveTooLarge;
         WriteNotification(message, replyPort);
         return kPVIPCSuccess;
       }
       TPVWireIncoming incoming;
       int32_t result = incoming.Parse(buffer, static_cast<size_t>(got), flags, fds, fdCount);
-      if (result == kPVIPCSuccess && incoming.Kind() == EPVWireKind::kRequest) result = kPVIPCReceiveInvalidData;
+      if (result == kPVIPCSuccess && incoming.Kind() == EPVWireKind::kRequest)
+        result = kPVIPCReceiveInvalidData;
       if (result != kPVIPCSuccess) {
         // A server that sends what no transport would is not talked to again on this connection.
         c.fd.Reset();
@@ -541,7 +554,8 @@ int32_t ReceiveReply(void* message, uint32_t receiveSize, int64_t deadline) {
       if (incoming.Sequence() != c.outstanding) continue;  // a late answer to an abandoned request
       c.outstanding = 0;
       if (incoming.Kind() == EPVWireKind::kNoReply) {
-        if (receiveSize < sizeof(TPVMessageHeader) + kPVIPCTrailerSize) return kPVIPCReceiveTooLarge;
+        if (receiveSize < sizeof(TPVMessageHeader) + kPVIPCTrailerSize)
+          return kPVIPCReceiveTooLarge;
         WriteNotification(message, replyPort);
         return kPVIPCSuccess;
       }
@@ -558,7 +572,8 @@ int32_t ReceiveReply(void* message, uint32_t receiveSize, int64_t deadline) {
 constexpr uint32_t kPVIPCMaxSkip = 64;
 constexpr uint32_t kPVIPCMaxRun = 16;
 
-void CloseServerConnection(TReceiveService& service, const std::shared_ptr<TServerConnection>& connection) {
+void CloseServerConnection(TReceiveService& service,
+                           const std::shared_ptr<TServerConnection>& connection) {
   {
     std::lock_guard guard(service.lock);
     if (service.connections.erase(connection->id) != 0) {
@@ -602,7 +617,9 @@ void RefuseClient(const TReceiveService& service, int fd, int waitMilliseconds =
   std::memset(reply, 0, sizeof(TPVMessageHeader));
   const uint32_t size = refusal(id, reply);
   TPVWireOutgoing outgoing;
-  if (size == 0 || outgoing.Build(EPVWireKind::kReply, frame.sequence, reply, size) != kPVIPCSuccess) return;
+  if (size == 0 ||
+      outgoing.Build(EPVWireKind::kReply, frame.sequence, reply, size) != kPVIPCSuccess)
+    return;
   sendmsg(fd, outgoing.Message(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -627,7 +644,8 @@ void PauseAccepting(TReceiveService& service) {
 // The pause is over: the listener is heard again.
 void ResumeAccepting(TReceiveService& service) {
   uint64_t expirations = 0;
-  if (read(service.pause.Get(), &expirations, sizeof expirations) < 0) return;  // another thread took it
+  if (read(service.pause.Get(), &expirations, sizeof expirations) < 0)
+    return;  // another thread took it
   if (!service.paused.exchange(false)) return;
   epoll_event event{};
   event.events = EPOLLIN;
@@ -739,7 +757,8 @@ void Answered(TServerConnection& connection) {
   if (!connection.answering.exchange(false, std::memory_order_acq_rel)) return;
   if (connection.held.load(std::memory_order_acquire)) return;
   std::shared_ptr<TReceiveService> service = connection.service.lock();
-  if (!service || service->closed || !connection.fd.Valid() || !connection.listed.load(std::memory_order_acquire)) {
+  if (!service || service->closed || !connection.fd.Valid() ||
+      !connection.listed.load(std::memory_order_acquire)) {
     return;
   }
   epoll_event event{};
@@ -752,7 +771,8 @@ void SendNoReply(const TServerConnection& connection, uint64_t sequence) {
   if (!connection.fd.Valid()) return;
   TPVMessageHeader header{0, sizeof header, 0, 0, 0, kPVIPCNoReplyNotificationID};
   TPVWireOutgoing outgoing;
-  if (outgoing.Build(EPVWireKind::kNoReply, sequence, &header, sizeof header) != kPVIPCSuccess) return;
+  if (outgoing.Build(EPVWireKind::kNoReply, sequence, &header, sizeof header) != kPVIPCSuccess)
+    return;
   sendmsg(connection.fd.Get(), outgoing.Message(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
@@ -784,8 +804,8 @@ void ReleaseDeliveredRegions(const void* message) {
 // taken (or refused, with result set), 0 when there was nothing to take. held: the thread holds
 // the connection (TThreadState::held) and waits in the receive until a datagram comes.
 int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service,
-                const std::shared_ptr<TServerConnection>& connection, void* message, uint32_t receiveSize,
-                int32_t* result, bool held = false) {
+                const std::shared_ptr<TServerConnection>& connection, void* message,
+                uint32_t receiveSize, int32_t* result, bool held = false) {
   // Another thread reading it now leaves the datagram to that thread, or (level-triggered) to
   // whoever waits next.
   if (!held && connection->reading.exchange(true, std::memory_order_acquire)) return 0;
@@ -798,7 +818,8 @@ int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service
   pvbase::TUniqueFd fds[kPVWireMaxFds];
   size_t fdCount = 0;
   int flags = 0;
-  const ssize_t got = PVWireReceive(connection->fd.Get(), buffer, held ? 0 : MSG_DONTWAIT, &flags, fds, &fdCount);
+  const ssize_t got =
+      PVWireReceive(connection->fd.Get(), buffer, held ? 0 : MSG_DONTWAIT, &flags, fds, &fdCount);
   // A request that wants an answer stops the reading of its connection before the claim is let
   // go, so that no other thread takes the next request meanwhile.
   bool answering = false;
@@ -819,7 +840,8 @@ int TakeRequest(PVPortName port, const std::shared_ptr<TReceiveService>& service
   }
   TPVWireIncoming incoming;
   *result = incoming.Parse(buffer, static_cast<size_t>(got), flags, fds, fdCount);
-  if (*result == kPVIPCSuccess && incoming.Kind() != EPVWireKind::kRequest) *result = kPVIPCReceiveInvalidData;
+  if (*result == kPVIPCSuccess && incoming.Kind() != EPVWireKind::kRequest)
+    *result = kPVIPCReceiveInvalidData;
   if (*result != kPVIPCSuccess) {
     CloseServerConnection(*service, connection);
     return 1;
@@ -914,7 +936,8 @@ int32_t ReceiveRequest(PVPortName port, void* message, uint32_t receiveSize, int
     if (t.held) {
       if (MayHold(*service, *t.held)) {
         int32_t result = kPVIPCSuccess;
-        if (TakeRequest(port, service, t.held, message, receiveSize, &result, true) != 0) return result;
+        if (TakeRequest(port, service, t.held, message, receiveSize, &result, true) != 0)
+          return result;
       }
       // The connection ended, or the service has more than it now, or nobody else waits on it.
       ReleaseHeld(t.held);
@@ -986,8 +1009,9 @@ void CloseReceiveService(TReceiveService& service) {
   // fork holds no listener of its own and leaves its parent's socket alone.
   struct stat info;
   const TPVServiceAddress& a = *service.address;
-  if (service.listener.Valid() && fstatat(a.directory.Get(), a.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(info.st_mode) &&
-      info.st_ino == service.socketInode) {
+  if (service.listener.Valid() &&
+      fstatat(a.directory.Get(), a.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISSOCK(info.st_mode) && info.st_ino == service.socketInode) {
     unlinkat(a.directory.Get(), a.name.c_str(), 0);
   }
   if (service.listener.Valid()) shutdown(service.listener.Get(), SHUT_RDWR);
@@ -1002,7 +1026,8 @@ void CloseReceiveService(TReceiveService& service) {
 // a client that reads its answers costs no system call for most of them.
 bool ChargeUnreadReply(TServerConnection& connection, uint64_t memfdBytes) {
   const uint32_t replies = connection.unreadReplies.fetch_add(1, std::memory_order_relaxed) + 1;
-  const uint64_t bytes = connection.unreadBytes.fetch_add(memfdBytes, std::memory_order_relaxed) + memfdBytes;
+  const uint64_t bytes =
+      connection.unreadBytes.fetch_add(memfdBytes, std::memory_order_relaxed) + memfdBytes;
   if (replies == 1 || (replies <= sMaxUnreadReplies.load(std::memory_order_relaxed) &&
                        bytes <= sMaxUnreadReplyBytes.load(std::memory_order_relaxed))) {
     return true;
@@ -1063,7 +1088,8 @@ int32_t SendReply(PVPortName port, void* message, uint32_t sendSize, int64_t dea
 // costs more than sendmsg() saves.
 constexpr size_t kPVIPCGatheredRequestLimit = 2 * 4096 + 512;
 
-constexpr uint32_t kKnownOptions = kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCSendTimeout | kPVIPCReceiveTimeout;
+constexpr uint32_t kKnownOptions =
+    kPVIPCSendMsg | kPVIPCReceiveMsg | kPVIPCSendTimeout | kPVIPCReceiveTimeout;
 
 int32_t Send(void* message, uint32_t sendSize, uint32_t options, uint32_t timeout) {
   const int64_t deadline = (options & kPVIPCSendTimeout) ? NowMilliseconds() + timeout : -1;
@@ -1072,7 +1098,8 @@ int32_t Send(void* message, uint32_t sendSize, uint32_t options, uint32_t timeou
   std::memcpy(&header, message, sizeof header);
   const uint32_t remote = header.bits & kPVMsgBitsRemoteMask;
   const uint32_t local = (header.bits & kPVMsgBitsLocalMask) >> 8;
-  const bool badBits = (header.bits & ~(kPVMsgBitsRemoteMask | kPVMsgBitsLocalMask | kPVMsgBitsComplex)) != 0;
+  const bool badBits =
+      (header.bits & ~(kPVMsgBitsRemoteMask | kPVMsgBitsLocalMask | kPVMsgBitsComplex)) != 0;
 
   if (remote == kPVMsgTypeMoveSendOnce) {
     if (badBits || local != 0 || header.localPort != kPVPortNull) {
@@ -1090,15 +1117,16 @@ int32_t Send(void* message, uint32_t sendSize, uint32_t options, uint32_t timeou
   // A request of a page or two goes out with send() from the thread's datagram buffer, free
   // until the answer is received into it.
   TPVWireOutgoing outgoing;
-  const int32_t built =
-      outgoing.Build(EPVWireKind::kRequest, 0, message, sendSize, tThread.Buffer(), kPVIPCGatheredRequestLimit);
+  const int32_t built = outgoing.Build(EPVWireKind::kRequest, 0, message, sendSize,
+                                       tThread.Buffer(), kPVIPCGatheredRequestLimit);
   if (built != kPVIPCSuccess) return built;
   if (badBits || (remote != kPVMsgTypeCopySend && remote != kPVMsgTypeMoveSend) ||
       (local != 0 && local != kPVMsgTypeMakeSendOnce)) {
     return kPVIPCSendInvalidHeader;
   }
   tThread.CheckFork();
-  if (local == 0 ? header.localPort != kPVPortNull : header.localPort != tThread.replyPort || tThread.replyPort == 0) {
+  if (local == 0 ? header.localPort != kPVPortNull
+                 : header.localPort != tThread.replyPort || tThread.replyPort == 0) {
     return kPVIPCSendInvalidReply;
   }
   auto service = PVPortIsValid(header.remotePort) ? SendService(header.remotePort) : nullptr;
@@ -1112,8 +1140,8 @@ int32_t Send(void* message, uint32_t sendSize, uint32_t options, uint32_t timeou
 
 }  // namespace
 
-int32_t PVIPCMessage(void* message, uint32_t options, uint32_t sendSize, uint32_t receiveSize, PVPortName receivePort,
-                     uint32_t timeout, PVPortName notifyPort) {
+int32_t PVIPCMessage(void* message, uint32_t options, uint32_t sendSize, uint32_t receiveSize,
+                     PVPortName receivePort, uint32_t timeout, PVPortName notifyPort) {
   if (notifyPort != kPVPortNull) return kPVIPCSendInvalidNotify;
   if ((options & ~kKnownOptions) != 0 || (options & (kPVIPCSendMsg | kPVIPCReceiveMsg)) == 0) {
     return kPVIPCSendInvalidHeader;
@@ -1126,7 +1154,8 @@ int32_t PVIPCMessage(void* message, uint32_t options, uint32_t sendSize, uint32_
   if (!message) return kPVIPCReceiveInvalidName;
   const int64_t deadline = (options & kPVIPCReceiveTimeout) ? NowMilliseconds() + timeout : -1;
   tThread.CheckFork();
-  if (PVPortIsValid(receivePort) && receivePort == tThread.replyPort) return ReceiveReply(message, receiveSize, deadline);
+  if (PVPortIsValid(receivePort) && receivePort == tThread.replyPort)
+    return ReceiveReply(message, receiveSize, deadline);
   return ReceiveRequest(receivePort, message, receiveSize, deadline);
 }
 
@@ -1177,7 +1206,8 @@ int32_t PVIPCPortRelease(PVPortName port) {
   return kPVIPCSuccess;
 }
 
-PVPortName PVIPCInsertSendRight(std::shared_ptr<TPVServiceAddress> address, pvbase::TUniqueFd connection) {
+PVPortName PVIPCInsertSendRight(std::shared_ptr<TPVServiceAddress> address,
+                                pvbase::TUniqueFd connection) {
   const std::string key = ServiceKey(*address);
   PVPortName name = kPVPortNull;
   std::shared_ptr<TSendService> service;
@@ -1204,8 +1234,8 @@ PVPortName PVIPCInsertSendRight(std::shared_ptr<TPVServiceAddress> address, pvba
   return name;
 }
 
-PVPortName PVIPCInsertReceiveRight(std::shared_ptr<TPVServiceAddress> address, pvbase::TUniqueFd listener,
-                                   ino_t socketInode) {
+PVPortName PVIPCInsertReceiveRight(std::shared_ptr<TPVServiceAddress> address,
+                                   pvbase::TUniqueFd listener, ino_t socketInode) {
   auto service = std::make_shared<TReceiveService>();
   service->address = std::move(address);
   service->socketInode = socketInode;
@@ -1213,7 +1243,8 @@ PVPortName PVIPCInsertReceiveRight(std::shared_ptr<TPVServiceAddress> address, p
   pvbase::TUniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   pvbase::TUniqueFd pause(timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
   pvbase::TUniqueFd reserve(open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (!epoll || !wake || !pause || !reserve || fcntl(listener.Get(), F_SETFL, O_NONBLOCK) != 0) return kPVPortNull;
+  if (!epoll || !wake || !pause || !reserve || fcntl(listener.Get(), F_SETFL, O_NONBLOCK) != 0)
+    return kPVPortNull;
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.u64 = kListenerId;

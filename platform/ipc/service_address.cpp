@@ -9,7 +9,8 @@
 
 #include "platform/base/eintr.h"
 
-int PVIPCServiceSocketAddress(const TPVServiceAddress& address, sockaddr_un* out, socklen_t* length) {
+int PVIPCServiceSocketAddress(const TPVServiceAddress& address, sockaddr_un* out,
+                              socklen_t* length) {
   *out = sockaddr_un{};
   out->sun_family = AF_UNIX;
   std::string path = address.directoryPath + "/" + address.name;
@@ -28,15 +29,16 @@ int PVIPCServiceSocketAddress(const TPVServiceAddress& address, sockaddr_un* out
 bool PVIPCPeerIsSameUser(int socket) {
   ucred credentials{};
   socklen_t size = sizeof credentials;
-  return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 && size == sizeof credentials &&
-         credentials.uid == geteuid();
+  return getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) == 0 &&
+         size == sizeof credentials && credentials.uid == geteuid();
 }
 
 pvbase::TUniqueFd PVIPCConnectService(const TPVServiceAddress& address, std::string* reason) {
   sockaddr_un where;
   socklen_t length;
   if (PVIPCServiceSocketAddress(address, &where, &length) != 0) {
-    if (reason) *reason = "the socket path of service " + address.name + " does not fit a socket address";
+    if (reason)
+      *reason = "the socket path of service " + address.name + " does not fit a socket address";
     return {};
   }
   pvbase::TUniqueFd fd(socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -48,7 +50,9 @@ pvbase::TUniqueFd PVIPCConnectService(const TPVServiceAddress& address, std::str
       [&] { return connect(fd.Get(), reinterpret_cast<const sockaddr*>(&where), length); });
   if (result != 0) {
     const int error = errno;
-    if (reason) *reason = "nobody serves " + address.name + " in " + address.directoryPath + ": " + std::strerror(error);
+    if (reason)
+      *reason = "nobody serves " + address.name + " in " + address.directoryPath + ": " +
+                std::strerror(error);
     errno = error;
     return {};
   }

@@ -24,7 +24,8 @@ struct TPVServiceAddress {
 // The socket address of the service: the path of its socket when that fits a socket address,
 // else the same file reached through the directory's descriptor (/proc/self/fd/N/name). -1
 // with errno ENAMETOOLONG when neither fits; never a cut path.
-int PVIPCServiceSocketAddress(const TPVServiceAddress& address, sockaddr_un* out, socklen_t* length);
+int PVIPCServiceSocketAddress(const TPVServiceAddress& address, sockaddr_un* out,
+                              socklen_t* length);
 
 // A close-on-exec SOCK_SEQPACKET connection to the service whose peer runs under this
 // process's effective uid. Invalid with errno on failure: ENOENT or ECONNREFUSED when nobody
@@ -37,9 +38,10 @@ bool PVIPCPeerIsSameUser(int socket);
 // A send right to the service: a new name, or one more reference to the name this process
 // already has for it. connection (may be invalid) becomes the calling thread's connection to it
 // when the thread has none yet.
-PVPortName PVIPCInsertSendRight(std::shared_ptr<TPVServiceAddress> address, pvbase::TUniqueFd connection);
+PVPortName PVIPCInsertSendRight(std::shared_ptr<TPVServiceAddress> address,
+                                pvbase::TUniqueFd connection);
 
 // A receive right over a bound, listening socket of the service; socketInode is the socket
 // file's, so that closing the service removes its own socket and no successor's.
-PVPortName PVIPCInsertReceiveRight(std::shared_ptr<TPVServiceAddress> address, pvbase::TUniqueFd listener,
-                                   ino_t socketInode);
+PVPortName PVIPCInsertReceiveRight(std::shared_ptr<TPVServiceAddress> address,
+                                   pvbase::TUniqueFd listener, ino_t socketInode);

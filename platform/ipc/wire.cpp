@@ -18,7 +18,9 @@ namespace {
 
 constexpr int kRequiredSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE;
 
-uint32_t DescriptorOffset(uint32_t index) { return kPVMsgFirstDescriptorOffset + index * kPVMsgDescriptorSize; }
+uint32_t DescriptorOffset(uint32_t index) {
+  return kPVMsgFirstDescriptorOffset + index * kPVMsgDescriptorSize;
+}
 
 // The descriptor count of a message, or -1 when its complex bit and count do not fit in it.
 // Shared by the sending and the receiving side, so both read a message alike.
@@ -73,12 +75,13 @@ void TPVWireOutgoing::Finish() {
   fFdCount = 0;
 }
 
-int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize) {
+int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* message,
+                               uint32_t sendSize) {
   return Build(kind, sequence, message, sendSize, nullptr, 0);
 }
 
-int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize, uint8_t* gather,
-                               size_t gatherCapacity) {
+int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* message,
+                               uint32_t sendSize, uint8_t* gather, size_t gatherCapacity) {
   if (fBuilt || !message || !MessageSizeIsValid(sendSize)) return kPVIPCSendInvalidData;
   fBuilt = true;
   auto* bytes = static_cast<uint8_t*>(message);
@@ -91,7 +94,8 @@ int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* messag
   EPVVMRegionKind kinds[kPVMsgMaxDescriptors] = {};
   bool unknown = false;
   for (int i = 0; i < count; ++i) {
-    const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(bytes + DescriptorOffset(static_cast<uint32_t>(i)));
+    const TPVOutOfLineDescriptor d =
+        PVIPCLoadDescriptor(bytes + DescriptorOffset(static_cast<uint32_t>(i)));
     fRegions[i] = TPVWireRegion{};
     if (d.type != kPVMsgOutOfLineDescriptor || d.address == 0 || d.size == 0) continue;
     if (!PVVMRegionFind(d.address, d.size, &kinds[i])) {
@@ -108,12 +112,14 @@ int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* messag
 
   size_t iovCount = 0;
   fIov[iovCount++] = iovec{&fHeader, sizeof fHeader};
-  if (count > 0) fIov[iovCount++] = iovec{fRegions, sizeof(TPVWireRegion) * static_cast<size_t>(count)};
+  if (count > 0)
+    fIov[iovCount++] = iovec{fRegions, sizeof(TPVWireRegion) * static_cast<size_t>(count)};
   fIov[iovCount++] = iovec{bytes, sendSize};
   uint32_t inlineBytes = 0;
   for (int i = 0; i < count; ++i) {
     if (fRegions[i].how == static_cast<uint8_t>(EPVWireRegion::kNone)) continue;
-    const TPVOutOfLineDescriptor d = PVIPCLoadDescriptor(bytes + DescriptorOffset(static_cast<uint32_t>(i)));
+    const TPVOutOfLineDescriptor d =
+        PVIPCLoadDescriptor(bytes + DescriptorOffset(static_cast<uint32_t>(i)));
     if (kinds[i] == EPVVMRegionKind::kPooled && d.size <= kPVWireMaxInlineBytes - inlineBytes) {
       fRegions[i] = TPVWireRegion{d.size, static_cast<uint8_t>(EPVWireRegion::kInline), {}};
       fIov[iovCount++] = iovec{reinterpret_cast<void*>(d.address), d.size};
@@ -137,15 +143,24 @@ int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* messag
       fFdCount = 0;
       return kPVIPCSendNoBuffer;
     }
-    fRegions[i] = TPVWireRegion{static_cast<uint32_t>(rounded), static_cast<uint8_t>(EPVWireRegion::kMemfd), {}};
+    fRegions[i] = TPVWireRegion{
+        static_cast<uint32_t>(rounded), static_cast<uint8_t>(EPVWireRegion::kMemfd), {}};
     fFds[fFdCount++] = std::move(fd);
   }
 
-  fHeader = TPVWireHeader{kPVWireMagic, static_cast<uint8_t>(kind), static_cast<uint8_t>(count), 0, sequence, sendSize, 0};
+  fHeader = TPVWireHeader{kPVWireMagic,
+                          static_cast<uint8_t>(kind),
+                          static_cast<uint8_t>(count),
+                          0,
+                          sequence,
+                          sendSize,
+                          0};
   size_t total = 0;
   for (size_t i = 0; i < iovCount; ++i) total += fIov[i].iov_len;
   fGatheredSize = 0;
-  fGatheredAt = gather && total <= gatherCapacity ? gather : total <= kPVWireGatherLimit ? fGathered : nullptr;
+  fGatheredAt = gather && total <= gatherCapacity ? gather
+                : total <= kPVWireGatherLimit     ? fGathered
+                                                  : nullptr;
   if (fFdCount == 0 && fGatheredAt) {
     for (size_t i = 0; i < iovCount; ++i) {
       std::memcpy(fGatheredAt + fGatheredSize, fIov[i].iov_base, fIov[i].iov_len);
@@ -172,7 +187,8 @@ int32_t TPVWireOutgoing::Build(EPVWireKind kind, uint64_t sequence, void* messag
 
 // ---- Receiving ----
 
-int32_t TPVWireIncoming::Parse(const uint8_t* bytes, size_t length, int flags, pvbase::TUniqueFd* fds, size_t fdCount) {
+int32_t TPVWireIncoming::Parse(const uint8_t* bytes, size_t length, int flags,
+                               pvbase::TUniqueFd* fds, size_t fdCount) {
   fFdCount = 0;
   for (size_t i = 0; i < fdCount && i < kPVWireMaxFds; ++i) fFds[fFdCount++] = std::move(fds[i]);
   for (size_t i = kPVWireMaxFds; i < fdCount; ++i) fds[i].Reset();
@@ -218,7 +234,8 @@ int32_t TPVWireIncoming::Parse(const uint8_t* bytes, size_t length, int flags, p
         inlineBytes += r.size;
         break;
       case EPVWireRegion::kMemfd: {
-        if (type != kPVMsgOutOfLineDescriptor || r.size == 0 || r.size % PVVMPageSize() != 0 || memfds >= fFdCount) {
+        if (type != kPVMsgOutOfLineDescriptor || r.size == 0 || r.size % PVVMPageSize() != 0 ||
+            memfds >= fFdCount) {
           return refuse();
         }
         // A memfd that its sender could still shrink would raise SIGBUS in whoever reads the
@@ -242,7 +259,8 @@ int32_t TPVWireIncoming::Parse(const uint8_t* bytes, size_t length, int flags, p
 
 int32_t TPVWireIncoming::Deliver(void* buffer, uint32_t receiveSize) {
   const uint32_t size = fHeader.messageSize;
-  if (receiveSize < kPVIPCTrailerSize || size > receiveSize - kPVIPCTrailerSize) return kPVIPCReceiveTooLarge;
+  if (receiveSize < kPVIPCTrailerSize || size > receiveSize - kPVIPCTrailerSize)
+    return kPVIPCReceiveTooLarge;
   const uint32_t count = fHeader.regionCount;
   uint64_t addresses[kPVMsgMaxDescriptors] = {};
   uint64_t sizes[kPVMsgMaxDescriptors] = {};
@@ -286,7 +304,8 @@ int32_t TPVWireIncoming::Deliver(void* buffer, uint32_t receiveSize) {
   return kPVIPCSuccess;
 }
 
-ssize_t PVWireReceive(int fd, uint8_t* buffer, int recvFlags, int* flags, pvbase::TUniqueFd* fds, size_t* fdCount) {
+ssize_t PVWireReceive(int fd, uint8_t* buffer, int recvFlags, int* flags, pvbase::TUniqueFd* fds,
+                      size_t* fdCount) {
   iovec iov{buffer, kPVWireMaxDatagram};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kPVWireMaxFds)];
   msghdr m{};

@@ -87,8 +87,8 @@ class TPVWireOutgoing {
   // The same, but a datagram without descriptors of up to gatherCapacity bytes is gathered into
   // gather (which must stay untouched until the last send) instead of the message's own small
   // buffer.
-  int32_t Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize, uint8_t* gather,
-                size_t gatherCapacity);
+  int32_t Build(EPVWireKind kind, uint64_t sequence, void* message, uint32_t sendSize,
+                uint8_t* gather, size_t gatherCapacity);
 
   // The sequence the frame carries (kinds other than kRequest get theirs from Build).
   void SetSequence(uint64_t sequence) {
@@ -146,7 +146,8 @@ class TPVWireIncoming {
   // the message's descriptors, a memfd that is not sealed against shrinking, growing and
   // writing or whose size is not the size declared. Nothing is mapped yet. bytes must stay
   // valid until Deliver.
-  int32_t Parse(const uint8_t* bytes, size_t length, int flags, pvbase::TUniqueFd* fds, size_t fdCount);
+  int32_t Parse(const uint8_t* bytes, size_t length, int flags, pvbase::TUniqueFd* fds,
+                size_t fdCount);
 
   EPVWireKind Kind() const { return static_cast<EPVWireKind>(fHeader.kind); }
   uint64_t Sequence() const { return fHeader.sequence; }
@@ -182,4 +183,5 @@ class TPVWireIncoming {
 // (close-on-exec). Returns the byte count, 0 at end-of-file, or -1 with errno; *flags gets
 // msg_flags. Descriptors that came are placed in fds (count in *fdCount) even when the
 // datagram was cut, so that the caller closes them.
-ssize_t PVWireReceive(int fd, uint8_t* buffer, int recvFlags, int* flags, pvbase::TUniqueFd* fds, size_t* fdCount);
+ssize_t PVWireReceive(int fd, uint8_t* buffer, int recvFlags, int* flags, pvbase::TUniqueFd* fds,
+                      size_t* fdCount);

@@ -22,7 +22,9 @@ TPVLogCapture* sInnermostCapture = nullptr;  // guarded by LogMutex()
 }  // namespace
 
 struct TPVLogCaptureAccess {
-  static TPVLogCapture::TEntries* Innermost() { return sInnermostCapture ? sInnermostCapture->fEntries : nullptr; }
+  static TPVLogCapture::TEntries* Innermost() {
+    return sInnermostCapture ? sInnermostCapture->fEntries : nullptr;
+  }
 };
 
 namespace {
@@ -69,8 +71,8 @@ namespace {
 // embeddings, overrides and isolates, which reorder the text around them, and the line and
 // paragraph separators.
 bool ChangesHowTheLineReads(uint32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 || c == 0x2029 ||
-         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+  return (c >= 0x80 && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F || c == 0x2028 ||
+         c == 0x2029 || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
 }  // namespace
@@ -91,8 +93,9 @@ std::string PVLogEscape(std::string_view bytes) {
       continue;
     }
     uint32_t codePoint;
-    const int n =
-        b >= 0x80 ? pvbase::DecodeUTF8(reinterpret_cast<const uint8_t*>(bytes.data() + i), bytes.size() - i, codePoint) : 0;
+    const int n = b >= 0x80 ? pvbase::DecodeUTF8(reinterpret_cast<const uint8_t*>(bytes.data() + i),
+                                                 bytes.size() - i, codePoint)
+                            : 0;
     if (n > 0 && ChangesHowTheLineReads(codePoint)) {  // all below U+10000
       out += "\\u";
       pvbase::AppendHexByte(out, static_cast<uint8_t>(codePoint >> 8));
@@ -153,8 +156,12 @@ std::vector<TPVLogEntry> TPVLogCapture::SystemEntries() const {
   return fEntries->system;
 }
 
-std::vector<std::string> TPVLogCapture::PlatformMessages() const { return MessagesOf(PlatformEntries()); }
-std::vector<std::string> TPVLogCapture::SystemMessages() const { return MessagesOf(SystemEntries()); }
+std::vector<std::string> TPVLogCapture::PlatformMessages() const {
+  return MessagesOf(PlatformEntries());
+}
+std::vector<std::string> TPVLogCapture::SystemMessages() const {
+  return MessagesOf(SystemEntries());
+}
 
 void TPVLogCapture::Clear() {
   std::lock_guard lock(LogMutex());

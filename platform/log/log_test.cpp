@@ -63,8 +63,8 @@ TEST(LogCapture, RecordsBothChannelsWithLevels) {
 TEST(LogCapture, PrintsValueDescriptionsAndEscapesThem) {
   TPVLogCapture capture;
   PVRef<const PVString> string = PVAdopt(PVStringCreateWithCString("a\nb"));
-  PVLog(kPVLogLevelError, "object %@ and null %@ and %5.2f%%", string.get(), static_cast<const void*>(nullptr),
-        3.14159);
+  PVLog(kPVLogLevelError, "object %@ and null %@ and %5.2f%%", string.get(),
+        static_cast<const void*>(nullptr), 3.14159);
   ASSERT_EQ(capture.PlatformMessages().size(), 1u);
   const std::string message = capture.PlatformMessages()[0];
   EXPECT_EQ(message.find('\n'), std::string::npos);

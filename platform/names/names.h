@@ -19,12 +19,12 @@
 
 enum : int32_t {
   kPVNamesSuccess = 0,
-  kPVNamesInvalidName = 0x4E01,         // the service name cannot be a file name
-  kPVNamesUnknownService = 0x4E02,      // nobody serves the name (no socket, or a stale one)
-  kPVNamesNotPermitted = 0x4E03,        // the server runs under another uid
-  kPVNamesDirectoryRefused = 0x4E04,    // the runtime directory is missing, foreign or open to others
-  kPVNamesServiceActive = 0x4E05,       // check-in: someone still serves the name
-  kPVNamesFailed = 0x4E06,              // a system call failed; reason says which
+  kPVNamesInvalidName = 0x4E01,       // the service name cannot be a file name
+  kPVNamesUnknownService = 0x4E02,    // nobody serves the name (no socket, or a stale one)
+  kPVNamesNotPermitted = 0x4E03,      // the server runs under another uid
+  kPVNamesDirectoryRefused = 0x4E04,  // the runtime directory is missing, foreign or open to others
+  kPVNamesServiceActive = 0x4E05,     // check-in: someone still serves the name
+  kPVNamesFailed = 0x4E06,            // a system call failed; reason says which
 };
 
 // Longest service name (bytes, without the zero).

@@ -23,17 +23,20 @@ constexpr const char* kService = "org.glyphmill.names-test";
 bool RoundTrip(PVPortName service, PVPortName client) {
   std::thread server([service] {
     alignas(8) uint8_t message[256];
-    if (PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, service, 0, 0) != kPVIPCSuccess) return;
+    if (PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, service, 0, 0) != kPVIPCSuccess)
+      return;
     auto* header = reinterpret_cast<TPVMessageHeader*>(message);
-    *header = TPVMessageHeader{kPVMsgTypeMoveSendOnce, 0, header->remotePort, 0, 0, header->id + 100};
+    *header =
+        TPVMessageHeader{kPVMsgTypeMoveSendOnce, 0, header->remotePort, 0, 0, header->id + 100};
     PVIPCMessage(message, kPVIPCSendMsg, sizeof *header, 0, 0, 0, 0);
   });
   alignas(8) uint8_t message[256];
   const PVPortName reply = PVIPCReplyPortGet();
   auto* header = reinterpret_cast<TPVMessageHeader*>(message);
-  *header = TPVMessageHeader{PVMsgBits(kPVMsgTypeCopySend, kPVMsgTypeMakeSendOnce), 0, client, reply, 0, 42};
-  const int32_t result = PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, sizeof *header, sizeof message, reply,
-                                      0, 0);
+  *header = TPVMessageHeader{
+      PVMsgBits(kPVMsgTypeCopySend, kPVMsgTypeMakeSendOnce), 0, client, reply, 0, 42};
+  const int32_t result = PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, sizeof *header,
+                                      sizeof message, reply, 0, 0);
   server.join();
   return result == kPVIPCSuccess && header->id == 142;
 }
@@ -95,7 +98,8 @@ TEST_F(NamesTest, CheckInThenLookUpThenRelease) {
   EXPECT_EQ(PVIPCPortRelease(again), kPVIPCSuccess);
   EXPECT_TRUE(RoundTrip(service, client)) << "one reference is left";
   EXPECT_EQ(PVIPCPortRelease(client), kPVIPCSuccess);
-  EXPECT_EQ(PVIPCPortRelease(client), kPVIPCReceiveInvalidName) << "the name is gone with its last reference";
+  EXPECT_EQ(PVIPCPortRelease(client), kPVIPCReceiveInvalidName)
+      << "the name is gone with its last reference";
   EXPECT_EQ(PVIPCPortRelease(service), kPVIPCSuccess);
   EXPECT_FALSE(std::filesystem::exists(SocketPath())) << "closing the service removes its socket";
   std::string reason;
@@ -119,7 +123,8 @@ TEST_F(NamesTest, LiveSocketIsNotStolenStaleOneIsReplaced) {
   PVIPCPortRelease(first);
 
   MakeStaleSocket(SocketPath());
-  EXPECT_EQ(PVNamesLookUp(kService, &client), kPVNamesUnknownService) << "a stale socket serves nobody";
+  EXPECT_EQ(PVNamesLookUp(kService, &client), kPVNamesUnknownService)
+      << "a stale socket serves nobody";
   ASSERT_EQ(PVNamesCheckIn(kService, &second), kPVNamesSuccess) << "a stale socket is replaced";
   PVIPCPortRelease(second);
 }
@@ -155,7 +160,8 @@ TEST_F(NamesTest, LongRuntimeDirectoryStillWorks) {
   PVPortName service = 0, client = 0;
   std::string reason;
   ASSERT_EQ(PVNamesCheckIn(kService, &service, &reason), kPVNamesSuccess) << reason;
-  EXPECT_TRUE(std::filesystem::exists(deep + "/" + kService)) << "bound where it belongs, not at a cut path";
+  EXPECT_TRUE(std::filesystem::exists(deep + "/" + kService))
+      << "bound where it belongs, not at a cut path";
   ASSERT_EQ(PVNamesLookUp(kService, &client, &reason), kPVNamesSuccess) << reason;
   EXPECT_TRUE(RoundTrip(service, client));
   PVIPCPortRelease(client);
@@ -174,12 +180,19 @@ TEST_F(NamesTest, ReplyRightAnswersExactlyOnce) {
     int32_t first = -1, second = -1;
     std::thread server([&] {
       alignas(8) uint8_t message[256];
-      if (PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, service, 0, 0) != kPVIPCSuccess) return;
+      if (PVIPCMessage(message, kPVIPCReceiveMsg, 0, sizeof message, service, 0, 0) !=
+          kPVIPCSuccess)
+        return;
       auto* header = reinterpret_cast<TPVMessageHeader*>(message);
       const PVPortName right = header->remotePort;
       // Refused: an answer that asks for an answer itself.
-      *header = TPVMessageHeader{PVMsgBits(kPVMsgTypeMoveSendOnce, refused ? kPVMsgTypeMakeSendOnce : 0), 0, right,
-                                 refused ? PVIPCReplyPortGet() : 0, 0, 142};
+      *header =
+          TPVMessageHeader{PVMsgBits(kPVMsgTypeMoveSendOnce, refused ? kPVMsgTypeMakeSendOnce : 0),
+                           0,
+                           right,
+                           refused ? PVIPCReplyPortGet() : 0,
+                           0,
+                           142};
       first = PVIPCMessage(message, kPVIPCSendMsg, sizeof *header, 0, 0, 0, 0);
       *header = TPVMessageHeader{kPVMsgTypeMoveSendOnce, 0, right, 0, 0, 143};
       second = PVIPCMessage(message, kPVIPCSendMsg, sizeof *header, 0, 0, 0, 0);
@@ -187,8 +200,10 @@ TEST_F(NamesTest, ReplyRightAnswersExactlyOnce) {
     alignas(8) uint8_t message[256];
     const PVPortName reply = PVIPCReplyPortGet();
     auto* header = reinterpret_cast<TPVMessageHeader*>(message);
-    *header = TPVMessageHeader{PVMsgBits(kPVMsgTypeCopySend, kPVMsgTypeMakeSendOnce), 0, client, reply, 0, 42};
-    EXPECT_EQ(PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, sizeof *header, sizeof message, reply, 0, 0),
+    *header = TPVMessageHeader{
+        PVMsgBits(kPVMsgTypeCopySend, kPVMsgTypeMakeSendOnce), 0, client, reply, 0, 42};
+    EXPECT_EQ(PVIPCMessage(message, kPVIPCSendMsg | kPVIPCReceiveMsg, sizeof *header,
+                           sizeof message, reply, 0, 0),
               kPVIPCSuccess);
     server.join();
     EXPECT_EQ(first, refused ? kPVIPCSendInvalidHeader : kPVIPCSuccess);

@@ -91,7 +91,8 @@ int PVRuntimeDirectoryPrepare(std::string* pathOut, int* directoryFd, std::strin
     const int error = errno;
     return Refuse(error, reason, "cannot examine " + quoted + ": " + std::strerror(error));
   }
-  if (S_ISLNK(linkInfo.st_mode)) return Refuse(ELOOP, reason, quoted + " is a symbolic link" + Remedy(path, false));
+  if (S_ISLNK(linkInfo.st_mode))
+    return Refuse(ELOOP, reason, quoted + " is a symbolic link" + Remedy(path, false));
   if (!S_ISDIR(linkInfo.st_mode)) {
     return Refuse(ENOTDIR, reason, quoted + " is not a directory" + Remedy(path, false));
   }
@@ -117,8 +118,8 @@ int PVRuntimeDirectoryPrepare(std::string* pathOut, int* directoryFd, std::strin
               std::to_string(geteuid()) + Remedy(path, false);
   } else if ((info.st_mode & 077) != 0) {
     error = EPERM;
-    problem = quoted + " has mode " + ModeText(info.st_mode) + "; it must give its group and others nothing" +
-              Remedy(path, true);
+    problem = quoted + " has mode " + ModeText(info.st_mode) +
+              "; it must give its group and others nothing" + Remedy(path, true);
   }
   if (error != 0) return Refuse(error, reason, problem);
 

@@ -113,7 +113,10 @@ TEST_F(RuntimeDirectoryTest, RefusesWhatCannotBeTrusted) {
       "; it may have been made to catch this user's requests: have it removed, or point "
       "GLYPHMILL_RUNTIME_DIR at a private directory of your own";
   const Case cases[] = {
-      {"link", [](const std::string& p, const std::string& g) { ASSERT_EQ(symlink(g.c_str(), p.c_str()), 0); },
+      {"link",
+       [](const std::string& p, const std::string& g) {
+         ASSERT_EQ(symlink(g.c_str(), p.c_str()), 0);
+       },
        ELOOP, " is a symbolic link", squatted},
       {"file",
        [](const std::string& p, const std::string&) {
@@ -122,14 +125,17 @@ TEST_F(RuntimeDirectoryTest, RefusesWhatCannotBeTrusted) {
          close(fd);
        },
        ENOTDIR, " is not a directory", squatted},
-      {"group", [](const std::string& p, const std::string&) { ASSERT_EQ(mkdir(p.c_str(), 0750), 0); }, EPERM,
-       " has mode 0750; it must give its group and others nothing", nullptr},
-      {"other", [](const std::string& p, const std::string&) {
+      {"group",
+       [](const std::string& p, const std::string&) { ASSERT_EQ(mkdir(p.c_str(), 0750), 0); },
+       EPERM, " has mode 0750; it must give its group and others nothing", nullptr},
+      {"other",
+       [](const std::string& p, const std::string&) {
          ASSERT_EQ(mkdir(p.c_str(), 0700), 0);
          ASSERT_EQ(chmod(p.c_str(), 0701), 0);
        },
        EPERM, " has mode 0701; it must give its group and others nothing", nullptr},
-      {"missing/child", [](const std::string&, const std::string&) {}, ENOENT, ": No such file or directory", ""},
+      {"missing/child", [](const std::string&, const std::string&) {}, ENOENT,
+       ": No such file or directory", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -146,10 +152,11 @@ TEST_F(RuntimeDirectoryTest, RefusesWhatCannotBeTrusted) {
     EXPECT_NE(reason.find(path), std::string::npos) << reason;
     EXPECT_EQ(reason.find('\n'), std::string::npos) << reason;
     // A directory that is too open is the user's to close; the others to be removed.
-    const std::string remedy =
-        c.remedy ? c.remedy
-                 : "; run 'chmod 700 " + path + "' if it is yours, or point GLYPHMILL_RUNTIME_DIR at a "
-                   "private directory of your own";
+    const std::string remedy = c.remedy
+                                   ? c.remedy
+                                   : "; run 'chmod 700 " + path +
+                                         "' if it is yours, or point GLYPHMILL_RUNTIME_DIR at a "
+                                         "private directory of your own";
     EXPECT_TRUE(reason.ends_with(c.problem + remedy)) << reason;
   }
 }
@@ -164,9 +171,10 @@ TEST_F(RuntimeDirectoryTest, RefusesADirectoryOfAnotherOwner) {
   errno = 0;
   EXPECT_EQ(PVRuntimeDirectoryPrepare(nullptr, nullptr, &reason), -1);
   EXPECT_EQ(errno, EPERM);
-  EXPECT_TRUE(reason.ends_with(" is owned by uid 4242, not by uid 0; it may have been made to catch this user's "
-                               "requests: have it removed, or point GLYPHMILL_RUNTIME_DIR at a private "
-                               "directory of your own"))
+  EXPECT_TRUE(reason.ends_with(
+      " is owned by uid 4242, not by uid 0; it may have been made to catch this user's "
+      "requests: have it removed, or point GLYPHMILL_RUNTIME_DIR at a private "
+      "directory of your own"))
       << reason;
   // Chosen without our own variable, the directory's remedy names both variables that move it.
   const std::string chosen = fRoot + "/glyphmill";
@@ -175,9 +183,11 @@ TEST_F(RuntimeDirectoryTest, RefusesADirectoryOfAnotherOwner) {
   TScopedEnvironment unset("GLYPHMILL_RUNTIME_DIR", nullptr);
   TScopedEnvironment xdg("XDG_RUNTIME_DIR", fRoot.c_str());
   EXPECT_EQ(PVRuntimeDirectoryPrepare(nullptr, nullptr, &reason), -1);
-  EXPECT_EQ(reason, "runtime directory " + chosen + " is owned by uid 4242, not by uid 0; it may have been "
-                    "made to catch this user's requests: have it removed, or set XDG_RUNTIME_DIR or "
-                    "GLYPHMILL_RUNTIME_DIR to a private directory of your own");
+  EXPECT_EQ(reason,
+            "runtime directory " + chosen +
+                " is owned by uid 4242, not by uid 0; it may have been "
+                "made to catch this user's requests: have it removed, or set XDG_RUNTIME_DIR or "
+                "GLYPHMILL_RUNTIME_DIR to a private directory of your own");
 }
 
 }  // namespace

@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kPathFilter = kPVSandboxFilterPath | kPVSandboxCheckNoReport;
 
-int Check(pid_t pid) { return PVSandboxCheckAccess(pid, kPVSandboxOperationFileReadData, kPathFilter, "/f/a.ttf"); }
+int Check(pid_t pid) {
+  return PVSandboxCheckAccess(pid, kPVSandboxOperationFileReadData, kPathFilter, "/f/a.ttf");
+}
 
 bool SelfRunsUnderSeccomp() {
   std::ifstream status("/proc/self/status");
@@ -41,7 +43,8 @@ class Child {
       if (confine) {
         struct sock_filter allow[] = {BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW)};
         struct sock_fprog program = {1, allow};
-        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
           _exit(2);
         }
       }
@@ -142,7 +145,9 @@ TEST(AccessCheck, ArgumentsItDoesNotUnderstandAreErrors) {
     EXPECT_EQ(errno, EINVAL);
   }
   // The kind alone, without the flag, is understood.
-  EXPECT_GE(PVSandboxCheckAccess(getpid(), kPVSandboxOperationFileReadData, kPVSandboxFilterPath, "/a"), 0);
+  EXPECT_GE(
+      PVSandboxCheckAccess(getpid(), kPVSandboxOperationFileReadData, kPVSandboxFilterPath, "/a"),
+      0);
 }
 
 }  // namespace

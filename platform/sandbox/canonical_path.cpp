@@ -127,7 +127,8 @@ int CheckReachedWithoutLinks(const std::string& path) {
 
 std::string RealPath(const std::string& path) {
   // Owned at once: making the string may throw, and the allocation failure passes through.
-  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr), &std::free);
+  const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
+                                                         &std::free);
   if (!real) return {};
   return std::string(real.get());
 }

@@ -49,7 +49,8 @@ std::string LexicalPath(const char* path) {
 }  // namespace
 
 TPVSandboxGrantSet::TPVSandboxGrantSet()
-    : fGrants(std::make_unique<pvsandbox::TGrants>()), fNamed(std::make_unique<pvsandbox::TGrants>()) {}
+    : fGrants(std::make_unique<pvsandbox::TGrants>()),
+      fNamed(std::make_unique<pvsandbox::TGrants>()) {}
 TPVSandboxGrantSet::~TPVSandboxGrantSet() = default;
 TPVSandboxGrantSet::TPVSandboxGrantSet(TPVSandboxGrantSet&&) noexcept = default;
 TPVSandboxGrantSet& TPVSandboxGrantSet::operator=(TPVSandboxGrantSet&&) noexcept = default;
@@ -59,7 +60,8 @@ int TPVSandboxGrantSet::ConsumeToken(const char* path, const char* token) {
   std::string tokenClass, canonical;
   if (!fNamed) fNamed = std::make_unique<pvsandbox::TGrants>();
   if (pvsandbox::VerifyToken(path, token, &tokenClass, &canonical) != 0) return -1;
-  if (fGrants->Add(tokenClass.c_str(), std::move(canonical), kPVSandboxMaxGrantsPerSet) != 0) return -1;
+  if (fGrants->Add(tokenClass.c_str(), std::move(canonical), kPVSandboxMaxGrantsPerSet) != 0)
+    return -1;
   // The path as the client named it, which may lead to the canonical one through a link.
   const std::string named = LexicalPath(path);
   if (!named.empty()) fNamed->Add(tokenClass.c_str(), named, kPVSandboxMaxGrantsPerSet);
@@ -89,14 +91,15 @@ int TPVSandboxGrantSet::OpenDirectoryForListing(const char* path) const {
   return pvsandbox::OpenThroughGrants(path, pvsandbox::TWanted::kDirectory, TSetFinder(*fGrants));
 }
 
-int TPVSandboxGrantSet::OpenEntry(int directoryFd, const std::string& directoryPath, const char* name,
-                                  bool directory) const {
+int TPVSandboxGrantSet::OpenEntry(int directoryFd, const std::string& directoryPath,
+                                  const char* name, bool directory) const {
   if (!fGrants || !name || !*name || std::strchr(name, '/') || std::strcmp(name, ".") == 0 ||
       std::strcmp(name, "..") == 0) {
     errno = !fGrants ? EACCES : EINVAL;
     return -1;
   }
-  const pvsandbox::TWanted wanted = directory ? pvsandbox::TWanted::kDirectory : pvsandbox::TWanted::kFile;
+  const pvsandbox::TWanted wanted =
+      directory ? pvsandbox::TWanted::kDirectory : pvsandbox::TWanted::kFile;
   const int fd = pvsandbox::OpenBeneath(directoryFd, name, wanted);
   if (fd >= 0 || errno != ENOSYS) return fd;
   const std::string path = (directoryPath == "/" ? std::string() : directoryPath) + "/" + name;
@@ -128,7 +131,8 @@ int TPVSandboxGrantSet::IssueTokenForOpenFile(int fd, const std::string& path, c
     return -1;
   }
   return pvsandbox::IssueTokenGranting(kPVSandboxClassFileRead, path.c_str(), "",
-                                       pvsandbox::TokenClockNow() + kPVSandboxTokenLifetimeSeconds, token);
+                                       pvsandbox::TokenClockNow() + kPVSandboxTokenLifetimeSeconds,
+                                       token);
 }
 
 size_t TPVSandboxGrantSet::GetCount() const { return fGrants ? fGrants->Count() : 0; }

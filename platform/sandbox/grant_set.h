@@ -45,7 +45,8 @@ class TPVSandboxGrantSet {
   // the granted tree. A link is refused with EACCES (open it by its path, through the grants, to
   // follow it). Where the kernel has no openat2 the entry is opened by its path through the
   // grants. Returns the descriptor or -1 with errno.
-  int OpenEntry(int directoryFd, const std::string& directoryPath, const char* name, bool directory) const;
+  int OpenEntry(int directoryFd, const std::string& directoryPath, const char* name,
+                bool directory) const;
 
   // Whether a grant of this set covers path (its canonical form; false when it has none): an
   // open that failed for such a path was refused by the file system or for the file's kind, not

@@ -45,8 +45,10 @@ class GrantSetTest : public ::testing::Test {
     ASSERT_FALSE(fRuntime.Path().empty());
     PVSandboxRevokeAllGrants();
     fT = fRuntime.Path() + "/t";
-    for (const char* dir : {"", "/granted", "/granted/dir"}) ASSERT_EQ(mkdir((fT + dir).c_str(), 0700), 0);
-    for (const char* file : {"/granted/font", "/granted/sibling", "/other", "/granted/dir/inner"}) Touch(fT + file);
+    for (const char* dir : {"", "/granted", "/granted/dir"})
+      ASSERT_EQ(mkdir((fT + dir).c_str(), 0700), 0);
+    for (const char* file : {"/granted/font", "/granted/sibling", "/other", "/granted/dir/inner"})
+      Touch(fT + file);
     ASSERT_EQ(symlink("../other", (fT + "/granted/out").c_str()), 0);
   }
   void TearDown() override { PVSandboxRevokeAllGrants(); }
@@ -135,10 +137,14 @@ TEST_F(GrantSetTest, ATokenForAnOpenFileNamesOnlyWhatTheGrantsCover) {
   const Case cases[] = {
       {"unchanged", [](const std::string&) {}, font, 0},
       {"renamed out of the tree, asked where it went",
-       [](const std::string& t) { ASSERT_EQ(rename((t + "/granted/font").c_str(), (t + "/away/font").c_str()), 0); },
+       [](const std::string& t) {
+         ASSERT_EQ(rename((t + "/granted/font").c_str(), (t + "/away/font").c_str()), 0);
+       },
        fT + "/away/font", EACCES},
       {"renamed out of the tree, asked where it was",
-       [](const std::string& t) { ASSERT_EQ(rename((t + "/granted/font").c_str(), (t + "/away/font").c_str()), 0); },
+       [](const std::string& t) {
+         ASSERT_EQ(rename((t + "/granted/font").c_str(), (t + "/away/font").c_str()), 0);
+       },
        font, ENOENT},
       {"another file renamed into its place",
        [](const std::string& t) {
@@ -151,7 +157,8 @@ TEST_F(GrantSetTest, ATokenForAnOpenFileNamesOnlyWhatTheGrantsCover) {
          ASSERT_EQ(symlink("dir", (t + "/granted/link").c_str()), 0);
        },
        granted + "/link/font", ELOOP},
-      {"asked by a path that is not canonical", [](const std::string&) {}, granted + "/./font", EINVAL},
+      {"asked by a path that is not canonical", [](const std::string&) {}, granted + "/./font",
+       EINVAL},
       {"asked by a relative path", [](const std::string&) {}, "granted/font", EINVAL},
   };
   for (const bool withoutOpenat2 : {false, true}) for (const Case& c : cases) {

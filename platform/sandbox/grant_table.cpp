@@ -43,7 +43,8 @@ int TGrants::Add(const char* tokenClass, std::string canonicalPath, size_t limit
   return 0;
 }
 
-bool TGrants::Find(const char* tokenClass, const std::string& canonicalPath, std::string* granted) const {
+bool TGrants::Find(const char* tokenClass, const std::string& canonicalPath,
+                   std::string* granted) const {
   const std::string_view path = canonicalPath;
   if (path.empty() || path[0] != '/') return false;
   std::string key = GrantKey(tokenClass, "");

@@ -64,6 +64,7 @@ int OpenBeneath(int anchor, const char* rest, TWanted wanted);
 
 // Verifies token for path (PVSandboxConsumeToken's checks and errors) and gives the token's
 // class and the canonical path to record, without recording anything. 0 or -1 with errno.
-int VerifyToken(const char* path, const char* token, std::string* tokenClass, std::string* canonicalPath);
+int VerifyToken(const char* path, const char* token, std::string* tokenClass,
+                std::string* canonicalPath);
 
 }  // namespace pvsandbox

@@ -42,8 +42,10 @@ class GrantTableTest : public ::testing::Test {
     ASSERT_FALSE(fRuntime.Path().empty());
     PVSandboxRevokeAllGrants();
     fA = fRuntime.Path() + "/a";
-    for (const char* dir : {"", "/dir", "/dir/sub", "/dir2"}) ASSERT_EQ(mkdir((fA + dir).c_str(), 0700), 0);
-    for (const char* file : {"/dir/file", "/dir/sub/file", "/dir2/file", "/outside"}) Touch(fA + file);
+    for (const char* dir : {"", "/dir", "/dir/sub", "/dir2"})
+      ASSERT_EQ(mkdir((fA + dir).c_str(), 0700), 0);
+    for (const char* file : {"/dir/file", "/dir/sub/file", "/dir2/file", "/outside"})
+      Touch(fA + file);
     ASSERT_EQ(symlink("file", (fA + "/dir/in").c_str()), 0);
     ASSERT_EQ(symlink("../outside", (fA + "/dir/out").c_str()), 0);
     ASSERT_EQ(symlink("/etc", (fA + "/dir/etc").c_str()), 0);
@@ -72,7 +74,9 @@ class GrantTableOpenTest : public GrantTableTest, public ::testing::WithParamInt
   }
 };
 INSTANTIATE_TEST_SUITE_P(Ways, GrantTableOpenTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& way) { return way.param ? "WithoutOpenat2" : "Openat2"; });
+                         [](const ::testing::TestParamInfo<bool>& way) {
+                           return way.param ? "WithoutOpenat2" : "Openat2";
+                         });
 
 struct OpenCase {
   std::string path;
@@ -196,7 +200,8 @@ TEST_F(GrantTableTest, CanonicalPathResolvesWhatExistsAndNormalisesTheRest) {
       {fA + "/dir/away/../x", fA + "/x"},  // ".." where the file system takes it
       {"/../..", "/"},
   };
-  for (const Case& c : cases) EXPECT_EQ(pvsandbox::CanonicalPath(c.path.c_str()), c.expected) << c.path;
+  for (const Case& c : cases)
+    EXPECT_EQ(pvsandbox::CanonicalPath(c.path.c_str()), c.expected) << c.path;
   ASSERT_EQ(chdir(saved), 0);
   errno = 0;
   EXPECT_EQ(pvsandbox::CanonicalPath(""), "");

@@ -69,7 +69,8 @@ int OpenBeneathGrant(const std::string& resolved, const std::string& grant, TWan
     from = grant;
     rest = resolved.substr(grant.size() == 1 ? 1 : grant.size() + 1);
   }
-  const pvbase::TUniqueFd anchor(Openat2(AT_FDCWD, from.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, kNoLinks));
+  const pvbase::TUniqueFd anchor(
+      Openat2(AT_FDCWD, from.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, kNoLinks));
   if (!anchor) {
     errno = Refusal(errno);
     return -1;
@@ -138,7 +139,8 @@ int OpenThroughHandle(const std::string& resolved, TWanted wanted, const TGrantF
   std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle.Get());
   std::vector<char> target(kPVSandboxMaxPathLength + 2);
   const ssize_t n = readlink(link, target.data(), target.size());
-  constexpr std::string_view kDeleted = " (deleted)";  // what the kernel appends to an unlinked file
+  constexpr std::string_view kDeleted =
+      " (deleted)";  // what the kernel appends to an unlinked file
   const std::string real = n > 0 && static_cast<size_t>(n) < target.size()
                                ? std::string(target.data(), static_cast<size_t>(n))
                                : std::string();
@@ -147,7 +149,8 @@ int OpenThroughHandle(const std::string& resolved, TWanted wanted, const TGrantF
     return -1;
   }
   // A regular file or a directory: opening it cannot block.
-  const int fd = open(link, O_RDONLY | O_CLOEXEC | O_NOCTTY | (wanted == TWanted::kDirectory ? O_DIRECTORY : 0));
+  const int fd = open(
+      link, O_RDONLY | O_CLOEXEC | O_NOCTTY | (wanted == TWanted::kDirectory ? O_DIRECTORY : 0));
   if (fd < 0) errno = Refusal(errno);
   return fd;
 }
@@ -174,7 +177,8 @@ int OpenThroughGrants(const char* path, TWanted wanted, const TGrantFinder& find
   // A canonical path beneath a grant is opened as it is written: a walk from the root that
   // follows no link and takes no ".." cannot leave the grant, and costs no reading back of each
   // component. A link on the way takes the long way, which resolves it and checks where it leads.
-  if (!sWithoutOpenat2.load(std::memory_order_relaxed) && IsCanonicalText(path) && finder.Find(path, nullptr)) {
+  if (!sWithoutOpenat2.load(std::memory_order_relaxed) && IsCanonicalText(path) &&
+      finder.Find(path, nullptr)) {
     const int fd = OpenResolved(AT_FDCWD, path, wanted, kNoLinks);
     if (fd >= 0 || (errno != EACCES && errno != ENOSYS)) return fd;
   }
@@ -193,14 +197,17 @@ int OpenThroughGrants(const char* path, TWanted wanted, const TGrantFinder& find
   return OpenThroughHandle(resolved, wanted, finder);
 }
 
-void ForceOpenWithoutOpenat2(bool force) { sWithoutOpenat2.store(force, std::memory_order_relaxed); }
+void ForceOpenWithoutOpenat2(bool force) {
+  sWithoutOpenat2.store(force, std::memory_order_relaxed);
+}
 
 bool OpenWithoutOpenat2() { return sWithoutOpenat2.load(std::memory_order_relaxed); }
 
 }  // namespace pvsandbox
 
 int PVSandboxOpenForReading(const char* path) {
-  return pvsandbox::OpenThroughGrants(path, pvsandbox::TWanted::kFileOrDirectory, pvsandbox::TTableFinder());
+  return pvsandbox::OpenThroughGrants(path, pvsandbox::TWanted::kFileOrDirectory,
+                                      pvsandbox::TTableFinder());
 }
 
 int PVSandboxOpenFileForReading(const char* path) {
@@ -208,5 +215,6 @@ int PVSandboxOpenFileForReading(const char* path) {
 }
 
 int PVSandboxOpenDirectoryForListing(const char* path) {
-  return pvsandbox::OpenThroughGrants(path, pvsandbox::TWanted::kDirectory, pvsandbox::TTableFinder());
+  return pvsandbox::OpenThroughGrants(path, pvsandbox::TWanted::kDirectory,
+                                      pvsandbox::TTableFinder());
 }

@@ -55,14 +55,17 @@ class OpenForReadingRace : public ::testing::TestWithParam<bool> {
   void TearDown() override { pvsandbox::ForceOpenWithoutOpenat2(false); }
 };
 INSTANTIATE_TEST_SUITE_P(Ways, OpenForReadingRace, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& way) { return way.param ? "WithoutOpenat2" : "Openat2"; });
+                         [](const ::testing::TestParamInfo<bool>& way) {
+                           return way.param ? "WithoutOpenat2" : "Openat2";
+                         });
 
 TEST_P(OpenForReadingRace, ADirectorySwappedForALinkOpensNothingOutside) {
   TPrivateRuntimeDirectory runtime;
   ASSERT_FALSE(runtime.Path().empty());
   PVSandboxRevokeAllGrants();
   const std::string root = runtime.Path();
-  const std::string granted = root + "/granted", sub = granted + "/sub", outside = root + "/outside";
+  const std::string granted = root + "/granted", sub = granted + "/sub",
+                    outside = root + "/outside";
   const std::string swap = root + "/swap";
   for (const std::string& dir : {granted, sub, outside}) ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
   std::string deep;
@@ -110,7 +113,8 @@ TEST_P(OpenForReadingRace, ADirectorySwappedForALinkOpensNothingOutside) {
   swapper.join();
 
   outsideOpens += CountOpens(inotify.Get());
-  EXPECT_EQ(outsideOpens, 0) << opened << " opened, " << refused << " refused, " << swaps << " swaps";
+  EXPECT_EQ(outsideOpens, 0) << opened << " opened, " << refused << " refused, " << swaps
+                             << " swaps";
   // Both states were seen, so the swap did land among the calls.
   EXPECT_GT(opened, 0);
   EXPECT_GT(refused, 0);

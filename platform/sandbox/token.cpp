@@ -37,12 +37,12 @@ static_assert(crypto_auth_hmacsha256_KEYBYTES == kTokenKeySize);
 // a token whose expiry lies further ahead was made under a clock that has since been set back.
 constexpr int64_t kClockSlackSeconds = 60;
 // Longest token text: version, class, expiry, nonce, MAC and grant with their five separators.
-constexpr size_t kMaxTokenLength = 1 + 1 + kPVSandboxMaxClassLength + 1 + 2 * kExpirySize + 1 + 2 * kNonceSize + 1 +
-                                   2 * kMacSize + 1 + kPVSandboxMaxPathLength;
+constexpr size_t kMaxTokenLength = 1 + 1 + kPVSandboxMaxClassLength + 1 + 2 * kExpirySize + 1 +
+                                   2 * kNonceSize + 1 + 2 * kMacSize + 1 + kPVSandboxMaxPathLength;
 
 bool IsClassCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+         c == '_' || c == '-';
 }
 
 bool IsValidClass(std::string_view tokenClass) {
@@ -98,12 +98,13 @@ bool ParseToken(const char* token, TParsedToken& parsed) {
          pvbase::ParseHex(fields[4], parsed.mac, kMacSize, kLower);
 }
 
-std::vector<unsigned char> MacInput(std::string_view tokenClass, const char* path, std::string_view grant,
-                                    const unsigned char* expiry, const unsigned char* nonce) {
+std::vector<unsigned char> MacInput(std::string_view tokenClass, const char* path,
+                                    std::string_view grant, const unsigned char* expiry,
+                                    const unsigned char* nonce) {
   std::vector<unsigned char> input;
   const size_t pathLength = std::strlen(path);
-  input.reserve(kTokenVersion.size() + tokenClass.size() + pathLength + grant.size() + 4 + kExpirySize +
-                kNonceSize);
+  input.reserve(kTokenVersion.size() + tokenClass.size() + pathLength + grant.size() + 4 +
+                kExpirySize + kNonceSize);
   const auto text = [&](std::string_view part) {
     input.insert(input.end(), part.begin(), part.end());
     input.push_back(0);
@@ -132,8 +133,8 @@ int64_t TokenClockNow() {
   return static_cast<int64_t>(now.tv_sec);
 }
 
-int IssueTokenGranting(const char* tokenClass, const char* path, const std::string& grant, int64_t expiry,
-                       char** token) {
+int IssueTokenGranting(const char* tokenClass, const char* path, const std::string& grant,
+                       int64_t expiry, char** token) {
   if (const int problem = IssueArgumentsProblem(tokenClass, path, token)) {
     errno = problem;
     return -1;
@@ -175,7 +176,8 @@ int IssueTokenGranting(const char* tokenClass, const char* path, const std::stri
   return 0;
 }
 
-int VerifyToken(const char* path, const char* token, std::string* tokenClass, std::string* canonicalPath) {
+int VerifyToken(const char* path, const char* token, std::string* tokenClass,
+                std::string* canonicalPath) {
   if (const int problem = PathProblem(path)) {
     errno = problem;
     return -1;
@@ -187,12 +189,14 @@ int VerifyToken(const char* path, const char* token, std::string* tokenClass, st
   }
   TTokenKey key;
   if (LoadTokenKey(key) != 0) return -1;
-  const std::vector<unsigned char> input = MacInput(parsed.tokenClass, path, parsed.grant, parsed.expiry, parsed.nonce);
+  const std::vector<unsigned char> input =
+      MacInput(parsed.tokenClass, path, parsed.grant, parsed.expiry, parsed.nonce);
   if (crypto_auth_hmacsha256_verify(parsed.mac, input.data(), input.size(), key.bytes) != 0) {
     errno = EPERM;
     return -1;
   }
-  const auto expiry = static_cast<int64_t>(pvbase::ByteSwap(pvbase::LoadHost<uint64_t>(parsed.expiry)));
+  const auto expiry =
+      static_cast<int64_t>(pvbase::ByteSwap(pvbase::LoadHost<uint64_t>(parsed.expiry)));
   const int64_t now = TokenClockNow();
   if (expiry < now || expiry > now + kPVSandboxTokenLifetimeSeconds + kClockSlackSeconds) {
     errno = EKEYEXPIRED;
@@ -224,7 +228,8 @@ int PVSandboxIssueToken(const char* tokenClass, const char* path, char** token) 
   std::string canonical = CanonicalPath(path);
   if (canonical.empty()) return -1;
   if (canonical == path) canonical.clear();
-  return IssueTokenGranting(tokenClass, path, canonical, TokenClockNow() + kPVSandboxTokenLifetimeSeconds, token);
+  return IssueTokenGranting(tokenClass, path, canonical,
+                            TokenClockNow() + kPVSandboxTokenLifetimeSeconds, token);
 }
 
 int PVSandboxConsumeToken(const char* path, const char* token) {
@@ -240,7 +245,8 @@ void PVSandboxFormatRedactedToken(const char* token, size_t length, char* buffer
     return;
   }
   unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token ? token : ""), token ? length : 0);
-  std::snprintf(buffer, size, "token of %zu bytes, sha256 %02x%02x%02x%02x", token ? length : 0, digest[0],
-                digest[1], digest[2], digest[3]);
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(token ? token : ""),
+                     token ? length : 0);
+  std::snprintf(buffer, size, "token of %zu bytes, sha256 %02x%02x%02x%02x", token ? length : 0,
+                digest[0], digest[1], digest[2], digest[3]);
 }

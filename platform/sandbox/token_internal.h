@@ -12,7 +12,7 @@ int64_t TokenClockNow();
 // Issues a token of tokenClass for path that grants exactly grant (canonical, checked by the
 // caller; empty: path itself, which must then be canonical) and verifies until expiry (seconds
 // since the epoch). PVSandboxIssueToken's results and errors.
-int IssueTokenGranting(const char* tokenClass, const char* path, const std::string& grant, int64_t expiry,
-                       char** token);
+int IssueTokenGranting(const char* tokenClass, const char* path, const std::string& grant,
+                       int64_t expiry, char** token);
 
 }  // namespace pvsandbox

@@ -50,7 +50,8 @@ bool WriteExactly(int fd, const unsigned char* bytes, size_t size) {
 
 // A key file of the effective uid, regular, mode 0600 or narrower, of the key's size.
 bool Acceptable(const struct stat& info, uid_t uid = geteuid()) {
-  return S_ISREG(info.st_mode) && info.st_uid == uid && (info.st_mode & 07777 & ~mode_t{0600}) == 0 &&
+  return S_ISREG(info.st_mode) && info.st_uid == uid &&
+         (info.st_mode & 07777 & ~mode_t{0600}) == 0 &&
          info.st_size == static_cast<off_t>(kTokenKeySize);
 }
 
@@ -58,7 +59,8 @@ bool Acceptable(const struct stat& info, uid_t uid = geteuid()) {
 // refused, or another error of the file system.
 int ReadKey(int directoryFd, TTokenKey& key) {
   // O_NONBLOCK: a FIFO planted in place of the key must not hang the reader.
-  const pvbase::TUniqueFd fd(openat(directoryFd, kTokenKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const pvbase::TUniqueFd fd(openat(directoryFd, kTokenKeyFileName,
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   if (fd.Get() < 0) {
     if (errno == ELOOP) errno = EACCES;  // a symbolic link in place of the key
     return -1;
@@ -82,10 +84,12 @@ int CreateKey(int directoryFd, TTokenKey& key) {
   randombytes_buf(tag, sizeof tag);
   char name[64];
   std::snprintf(name, sizeof name, ".%s.%ld.%02x%02x%02x%02x%02x%02x%02x%02x", kTokenKeyFileName,
-                static_cast<long>(getpid()), tag[0], tag[1], tag[2], tag[3], tag[4], tag[5], tag[6], tag[7]);
+                static_cast<long>(getpid()), tag[0], tag[1], tag[2], tag[3], tag[4], tag[5], tag[6],
+                tag[7]);
   int result;
   {
-    const pvbase::TUniqueFd fd(openat(directoryFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    const pvbase::TUniqueFd fd(
+        openat(directoryFd, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.Get() < 0) return -1;
     TTokenKey fresh;
     randombytes_buf(fresh.bytes, sizeof fresh.bytes);
@@ -113,7 +117,9 @@ int CreateKey(int directoryFd, TTokenKey& key) {
 // far beyond any tick.
 constexpr int64_t kChangeTimeTickNs = 1000000000;
 
-int64_t Nanoseconds(const struct timespec& time) { return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec; }
+int64_t Nanoseconds(const struct timespec& time) {
+  return int64_t{time.tv_sec} * 1000000000 + time.tv_nsec;
+}
 
 // The key of the runtime directory used last, with its directory and key file held open. While
 // the file is held its inode cannot be freed, so a descriptor that still shows that inode,
@@ -190,7 +196,8 @@ bool ReadHeldKey(const std::string& path, TTokenKey& key) {
                       sodium_memcmp(bytes, file->bytes, sizeof bytes) == 0;
     sodium_memzero(bytes, sizeof bytes);
     if (!same) return false;
-    if (readAt - file->changed > kChangeTimeTickNs) file->settled.store(true, std::memory_order_release);
+    if (readAt - file->changed > kChangeTimeTickNs)
+      file->settled.store(true, std::memory_order_release);
   }
   std::copy(file->bytes, file->bytes + sizeof file->bytes, key.bytes);
   return true;
@@ -202,11 +209,12 @@ void HoldKeyFile(const std::string& path, int directoryFd, const TTokenKey& key)
   file->directory = path;
   const int64_t readAt = RealTimeNs();
   file->directoryFd.Reset(fcntl(directoryFd, F_DUPFD_CLOEXEC, 0));
-  file->fd.Reset(openat(directoryFd, kTokenKeyFileName, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  file->fd.Reset(openat(directoryFd, kTokenKeyFileName,
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat directory;
   struct stat info;
-  if (!file->directoryFd || !file->fd || fstat(directoryFd, &directory) != 0 || fstat(file->fd.Get(), &info) != 0 ||
-      !Acceptable(info)) {
+  if (!file->directoryFd || !file->fd || fstat(directoryFd, &directory) != 0 ||
+      fstat(file->fd.Get(), &info) != 0 || !Acceptable(info)) {
     return;
   }
   if (!ReadExactly(file->fd.Get(), file->bytes, sizeof file->bytes) ||

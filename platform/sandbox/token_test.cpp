@@ -76,7 +76,8 @@ TEST_F(TokenTest, IssuedTokenConsumesAndGrants) {
   EXPECT_EQ(token.find("font"), std::string::npos);
   // The expiry is the lifetime from now.
   const long expiry = std::stol(token.substr(12, 16), nullptr, 16);
-  EXPECT_NEAR(static_cast<double>(expiry), static_cast<double>(time(nullptr) + kPVSandboxTokenLifetimeSeconds), 5);
+  EXPECT_NEAR(static_cast<double>(expiry),
+              static_cast<double>(time(nullptr) + kPVSandboxTokenLifetimeSeconds), 5);
 
   EXPECT_EQ(ConsumeError(file, token.c_str()), 0);
   const int fd = PVSandboxOpenForReading(file.c_str());
@@ -185,7 +186,8 @@ TEST_F(TokenTest, MalformedTokensAreInvalid) {
   EXPECT_EQ(ConsumeError(path, nullptr), EINVAL);
   EXPECT_EQ(ConsumeError("", good.c_str()), EINVAL);
   EXPECT_EQ(ConsumeError("a", good.c_str()), EINVAL);  // relative: whose current directory?
-  EXPECT_EQ(ConsumeError(std::string(kPVSandboxMaxPathLength + 1, 'p'), good.c_str()), ENAMETOOLONG);
+  EXPECT_EQ(ConsumeError(std::string(kPVSandboxMaxPathLength + 1, 'p'), good.c_str()),
+            ENAMETOOLONG);
 }
 
 TEST_F(TokenTest, ATokenVerifiesForItsLifetimeOnly) {
@@ -201,12 +203,15 @@ TEST_F(TokenTest, ATokenVerifiesForItsLifetimeOnly) {
       {"expired long ago", 0, EKEYEXPIRED},
       {"a full lifetime left", now + kPVSandboxTokenLifetimeSeconds, 0},
       {"a few seconds left", now + 5, 0},
-      {"made under a clock an hour ahead", now + kPVSandboxTokenLifetimeSeconds + 3600, EKEYEXPIRED},
+      {"made under a clock an hour ahead", now + kPVSandboxTokenLifetimeSeconds + 3600,
+       EKEYEXPIRED},
       {"the far future", INT64_MAX, EKEYEXPIRED},
   };
   for (const Case& c : cases) {
     char* token = nullptr;
-    ASSERT_EQ(pvsandbox::IssueTokenGranting(kPVSandboxClassFileRead, path.c_str(), "", c.expiry, &token), 0);
+    ASSERT_EQ(
+        pvsandbox::IssueTokenGranting(kPVSandboxClassFileRead, path.c_str(), "", c.expiry, &token),
+        0);
     EXPECT_EQ(ConsumeError(path, token), c.error) << c.name;
     std::free(token);
   }
@@ -240,9 +245,10 @@ TEST_F(TokenTest, ATokenGrantsWhatItsPathWasWhenIssued) {
   };
   const Case cases[] = {
       {"the granted directory swapped for a link to /", data, [&] { toRoot(data); }, ELOOP, false},
-      {"its parent swapped for a link to /", data, [&] { toRoot(tree + "/granted"); }, ELOOP, false},
-      {"a path through a link, the link turned to /", tree + "/alias", [&] { toRoot(tree + "/alias"); }, 0,
-       true},
+      {"its parent swapped for a link to /", data, [&] { toRoot(tree + "/granted"); }, ELOOP,
+       false},
+      {"a path through a link, the link turned to /", tree + "/alias",
+       [&] { toRoot(tree + "/alias"); }, 0, true},
       {"a missing path, its parent made a link to /", data + "/later/x",
        [&] { ASSERT_EQ(symlink("/", (data + "/later").c_str()), 0); }, ELOOP, false},
       {"nothing changed", data, [] {}, 0, true},
@@ -315,18 +321,22 @@ TEST_F(TokenTest, AKeyFileThatCannotBeTrustedIsNeverUsed) {
       {"mode 0644", [](const std::string& k, const std::string& b) { WriteFile(k, b, 0644); }},
       {"mode 0640", [](const std::string& k, const std::string& b) { WriteFile(k, b, 0640); }},
       {"mode 0700", [](const std::string& k, const std::string& b) { WriteFile(k, b, 0700); }},
-      {"31 bytes", [](const std::string& k, const std::string& b) { WriteFile(k, b.substr(0, 31), 0600); }},
+      {"31 bytes",
+       [](const std::string& k, const std::string& b) { WriteFile(k, b.substr(0, 31), 0600); }},
       {"33 bytes", [](const std::string& k, const std::string& b) { WriteFile(k, b + "x", 0600); }},
-      {"a symbolic link", [](const std::string& k, const std::string& b) {
+      {"a symbolic link",
+       [](const std::string& k, const std::string& b) {
          WriteFile(k + ".real", b, 0600);
          ASSERT_EQ(unlink(k.c_str()), 0);
          ASSERT_EQ(symlink((k + ".real").c_str(), k.c_str()), 0);
        }},
-      {"a directory", [](const std::string& k, const std::string&) {
+      {"a directory",
+       [](const std::string& k, const std::string&) {
          ASSERT_EQ(unlink(k.c_str()), 0);
          ASSERT_EQ(mkdir(k.c_str(), 0700), 0);
        }},
-      {"another owner", [](const std::string& k, const std::string& b) {
+      {"another owner",
+       [](const std::string& k, const std::string& b) {
          WriteFile(k, b, 0600);
          if (geteuid() == 0) {
            ASSERT_EQ(chown(k.c_str(), 4242, 4242), 0);
@@ -388,11 +398,20 @@ TEST_F(TokenTest, AKeyChangedAfterItWasUsedIsNoticed) {
          close(fd);
        },
        0, EPERM},
-      {"replaced by another file", [](const std::string&, const std::string& k) { WriteFile(k + ".new", std::string(32, 'n'), 0600); ASSERT_EQ(rename((k + ".new").c_str(), k.c_str()), 0); }, 0, EPERM},
-      {"removed", [](const std::string&, const std::string& k) { ASSERT_EQ(unlink(k.c_str()), 0); }, 0, EPERM},
-      {"opened to others", [](const std::string&, const std::string& k) { ASSERT_EQ(chmod(k.c_str(), 0644), 0); }, EACCES, EACCES},
+      {"replaced by another file",
+       [](const std::string&, const std::string& k) {
+         WriteFile(k + ".new", std::string(32, 'n'), 0600);
+         ASSERT_EQ(rename((k + ".new").c_str(), k.c_str()), 0);
+       },
+       0, EPERM},
+      {"removed", [](const std::string&, const std::string& k) { ASSERT_EQ(unlink(k.c_str()), 0); },
+       0, EPERM},
+      {"opened to others",
+       [](const std::string&, const std::string& k) { ASSERT_EQ(chmod(k.c_str(), 0644), 0); },
+       EACCES, EACCES},
       {"its directory opened to others",
-       [](const std::string& r, const std::string&) { ASSERT_EQ(chmod(r.c_str(), 0750), 0); }, EPERM, EPERM},
+       [](const std::string& r, const std::string&) { ASSERT_EQ(chmod(r.c_str(), 0750), 0); },
+       EPERM, EPERM},
   };
   // Fresh, the key is read again at each use; settled (its change time a while back), the held
   // file's fstat alone must tell.

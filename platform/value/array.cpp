@@ -11,11 +11,12 @@
 #include "platform/value/pv_string.h"
 
 const PVArrayCallBacks kPVTypeArrayCallBacks = {0, PVRetain, PVRelease, PVCopyDescription, PVEqual};
-const PVSetCallBacks kPVTypeSetCallBacks = {0, PVRetain, PVRelease, PVCopyDescription, PVEqual, PVHash};
-const PVDictionaryKeyCallBacks kPVTypeDictionaryKeyCallBacks = {0,       PVRetain, PVRelease, PVCopyDescription,
-                                                                PVEqual, PVHash};
-const PVDictionaryValueCallBacks kPVTypeDictionaryValueCallBacks = {0, PVRetain, PVRelease, PVCopyDescription,
-                                                                    PVEqual};
+const PVSetCallBacks kPVTypeSetCallBacks = {0,       PVRetain, PVRelease, PVCopyDescription,
+                                            PVEqual, PVHash};
+const PVDictionaryKeyCallBacks kPVTypeDictionaryKeyCallBacks = {
+    0, PVRetain, PVRelease, PVCopyDescription, PVEqual, PVHash};
+const PVDictionaryValueCallBacks kPVTypeDictionaryValueCallBacks = {0, PVRetain, PVRelease,
+                                                                    PVCopyDescription, PVEqual};
 
 namespace pv {
 
@@ -76,7 +77,9 @@ void DestroyArray(Object* object) {
       [imp](PVIndex i) { imp->callBacks.Release(imp->values[i]); });
   const bool inlineValues = !imp->IsMutable();
   if (!inlineValues) ::operator delete(imp->values);
-  const size_t bytes = sizeof(ArrayImp) + (inlineValues ? static_cast<size_t>(imp->capacity) * sizeof(const void*) : 0);
+  const size_t bytes =
+      sizeof(ArrayImp) +
+      (inlineValues ? static_cast<size_t>(imp->capacity) * sizeof(const void*) : 0);
   imp->~ArrayImp();
   FreeObjectOfSize(imp, bytes);
 }
@@ -141,7 +144,8 @@ PVIndex ContainerCount(const void* container) {
   switch (PVGetTypeID(container)) {
     case kPVArrayTypeID: return PVArrayGetCount(static_cast<const PVArray*>(container));
     case kPVSetTypeID: return PVSetGetCount(static_cast<const PVSet*>(container));
-    case kPVDictionaryTypeID: return PVDictionaryGetCount(static_cast<const PVDictionary*>(container));
+    case kPVDictionaryTypeID:
+      return PVDictionaryGetCount(static_cast<const PVDictionary*>(container));
     default: return 0;
   }
 }
@@ -154,7 +158,8 @@ namespace {
 
 // With adopt, the array takes over the caller's reference to each element instead of taking
 // its own (a value object's callbacks only).
-const PVArray* CreateArray(const void* const* values, PVIndex count, const PVArrayCallBacks* callBacks, bool adopt) {
+const PVArray* CreateArray(const void* const* values, PVIndex count,
+                           const PVArrayCallBacks* callBacks, bool adopt) {
   if (count < 0 || count > pv::kMaxContainerCount || (count > 0 && !values)) return nullptr;
   const pv::ElementCallBacks resolved = pv::Resolve(callBacks);
   PVIndex kept = count;
@@ -162,20 +167,23 @@ const PVArray* CreateArray(const void* const* values, PVIndex count, const PVArr
     for (PVIndex i = 0; i < count; ++i) kept -= values[i] == nullptr;
   }
   pv::TAdoptingCreation creation(values, nullptr, count, adopt);
-  void* memory = pv::AllocateObject(sizeof(ArrayImp) + static_cast<size_t>(kept) * sizeof(const void*));
+  void* memory =
+      pv::AllocateObject(sizeof(ArrayImp) + static_cast<size_t>(kept) * sizeof(const void*));
   creation.Finish();  // nothing below throws
   auto* imp = new (memory) ArrayImp(resolved, 0);
   imp->values = reinterpret_cast<const void**>(imp + 1);
   imp->capacity = kept;
   for (PVIndex i = 0; i < count; ++i) {
-    if (resolved.Accepts(values[i])) imp->values[imp->count++] = adopt ? values[i] : resolved.Retain(values[i]);
+    if (resolved.Accepts(values[i]))
+      imp->values[imp->count++] = adopt ? values[i] : resolved.Retain(values[i]);
   }
   return reinterpret_cast<const PVArray*>(imp);
 }
 
 }  // namespace
 
-const PVArray* PVArrayCreate(const void* const* values, PVIndex count, const PVArrayCallBacks* callBacks) {
+const PVArray* PVArrayCreate(const void* const* values, PVIndex count,
+                             const PVArrayCallBacks* callBacks) {
   return CreateArray(values, count, callBacks, false);
 }
 
@@ -189,10 +197,12 @@ const PVArray* PVArrayCreateAdoptingValues(const void* const* values, PVIndex co
 
 PVArray* PVArrayCreateMutable(PVIndex capacity, const PVArrayCallBacks* callBacks) {
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
-  auto* imp = new (pv::AllocateObject(sizeof(ArrayImp))) ArrayImp(pv::Resolve(callBacks), pv::kObjectMutable);
+  auto* imp = new (pv::AllocateObject(sizeof(ArrayImp)))
+      ArrayImp(pv::Resolve(callBacks), pv::kObjectMutable);
   if (capacity > 0) {
     pv::TUnfinishedObject unfinished(imp);
-    imp->values = static_cast<const void**>(::operator new(static_cast<size_t>(capacity) * sizeof(const void*)));
+    imp->values = static_cast<const void**>(
+        ::operator new(static_cast<size_t>(capacity) * sizeof(const void*)));
     imp->capacity = capacity;
     unfinished.Keep();
   }
@@ -217,10 +227,12 @@ void PVArrayGetValues(const PVArray* array, PVRange range, const void** values) 
               static_cast<size_t>(range.length) * sizeof(const void*));
 }
 
-void PVArrayApplyFunction(const PVArray* array, PVRange range, PVArrayApplierFunction applier, void* context) {
+void PVArrayApplyFunction(const PVArray* array, PVRange range, PVArrayApplierFunction applier,
+                          void* context) {
   const ArrayImp* imp = pv::Imp(array);
   if (!imp || !applier || !pv::InRange(imp, range)) return;
-  for (PVIndex i = range.location; i < range.location + range.length; ++i) applier(imp->values[i], context);
+  for (PVIndex i = range.location; i < range.location + range.length; ++i)
+    applier(imp->values[i], context);
 }
 
 bool PVArrayContainsValue(const PVArray* array, PVRange range, const void* value) {
@@ -238,9 +250,11 @@ void PVArrayAppendValue(PVArray* array, const void* value) {
   if (imp->count == imp->capacity) {
     PVIndex grown = imp->capacity < pv::kMinGrowth ? pv::kMinGrowth : imp->capacity * 2;
     if (grown > pv::kMaxContainerCount) grown = pv::kMaxContainerCount;
-    auto* values = static_cast<const void**>(::operator new(static_cast<size_t>(grown) * sizeof(const void*)));
+    auto* values =
+        static_cast<const void**>(::operator new(static_cast<size_t>(grown) * sizeof(const void*)));
     if (imp->count > 0) {
-      std::memcpy(static_cast<void*>(values), imp->values, static_cast<size_t>(imp->count) * sizeof(const void*));
+      std::memcpy(static_cast<void*>(values), imp->values,
+                  static_cast<size_t>(imp->count) * sizeof(const void*));
     }
     ::operator delete(imp->values);
     imp->values = values;

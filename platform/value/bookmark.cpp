@@ -37,12 +37,14 @@ void Put64(std::vector<uint8_t>& out, uint64_t value) {
 const PVData* PVURLCreateBookmarkData(const PVURL* url) {
   if (!PVURLIsFileURL(url)) return nullptr;
   PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
-  PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(absolute.get(), kPVURLPOSIXPathStyle));
+  PVRef<const PVString> path =
+      PVAdopt(PVURLCopyFileSystemPath(absolute.get(), kPVURLPOSIXPathStyle));
   if (!path) return nullptr;
   const PVIndex bound = PVStringGetMaximumSizeOfFileSystemRepresentation(path.get());
   if (bound <= 0) return nullptr;
   std::vector<char> buffer(static_cast<size_t>(bound));
-  if (!PVStringGetFileSystemRepresentation(path.get(), buffer.data(), bound) || buffer[0] != '/') return nullptr;
+  if (!PVStringGetFileSystemRepresentation(path.get(), buffer.data(), bound) || buffer[0] != '/')
+    return nullptr;
   const size_t pathLength = std::strlen(buffer.data());
   if (pathLength > kMaxPathLength) {
     errno = ENAMETOOLONG;
@@ -77,12 +79,13 @@ bool PVBookmarkDataParse(const PVData* data, PVBookmarkInfo* info) {
   const uint64_t pathLength = pvbase::LoadLittleEndian32(bytes + 44);
   if (nanoseconds >= kNanosecondsPerSecond) return false;
   // The path fills the rest of the data exactly.
-  if (pathLength == 0 || pathLength > kMaxPathLength || pathLength != size - kHeaderSize) return false;
+  if (pathLength == 0 || pathLength > kMaxPathLength || pathLength != size - kHeaderSize)
+    return false;
   const uint8_t* path = bytes + kHeaderSize;
   if (path[0] != '/' || std::memchr(path, 0, pathLength)) return false;
   // Only the string library decides what valid UTF-8 is.
-  PVRef<const PVString> check =
-      PVAdopt(PVStringCreateWithBytes(path, static_cast<PVIndex>(pathLength), kPVStringEncodingUTF8, false));
+  PVRef<const PVString> check = PVAdopt(PVStringCreateWithBytes(
+      path, static_cast<PVIndex>(pathLength), kPVStringEncodingUTF8, false));
   if (!check) return false;
 
   info->path.assign(reinterpret_cast<const char*>(path), pathLength);

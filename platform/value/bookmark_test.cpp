@@ -18,7 +18,8 @@ namespace {
 using pv_test::Hex;
 
 PVRef<const PVData> Data(const std::string& bytes) {
-  return PVAdopt(PVDataCreate(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(bytes.size())));
+  return PVAdopt(PVDataCreate(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<PVIndex>(bytes.size())));
 }
 
 PVRef<const PVURL> FileURL(const std::string& path) {
@@ -111,7 +112,8 @@ TEST_F(BookmarkFileTest, NamesAFileByPathAndIdentity) {
   PVRef<const PVData> data = PVAdopt(PVURLCreateBookmarkData(FileURL(path).get()));
   ASSERT_TRUE(data);
   ASSERT_EQ(static_cast<size_t>(PVDataGetLength(data.get())), kHeaderSize + path.size());
-  const std::string bytes(reinterpret_cast<const char*>(PVDataGetBytePtr(data.get())), kHeaderSize + path.size());
+  const std::string bytes(reinterpret_cast<const char*>(PVDataGetBytePtr(data.get())),
+                          kHeaderSize + path.size());
   EXPECT_EQ(bytes.substr(0, 8), Hex("47 4D 42 4B 01 00 00 00"));
   EXPECT_EQ(bytes.substr(kHeaderSize), path) << "the path as the file system spells it";
 
@@ -130,21 +132,22 @@ TEST_F(BookmarkFileTest, NamesAFileByPathAndIdentity) {
   PVRef<const PVURL> directory = PVAdopt(PVURLCreateWithFileSystemPath(
       PVAdopt(PVStringCreateWithFileSystemRepresentation(fDirectory.c_str())).get(), true));
   const std::string name = "My%20%C3%BC%20font.ttf";
-  PVRef<const PVURL> relative = PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(name.data()),
-                                                             static_cast<PVIndex>(name.size()),
-                                                             kPVStringEncodingUTF8, directory.get()));
+  PVRef<const PVURL> relative = PVAdopt(PVURLCreateWithBytes(
+      reinterpret_cast<const uint8_t*>(name.data()), static_cast<PVIndex>(name.size()),
+      kPVStringEncodingUTF8, directory.get()));
   PVRef<const PVData> again = PVAdopt(PVURLCreateBookmarkData(relative.get()));
   EXPECT_TRUE(PVEqual(again.get(), data.get()));
 }
 
 TEST_F(BookmarkFileTest, NoBookmarkWithoutAnExistingFile) {
   errno = 0;
-  EXPECT_FALSE(PVAdopt(PVURLCreateBookmarkData(FileURL((fDirectory / "absent.ttf").string()).get())));
+  EXPECT_FALSE(
+      PVAdopt(PVURLCreateBookmarkData(FileURL((fDirectory / "absent.ttf").string()).get())));
   EXPECT_EQ(errno, ENOENT);
 
   const char kWeb[] = "http://a/f.ttf";
-  PVRef<const PVURL> web = PVAdopt(
-      PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(kWeb), sizeof kWeb - 1, kPVStringEncodingUTF8, nullptr));
+  PVRef<const PVURL> web = PVAdopt(PVURLCreateWithBytes(
+      reinterpret_cast<const uint8_t*>(kWeb), sizeof kWeb - 1, kPVStringEncodingUTF8, nullptr));
   EXPECT_FALSE(PVAdopt(PVURLCreateBookmarkData(web.get())));
   EXPECT_FALSE(PVAdopt(PVURLCreateBookmarkData(nullptr)));
 }

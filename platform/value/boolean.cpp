@@ -13,20 +13,25 @@ struct BooleanImp : Object {
 constinit BooleanImp sTrue{true};
 constinit BooleanImp sFalse{false};
 
-const BooleanImp* Imp(const PVBoolean* boolean) { return reinterpret_cast<const BooleanImp*>(boolean); }
+const BooleanImp* Imp(const PVBoolean* boolean) {
+  return reinterpret_cast<const BooleanImp*>(boolean);
+}
 
 void DestroyBoolean(Object*) {}  // constants: the last release never comes
 bool EqualBoolean(const Object* a, const Object* b) {
   return static_cast<const BooleanImp*>(a)->value == static_cast<const BooleanImp*>(b)->value;
 }
-PVHashCode HashBoolean(const Object* object) { return MixHash(static_cast<const BooleanImp*>(object)->value ? 1 : 2); }
+PVHashCode HashBoolean(const Object* object) {
+  return MixHash(static_cast<const BooleanImp*>(object)->value ? 1 : 2);
+}
 void DescribeBoolean(const Object* object, std::string& out) {
   out += static_cast<const BooleanImp*>(object)->value ? "true" : "false";
 }
 
 }  // namespace
 
-const TypeClass kBooleanClass{"boolean", DestroyBoolean, EqualBoolean, HashBoolean, DescribeBoolean};
+const TypeClass kBooleanClass{"boolean", DestroyBoolean, EqualBoolean, HashBoolean,
+                              DescribeBoolean};
 
 }  // namespace pv
 

@@ -83,7 +83,8 @@ static_assert(sizeof(CharacterSetImp) % alignof(PVCodePointRange) == 0, "ranges 
 static_assert(sizeof(PVCodePointRange) == 8, "ranges are hashed as bytes");
 
 const CharacterSetImp* Imp(const PVCharacterSet* set) {
-  return IsType(set, kPVCharacterSetTypeID) ? reinterpret_cast<const CharacterSetImp*>(set) : nullptr;
+  return IsType(set, kPVCharacterSetTypeID) ? reinterpret_cast<const CharacterSetImp*>(set)
+                                            : nullptr;
 }
 CharacterSetImp* MutableImp(PVCharacterSet* set) {
   if (!IsType(set, kPVCharacterSetTypeID)) return nullptr;
@@ -120,8 +121,9 @@ void Normalise(Ranges& ranges) {
 bool CodePointsOf(PVRange range, uint32_t& first, uint32_t& last) {
   if (range.location < 0 || range.length <= 0 || range.location > kMaxCodePoint) return false;
   first = static_cast<uint32_t>(range.location);
-  last = range.length - 1 > kMaxCodePoint - range.location ? kMaxCodePoint
-                                                            : static_cast<uint32_t>(range.location + range.length - 1);
+  last = range.length - 1 > kMaxCodePoint - range.location
+             ? kMaxCodePoint
+             : static_cast<uint32_t>(range.location + range.length - 1);
   return true;
 }
 
@@ -131,7 +133,8 @@ const PVCharacterSet* CreateImmutable(const Ranges& ranges) {
   auto* imp = new (memory) CharacterSetImp(0);
   imp->ranges = reinterpret_cast<PVCodePointRange*>(imp + 1);
   imp->count = imp->capacity = static_cast<PVIndex>(ranges.size());
-  if (!ranges.empty()) std::memcpy(imp->ranges, ranges.data(), ranges.size() * sizeof(PVCodePointRange));
+  if (!ranges.empty())
+    std::memcpy(imp->ranges, ranges.data(), ranges.size() * sizeof(PVCodePointRange));
   return reinterpret_cast<const PVCharacterSet*>(imp);
 }
 
@@ -146,9 +149,12 @@ MadeRanges* CharacterSetImp::Make() const {
   void* memory = std::malloc(sizeof(MadeRanges) + sink.ranges.size() * sizeof(PVCodePointRange));
   if (memory == nullptr) throw std::bad_alloc();
   auto* fresh = new (memory) MadeRanges{static_cast<PVIndex>(sink.ranges.size())};
-  if (!sink.ranges.empty()) std::memcpy(fresh->Ranges(), sink.ranges.data(), sink.ranges.size() * sizeof(PVCodePointRange));
+  if (!sink.ranges.empty())
+    std::memcpy(fresh->Ranges(), sink.ranges.data(), sink.ranges.size() * sizeof(PVCodePointRange));
   MadeRanges* expected = nullptr;
-  if (made.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel, std::memory_order_acquire)) return fresh;
+  if (made.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel,
+                                   std::memory_order_acquire))
+    return fresh;
   std::free(fresh);
   return expected;
 }
@@ -160,10 +166,10 @@ void AddRange(CharacterSetImp* imp, uint32_t first, uint32_t last) {
   PVCodePointRange* begin = imp->ranges;
   PVCodePointRange* end = imp->ranges + imp->count;
   // [lo, hi): the ranges that overlap or touch [first, last].
-  PVCodePointRange* lo =
-      std::lower_bound(begin, end, first, [](const PVCodePointRange& r, uint32_t c) { return r.last + 1 < c; });
-  PVCodePointRange* hi =
-      std::upper_bound(lo, end, last, [](uint32_t c, const PVCodePointRange& r) { return c + 1 < r.first; });
+  PVCodePointRange* lo = std::lower_bound(
+      begin, end, first, [](const PVCodePointRange& r, uint32_t c) { return r.last + 1 < c; });
+  PVCodePointRange* hi = std::upper_bound(
+      lo, end, last, [](uint32_t c, const PVCodePointRange& r) { return c + 1 < r.first; });
   if (lo != hi) {
     first = std::min(first, lo->first);
     last = std::max(last, (hi - 1)->last);
@@ -175,13 +181,16 @@ void AddRange(CharacterSetImp* imp, uint32_t first, uint32_t last) {
   const PVIndex at = lo - begin;
   if (imp->count == imp->capacity) {
     const PVIndex grown = imp->capacity < kMinGrowth ? kMinGrowth : imp->capacity * 2;
-    auto* ranges = static_cast<PVCodePointRange*>(::operator new(static_cast<size_t>(grown) * sizeof(PVCodePointRange)));
-    if (imp->count > 0) std::memcpy(ranges, imp->ranges, static_cast<size_t>(imp->count) * sizeof(PVCodePointRange));
+    auto* ranges = static_cast<PVCodePointRange*>(
+        ::operator new(static_cast<size_t>(grown) * sizeof(PVCodePointRange)));
+    if (imp->count > 0)
+      std::memcpy(ranges, imp->ranges, static_cast<size_t>(imp->count) * sizeof(PVCodePointRange));
     ::operator delete(imp->ranges);
     imp->ranges = ranges;
     imp->capacity = grown;
   }
-  std::memmove(imp->ranges + at + 1, imp->ranges + at, static_cast<size_t>(imp->count - at) * sizeof(PVCodePointRange));
+  std::memmove(imp->ranges + at + 1, imp->ranges + at,
+               static_cast<size_t>(imp->count - at) * sizeof(PVCodePointRange));
   imp->ranges[at] = PVCodePointRange{first, last};
   ++imp->count;
 }
@@ -189,7 +198,8 @@ void AddRange(CharacterSetImp* imp, uint32_t first, uint32_t last) {
 // Whether any member lies in [first, last].
 bool Intersects(const CharacterSetImp* imp, uint32_t first, uint32_t last) {
   const PVCodePointRange* r =
-      std::lower_bound(imp->begin(), imp->end(), first, [](const PVCodePointRange& x, uint32_t c) { return x.last < c; });
+      std::lower_bound(imp->begin(), imp->end(), first,
+                       [](const PVCodePointRange& x, uint32_t c) { return x.last < c; });
   return r != imp->end() && r->first <= last;
 }
 
@@ -269,7 +279,8 @@ bool EqualCharacterSet(const Object* a, const Object* b) {
   const auto* y = static_cast<const CharacterSetImp*>(b);
   const PVIndex count = x->Count();
   return count == y->Count() &&
-         (count == 0 || std::memcmp(x->Ranges(), y->Ranges(), static_cast<size_t>(count) * sizeof(PVCodePointRange)) == 0);
+         (count == 0 || std::memcmp(x->Ranges(), y->Ranges(),
+                                    static_cast<size_t>(count) * sizeof(PVCodePointRange)) == 0);
 }
 
 PVHashCode HashCharacterSet(const Object* object) {
@@ -304,8 +315,8 @@ void DescribeCharacterSet(const Object* object, std::string& out) {
 
 }  // namespace
 
-const TypeClass kCharacterSetClass{"character set", DestroyCharacterSet, EqualCharacterSet, HashCharacterSet,
-                                   DescribeCharacterSet};
+const TypeClass kCharacterSetClass{"character set", DestroyCharacterSet, EqualCharacterSet,
+                                   HashCharacterSet, DescribeCharacterSet};
 
 }  // namespace pv
 
@@ -320,7 +331,8 @@ const PVCharacterSet* PVCharacterSetCreateWithCharactersInRange(PVRange range) {
   return pv::CreateImmutable(ranges);
 }
 
-const PVCharacterSet* PVCharacterSetCreateWithRanges(const PVCodePointRange* ranges, PVIndex count) {
+const PVCharacterSet* PVCharacterSetCreateWithRanges(const PVCodePointRange* ranges,
+                                                     PVIndex count) {
   if (count < 0 || count > pv::kMaxInputRanges || (count > 0 && !ranges)) return nullptr;
   Ranges normal(ranges, ranges + count);
   pv::Normalise(normal);
@@ -366,7 +378,8 @@ PVCharacterSet* PVCharacterSetCreateMutable() {
   return reinterpret_cast<PVCharacterSet*>(imp);
 }
 
-const PVCharacterSet* PVCharacterSetCreateDeferred(const uint8_t* bytes, PVIndex length, PVCharacterSetRangeMaker maker) {
+const PVCharacterSet* PVCharacterSetCreateDeferred(const uint8_t* bytes, PVIndex length,
+                                                   PVCharacterSetRangeMaker maker) {
   if (!maker || length < 0 || (length > 0 && !bytes) ||
       static_cast<uint64_t>(length) > SIZE_MAX - sizeof(CharacterSetImp)) {
     return nullptr;
@@ -375,7 +388,8 @@ const PVCharacterSet* PVCharacterSetCreateDeferred(const uint8_t* bytes, PVIndex
   auto* imp = new (memory) CharacterSetImp(0);
   imp->maker = maker;
   imp->sourceLength = length;
-  if (length > 0) std::memcpy(reinterpret_cast<uint8_t*>(imp + 1), bytes, static_cast<size_t>(length));
+  if (length > 0)
+    std::memcpy(reinterpret_cast<uint8_t*>(imp + 1), bytes, static_cast<size_t>(length));
   return reinterpret_cast<const PVCharacterSet*>(imp);
 }
 
@@ -397,7 +411,8 @@ bool PVCharacterSetHasMemberInPlane(const PVCharacterSet* set, PVIndex plane) {
   return pv::Intersects(imp, first, first | 0xFFFF);
 }
 
-PVIndex PVCharacterSetGetRanges(const PVCharacterSet* set, PVCodePointRange* out, PVIndex capacity) {
+PVIndex PVCharacterSetGetRanges(const PVCharacterSet* set, PVCodePointRange* out,
+                                PVIndex capacity) {
   const CharacterSetImp* imp = pv::Imp(set);
   if (!imp) return 0;
   if (out && capacity > 0) {
@@ -459,7 +474,8 @@ const PVCharacterSet* PVCharacterSetCreateWithBitmapRepresentation(const PVData*
   const uint8_t* bytes = PVDataGetBytePtr(bitmap);
   if (length < pv::kPlaneBytes || !bytes) return nullptr;
   const size_t records = (length - pv::kPlaneBytes) / pv::kPlaneRecordBytes;
-  if ((length - pv::kPlaneBytes) % pv::kPlaneRecordBytes != 0 || records > pv::kPlaneCount - 1) return nullptr;
+  if ((length - pv::kPlaneBytes) % pv::kPlaneRecordBytes != 0 || records > pv::kPlaneCount - 1)
+    return nullptr;
   uint8_t previous = 0;
   for (size_t i = 0; i < records; ++i) {
     const uint8_t plane = bytes[pv::kPlaneBytes + i * pv::kPlaneRecordBytes];
@@ -489,7 +505,9 @@ const PVData* PVCharacterSetKeepStreamForm(const PVCharacterSet* set, const PVDa
   auto& slot = const_cast<std::atomic<const PVData*>&>(imp->streamForm);
   const PVData* expected = nullptr;
   PVRetain(form);
-  if (slot.compare_exchange_strong(expected, form, std::memory_order_acq_rel, std::memory_order_acquire)) return form;
+  if (slot.compare_exchange_strong(expected, form, std::memory_order_acq_rel,
+                                   std::memory_order_acquire))
+    return form;
   PVRelease(form);  // another writer kept its own first
   return expected;
 }

@@ -30,7 +30,8 @@ using pv_test::Describe;
 using Ranges = std::vector<PVCodePointRange>;
 
 PVRef<const PVCharacterSet> FromRanges(const Ranges& ranges) {
-  return PVAdopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
+  return PVAdopt(
+      PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
 }
 
 Ranges RangesOf(const PVCharacterSet* set) {
@@ -56,12 +57,16 @@ const LayoutCase kLayoutCases[] = {
     // Bits 1, 2, 3 of byte 12 (0x61 >> 3): 0x0E.
     {"abc", {{0x61, 0x63}}, 8192, {{12, 0x0E}}},
     // Plane record 1 at 8192: its plane byte, then bit 0 of byte 7872 (0xF600 >> 3).
-    {"abc_and_U+1F600", {{0x61, 0x63}, {0x1F600, 0x1F600}}, 16385, {{12, 0x0E}, {8192, 0x01}, {8192 + 1 + 7872, 0x01}}},
+    {"abc_and_U+1F600",
+     {{0x61, 0x63}, {0x1F600, 0x1F600}},
+     16385,
+     {{12, 0x0E}, {8192, 0x01}, {8192 + 1 + 7872, 0x01}}},
     {"empty", {}, 8192, {}},
     // A range across the plane boundary sets the top of plane 0 and the start of plane 1.
     {"across_planes", {{0xFFFE, 0x10001}}, 16385, {{8191, 0xC0}, {8192, 0x01}, {8193, 0x03}}},
     // Only the planes with members get a record, in ascending order.
-    {"planes_2_and_16", {{0x10FFFF, 0x10FFFF}, {0x20000, 0x20008}},
+    {"planes_2_and_16",
+     {{0x10FFFF, 0x10FFFF}, {0x20000, 0x20008}},
      8192 + 2 * 8193,
      {{8192, 0x02}, {8193, 0xFF}, {8194, 0x01}, {8192 + 8193, 0x10}, {8192 + 8193 + 8192, 0x80}}},
 };
@@ -79,7 +84,8 @@ TEST_P(BitmapLayoutTest, IsPlaneZeroThenOneRecordPerPlaneWithMembers) {
   const uint8_t* bytes = PVDataGetBytePtr(bitmap.get());
   EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + test.length), expected);
 
-  PVRef<const PVCharacterSet> back = PVAdopt(PVCharacterSetCreateWithBitmapRepresentation(bitmap.get()));
+  PVRef<const PVCharacterSet> back =
+      PVAdopt(PVCharacterSetCreateWithBitmapRepresentation(bitmap.get()));
   EXPECT_EQ(RangesOf(back.get()), RangesOf(set.get()));
 }
 
@@ -101,13 +107,15 @@ TEST(BitmapRoundTripTest, GivesBackTheSameSet) {
       {"everything", {{0, 0x10FFFF}}},
       {"every_third_in_cjk", everyThird},
       {"word_edges", sixtyFours},
-      {"single_points", {{0, 0}, {63, 63}, {64, 64}, {0xFFFF, 0xFFFF}, {0x10000, 0x10000}, {0x10FFFF, 0x10FFFF}}},
+      {"single_points",
+       {{0, 0}, {63, 63}, {64, 64}, {0xFFFF, 0xFFFF}, {0x10000, 0x10000}, {0x10FFFF, 0x10FFFF}}},
   };
   for (const auto& [name, ranges] : cases) {
     SCOPED_TRACE(name);
     PVRef<const PVCharacterSet> set = FromRanges(ranges);
     PVRef<const PVData> bitmap = PVAdopt(PVCharacterSetCreateBitmapRepresentation(set.get()));
-    PVRef<const PVCharacterSet> back = PVAdopt(PVCharacterSetCreateWithBitmapRepresentation(bitmap.get()));
+    PVRef<const PVCharacterSet> back =
+        PVAdopt(PVCharacterSetCreateWithBitmapRepresentation(bitmap.get()));
     ASSERT_TRUE(back);
     EXPECT_TRUE(PVEqual(back.get(), set.get()));
     EXPECT_EQ(PVHash(back.get()), PVHash(set.get()));
@@ -151,7 +159,8 @@ TEST(BitmapReadTest, RejectsWrongLengthsAndPlaneNumbers) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     PVRef<const PVData> data = Bytes(test.bytes);
-    PVRef<const PVCharacterSet> set = PVAdopt(PVCharacterSetCreateWithBitmapRepresentation(data.get()));
+    PVRef<const PVCharacterSet> set =
+        PVAdopt(PVCharacterSetCreateWithBitmapRepresentation(data.get()));
     EXPECT_EQ(static_cast<bool>(set), test.accepted);
   }
   EXPECT_EQ(PVCharacterSetCreateWithBitmapRepresentation(nullptr), nullptr);
@@ -159,7 +168,8 @@ TEST(BitmapReadTest, RejectsWrongLengthsAndPlaneNumbers) {
 
   // The record's plane byte places its bits: 0x11 is code points 0 and 4 of every 8.
   PVRef<const PVData> plane5 = Bytes(bitmap({5}));
-  PVRef<const PVCharacterSet> set = PVAdopt(PVCharacterSetCreateWithBitmapRepresentation(plane5.get()));
+  PVRef<const PVCharacterSet> set =
+      PVAdopt(PVCharacterSetCreateWithBitmapRepresentation(plane5.get()));
   EXPECT_TRUE(PVCharacterSetIsLongCharacterMember(set.get(), 0x50004));
   EXPECT_FALSE(PVCharacterSetIsLongCharacterMember(set.get(), 0x50005));
   EXPECT_EQ(PVCharacterSetGetCount(set.get()), 65536 / 4);
@@ -181,7 +191,9 @@ TEST(CharacterSetTest, RangesAreSortedAndMerged) {
       {"touching", {{0x41, 0x42}, {0x43, 0x43}}, {{0x41, 0x43}}},
       {"contained", {{0x41, 0x60}, {0x45, 0x46}}, {{0x41, 0x60}}},
       {"reversed_is_empty", {{0x63, 0x61}, {0x30, 0x30}}, {{0x30, 0x30}}},
-      {"past_the_last_code_point", {{0x10FFF0, 0x7FFFFFFF}, {0x110000, 0x110005}}, {{0x10FFF0, 0x10FFFF}}},
+      {"past_the_last_code_point",
+       {{0x10FFF0, 0x7FFFFFFF}, {0x110000, 0x110005}},
+       {{0x10FFF0, 0x10FFFF}}},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
@@ -212,7 +224,8 @@ TEST(CharacterSetTest, CharactersInRange) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(testing::Message() << test.range.location << "+" << test.range.length);
-    PVRef<const PVCharacterSet> set = PVAdopt(PVCharacterSetCreateWithCharactersInRange(test.range));
+    PVRef<const PVCharacterSet> set =
+        PVAdopt(PVCharacterSetCreateWithCharactersInRange(test.range));
     ASSERT_EQ(static_cast<bool>(set), test.made);
     if (set) {
       EXPECT_EQ(RangesOf(set.get()), test.expected);
@@ -240,9 +253,10 @@ TEST(CharacterSetTest, CharactersInStringJoinPairsAndKeepLoneSurrogates) {
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    PVRef<const PVString> string =
-        PVAdopt(PVStringCreateWithCharacters(test.units.data(), static_cast<PVIndex>(test.units.size())));
-    PVRef<const PVCharacterSet> set = PVAdopt(PVCharacterSetCreateWithCharactersInString(string.get()));
+    PVRef<const PVString> string = PVAdopt(
+        PVStringCreateWithCharacters(test.units.data(), static_cast<PVIndex>(test.units.size())));
+    PVRef<const PVCharacterSet> set =
+        PVAdopt(PVCharacterSetCreateWithCharactersInString(string.get()));
     ASSERT_TRUE(set);
     EXPECT_EQ(RangesOf(set.get()), test.expected);
   }
@@ -277,12 +291,17 @@ TEST(CharacterSetTest, MutableAddsMergeInAnyOrder) {
 }
 
 TEST(CharacterSetTest, MembershipPlanesCountAndDescription) {
-  PVRef<const PVCharacterSet> set = FromRanges({{0x61, 0x63}, {0x1F600, 0x1F600}, {0x10FFFF, 0x10FFFF}});
-  const std::pair<uint32_t, bool> members[] = {{0x60, false}, {0x61, true},     {0x63, true},      {0x64, false},
-                                               {0x1F600, true}, {0x1F601, false}, {0x10FFFF, true}, {0x110000, false}};
-  for (auto [c, member] : members) EXPECT_EQ(PVCharacterSetIsLongCharacterMember(set.get(), c), member) << c;
-  const std::pair<PVIndex, bool> planes[] = {{0, true}, {1, true}, {2, false}, {15, false}, {16, true}, {17, false}, {-1, false}};
-  for (auto [plane, has] : planes) EXPECT_EQ(PVCharacterSetHasMemberInPlane(set.get(), plane), has) << plane;
+  PVRef<const PVCharacterSet> set =
+      FromRanges({{0x61, 0x63}, {0x1F600, 0x1F600}, {0x10FFFF, 0x10FFFF}});
+  const std::pair<uint32_t, bool> members[] = {{0x60, false},    {0x61, true},     {0x63, true},
+                                               {0x64, false},    {0x1F600, true},  {0x1F601, false},
+                                               {0x10FFFF, true}, {0x110000, false}};
+  for (auto [c, member] : members)
+    EXPECT_EQ(PVCharacterSetIsLongCharacterMember(set.get(), c), member) << c;
+  const std::pair<PVIndex, bool> planes[] = {{0, true},  {1, true},   {2, false}, {15, false},
+                                             {16, true}, {17, false}, {-1, false}};
+  for (auto [plane, has] : planes)
+    EXPECT_EQ(PVCharacterSetHasMemberInPlane(set.get(), plane), has) << plane;
   EXPECT_EQ(PVCharacterSetGetCount(set.get()), 5);
   EXPECT_EQ(PVCharacterSetGetCount(FromRanges({{0, 0x10FFFF}}).get()), 0x110000);
   EXPECT_EQ(Describe(set.get()), "<character set: U+0061-U+0063, U+1F600, U+10FFFF>");
@@ -318,14 +337,21 @@ std::vector<uint8_t> PairBytes(const Ranges& ranges) {
 }
 
 PVRef<const PVCharacterSet> Deferred(const std::vector<uint8_t>& bytes) {
-  return PVAdopt(PVCharacterSetCreateDeferred(bytes.data(), static_cast<PVIndex>(bytes.size()), PairsMaker));
+  return PVAdopt(
+      PVCharacterSetCreateDeferred(bytes.data(), static_cast<PVIndex>(bytes.size()), PairsMaker));
 }
 
 // A deferred set answers every question as the set made at once from the same ranges, and its
 // maker runs once, when the first question comes, from a copy of the bytes.
 TEST(DeferredCharacterSetTest, AnswersAsTheSetMadeAtOnce) {
-  const Ranges cases[] = {{}, {{0x41, 0x5A}}, {{0x61, 0x7A}, {0x41, 0x5A}, {0x50, 0x62}},
-                          {{0x20, 0x7E}, {0xA0, 0x17F}, {0x1F600, 0x1F64F}, {0x10FFFF, 0x10FFFF}, {0x110000, 0x110005}}};
+  const Ranges cases[] = {{},
+                          {{0x41, 0x5A}},
+                          {{0x61, 0x7A}, {0x41, 0x5A}, {0x50, 0x62}},
+                          {{0x20, 0x7E},
+                           {0xA0, 0x17F},
+                           {0x1F600, 0x1F64F},
+                           {0x10FFFF, 0x10FFFF},
+                           {0x110000, 0x110005}}};
   for (const Ranges& ranges : cases) {
     std::vector<uint8_t> bytes = PairBytes(ranges);
     sMakerCalls = 0;
@@ -341,8 +367,10 @@ TEST(DeferredCharacterSetTest, AnswersAsTheSetMadeAtOnce) {
     EXPECT_EQ(PVHash(deferred.get()), PVHash(eager.get()));
     EXPECT_EQ(Describe(deferred.get()), Describe(eager.get()));
     EXPECT_EQ(PVCharacterSetGetCount(deferred.get()), PVCharacterSetGetCount(eager.get()));
-    EXPECT_EQ(PVCharacterSetIsLongCharacterMember(deferred.get(), 0x41), PVCharacterSetIsLongCharacterMember(eager.get(), 0x41));
-    EXPECT_EQ(PVCharacterSetHasMemberInPlane(deferred.get(), 1), PVCharacterSetHasMemberInPlane(eager.get(), 1));
+    EXPECT_EQ(PVCharacterSetIsLongCharacterMember(deferred.get(), 0x41),
+              PVCharacterSetIsLongCharacterMember(eager.get(), 0x41));
+    EXPECT_EQ(PVCharacterSetHasMemberInPlane(deferred.get(), 1),
+              PVCharacterSetHasMemberInPlane(eager.get(), 1));
     PVRef<const PVData> a = PVAdopt(PVCharacterSetCreateBitmapRepresentation(deferred.get()));
     PVRef<const PVData> b = PVAdopt(PVCharacterSetCreateBitmapRepresentation(eager.get()));
     EXPECT_TRUE(PVEqual(a.get(), b.get()));

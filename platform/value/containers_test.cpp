@@ -20,10 +20,14 @@ using pv_test::Str;
 
 using Values = std::vector<const void*>;
 
-PVRef<const PVNumber> Num(int64_t value) { return PVAdopt(PVNumberCreate(kPVNumberSInt64Type, &value)); }
+PVRef<const PVNumber> Num(int64_t value) {
+  return PVAdopt(PVNumberCreate(kPVNumberSInt64Type, &value));
+}
 
 void Collect(const void* value, void* context) { static_cast<Values*>(context)->push_back(value); }
-void CollectKey(const void* key, const void*, void* context) { static_cast<Values*>(context)->push_back(key); }
+void CollectKey(const void* key, const void*, void* context) {
+  static_cast<Values*>(context)->push_back(key);
+}
 
 // ---- one suite over the three kinds ----
 //
@@ -44,13 +48,16 @@ struct ContainerKind {
 
 // The value a dictionary stores under a key: the key's description as a number of letters.
 const void* ValueOf(const void* key) {
-  static PVRef<const PVNumber> sValues[] = {Num(0), Num(1), Num(2), Num(3), Num(4), Num(5), Num(6), Num(7)};
+  static PVRef<const PVNumber> sValues[] = {Num(0), Num(1), Num(2), Num(3),
+                                            Num(4), Num(5), Num(6), Num(7)};
   return sValues[Describe(key).size() % 8].get();
 }
 
 const ContainerKind kKinds[] = {
     {"array", true, true,
-     [](const Values& v) -> const void* { return PVArrayCreate(v.data(), PVIndex(v.size()), nullptr); },
+     [](const Values& v) -> const void* {
+       return PVArrayCreate(v.data(), PVIndex(v.size()), nullptr);
+     },
      []() -> void* { return PVArrayCreateMutable(0, nullptr); },
      [](void* c, const void* v) { PVArrayAppendValue(static_cast<PVArray*>(c), v); },
      [](const void* c) { return PVArrayGetCount(static_cast<const PVArray*>(c)); },
@@ -71,11 +78,15 @@ const ContainerKind kKinds[] = {
        return out;
      }},
     {"set", false, false,
-     [](const Values& v) -> const void* { return PVSetCreate(v.data(), PVIndex(v.size()), nullptr); },
+     [](const Values& v) -> const void* {
+       return PVSetCreate(v.data(), PVIndex(v.size()), nullptr);
+     },
      []() -> void* { return PVSetCreateMutable(0, nullptr); },
      [](void* c, const void* v) { PVSetAddValue(static_cast<PVSet*>(c), v); },
      [](const void* c) { return PVSetGetCount(static_cast<const PVSet*>(c)); },
-     [](const void* c, const void* v) { return PVSetContainsValue(static_cast<const PVSet*>(c), v); },
+     [](const void* c, const void* v) {
+       return PVSetContainsValue(static_cast<const PVSet*>(c), v);
+     },
      [](const void* c) {
        auto* s = static_cast<const PVSet*>(c);
        Values out(size_t(PVSetGetCount(s)));
@@ -94,7 +105,9 @@ const ContainerKind kKinds[] = {
        return PVDictionaryCreate(v.data(), values.data(), PVIndex(v.size()), nullptr, nullptr);
      },
      []() -> void* { return PVDictionaryCreateMutable(0, nullptr, nullptr); },
-     [](void* c, const void* k) { PVDictionaryAddValue(static_cast<PVDictionary*>(c), k, k ? ValueOf(k) : nullptr); },
+     [](void* c, const void* k) {
+       PVDictionaryAddValue(static_cast<PVDictionary*>(c), k, k ? ValueOf(k) : nullptr);
+     },
      [](const void* c) { return PVDictionaryGetCount(static_cast<const PVDictionary*>(c)); },
      [](const void* c, const void* k) {
        auto* d = static_cast<const PVDictionary*>(c);
@@ -155,7 +168,10 @@ TEST_P(ContainersTest, EqualityAndHashAcrossDifferentlyBuiltContainers) {
     bool equal;
   };
   const Case cases[] = {
-      {"same_values_other_objects", {a.get(), b.get(), c.get()}, {otherA.get(), b.get(), c.get()}, true},
+      {"same_values_other_objects",
+       {a.get(), b.get(), c.get()},
+       {otherA.get(), b.get(), c.get()},
+       true},
       {"reordered", {a.get(), b.get(), c.get()}, {c.get(), a.get(), b.get()}, !kind.orderMatters},
       {"one_more", {a.get(), b.get()}, {a.get(), b.get(), c.get()}, false},
       {"one_different", {a.get(), b.get(), c.get()}, {a.get(), b.get(), d.get()}, false},
@@ -231,7 +247,9 @@ TEST_P(ContainersTest, RejectsBadCountsAndWorksOnNull) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ContainersTest, testing::ValuesIn(kKinds),
-                         [](const testing::TestParamInfo<ContainerKind>& kind) { return kind.param.name; });
+                         [](const testing::TestParamInfo<ContainerKind>& kind) {
+                           return kind.param.name;
+                         });
 
 // ---- descriptions ----
 
@@ -245,7 +263,8 @@ TEST(ContainerDescriptionTest, ShowsElementsThroughTheirDescriptions) {
   const void* members[] = {x.get(), y.get()};
   PVRef<const PVSet> set = PVAdopt(PVSetCreate(members, 2, nullptr));
   const void* values[] = {one.get(), two.get()};
-  PVRef<const PVDictionary> dictionary = PVAdopt(PVDictionaryCreate(members, values, 2, nullptr, nullptr));
+  PVRef<const PVDictionary> dictionary =
+      PVAdopt(PVDictionaryCreate(members, values, 2, nullptr, nullptr));
   PVRef<const PVArray> empty = PVAdopt(PVArrayCreate(nullptr, 0, nullptr));
 
   EXPECT_EQ(Describe(array.get()), "(x, 1, (y))");
@@ -280,8 +299,9 @@ TEST(ArrayTest, RangesOutsideTheArrayDoNothing) {
     PVRange range;
     bool inside;
   };
-  const Case cases[] = {{{0, 3}, true}, {{1, 2}, true}, {{3, 0}, true}, {{2, 2}, false},
-                        {{-1, 1}, false}, {{4, 0}, false}, {{0, -1}, false}, {{1, INT64_MAX}, false}};
+  const Case cases[] = {{{0, 3}, true},   {{1, 2}, true},         {{3, 0}, true},
+                        {{2, 2}, false},  {{-1, 1}, false},       {{4, 0}, false},
+                        {{0, -1}, false}, {{1, INT64_MAX}, false}};
   for (const Case& test : cases) {
     SCOPED_TRACE(testing::Message() << test.range.location << "+" << test.range.length);
     const void* sentinel = &test;
@@ -290,7 +310,8 @@ TEST(ArrayTest, RangesOutsideTheArrayDoNothing) {
     Values applied;
     PVArrayApplyFunction(array.get(), test.range, Collect, &applied);
     if (test.inside) {
-      EXPECT_EQ(applied, Values(values + test.range.location, values + test.range.location + test.range.length));
+      EXPECT_EQ(applied, Values(values + test.range.location,
+                                values + test.range.location + test.range.length));
       EXPECT_EQ(Values(out.begin(), out.begin() + test.range.length), applied);
     } else {
       EXPECT_TRUE(applied.empty());
@@ -321,7 +342,8 @@ TEST(ContainerCallBacksTest, NullFunctionsMeanPointerIdentityAndNoReferences) {
 // Keys are zero-terminated byte strings the dictionary neither copies nor frees.
 PVHashCode CStringHash(const void* key) {
   PVHashCode h = 5381;
-  for (const char* p = static_cast<const char*>(key); *p; ++p) h = h * 33 + static_cast<uint8_t>(*p);
+  for (const char* p = static_cast<const char*>(key); *p; ++p)
+    h = h * 33 + static_cast<uint8_t>(*p);
   return h;
 }
 bool CStringEqual(const void* a, const void* b) {
@@ -330,10 +352,12 @@ bool CStringEqual(const void* a, const void* b) {
 const PVString* CStringDescription(const void* key) {
   return PVStringCreateWithFormat("[%s]", static_cast<const char*>(key));
 }
-const PVDictionaryKeyCallBacks kCStringKeys = {0, nullptr, nullptr, CStringDescription, CStringEqual, CStringHash};
+const PVDictionaryKeyCallBacks kCStringKeys = {
+    0, nullptr, nullptr, CStringDescription, CStringEqual, CStringHash};
 
 TEST(ContainerCallBacksTest, DictionaryKeyedByByteStrings) {
-  PVRef<PVDictionary> table = PVAdopt(PVDictionaryCreateMutable(0, &kCStringKeys, &kPVTypeDictionaryValueCallBacks));
+  PVRef<PVDictionary> table =
+      PVAdopt(PVDictionaryCreateMutable(0, &kCStringKeys, &kPVTypeDictionaryValueCallBacks));
   std::vector<PVRef<const PVNumber>> numbers;
   std::vector<std::string> keys;  // storage that outlives the table's use of it
   keys.reserve(1000);
@@ -393,7 +417,8 @@ TEST(DictionaryTest, FromBuffersTheFirstPairWinsAndIncompletePairsAreSkipped) {
   PVRef<const PVNumber> first = Num(1), second = Num(2);
   const void* keys[] = {k1.get(), k2.get(), nullptr, other.get()};
   const void* values[] = {first.get(), second.get(), second.get(), nullptr};
-  PVRef<const PVDictionary> dictionary = PVAdopt(PVDictionaryCreate(keys, values, 4, nullptr, nullptr));
+  PVRef<const PVDictionary> dictionary =
+      PVAdopt(PVDictionaryCreate(keys, values, 4, nullptr, nullptr));
   EXPECT_EQ(PVDictionaryGetCount(dictionary.get()), 1);
   EXPECT_EQ(PVDictionaryGetValue(dictionary.get(), k2.get()), first.get());
   EXPECT_FALSE(PVDictionaryContainsKey(dictionary.get(), other.get()));
@@ -430,7 +455,8 @@ TEST(AdoptingCreate, TakesOverTheCallersReferences) {
   {
     const void* keys[] = {give(a), give(equalToA)};
     const void* values[] = {give(b), give(a)};
-    PVRef<const PVDictionary> dictionary = PVAdopt(PVDictionaryCreateAdoptingPairs(keys, values, 2));
+    PVRef<const PVDictionary> dictionary =
+        PVAdopt(PVDictionaryCreateAdoptingPairs(keys, values, 2));
     EXPECT_EQ(PVDictionaryGetCount(dictionary.get()), 1);  // the first pair wins
     EXPECT_EQ(PVDictionaryGetValue(dictionary.get(), a.get()), b.get());
     EXPECT_EQ(PVGetRetainCount(a.get()), 2);
@@ -453,10 +479,12 @@ TEST(AdoptingCreate, KeepsWhatTheRetainingCreateKeeps) {
     for (int i = 0; i < count; ++i) {
       const auto pick = static_cast<uint32_t>(random() % (round % 2 ? 16u : 200u));
       if (pick % 3 == 0) {
-        owned.push_back(PVAdopt(static_cast<const void*>(PVStringCreateWithCString(("key " + std::to_string(pick)).c_str()))));
+        owned.push_back(PVAdopt(static_cast<const void*>(
+            PVStringCreateWithCString(("key " + std::to_string(pick)).c_str()))));
       } else if (pick % 3 == 1) {
         const double real = static_cast<double>(pick);
-        owned.push_back(PVAdopt(static_cast<const void*>(PVNumberCreate(kPVNumberFloat64Type, &real))));
+        owned.push_back(
+            PVAdopt(static_cast<const void*>(PVNumberCreate(kPVNumberFloat64Type, &real))));
       } else {
         owned.push_back(PVAdopt(static_cast<const void*>(Num(pick).release())));
       }
@@ -466,34 +494,40 @@ TEST(AdoptingCreate, KeepsWhatTheRetainingCreateKeeps) {
     Values given;
     for (const void* value : plain) given.push_back(PVRetain(value));
     Values givenValues;
-    for (size_t i = 0; i < plain.size(); ++i) givenValues.push_back(PVRetain(plain[(i * 7) % plain.size()]));
+    for (size_t i = 0; i < plain.size(); ++i)
+      givenValues.push_back(PVRetain(plain[(i * 7) % plain.size()]));
 
-    PVRef<const PVSet> retainingSet = PVAdopt(PVSetCreate(plain.data(), count, &kPVTypeSetCallBacks));
+    PVRef<const PVSet> retainingSet =
+        PVAdopt(PVSetCreate(plain.data(), count, &kPVTypeSetCallBacks));
     PVRef<const PVSet> adoptingSet = PVAdopt(PVSetCreateAdoptingValues(given.data(), count));
     Values a, b;
     PVSetApplyFunction(retainingSet.get(), Collect, &a);
     PVSetApplyFunction(adoptingSet.get(), Collect, &b);
     ASSERT_EQ(a, b) << "round " << round;
 
-    PVRef<const PVDictionary> retaining = PVAdopt(PVDictionaryCreate(
-        plain.data(), givenValues.data(), count, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+    PVRef<const PVDictionary> retaining = PVAdopt(
+        PVDictionaryCreate(plain.data(), givenValues.data(), count, &kPVTypeDictionaryKeyCallBacks,
+                           &kPVTypeDictionaryValueCallBacks));
     Values givenKeys;
     for (const void* key : plain) givenKeys.push_back(PVRetain(key));
-    PVRef<const PVDictionary> adopting = PVAdopt(PVDictionaryCreateAdoptingPairs(givenKeys.data(), givenValues.data(), count));
+    PVRef<const PVDictionary> adopting =
+        PVAdopt(PVDictionaryCreateAdoptingPairs(givenKeys.data(), givenValues.data(), count));
     Values keysA, keysB;
     PVDictionaryApplyFunction(retaining.get(), CollectKey, &keysA);
     PVDictionaryApplyFunction(adopting.get(), CollectKey, &keysB);
     ASSERT_EQ(keysA, keysB) << "round " << round;
     for (const void* key : plain) {
       ASSERT_TRUE(PVSetContainsValue(adoptingSet.get(), key));
-      ASSERT_EQ(PVDictionaryGetValue(adopting.get(), key), PVDictionaryGetValue(retaining.get(), key));
+      ASSERT_EQ(PVDictionaryGetValue(adopting.get(), key),
+                PVDictionaryGetValue(retaining.get(), key));
     }
     EXPECT_TRUE(PVEqual(retaining.get(), adopting.get()));
     retainingSet.reset();
     adoptingSet.reset();
     retaining.reset();
     adopting.reset();
-    for (const auto& value : owned) ASSERT_EQ(PVGetRetainCount(value.get()), 1) << "round " << round;
+    for (const auto& value : owned)
+      ASSERT_EQ(PVGetRetainCount(value.get()), 1) << "round " << round;
   }
 }
 
@@ -536,9 +570,15 @@ TEST(AdoptingCreate, DictionariesOfTheSameKeysAgainKeepWhatTheyAreGiven) {
       {"the same keys in another order", abc, {c, a, b}, {one.get(), two.get(), three.get()}},
       {"a key twice", abc, {a, a, c}, {one.get(), two.get(), three.get()}},
       {"another key in the place of one", abc, {a, d, c}, {one.get(), two.get(), three.get()}},
-      {"an equal key that is not permanent", abc, {a, equalToB.get(), c}, {one.get(), two.get(), three.get()}},
+      {"an equal key that is not permanent",
+       abc,
+       {a, equalToB.get(), c},
+       {one.get(), two.get(), three.get()}},
       {"fewer keys", abc, {a, b}, {one.get(), two.get()}},
-      {"a key twice before, then the same", {a, a, c}, {a, a, c}, {one.get(), two.get(), three.get()}},
+      {"a key twice before, then the same",
+       {a, a, c},
+       {a, a, c},
+       {one.get(), two.get(), three.get()}},
       {"a key twice before, then three", {a, a, c}, {a, b, c}, {one.get(), two.get(), three.get()}},
       {"25 keys again", many, many, manyValues},
       {"25 keys, two of them swapped", many, manySwapped, manyValues},
@@ -555,9 +595,9 @@ TEST(AdoptingCreate, DictionariesOfTheSameKeysAgainKeepWhatTheyAreGiven) {
   for (const auto& test : cases) {
     PVRef<const PVDictionary> first = adopt(test.first, Values(test.first.size(), one.get()));
     PVRef<const PVDictionary> again = adopt(test.keys, test.values);
-    PVRef<const PVDictionary> retaining =
-        PVAdopt(PVDictionaryCreate(test.keys.data(), test.values.data(), static_cast<PVIndex>(test.keys.size()),
-                                   &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+    PVRef<const PVDictionary> retaining = PVAdopt(PVDictionaryCreate(
+        test.keys.data(), test.values.data(), static_cast<PVIndex>(test.keys.size()),
+        &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
     Values keysAgain, keysRetaining;
     PVDictionaryApplyFunction(again.get(), CollectKey, &keysAgain);
     PVDictionaryApplyFunction(retaining.get(), CollectKey, &keysRetaining);
@@ -565,7 +605,8 @@ TEST(AdoptingCreate, DictionariesOfTheSameKeysAgainKeepWhatTheyAreGiven) {
     Values lookedUp = {a, b, c, d};
     lookedUp.insert(lookedUp.end(), many.begin(), many.end());
     for (const void* key : lookedUp) {
-      EXPECT_EQ(PVDictionaryGetValue(again.get(), key), PVDictionaryGetValue(retaining.get(), key)) << test.what;
+      EXPECT_EQ(PVDictionaryGetValue(again.get(), key), PVDictionaryGetValue(retaining.get(), key))
+          << test.what;
     }
     EXPECT_TRUE(PVEqual(again.get(), retaining.get())) << test.what;
     EXPECT_EQ(PVHash(again.get()), PVHash(retaining.get())) << test.what;

@@ -95,7 +95,8 @@ void DestroyData(Object* object) {
 bool EqualData(const Object* a, const Object* b) {
   const auto* x = static_cast<const DataImp*>(a);
   const auto* y = static_cast<const DataImp*>(b);
-  return x->length == y->length && (x->length == 0 || std::memcmp(x->bytes, y->bytes, size_t(x->length)) == 0);
+  return x->length == y->length &&
+         (x->length == 0 || std::memcmp(x->bytes, y->bytes, size_t(x->length)) == 0);
 }
 
 PVHashCode HashData(const Object* object) {
@@ -157,14 +158,17 @@ PVData* PVDataCreateMutable(PVIndex capacity) {
 }
 
 PVData* PVDataCreateMutableCopy(PVIndex capacity, const PVData* data) {
-  if (!pv::IsType(data, kPVDataTypeID) || capacity < 0 || capacity > pv::kMaxDataLength) return nullptr;
+  if (!pv::IsType(data, kPVDataTypeID) || capacity < 0 || capacity > pv::kMaxDataLength)
+    return nullptr;
   const DataImp* source = pv::Imp(data);
   PVData* copy = pv::CreateMutable(capacity > source->length ? capacity : source->length);
   PVDataAppendBytes(copy, source->bytes, source->length);
   return copy;
 }
 
-PVIndex PVDataGetLength(const PVData* data) { return pv::IsType(data, kPVDataTypeID) ? pv::Imp(data)->length : 0; }
+PVIndex PVDataGetLength(const PVData* data) {
+  return pv::IsType(data, kPVDataTypeID) ? pv::Imp(data)->length : 0;
+}
 
 const uint8_t* PVDataGetBytePtr(const PVData* data) {
   return pv::IsType(data, kPVDataTypeID) ? pv::Imp(data)->bytes : nullptr;
@@ -190,7 +194,9 @@ namespace {
 // Everything but a small append into reserved room: checks, growth, bytes from within.
 [[gnu::noinline]] void AppendBytesSlowly(PVData* data, const uint8_t* bytes, PVIndex length) {
   DataImp* imp = pv::MutableImp(data);
-  if (!imp || length == 0 || !pv::ValidBytes(bytes, length) || length > pv::kMaxDataLength - imp->length) return;
+  if (!imp || length == 0 || !pv::ValidBytes(bytes, length) ||
+      length > pv::kMaxDataLength - imp->length)
+    return;
   // The bytes may lie inside this very buffer, which growing can move.
   const bool inside = imp->bytes && bytes >= imp->bytes && bytes < imp->bytes + imp->length;
   const PVIndex offset = inside ? bytes - imp->bytes : 0;
@@ -207,9 +213,11 @@ void PVDataAppendBytes(PVData* data, const uint8_t* bytes, PVIndex length) {
   // library call, and nothing here grows.
   if (pv::IsType(data, kPVDataTypeID) && bytes && length > 0) {
     DataImp* imp = pv::Imp(data);
-    const auto from = reinterpret_cast<uintptr_t>(bytes), buffer = reinterpret_cast<uintptr_t>(imp->bytes);
+    const auto from = reinterpret_cast<uintptr_t>(bytes),
+               buffer = reinterpret_cast<uintptr_t>(imp->bytes);
     if (imp->IsMutable() && imp->capacity - imp->length >= length &&
-        (from + static_cast<uintptr_t>(length) <= buffer || from >= buffer + static_cast<uintptr_t>(imp->capacity))) {
+        (from + static_cast<uintptr_t>(length) <= buffer ||
+         from >= buffer + static_cast<uintptr_t>(imp->capacity))) {
       if (static_cast<size_t>(length) <= pvbase::kSmallCopyMax) {
         pvbase::CopySmall(imp->bytes + imp->length, bytes, static_cast<size_t>(length));
       } else {
@@ -261,6 +269,7 @@ bool PVDataGetBytes(const PVData* data, PVRange range, uint8_t* buffer) {
       range.length > imp->length - range.location || (!buffer && range.length > 0)) {
     return false;
   }
-  if (range.length > 0) std::memcpy(buffer, imp->bytes + range.location, static_cast<size_t>(range.length));
+  if (range.length > 0)
+    std::memcpy(buffer, imp->bytes + range.location, static_cast<size_t>(range.length));
   return true;
 }

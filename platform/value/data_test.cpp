@@ -16,11 +16,13 @@ using pv_test::Describe;
 
 std::string Contents(const PVData* data) {
   const uint8_t* p = PVDataGetBytePtr(data);
-  return p ? std::string(reinterpret_cast<const char*>(p), size_t(PVDataGetLength(data))) : std::string();
+  return p ? std::string(reinterpret_cast<const char*>(p), size_t(PVDataGetLength(data)))
+           : std::string();
 }
 
 void Append(PVData* data, const std::string& bytes) {
-  PVDataAppendBytes(data, reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(bytes.size()));
+  PVDataAppendBytes(data, reinterpret_cast<const uint8_t*>(bytes.data()),
+                    static_cast<PVIndex>(bytes.size()));
 }
 
 TEST(Data, CopyIsIndependentOfItsSource) {
@@ -91,7 +93,8 @@ TEST(Data, MutableGrowsPastItsReservation) {
   // Appending its own bytes while it grows.
   PVRef<PVData> self = PVAdopt(PVDataCreateMutable(0));
   Append(self.get(), "xyz");
-  for (int i = 0; i < 6; ++i) PVDataAppendBytes(self.get(), PVDataGetBytePtr(self.get()), PVDataGetLength(self.get()));
+  for (int i = 0; i < 6; ++i)
+    PVDataAppendBytes(self.get(), PVDataGetBytePtr(self.get()), PVDataGetLength(self.get()));
   EXPECT_EQ(PVDataGetLength(self.get()), 3 * 64);
   EXPECT_EQ(Contents(self.get()).substr(183), "xyzxyzxyz");
 
@@ -104,7 +107,8 @@ TEST(Data, AppendRoomLengthensInPlaceOrByGrowingAndRefusesTheRest) {
   PVRef<PVData> d = PVAdopt(PVDataCreateMutable(4));
   Append(d.get(), "ab");
   std::string expected = "ab";
-  for (const PVIndex length : {PVIndex{2}, PVIndex{1}, PVIndex{61}, PVIndex{1000}}) {  // in the reservation, then past it
+  for (const PVIndex length :
+       {PVIndex{2}, PVIndex{1}, PVIndex{61}, PVIndex{1000}}) {  // in the reservation, then past it
     uint8_t* room = PVDataAppendRoom(d.get(), length);
     ASSERT_NE(room, nullptr) << length;
     EXPECT_EQ(room, PVDataGetBytePtr(d.get()) + expected.size());
@@ -123,7 +127,8 @@ TEST(Data, AppendRoomLengthensInPlaceOrByGrowingAndRefusesTheRest) {
   EXPECT_EQ(PVDataGetLength(immutable.get()), 2);
   EXPECT_EQ(PVDataAppendRoom(nullptr, 1), nullptr);
   PVRef<const PVString> notData = PVAdopt(PVStringCreateWithCString("x"));
-  EXPECT_EQ(PVDataAppendRoom(reinterpret_cast<PVData*>(const_cast<PVString*>(notData.get())), 1), nullptr);
+  EXPECT_EQ(PVDataAppendRoom(reinterpret_cast<PVData*>(const_cast<PVString*>(notData.get())), 1),
+            nullptr);
 }
 
 TEST(Data, SetLengthZeroFillsAndCuts) {

@@ -1,5 +1,5 @@
-// PVDictionary: pairs in insertion order with a hash index over the keys (hash_index_internal.h). An
-// immutable dictionary is one allocation, its pairs and index behind the header (unless it is
+// PVDictionary: pairs in insertion order with a hash index over the keys (hash_index_internal.h).
+// An immutable dictionary is one allocation, its pairs and index behind the header (unless it is
 // made from a very large buffer); a mutable one grows on the heap. Keys go through the key
 // callbacks, values through the value callbacks; each side may refuse null on its own.
 #include <cstring>
@@ -28,7 +28,8 @@ struct DictionaryImp : Object {
   THashTable<DictionaryEntry> table;
 
   DictionaryEntry* Find(const void* key, PVHashCode hash) const {
-    return table.Find(hash, [&](const DictionaryEntry& entry) { return keyCallBacks.Equal(entry.key, key); });
+    return table.Find(
+        hash, [&](const DictionaryEntry& entry) { return keyCallBacks.Equal(entry.key, key); });
   }
   DictionaryEntry* Find(const void* key) const {
     return keyCallBacks.Accepts(key) ? Find(key, keyCallBacks.Hash(key)) : nullptr;
@@ -51,7 +52,8 @@ struct DictionaryImp : Object {
         hash, [&](const DictionaryEntry& entry) { return keyCallBacks.Equal(entry.key, key); },
         [&] {
           return adopt ? DictionaryEntry{key, value, hash}
-                       : DictionaryEntry{keyCallBacks.Retain(key), valueCallBacks.Retain(value), hash};
+                       : DictionaryEntry{keyCallBacks.Retain(key), valueCallBacks.Retain(value),
+                                         hash};
         },
         appended);
     if (appended) return;
@@ -64,7 +66,9 @@ struct DictionaryImp : Object {
 static_assert(sizeof(DictionaryImp) % alignof(DictionaryEntry) == 0, "entries follow the header");
 
 const DictionaryImp* Imp(const PVDictionary* dictionary) {
-  return IsType(dictionary, kPVDictionaryTypeID) ? reinterpret_cast<const DictionaryImp*>(dictionary) : nullptr;
+  return IsType(dictionary, kPVDictionaryTypeID)
+             ? reinterpret_cast<const DictionaryImp*>(dictionary)
+             : nullptr;
 }
 DictionaryImp* MutableImp(PVDictionary* dictionary) {
   if (!IsType(dictionary, kPVDictionaryTypeID)) return nullptr;
@@ -193,12 +197,13 @@ TKeyLayoutView LayoutFor(PVIndex count) {
 
 bool IsPermanentString(const void* key) {
   const pv::Object* object = pv::AsObject(key);
-  return key != nullptr && object->typeID == kPVStringTypeID && (object->flags & pv::kObjectPermanent) != 0;
+  return key != nullptr && object->typeID == kPVStringTypeID &&
+         (object->flags & pv::kObjectPermanent) != 0;
 }
 
 // The dictionary of the adopted pairs when its keys are those of the last layout, else null.
-const PVDictionary* CreateLikeLastLayout(const void* const* keys, const void* const* values, PVIndex count,
-                                         const pv::ElementCallBacks& resolvedKeys,
+const PVDictionary* CreateLikeLastLayout(const void* const* keys, const void* const* values,
+                                         PVIndex count, const pv::ElementCallBacks& resolvedKeys,
                                          const pv::ElementCallBacks& resolvedValues) {
   if (count > kMaxLayoutKeys) return nullptr;
   const TKeyLayoutView layout = LayoutFor(count);
@@ -208,7 +213,8 @@ const PVDictionary* CreateLikeLastLayout(const void* const* keys, const void* co
   }
   auto* imp = pv::NewImmutableHashed<DictionaryImp>(count, resolvedKeys, resolvedValues);
   DictionaryEntry* entries = imp->table.Entries();
-  for (PVIndex i = 0; i < count; ++i) entries[i] = DictionaryEntry{keys[i], values[i], layout.hashes[i]};
+  for (PVIndex i = 0; i < count; ++i)
+    entries[i] = DictionaryEntry{keys[i], values[i], layout.hashes[i]};
   imp->table.AdoptEntriesIndexedAs(count, layout.slots);
   return reinterpret_cast<const PVDictionary*>(imp);
 }
@@ -230,23 +236,26 @@ void KeepKeyLayout(const DictionaryImp* imp, PVIndex count) {
   layout.count = count;
 }
 
-const PVDictionary* CreateDictionary(const void* const* keys, const void* const* values, PVIndex count,
-                                     const PVDictionaryKeyCallBacks* keyCallBacks,
+const PVDictionary* CreateDictionary(const void* const* keys, const void* const* values,
+                                     PVIndex count, const PVDictionaryKeyCallBacks* keyCallBacks,
                                      const PVDictionaryValueCallBacks* valueCallBacks, bool adopt) {
-  if (count < 0 || count > pv::kMaxContainerCount || (count > 0 && (!keys || !values))) return nullptr;
+  if (count < 0 || count > pv::kMaxContainerCount || (count > 0 && (!keys || !values)))
+    return nullptr;
   const pv::ElementCallBacks resolvedKeys = pv::ResolveKeys(keyCallBacks);
   const pv::ElementCallBacks resolvedValues = pv::ResolveValues(valueCallBacks);
   pv::TAdoptingCreation creation(keys, values, count, adopt);
   // Only the value library's own callbacks adopt, so the layout's hashes are PVHash's.
   if (adopt && count > 0) {
-    if (const PVDictionary* made = CreateLikeLastLayout(keys, values, count, resolvedKeys, resolvedValues)) {
+    if (const PVDictionary* made =
+            CreateLikeLastLayout(keys, values, count, resolvedKeys, resolvedValues)) {
       creation.Finish();
       return made;
     }
   }
   PVIndex kept = count;
   if (resolvedKeys.RefusesNull() || resolvedValues.RefusesNull()) {
-    for (PVIndex i = 0; i < count; ++i) kept -= !resolvedKeys.Accepts(keys[i]) || !resolvedValues.Accepts(values[i]);
+    for (PVIndex i = 0; i < count; ++i)
+      kept -= !resolvedKeys.Accepts(keys[i]) || !resolvedValues.Accepts(values[i]);
   }
   auto* imp = pv::NewImmutableHashed<DictionaryImp>(kept, resolvedKeys, resolvedValues);
   creation.Made(imp);
@@ -261,16 +270,16 @@ const PVDictionary* CreateDictionary(const void* const* keys, const void* const*
 
 }  // namespace
 
-const PVDictionary* PVDictionaryCreate(const void* const* keys, const void* const* values, PVIndex count,
-                                       const PVDictionaryKeyCallBacks* keyCallBacks,
+const PVDictionary* PVDictionaryCreate(const void* const* keys, const void* const* values,
+                                       PVIndex count, const PVDictionaryKeyCallBacks* keyCallBacks,
                                        const PVDictionaryValueCallBacks* valueCallBacks) {
   return CreateDictionary(keys, values, count, keyCallBacks, valueCallBacks, false);
 }
 
-const PVDictionary* PVDictionaryCreateAdoptingPairs(const void* const* keys, const void* const* values,
-                                                    PVIndex count) {
-  const PVDictionary* dictionary = CreateDictionary(keys, values, count, &kPVTypeDictionaryKeyCallBacks,
-                                                    &kPVTypeDictionaryValueCallBacks, true);
+const PVDictionary* PVDictionaryCreateAdoptingPairs(const void* const* keys,
+                                                    const void* const* values, PVIndex count) {
+  const PVDictionary* dictionary = CreateDictionary(
+      keys, values, count, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks, true);
   if (!dictionary) {
     for (PVIndex i = 0; keys && values && i < count; ++i) {
       PVRelease(keys[i]);
@@ -280,11 +289,12 @@ const PVDictionary* PVDictionaryCreateAdoptingPairs(const void* const* keys, con
   return dictionary;
 }
 
-PVDictionary* PVDictionaryCreateMutable(PVIndex capacity, const PVDictionaryKeyCallBacks* keyCallBacks,
+PVDictionary* PVDictionaryCreateMutable(PVIndex capacity,
+                                        const PVDictionaryKeyCallBacks* keyCallBacks,
                                         const PVDictionaryValueCallBacks* valueCallBacks) {
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
-  auto* imp = new (pv::AllocateObject(sizeof(DictionaryImp)))
-      DictionaryImp(pv::ResolveKeys(keyCallBacks), pv::ResolveValues(valueCallBacks), pv::kObjectMutable);
+  auto* imp = new (pv::AllocateObject(sizeof(DictionaryImp))) DictionaryImp(
+      pv::ResolveKeys(keyCallBacks), pv::ResolveValues(valueCallBacks), pv::kObjectMutable);
   pv::TUnfinishedObject unfinished(imp);
   imp->table.Reserve(capacity);
   unfinished.Keep();
@@ -302,7 +312,8 @@ const void* PVDictionaryGetValue(const PVDictionary* dictionary, const void* key
   return value;
 }
 
-bool PVDictionaryGetValueIfPresent(const PVDictionary* dictionary, const void* key, const void** value) {
+bool PVDictionaryGetValueIfPresent(const PVDictionary* dictionary, const void* key,
+                                   const void** value) {
   const DictionaryImp* imp = pv::Imp(dictionary);
   const DictionaryEntry* entry = imp ? imp->Find(key) : nullptr;
   if (!entry) return false;
@@ -322,7 +333,8 @@ void PVDictionarySetValue(PVDictionary* dictionary, const void* key, const void*
   if (DictionaryImp* imp = pv::MutableImp(dictionary)) imp->Put(key, value, true);
 }
 
-void PVDictionaryGetKeysAndValues(const PVDictionary* dictionary, const void** keys, const void** values) {
+void PVDictionaryGetKeysAndValues(const PVDictionary* dictionary, const void** keys,
+                                  const void** values) {
   const DictionaryImp* imp = pv::Imp(dictionary);
   if (!imp) return;
   for (const DictionaryEntry& entry : imp->table) {

@@ -70,7 +70,9 @@ const PVString* PVErrorGetDomain(const PVError* error) {
   return pv::IsType(error, kPVErrorTypeID) ? pv::Imp(error)->domain : nullptr;
 }
 
-PVIndex PVErrorGetCode(const PVError* error) { return pv::IsType(error, kPVErrorTypeID) ? pv::Imp(error)->code : 0; }
+PVIndex PVErrorGetCode(const PVError* error) {
+  return pv::IsType(error, kPVErrorTypeID) ? pv::Imp(error)->code : 0;
+}
 
 const PVDictionary* PVErrorGetUserInfo(const PVError* error) {
   return pv::IsType(error, kPVErrorTypeID) ? pv::Imp(error)->userInfo : nullptr;

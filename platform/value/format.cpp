@@ -72,7 +72,17 @@ std::string Format(const char* format, va_list argumentsIn) {
       ++q;
       while (*q == '*' || (*q >= '0' && *q <= '9')) ++q;
     }
-    enum { kNone, kChar, kShort, kLong, kLongLong, kIntMax, kSize, kPtrDiff, kLongDouble } length = kNone;
+    enum {
+      kNone,
+      kChar,
+      kShort,
+      kLong,
+      kLongLong,
+      kIntMax,
+      kSize,
+      kPtrDiff,
+      kLongDouble
+    } length = kNone;
     if (q[0] == 'h' && q[1] == 'h') { length = kChar; q += 2; }
     else if (q[0] == 'h') { length = kShort; q += 1; }
     else if (q[0] == 'l' && q[1] == 'l') { length = kLongLong; q += 2; }
@@ -123,13 +133,15 @@ std::string Format(const char* format, va_list argumentsIn) {
 }  // namespace
 }  // namespace pv
 
-std::string PVFormatToUTF8(const char* format, va_list arguments) { return pv::Format(format, arguments); }
+std::string PVFormatToUTF8(const char* format, va_list arguments) {
+  return pv::Format(format, arguments);
+}
 
 const PVString* PVStringCreateWithFormatAndArguments(const char* format, va_list arguments) {
   if (!format) return nullptr;
   std::string text = PVFormatToUTF8(format, arguments);
-  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<PVIndex>(text.size()),
-                                 kPVStringEncodingUTF8, false);
+  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                 static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8, false);
 }
 
 const PVString* PVStringCreateWithFormat(const char* format, ...) {

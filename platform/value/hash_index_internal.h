@@ -74,7 +74,8 @@ class THashTable {
 
   // Bytes after a container header that PlaceInline needs for capacity entries.
   static size_t InlineBytes(PVIndex capacity) {
-    return static_cast<size_t>(capacity) * sizeof(Entry) + SlotCountFor(capacity) * sizeof(uint64_t);
+    return static_cast<size_t>(capacity) * sizeof(Entry) +
+           SlotCountFor(capacity) * sizeof(uint64_t);
   }
   // Uses storage (InlineBytes(capacity) bytes, aligned for Entry) for at most capacity entries.
   void PlaceInline(void* storage, PVIndex capacity) {
@@ -92,8 +93,11 @@ class THashTable {
     fOwnsStorage = true;
     if (SlotCountFor(capacity) > fSlotCount) Reindex(SlotCountFor(capacity));
     if (capacity > fCapacity) {
-      auto* grown = static_cast<Entry*>(::operator new(static_cast<size_t>(capacity) * sizeof(Entry)));
-      if (fCount > 0) std::memcpy(static_cast<void*>(grown), fEntries, static_cast<size_t>(fCount) * sizeof(Entry));
+      auto* grown =
+          static_cast<Entry*>(::operator new(static_cast<size_t>(capacity) * sizeof(Entry)));
+      if (fCount > 0)
+        std::memcpy(static_cast<void*>(grown), fEntries,
+                    static_cast<size_t>(fCount) * sizeof(Entry));
       ::operator delete(fEntries);
       fEntries = grown;
       fCapacity = capacity;
@@ -101,7 +105,9 @@ class THashTable {
   }
 
   // The bytes behind the header that PlaceInline was given; 0 for storage of the table's own.
-  size_t InlineBytesInUse() const { return fOwnsStorage || fEntries == nullptr ? 0 : InlineBytes(fCapacity); }
+  size_t InlineBytesInUse() const {
+    return fOwnsStorage || fEntries == nullptr ? 0 : InlineBytes(fCapacity);
+  }
 
   PVIndex Count() const { return fCount; }
   size_t SlotCount() const { return fSlotCount; }
@@ -232,7 +238,8 @@ class THashTable {
   }
 
   void Reindex(size_t slotCount) {
-    auto* slots = static_cast<uint64_t*>(::operator new(slotCount * sizeof(uint64_t)));  // may throw: first
+    auto* slots =
+        static_cast<uint64_t*>(::operator new(slotCount * sizeof(uint64_t)));  // may throw: first
     ::operator delete(fSlots);
     fSlots = slots;
     std::memset(fSlots, 0, slotCount * sizeof(uint64_t));

@@ -16,7 +16,8 @@ constexpr size_t kColliding = 4096;
 
 std::vector<PVRef<const PVNumber>> Numbers(const std::vector<int64_t>& integers) {
   std::vector<PVRef<const PVNumber>> numbers;
-  for (int64_t integer : integers) numbers.push_back(PVAdopt(PVNumberCreate(kPVNumberSInt64Type, &integer)));
+  for (int64_t integer : integers)
+    numbers.push_back(PVAdopt(PVNumberCreate(kPVNumberSInt64Type, &integer)));
   return numbers;
 }
 
@@ -31,7 +32,8 @@ TEST(HashIndexPlacement, TheCollidingIntegersDoCollideUnderAFixedMix) {
   for (const auto& number : numbers) {
     EXPECT_EQ(pv::MixHash(PVHash(number.get())) & 0xFFFFF, 0u);
   }
-  for (size_t i = 1; i < numbers.size(); ++i) EXPECT_FALSE(PVEqual(numbers[i - 1].get(), numbers[i].get()));
+  for (size_t i = 1; i < numbers.size(); ++i)
+    EXPECT_FALSE(PVEqual(numbers[i - 1].get(), numbers[i].get()));
 }
 
 // At most three quarters full (here half), linear probing keeps entries a step or so from their
@@ -44,10 +46,11 @@ TEST(HashIndexPlacement, CollidingIntegersSpreadInEveryKindOfTable) {
   PVRef<const PVSet> set = PVAdopt(PVSetCreate(values.data(), count, &kPVTypeSetCallBacks));
   PVRef<PVSet> grown = PVAdopt(PVSetCreateMutable(0, &kPVTypeSetCallBacks));
   for (const void* value : values) PVSetAddValue(grown.get(), value);
-  PVRef<const PVDictionary> dictionary = PVAdopt(PVDictionaryCreate(
-      values.data(), values.data(), count, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
-  PVRef<PVDictionary> grownDictionary =
-      PVAdopt(PVDictionaryCreateMutable(0, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+  PVRef<const PVDictionary> dictionary =
+      PVAdopt(PVDictionaryCreate(values.data(), values.data(), count,
+                                 &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+  PVRef<PVDictionary> grownDictionary = PVAdopt(PVDictionaryCreateMutable(
+      0, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
   for (const void* value : values) PVDictionarySetValue(grownDictionary.get(), value, value);
 
   struct Case {
@@ -76,8 +79,9 @@ TEST(HashIndexPlacement, ContainerHashesDoNotDependOnThePlacementKey) {
   const auto numbers = Numbers({1, 2, 3});
   const std::vector<const void*> values = Pointers(numbers);
   PVRef<const PVSet> set = PVAdopt(PVSetCreate(values.data(), 3, &kPVTypeSetCallBacks));
-  PVRef<const PVDictionary> dictionary = PVAdopt(PVDictionaryCreate(
-      values.data(), values.data(), 3, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+  PVRef<const PVDictionary> dictionary =
+      PVAdopt(PVDictionaryCreate(values.data(), values.data(), 3, &kPVTypeDictionaryKeyCallBacks,
+                                 &kPVTypeDictionaryValueCallBacks));
   EXPECT_EQ(PVHash(set.get()), 0xaad1c8a7bd3cd175ull);
   EXPECT_EQ(PVHash(dictionary.get()), 0xaad1c8a7d955b201ull);
 }

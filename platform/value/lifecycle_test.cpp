@@ -33,12 +33,13 @@ std::vector<Maker> Makers() {
       {"array", PVArrayGetTypeID, [] { return PVArrayCreate(nullptr, 0, nullptr); }},
       {"mutable array", PVArrayGetTypeID, [] { return PVArrayCreateMutable(0, nullptr); }},
       {"set", PVSetGetTypeID, [] { return PVSetCreate(nullptr, 0, nullptr); }},
-      {"dictionary", PVDictionaryGetTypeID, [] { return PVDictionaryCreate(nullptr, nullptr, 0, nullptr, nullptr); }},
+      {"dictionary", PVDictionaryGetTypeID,
+       [] { return PVDictionaryCreate(nullptr, nullptr, 0, nullptr, nullptr); }},
       {"url", PVURLGetTypeID,
        [] {
          const char text[] = "file:///usr/share/fonts/";
-         return PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text), sizeof text - 1, kPVStringEncodingUTF8,
-                                     nullptr);
+         return PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(text), sizeof text - 1,
+                                     kPVStringEncodingUTF8, nullptr);
        }},
       {"uuid", PVUUIDGetTypeID, [] { return PVUUIDCreateRandom(); }},
       {"error", PVErrorGetTypeID,
@@ -63,8 +64,8 @@ TEST(Lifecycle, RetainsAndReleasesBalanceForEveryType) {
     const void* one[] = {value};
     const PVArray* array = PVArrayCreate(one, 1, &kPVTypeArrayCallBacks);
     const PVSet* set = PVSetCreate(one, 1, &kPVTypeSetCallBacks);
-    const PVDictionary* dictionary =
-        PVDictionaryCreate(one, one, 1, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks);
+    const PVDictionary* dictionary = PVDictionaryCreate(one, one, 1, &kPVTypeDictionaryKeyCallBacks,
+                                                        &kPVTypeDictionaryValueCallBacks);
     EXPECT_EQ(PVGetRetainCount(value), 2 + 1 + 1 + 2);
     PVRelease(dictionary);
     PVRelease(set);

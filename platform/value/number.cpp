@@ -18,10 +18,12 @@ enum class Kind : uint8_t { kInt8, kInt16, kInt32, kInt64, kFloat32, kFloat64 };
 
 // The C type behind each code, by kind; index 0 is unused.
 constexpr Kind kKindOfCode[kPVNumberMaxType + 1] = {
-    Kind::kInt8,    Kind::kInt8,  Kind::kInt16, Kind::kInt32, Kind::kInt64,   Kind::kFloat32, Kind::kFloat64, Kind::kInt8,
-    Kind::kInt16,   Kind::kInt32, Kind::kInt64, Kind::kInt64, Kind::kFloat32, Kind::kFloat64, Kind::kInt64,
+    Kind::kInt8,    Kind::kInt8,    Kind::kInt16,   Kind::kInt32,   Kind::kInt64,
+    Kind::kFloat32, Kind::kFloat64, Kind::kInt8,    Kind::kInt16,   Kind::kInt32,
+    Kind::kInt64,   Kind::kInt64,   Kind::kFloat32, Kind::kFloat64, Kind::kInt64,
 };
-static_assert(sizeof(long) == 8 && sizeof(PVIndex) == 8 && sizeof(char) == 1, "the size table assumes LP64");
+static_assert(sizeof(long) == 8 && sizeof(PVIndex) == 8 && sizeof(char) == 1,
+              "the size table assumes LP64");
 
 bool KnownCode(PVNumberType type) { return type >= 1 && type <= kPVNumberMaxType; }
 Kind KindOf(PVNumberType type) { return kKindOfCode[type]; }
@@ -166,7 +168,9 @@ PVIndex PVNumberGetByteSizeOfType(PVNumberType type) {
   return pv::KnownCode(type) ? pv::SizeOfKind(pv::KindOf(type)) : 0;
 }
 
-bool PVNumberTypeIsFloat(PVNumberType type) { return pv::KnownCode(type) && pv::IsFloatKind(pv::KindOf(type)); }
+bool PVNumberTypeIsFloat(PVNumberType type) {
+  return pv::KnownCode(type) && pv::IsFloatKind(pv::KindOf(type));
+}
 
 const char* PVNumberTypeGetName(PVNumberType type) {
   static constexpr const char* kNames[kPVNumberMaxType + 1] = {
@@ -175,7 +179,9 @@ const char* PVNumberTypeGetName(PVNumberType type) {
   return pv::KnownCode(type) ? kNames[type] : "";
 }
 
-PVIndex PVNumberGetByteSize(const PVNumber* number) { return PVNumberGetByteSizeOfType(PVNumberGetType(number)); }
+PVIndex PVNumberGetByteSize(const PVNumber* number) {
+  return PVNumberGetByteSizeOfType(PVNumberGetType(number));
+}
 
 bool PVNumberIsFloatType(const PVNumber* number) {
   return pv::IsType(number, kPVNumberTypeID) && pv::Imp(number)->IsFloat();

@@ -109,7 +109,8 @@ PVIndex PVGetRetainCount(const void* value) {
   if (!value) return 0;
   const Object* object = AsObject(value);
   if (object->flags & pv::kObjectImmortal) return INT64_MAX;
-  if (object->flags & pv::kObjectPermanent) return pv::PermanentCount(object->retainCount.load(std::memory_order_relaxed));
+  if (object->flags & pv::kObjectPermanent)
+    return pv::PermanentCount(object->retainCount.load(std::memory_order_relaxed));
   return object->retainCount.load(std::memory_order_relaxed);
 }
 
@@ -137,8 +138,8 @@ const PVString* PVCopyDescription(const void* value) {
   std::string text;
   pv::Describe(value, text);
   const PVString* string =
-      PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<PVIndex>(text.size()),
-                              kPVStringEncodingUTF8, false);
+      PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
+                              static_cast<PVIndex>(text.size()), kPVStringEncodingUTF8, false);
   return string ? string : static_cast<const PVString*>(PVRetain(PVStringGetEmpty()));
 }
 

@@ -22,7 +22,8 @@ struct Object {
   explicit Object(PVTypeID type, uint8_t objectFlags = 0)
       : retainCount(1), typeID(static_cast<uint16_t>(type)), flags(objectFlags) {}
   // For the constants, which live in static storage.
-  constexpr Object(PVTypeID type, uint8_t objectFlags, int) : retainCount(1), typeID(static_cast<uint16_t>(type)), flags(objectFlags) {}
+  constexpr Object(PVTypeID type, uint8_t objectFlags, int)
+      : retainCount(1), typeID(static_cast<uint16_t>(type)), flags(objectFlags) {}
 
   std::atomic<uint32_t> retainCount;
   uint16_t typeID;
@@ -60,7 +61,9 @@ PV_CLASS_DECL const TypeClass kErrorClass;
 const TypeClass* ClassOf(PVTypeID type);
 
 inline const Object* AsObject(const void* value) { return static_cast<const Object*>(value); }
-inline bool IsType(const void* value, PVTypeID type) { return value && AsObject(value)->typeID == type; }
+inline bool IsType(const void* value, PVTypeID type) {
+  return value && AsObject(value)->typeID == type;
+}
 
 // The count of a permanent value: retains and releases of it go to the calling thread's slot.
 void AddPermanentCount(uint32_t slot, int64_t delta);
@@ -68,7 +71,8 @@ PVIndex PermanentCount(uint32_t slot);
 
 // The counts of permanent values in one thread's block, by slot, a chunk at a time.
 constexpr uint32_t kPermanentChunkBits = 12;
-constexpr uint32_t kPermanentChunkSlots = uint32_t{1} << kPermanentChunkBits;  // 32 KiB of counts a chunk
+constexpr uint32_t kPermanentChunkSlots = uint32_t{1}
+                                          << kPermanentChunkBits;  // 32 KiB of counts a chunk
 struct PermanentChunk {
   std::atomic<int64_t> counts[kPermanentChunkSlots];
 };

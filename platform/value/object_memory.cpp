@@ -128,8 +128,10 @@ void Trim() {
 void FreeToList(void* block, size_t list, size_t bytes) {
   tReleases.freedSinceTrim += bytes;
 #if PV_KEEP_FREED_OBJECTS
-  if (list >= 1 && list < kLists && !tListsGone && tLists.bytes + list * kStep <= kPVObjectCacheBytes) {
-    if (!tListsOwner.registered) tListsOwner.registered = true;  // the first use registers its destructor
+  if (list >= 1 && list < kLists && !tListsGone &&
+      tLists.bytes + list * kStep <= kPVObjectCacheBytes) {
+    if (!tListsOwner.registered)
+      tListsOwner.registered = true;  // the first use registers its destructor
     auto* freed = static_cast<TFreeBlock*>(block);
     freed->next = tLists.heads[list];
     tLists.heads[list] = freed;
@@ -176,7 +178,9 @@ void EndRelease() {
   ++releases.trims;
 }
 
-void SetObjectMemoryTrimsForTesting(bool enabled) { sTrimsEnabled.store(enabled, std::memory_order_relaxed); }
+void SetObjectMemoryTrimsForTesting(bool enabled) {
+  sTrimsEnabled.store(enabled, std::memory_order_relaxed);
+}
 
 }  // namespace pv
 

@@ -47,7 +47,8 @@ TEST(ObjectMemory, EveryBlockHoldsItsWholeSizeWhenTakenAgain) {
   for (int round = 0; round < 20000; ++round) {
     if (live.empty() || random() % 3 != 0) {
       const size_t size = sizes[random() % sizes.size()];
-      TBlock block{static_cast<uint8_t*>(pv::AllocateObject(size)), size, static_cast<uint8_t>(round)};
+      TBlock block{static_cast<uint8_t*>(pv::AllocateObject(size)), size,
+                   static_cast<uint8_t>(round)};
       ASSERT_NE(block.bytes, nullptr);
       EXPECT_EQ(reinterpret_cast<uintptr_t>(block.bytes) % alignof(std::max_align_t), 0u);
       Fill(block);
@@ -79,7 +80,8 @@ TEST(ObjectMemory, BlocksFreedOnOtherThreadsAndThreadsThatEnd) {
   constexpr int kPerThread = 3000;
   std::vector<std::vector<void*>> made(kThreads);
   for (auto& blocks : made) {
-    for (int i = 0; i < kPerThread; ++i) blocks.push_back(pv::AllocateObject(static_cast<size_t>(i % 40) * 50));
+    for (int i = 0; i < kPerThread; ++i)
+      blocks.push_back(pv::AllocateObject(static_cast<size_t>(i % 40) * 50));
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -87,10 +89,12 @@ TEST(ObjectMemory, BlocksFreedOnOtherThreadsAndThreadsThatEnd) {
       for (void* block : made[static_cast<size_t>(t)]) pv::FreeObject(block);
       // Taken again on this thread, then freed once more before it ends.
       std::vector<void*> again;
-      for (int i = 0; i < kPerThread; ++i) again.push_back(pv::AllocateObject(static_cast<size_t>(i % 40) * 50));
+      for (int i = 0; i < kPerThread; ++i)
+        again.push_back(pv::AllocateObject(static_cast<size_t>(i % 40) * 50));
       std::vector<void*> sorted = again;
       std::sort(sorted.begin(), sorted.end());
-      EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a block handed out twice";
+      EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end())
+          << "a block handed out twice";
       for (void* block : again) pv::FreeObject(block);
     });
   }

@@ -34,7 +34,8 @@ struct TBlock {
 
 std::mutex sBlocksLock;     // guards the list and the taken flags
 TBlock* sBlocks = nullptr;  // every block ever made; never freed
-constinit TBlock sSharedBlock(true);      // the counts at the moment values became permanent, and late ones
+constinit TBlock sSharedBlock(
+    true);  // the counts at the moment values became permanent, and late ones
 std::atomic<uint32_t> sNextSlot{0};
 // Every permanent value by its slot, so that they stay reachable from here for as long as the
 // process runs (a leak checker sees them held, not lost); chunks made on first use.

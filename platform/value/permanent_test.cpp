@@ -73,9 +73,11 @@ TEST(Permanent, CountsAddUpInEveryChunkAndAfterAThreadsBlockIsGone) {
     made.push_back(PVAdopt(PVStringCreateWithCString(("permanent " + std::to_string(i)).c_str())));
     ASSERT_TRUE(PVMakePermanent(made.back().get()));
   }
-  const std::vector<const void*> chosen = {made.front().get(), made[made.size() / 2].get(), made.back().get()};
+  const std::vector<const void*> chosen = {made.front().get(), made[made.size() / 2].get(),
+                                           made.back().get()};
   const auto expectCounts = [&](PVIndex count, const char* when) {
-    for (size_t i = 0; i < chosen.size(); ++i) EXPECT_EQ(PVGetRetainCount(chosen[i]), count) << when << ", value " << i;
+    for (size_t i = 0; i < chosen.size(); ++i)
+      EXPECT_EQ(PVGetRetainCount(chosen[i]), count) << when << ", value " << i;
   };
   std::thread([&] {
     for (const void* value : chosen) {
@@ -90,7 +92,8 @@ TEST(Permanent, CountsAddUpInEveryChunkAndAfterAThreadsBlockIsGone) {
   }).join();
   expectCounts(1, "after the next thread released");
   std::thread([&] {
-    tRetainsAtThreadExit.values = chosen;  // made before the thread's first count: destroyed after its block
+    tRetainsAtThreadExit.values =
+        chosen;  // made before the thread's first count: destroyed after its block
     for (const void* value : chosen) PVRelease(PVRetain(value));
   }).join();
   expectCounts(2, "after retains at thread exit");

@@ -21,7 +21,9 @@ struct PVRange {
   PVIndex location;
   PVIndex length;
 };
-constexpr PVRange PVRangeMake(PVIndex location, PVIndex length) { return PVRange{location, length}; }
+constexpr PVRange PVRangeMake(PVIndex location, PVIndex length) {
+  return PVRange{location, length};
+}
 
 struct PVString;
 struct PVNumber;
@@ -83,7 +85,8 @@ PVIndex PVGetRetainCount(const void* value);
 // value is handed to another thread. False, and nothing changes, for null, a shared constant, a
 // value already permanent, or once kPVMaxPermanentValues values are.
 bool PVMakePermanent(const void* value);
-inline constexpr PVIndex kPVMaxPermanentValues = PVIndex{1} << 22;  // four times the string table's bound
+inline constexpr PVIndex kPVMaxPermanentValues = PVIndex{1}
+                                                 << 22;  // four times the string table's bound
 
 // kPVNotATypeID for null.
 PVTypeID PVGetTypeID(const void* value);

@@ -10,10 +10,12 @@
 // The sizes of the bitmap representation.
 constexpr PVIndex kPVCharacterSetPlaneCount = 17;
 constexpr PVIndex kPVCharacterSetPlaneBitmapSize = 8192;  // one bit per code point of a plane
-constexpr PVIndex kPVCharacterSetPlaneRecordSize = 1 + kPVCharacterSetPlaneBitmapSize;  // plane number, bits
+constexpr PVIndex kPVCharacterSetPlaneRecordSize =
+    1 + kPVCharacterSetPlaneBitmapSize;  // plane number, bits
 // Plane 0 and a record for every other plane.
 constexpr PVIndex kPVCharacterSetMaxBitmapSize =
-    kPVCharacterSetPlaneBitmapSize + (kPVCharacterSetPlaneCount - 1) * kPVCharacterSetPlaneRecordSize;
+    kPVCharacterSetPlaneBitmapSize +
+    (kPVCharacterSetPlaneCount - 1) * kPVCharacterSetPlaneRecordSize;
 
 const PVCharacterSet* PVCharacterSetCreateWithCharactersInRange(PVRange range);
 // Inclusive ranges [first, last] in any order, overlapping or not.
@@ -29,13 +31,15 @@ PVCharacterSet* PVCharacterSetCreateMutable();
 // any order (as PVCharacterSetCreateWithRanges takes them) and returns true, or returns false
 // for bytes it cannot read, which make the empty set. Any thread; called at most once per set.
 struct PVCharacterSetRangeSink;
-using PVCharacterSetRangeMaker = bool (*)(const uint8_t* bytes, PVIndex length, PVCharacterSetRangeSink& out);
+using PVCharacterSetRangeMaker = bool (*)(const uint8_t* bytes, PVIndex length,
+                                          PVCharacterSetRangeSink& out);
 void PVCharacterSetRangeSinkAppend(PVCharacterSetRangeSink& sink, uint32_t first, uint32_t last);
 // An immutable set whose ranges are made by maker from a copy of the length bytes at bytes when
 // they are first needed (any question about its members, equality, hash, description, bitmap),
 // once, whichever thread asks first. For a reader that has checked the bytes and would rather
 // not make ranges nobody may ask for. Null for a null maker, negative length or null bytes.
-const PVCharacterSet* PVCharacterSetCreateDeferred(const uint8_t* bytes, PVIndex length, PVCharacterSetRangeMaker maker);
+const PVCharacterSet* PVCharacterSetCreateDeferred(const uint8_t* bytes, PVIndex length,
+                                                   PVCharacterSetRangeMaker maker);
 // Mutable only. Code points past U+10FFFF are ignored.
 void PVCharacterSetAddCharactersInRange(PVCharacterSet* set, PVRange range);
 

@@ -49,7 +49,8 @@ using PVDictionaryApplierFunction = void (*)(const void* key, const void* value,
 
 // ---- arrays ----
 // callBacks null means kPVTypeArrayCallBacks.
-const PVArray* PVArrayCreate(const void* const* values, PVIndex count, const PVArrayCallBacks* callBacks);
+const PVArray* PVArrayCreate(const void* const* values, PVIndex count,
+                             const PVArrayCallBacks* callBacks);
 // With kPVTypeArrayCallBacks, taking over the caller's reference to each element instead of
 // taking one of its own: what a decoder that holds a new reference to each element makes.
 // Every reference passed is the array's or released, whatever the result (null skipped).
@@ -60,7 +61,8 @@ PVIndex PVArrayGetCount(const PVArray* array);
 const void* PVArrayGetValueAtIndex(const PVArray* array, PVIndex index);
 // Copies the elements of range (which must lie within the array) to values; nothing otherwise.
 void PVArrayGetValues(const PVArray* array, PVRange range, const void** values);
-void PVArrayApplyFunction(const PVArray* array, PVRange range, PVArrayApplierFunction applier, void* context);
+void PVArrayApplyFunction(const PVArray* array, PVRange range, PVArrayApplierFunction applier,
+                          void* context);
 bool PVArrayContainsValue(const PVArray* array, PVRange range, const void* value);
 void PVArrayAppendValue(PVArray* array, const void* value);  // mutable only
 
@@ -82,24 +84,28 @@ void PVSetApplyFunction(const PVSet* set, PVSetApplierFunction applier, void* co
 
 // ---- dictionaries ----
 // Null callbacks mean the kPVType ones. With two equal keys in the buffers, the first pair wins.
-const PVDictionary* PVDictionaryCreate(const void* const* keys, const void* const* values, PVIndex count,
-                                       const PVDictionaryKeyCallBacks* keyCallBacks,
+const PVDictionary* PVDictionaryCreate(const void* const* keys, const void* const* values,
+                                       PVIndex count, const PVDictionaryKeyCallBacks* keyCallBacks,
                                        const PVDictionaryValueCallBacks* valueCallBacks);
 // With the kPVType callbacks, taking over the caller's reference to each key and value as
 // PVArrayCreateAdoptingValues does; a pair not kept (its key equal to one before it) is released.
-const PVDictionary* PVDictionaryCreateAdoptingPairs(const void* const* keys, const void* const* values,
-                                                    PVIndex count);
-PVDictionary* PVDictionaryCreateMutable(PVIndex capacity, const PVDictionaryKeyCallBacks* keyCallBacks,
+const PVDictionary* PVDictionaryCreateAdoptingPairs(const void* const* keys,
+                                                    const void* const* values, PVIndex count);
+PVDictionary* PVDictionaryCreateMutable(PVIndex capacity,
+                                        const PVDictionaryKeyCallBacks* keyCallBacks,
                                         const PVDictionaryValueCallBacks* valueCallBacks);
 PVIndex PVDictionaryGetCount(const PVDictionary* dictionary);
-const void* PVDictionaryGetValue(const PVDictionary* dictionary, const void* key);  // null when absent
-bool PVDictionaryGetValueIfPresent(const PVDictionary* dictionary, const void* key, const void** value);
+const void* PVDictionaryGetValue(const PVDictionary* dictionary,
+                                 const void* key);  // null when absent
+bool PVDictionaryGetValueIfPresent(const PVDictionary* dictionary, const void* key,
+                                   const void** value);
 bool PVDictionaryContainsKey(const PVDictionary* dictionary, const void* key);
 // Mutable only. AddValue never replaces an existing pair; SetValue adds or replaces the value
 // (the stored key stays).
 void PVDictionaryAddValue(PVDictionary* dictionary, const void* key, const void* value);
 void PVDictionarySetValue(PVDictionary* dictionary, const void* key, const void* value);
 // PVDictionaryGetCount slots each, in traversal order; either pointer may be null.
-void PVDictionaryGetKeysAndValues(const PVDictionary* dictionary, const void** keys, const void** values);
+void PVDictionaryGetKeysAndValues(const PVDictionary* dictionary, const void** keys,
+                                  const void** values);
 void PVDictionaryApplyFunction(const PVDictionary* dictionary, PVDictionaryApplierFunction applier,
                                void* context);

@@ -23,4 +23,5 @@ enum : PVSearchPathDomainMask {
 // the user domain's default stays "~/.local/share" (a relative path URL). Never null: an empty
 // array when nothing matches.
 const PVArray* PVCopySearchPathForDirectoriesInDomains(PVSearchPathDirectory directory,
-                                                       PVSearchPathDomainMask domainMask, bool expandTilde);
+                                                       PVSearchPathDomainMask domainMask,
+                                                       bool expandTilde);

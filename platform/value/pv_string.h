@@ -22,8 +22,8 @@ const PVString* PVStringGetEmpty();
 // in that encoding (overlong forms, surrogates encoded in UTF-8, truncated sequences). With
 // isExternalRepresentation a leading UTF-8 byte-order mark is skipped. Zero bytes inside the
 // range are kept as U+0000. Length 0 gives the shared empty string.
-const PVString* PVStringCreateWithBytes(const uint8_t* bytes, PVIndex length, PVStringEncoding encoding,
-                                        bool isExternalRepresentation);
+const PVString* PVStringCreateWithBytes(const uint8_t* bytes, PVIndex length,
+                                        PVStringEncoding encoding, bool isExternalRepresentation);
 // A zero-terminated UTF-8 string; null for invalid UTF-8.
 const PVString* PVStringCreateWithCString(const char* utf8);
 // UTF-16 code units as they are, lone surrogates included.
@@ -46,9 +46,9 @@ void PVStringGetCharacters(const PVString* string, PVRange range, uint16_t* buff
 // conversion stops before a character that does not fit. usedBufferLength (may be null)
 // receives the byte count. isExternalRepresentation writes no byte-order mark for UTF-8.
 // Returns the number of code units converted; 0 for a range outside the string.
-PVIndex PVStringGetBytes(const PVString* string, PVRange range, PVStringEncoding encoding, uint8_t lossByte,
-                         bool isExternalRepresentation, uint8_t* buffer, PVIndex maxBufferLength,
-                         PVIndex* usedBufferLength);
+PVIndex PVStringGetBytes(const PVString* string, PVRange range, PVStringEncoding encoding,
+                         uint8_t lossByte, bool isExternalRepresentation, uint8_t* buffer,
+                         PVIndex maxBufferLength, PVIndex* usedBufferLength);
 
 // Largest number of bytes that length code units may need in encoding (3 per unit in UTF-8).
 PVIndex PVStringGetMaximumSizeForEncoding(PVIndex length, PVStringEncoding encoding);
@@ -65,6 +65,7 @@ bool PVStringGetCString(const PVString* string, char* buffer, PVIndex bufferSize
 PVIndex PVStringGetMaximumSizeOfFileSystemRepresentation(const PVString* string);
 // False when it does not fit in maxBufferLength bytes, or the string holds U+0000 or a lone
 // surrogate (neither can name a file); buffer then holds an empty string when maxBufferLength > 0.
-bool PVStringGetFileSystemRepresentation(const PVString* string, char* buffer, PVIndex maxBufferLength);
+bool PVStringGetFileSystemRepresentation(const PVString* string, char* buffer,
+                                         PVIndex maxBufferLength);
 // A string from a zero-terminated file-system path (UTF-8); null for bytes that are not UTF-8.
 const PVString* PVStringCreateWithFileSystemRepresentation(const char* path);

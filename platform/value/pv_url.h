@@ -21,7 +21,8 @@ const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirector
 // The same for a path given as its length bytes (UTF-8, as a string's file-system representation
 // holds it): null where the string of those bytes would give null, or for bytes that are not
 // UTF-8. An absolute ASCII path is encoded directly, without a string.
-const PVURL* PVURLCreateWithFileSystemRepresentation(const char* path, PVIndex length, bool isDirectory);
+const PVURL* PVURLCreateWithFileSystemRepresentation(const char* path, PVIndex length,
+                                                     bool isDirectory);
 
 // Appends to out the path part of the byte form that PVURLCreateWithFileSystemRepresentation
 // gives the file URL of an absolute ASCII path, for length bytes of such a path: each byte but
@@ -53,6 +54,7 @@ bool PVURLHasDirectoryPath(const PVURL* url);  // the path ends in a slash
 bool PVURLIsFileURL(const PVURL* url);
 
 // Copies of an absolute URL; null when url is null or none can be made.
-const PVURL* PVURLCreateCopyAppendingPathComponent(const PVURL* url, const PVString* component, bool isDirectory);
+const PVURL* PVURLCreateCopyAppendingPathComponent(const PVURL* url, const PVString* component,
+                                                   bool isDirectory);
 // file:///f/a.ttf gives file:///f/; file:///f/ gives file:///; the root stays the root.
 const PVURL* PVURLCreateCopyDeletingLastPathComponent(const PVURL* url);

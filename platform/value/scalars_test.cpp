@@ -19,8 +19,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 bool IsFloatCode(PVNumberType code) {
-  return code == kPVNumberFloat32Type || code == kPVNumberFloat64Type || code == kPVNumberFloatType ||
-         code == kPVNumberDoubleType;
+  return code == kPVNumberFloat32Type || code == kPVNumberFloat64Type ||
+         code == kPVNumberFloatType || code == kPVNumberDoubleType;
 }
 
 // A number of code holding value, converted to the code's C type the way C would.
@@ -114,7 +114,8 @@ TEST(Number, ConversionsReportLoss) {
       {kPVNumberFloat64Type, -3.0, kPVNumberSInt16Type, true, -3},
       {kPVNumberFloat64Type, 1e10, kPVNumberSInt64Type, true, 1e10},
       {kPVNumberFloat64Type, 1e300, kPVNumberSInt64Type, false, 9223372036854775807.0},
-      {kPVNumberFloat64Type, -9223372036854775808.0, kPVNumberSInt64Type, true, -9223372036854775808.0},
+      {kPVNumberFloat64Type, -9223372036854775808.0, kPVNumberSInt64Type, true,
+       -9223372036854775808.0},
       {kPVNumberFloat64Type, kNaN, kPVNumberSInt64Type, false, 0},
       {kPVNumberSInt64Type, 9007199254740992.0, kPVNumberDoubleType, true, 9007199254740992.0},
       {kPVNumberSInt64Type, 16777217, kPVNumberFloat64Type, true, 16777217},
@@ -154,7 +155,8 @@ TEST(Number, EqualityByValueAcrossCodes) {
       {kPVNumberFloat32Type, 0.1, kPVNumberFloat64Type, 0.1, false},
       {kPVNumberFloat64Type, kNaN, kPVNumberFloat32Type, kNaN, true},
       {kPVNumberFloat64Type, kNaN, kPVNumberSInt64Type, 0, false},
-      {kPVNumberSInt64Type, 9223372036854775807.0, kPVNumberFloat64Type, 9223372036854775808.0, false},
+      {kPVNumberSInt64Type, 9223372036854775807.0, kPVNumberFloat64Type, 9223372036854775808.0,
+       false},
       {kPVNumberSInt64Type, 2, kPVNumberSInt64Type, 3, false},
   };
   for (const auto& c : cases) {
@@ -223,7 +225,8 @@ TEST(UUID, TextRoundTrip) {
     EXPECT_STREQ(PVStringGetCStringPtr(back.get()), c.canonical);
     EXPECT_EQ(Describe(u.get()), c.canonical);
   }
-  PVRef<const PVUUID> u = PVAdopt(PVUUIDCreateFromString(Text("00112233-4455-6677-8899-aabbccddeeff").get()));
+  PVRef<const PVUUID> u =
+      PVAdopt(PVUUIDCreateFromString(Text("00112233-4455-6677-8899-aabbccddeeff").get()));
   const PVUUIDBytes bytes = PVUUIDGetBytes(u.get());
   for (int i = 0; i < 16; ++i) EXPECT_EQ(bytes.byte[i], i * 0x11) << i;
   PVRef<const PVUUID> same = PVAdopt(PVUUIDCreateFromBytes(bytes));
@@ -277,8 +280,9 @@ TEST(Error, HoldsItsDomainAndUserInfo) {
 
 // The names and float-ness of the codes, as the tools show them; an unknown code has neither.
 TEST(Number, EachCodeHasItsCTypeName) {
-  const char* const names[] = {"",    "int8", "int16", "int32",     "int64", "float32", "float64", "char",
-                               "short", "int", "long",  "long long", "float", "double",  "index"};
+  const char* const names[] = {"",        "int8",      "int16", "int32",  "int64",
+                               "float32", "float64",   "char",  "short",  "int",
+                               "long",    "long long", "float", "double", "index"};
   for (PVNumberType code = 0; code <= kPVNumberMaxType; ++code) {
     EXPECT_STREQ(PVNumberTypeGetName(code), names[code]) << code;
     EXPECT_EQ(PVNumberTypeIsFloat(code), code != 0 && IsFloatCode(code)) << code;

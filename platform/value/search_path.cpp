@@ -66,8 +66,9 @@ void AppendUserLibrary(std::vector<PVRef<const PVURL>>& urls, bool expandTilde) 
   }
   if (!expandTilde) {
     static constexpr char kTildeText[] = "~/.local/share/";
-    PVRef<const PVURL> url = PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(kTildeText),
-                                                          sizeof kTildeText - 1, kPVStringEncodingUTF8, nullptr));
+    PVRef<const PVURL> url =
+        PVAdopt(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(kTildeText),
+                                     sizeof kTildeText - 1, kPVStringEncodingUTF8, nullptr));
     if (url) urls.push_back(std::move(url));
     return;
   }
@@ -81,7 +82,8 @@ void AppendUserLibrary(std::vector<PVRef<const PVURL>>& urls, bool expandTilde) 
 }  // namespace
 
 const PVArray* PVCopySearchPathForDirectoriesInDomains(PVSearchPathDirectory directory,
-                                                       PVSearchPathDomainMask domainMask, bool expandTilde) {
+                                                       PVSearchPathDomainMask domainMask,
+                                                       bool expandTilde) {
   std::vector<PVRef<const PVURL>> urls;
   if (directory == kPVLibraryDirectory) {
     if (domainMask & kPVUserDomainMask) AppendUserLibrary(urls, expandTilde);

@@ -26,8 +26,10 @@ std::string Bytes(const PVURL* url) {
   return out;
 }
 
-std::vector<std::string> Search(PVSearchPathDirectory directory, PVSearchPathDomainMask mask, bool expandTilde) {
-  PVRef<const PVArray> array = PVAdopt(PVCopySearchPathForDirectoriesInDomains(directory, mask, expandTilde));
+std::vector<std::string> Search(PVSearchPathDirectory directory, PVSearchPathDomainMask mask,
+                                bool expandTilde) {
+  PVRef<const PVArray> array =
+      PVAdopt(PVCopySearchPathForDirectoriesInDomains(directory, mask, expandTilde));
   EXPECT_TRUE(array) << "never null";
   std::vector<std::string> out;
   for (PVIndex i = 0; i < PVArrayGetCount(array.get()); ++i) {
@@ -49,17 +51,35 @@ TEST(SearchPathTest, LibraryDirectoriesByDomain) {
     std::vector<std::string> urls;
   };
   const Case kCases[] = {
-      {"every domain, in order", "/x/data", "/h", kPVAllDomainsMask, true,
+      {"every domain, in order",
+       "/x/data",
+       "/h",
+       kPVAllDomainsMask,
+       true,
        {"file:///x/data/", "file:///usr/local/share/", "file:///usr/share/"}},
-      {"user and system", "/x/data/", "/h", kPVUserDomainMask | kPVSystemDomainMask, true,
+      {"user and system",
+       "/x/data/",
+       "/h",
+       kPVUserDomainMask | kPVSystemDomainMask,
+       true,
        {"file:///x/data/", "file:///usr/share/"}},
       {"local alone", "/x/data", "/h", kPVLocalDomainMask, true, {"file:///usr/local/share/"}},
       {"network has none", "/x/data", "/h", kPVNetworkDomainMask, true, {}},
       {"no domain", "/x/data", "/h", 0, true, {}},
       {"data home encoded", "/x/my data", "/h", kPVUserDomainMask, true, {"file:///x/my%20data/"}},
-      {"relative data home ignored", "x/data", "/h", kPVUserDomainMask, true, {"file:///h/.local/share/"}},
+      {"relative data home ignored",
+       "x/data",
+       "/h",
+       kPVUserDomainMask,
+       true,
+       {"file:///h/.local/share/"}},
       {"empty data home ignored", "", "/h/", kPVUserDomainMask, true, {"file:///h/.local/share/"}},
-      {"unset data home", std::nullopt, "/h me", kPVUserDomainMask, true, {"file:///h%20me/.local/share/"}},
+      {"unset data home",
+       std::nullopt,
+       "/h me",
+       kPVUserDomainMask,
+       true,
+       {"file:///h%20me/.local/share/"}},
       {"home at the root", std::nullopt, "/", kPVUserDomainMask, true, {"file:///.local/share/"}},
       {"tilde kept", std::nullopt, "/h", kPVUserDomainMask, false, {"~/.local/share/"}},
       {"data home needs no tilde", "/x/data", "/h", kPVUserDomainMask, false, {"file:///x/data/"}},
@@ -69,7 +89,8 @@ TEST(SearchPathTest, LibraryDirectoriesByDomain) {
     TScopedEnvironment home("HOME", c.home);
     EXPECT_EQ(Search(kPVLibraryDirectory, c.mask, c.expandTilde), c.urls) << c.label;
   }
-  EXPECT_EQ(Search(1, kPVAllDomainsMask, true), std::vector<std::string>{}) << "another directory kind";
+  EXPECT_EQ(Search(1, kPVAllDomainsMask, true), std::vector<std::string>{})
+      << "another directory kind";
 }
 
 TEST(SearchPathTest, PrivateDataHomeNamesARealDirectory) {
@@ -77,8 +98,8 @@ TEST(SearchPathTest, PrivateDataHomeNamesARealDirectory) {
   ASSERT_NE(mkdtemp(pattern.data()), nullptr);
   {
     TScopedEnvironment dataHome("XDG_DATA_HOME", pattern);
-    PVRef<const PVArray> array = PVAdopt(PVCopySearchPathForDirectoriesInDomains(kPVLibraryDirectory,
-                                                                                 kPVUserDomainMask, true));
+    PVRef<const PVArray> array = PVAdopt(
+        PVCopySearchPathForDirectoriesInDomains(kPVLibraryDirectory, kPVUserDomainMask, true));
     ASSERT_EQ(PVArrayGetCount(array.get()), 1);
     const auto* url = static_cast<const PVURL*>(PVArrayGetValueAtIndex(array.get(), 0));
     PVRef<const PVString> path = PVAdopt(PVURLCopyFileSystemPath(url, kPVURLPOSIXPathStyle));

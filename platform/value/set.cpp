@@ -1,6 +1,6 @@
-// PVSet: members in insertion order with a hash index over them (hash_index_internal.h). An immutable
-// set is one allocation, its entries and index behind the header (unless it is made from a
-// very large buffer); a mutable one grows on the heap.
+// PVSet: members in insertion order with a hash index over them (hash_index_internal.h). An
+// immutable set is one allocation, its entries and index behind the header (unless it is made from
+// a very large buffer); a mutable one grows on the heap.
 #include <new>
 
 #include "platform/value/object_memory_internal.h"
@@ -23,7 +23,8 @@ struct SetImp : Object {
   THashTable<SetEntry> table;
 
   const SetEntry* Find(const void* value, PVHashCode hash) const {
-    return table.Find(hash, [&](const SetEntry& entry) { return callBacks.Equal(entry.value, value); });
+    return table.Find(hash,
+                      [&](const SetEntry& entry) { return callBacks.Equal(entry.value, value); });
   }
   const SetEntry* Find(const void* value) const { return Find(value, callBacks.Hash(value)); }
 
@@ -117,7 +118,8 @@ using pv::SetImp;
 
 namespace {
 
-const PVSet* CreateSet(const void* const* values, PVIndex count, const PVSetCallBacks* callBacks, bool adopt) {
+const PVSet* CreateSet(const void* const* values, PVIndex count, const PVSetCallBacks* callBacks,
+                       bool adopt) {
   if (count < 0 || count > pv::kMaxContainerCount || (count > 0 && !values)) return nullptr;
   const pv::ElementCallBacks resolved = pv::Resolve(callBacks);
   PVIndex kept = count;
@@ -137,7 +139,8 @@ const PVSet* CreateSet(const void* const* values, PVIndex count, const PVSetCall
 
 }  // namespace
 
-const PVSet* PVSetCreate(const void* const* values, PVIndex count, const PVSetCallBacks* callBacks) {
+const PVSet* PVSetCreate(const void* const* values, PVIndex count,
+                         const PVSetCallBacks* callBacks) {
   return CreateSet(values, count, callBacks, false);
 }
 
@@ -151,7 +154,8 @@ const PVSet* PVSetCreateAdoptingValues(const void* const* values, PVIndex count)
 
 PVSet* PVSetCreateMutable(PVIndex capacity, const PVSetCallBacks* callBacks) {
   if (capacity < 0 || capacity > pv::kMaxContainerCount) return nullptr;
-  auto* imp = new (pv::AllocateObject(sizeof(SetImp))) SetImp(pv::Resolve(callBacks), pv::kObjectMutable);
+  auto* imp =
+      new (pv::AllocateObject(sizeof(SetImp))) SetImp(pv::Resolve(callBacks), pv::kObjectMutable);
   pv::TUnfinishedObject unfinished(imp);
   imp->table.Reserve(capacity);
   unfinished.Keep();

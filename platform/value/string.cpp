@@ -32,7 +32,9 @@ struct StringImp : Object {
   // written for a shared constant, which may sit in read-only memory.
   mutable std::atomic<PVHashCode> knownHash{0};
 
-  bool Wide() const { return spare != 0; }  // UTF-16 storage; otherwise 8-bit ASCII with a terminating zero
+  bool Wide() const {
+    return spare != 0;
+  }  // UTF-16 storage; otherwise 8-bit ASCII with a terminating zero
   // Valid for length units (plus the terminator when 8-bit). The empty string has no storage
   // behind its header and answers a static "".
   const char* Bytes() const { return length ? reinterpret_cast<const char*>(this + 1) : ""; }
@@ -116,13 +118,14 @@ bool AppendUTF8(const StringImp* imp, std::string& out) {
   PVIndex needed = 0;
   const PVString* string = Public(imp);
   const PVRange all = PVRangeMake(0, imp->length);
-  if (PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, false, nullptr, 0, &needed) != imp->length) {
+  if (PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, false, nullptr, 0, &needed) !=
+      imp->length) {
     return false;
   }
   const size_t start = out.size();
   out.resize(start + static_cast<size_t>(needed));
-  PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, false, reinterpret_cast<uint8_t*>(out.data() + start),
-                   needed, nullptr);
+  PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, false,
+                   reinterpret_cast<uint8_t*>(out.data() + start), needed, nullptr);
   return true;
 }
 
@@ -154,7 +157,8 @@ PVHashCode ComputeStringHash(const StringImp* imp) {
     for (PVIndex i = 0; i < imp->length; ++i) h = (h ^ units[i]) * 0x100000001b3ULL;
   } else {
     const char* bytes = imp->Bytes();
-    for (PVIndex i = 0; i < imp->length; ++i) h = (h ^ static_cast<uint8_t>(bytes[i])) * 0x100000001b3ULL;
+    for (PVIndex i = 0; i < imp->length; ++i)
+      h = (h ^ static_cast<uint8_t>(bytes[i])) * 0x100000001b3ULL;
   }
   return MixHash(h ^ static_cast<PVHashCode>(imp->length));
 }
@@ -204,11 +208,12 @@ using pvbase::IsSurrogate;
 
 const PVString* PVStringGetEmpty() { return pv::Public(&pv::sEmptyString); }
 
-const PVString* PVStringCreateWithBytes(const uint8_t* bytes, PVIndex length, PVStringEncoding encoding,
-                                        bool isExternalRepresentation) {
+const PVString* PVStringCreateWithBytes(const uint8_t* bytes, PVIndex length,
+                                        PVStringEncoding encoding, bool isExternalRepresentation) {
   if (length < 0 || (!bytes && length > 0)) return nullptr;
   if (encoding == kPVStringEncodingUTF8) {
-    if (isExternalRepresentation && length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF) {
+    if (isExternalRepresentation && length >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB &&
+        bytes[2] == 0xBF) {
       bytes += 3;
       length -= 3;
     }
@@ -226,8 +231,9 @@ const PVString* PVStringCreateWithBytes(const uint8_t* bytes, PVIndex length, PV
 
 const PVString* PVStringCreateWithCString(const char* utf8) {
   if (!utf8) return nullptr;
-  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(utf8), static_cast<PVIndex>(std::strlen(utf8)),
-                                 kPVStringEncodingUTF8, false);
+  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(utf8),
+                                 static_cast<PVIndex>(std::strlen(utf8)), kPVStringEncodingUTF8,
+                                 false);
 }
 
 const PVString* PVStringCreateWithCharacters(const uint16_t* characters, PVIndex length) {
@@ -269,9 +275,10 @@ void PVStringGetCharacters(const PVString* string, PVRange range, uint16_t* buff
   }
 }
 
-PVIndex PVStringGetBytes(const PVString* string, PVRange range, PVStringEncoding encoding, uint8_t lossByte,
-                         bool /*isExternalRepresentation: no byte-order mark is ever written*/, uint8_t* buffer,
-                         PVIndex maxBufferLength, PVIndex* usedBufferLength) {
+PVIndex PVStringGetBytes(const PVString* string, PVRange range, PVStringEncoding encoding,
+                         uint8_t lossByte,
+                         bool /*isExternalRepresentation: no byte-order mark is ever written*/,
+                         uint8_t* buffer, PVIndex maxBufferLength, PVIndex* usedBufferLength) {
   if (!pv::IsType(string, kPVStringTypeID)) return 0;
   if (encoding != kPVStringEncodingUTF8 && encoding != kPVStringEncodingASCII) return 0;
   const StringImp* imp = Imp(string);
@@ -334,7 +341,9 @@ bool PVStringGetCString(const PVString* string, char* buffer, PVIndex bufferSize
   const StringImp* imp = Imp(string);
   const PVRange all = PVRangeMake(0, imp->length);
   PVIndex needed = 0;
-  if (PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, false, nullptr, 0, &needed) != imp->length) return false;
+  if (PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, false, nullptr, 0, &needed) !=
+      imp->length)
+    return false;
   if (needed >= bufferSize) return false;
   auto* out = reinterpret_cast<uint8_t*>(buffer);
   PVStringGetBytes(string, all, kPVStringEncodingUTF8, 0, false, out, needed, nullptr);
@@ -347,7 +356,8 @@ PVIndex PVStringGetMaximumSizeOfFileSystemRepresentation(const PVString* string)
   return 3 * Imp(string)->length + 1;
 }
 
-bool PVStringGetFileSystemRepresentation(const PVString* string, char* buffer, PVIndex maxBufferLength) {
+bool PVStringGetFileSystemRepresentation(const PVString* string, char* buffer,
+                                         PVIndex maxBufferLength) {
   if (!buffer || maxBufferLength <= 0) return false;
   buffer[0] = '\0';
   if (!pv::IsType(string, kPVStringTypeID)) return false;
@@ -358,4 +368,6 @@ bool PVStringGetFileSystemRepresentation(const PVString* string, char* buffer, P
   return PVStringGetCString(string, buffer, maxBufferLength);
 }
 
-const PVString* PVStringCreateWithFileSystemRepresentation(const char* path) { return PVStringCreateWithCString(path); }
+const PVString* PVStringCreateWithFileSystemRepresentation(const char* path) {
+  return PVStringCreateWithCString(path);
+}

@@ -18,7 +18,8 @@ using Units = std::vector<uint16_t>;
 
 PVRef<const PVString> FromUTF8(const std::string& bytes, bool external = false) {
   return PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                         static_cast<PVIndex>(bytes.size()), kPVStringEncodingUTF8, external));
+                                         static_cast<PVIndex>(bytes.size()), kPVStringEncodingUTF8,
+                                         external));
 }
 
 PVRef<const PVString> FromUnits(const Units& units) {
@@ -81,19 +82,21 @@ TEST_P(StringConversion, LengthUnitsAndUTF8) {
   const PVIndex length = static_cast<PVIndex>(c.units.size());
   EXPECT_EQ(PVStringGetLength(s.get()), length);
   EXPECT_EQ(AllUnits(s.get()), c.units);
-  for (PVIndex i = 0; i < length; ++i) EXPECT_EQ(PVStringGetCharacterAtIndex(s.get(), i), c.units[size_t(i)]);
+  for (PVIndex i = 0; i < length; ++i)
+    EXPECT_EQ(PVStringGetCharacterAtIndex(s.get(), i), c.units[size_t(i)]);
   EXPECT_EQ(PVStringGetCharacterAtIndex(s.get(), length), 0);
   EXPECT_EQ(PVStringGetCharacterAtIndex(s.get(), -1), 0);
 
   PVIndex counted = -1;
-  EXPECT_EQ(PVStringGetBytes(s.get(), PVRangeMake(0, length), kPVStringEncodingUTF8, 0, true, nullptr, 0, &counted),
+  EXPECT_EQ(PVStringGetBytes(s.get(), PVRangeMake(0, length), kPVStringEncodingUTF8, 0, true,
+                             nullptr, 0, &counted),
             c.converted);
   EXPECT_EQ(counted, c.utf8Bytes);
 
   std::vector<uint8_t> buffer(size_t(c.utf8Bytes) + 1, 0xEE);
   PVIndex used = -1;
-  EXPECT_EQ(PVStringGetBytes(s.get(), PVRangeMake(0, length), kPVStringEncodingUTF8, 0, true, buffer.data(),
-                             c.utf8Bytes, &used),
+  EXPECT_EQ(PVStringGetBytes(s.get(), PVRangeMake(0, length), kPVStringEncodingUTF8, 0, true,
+                             buffer.data(), c.utf8Bytes, &used),
             c.converted);
   EXPECT_EQ(used, c.utf8Bytes);
   EXPECT_EQ(buffer.back(), 0xEE);
@@ -110,7 +113,9 @@ TEST_P(StringConversion, LengthUnitsAndUTF8) {
   EXPECT_EQ(PVHash(s.get()), PVHash(again.get()));
 }
 
-std::string CaseName(const testing::TestParamInfo<ConversionCase>& param) { return param.param.name; }
+std::string CaseName(const testing::TestParamInfo<ConversionCase>& param) {
+  return param.param.name;
+}
 INSTANTIATE_TEST_SUITE_P(Table, StringConversion, testing::ValuesIn(kConversionCases), CaseName);
 
 // "a", U+5B57, U+1F600: 1 + 3 + 4 bytes for 1 + 1 + 2 code units.
@@ -123,8 +128,8 @@ TEST(StringGetBytes, StopsBeforeACharacterThatDoesNotFit) {
   for (const auto& c : cases) {
     std::vector<uint8_t> buffer(24, 0xEE);
     PVIndex used = -1;
-    EXPECT_EQ(PVStringGetBytes(s.get(), PVRangeMake(0, 4), kPVStringEncodingUTF8, 0, false, buffer.data(), c.room,
-                               &used),
+    EXPECT_EQ(PVStringGetBytes(s.get(), PVRangeMake(0, 4), kPVStringEncodingUTF8, 0, false,
+                               buffer.data(), c.room, &used),
               c.converted)
         << "room " << c.room;
     EXPECT_EQ(used, c.used) << "room " << c.room;
@@ -166,7 +171,8 @@ TEST(StringGetBytes, LossByteAndRanges) {
   for (const auto& c : cases) {
     uint8_t buffer[16] = {};
     PVIndex used = -1;
-    EXPECT_EQ(PVStringGetBytes(c.string, c.range, c.encoding, c.lossByte, false, buffer, sizeof buffer, &used),
+    EXPECT_EQ(PVStringGetBytes(c.string, c.range, c.encoding, c.lossByte, false, buffer,
+                               sizeof buffer, &used),
               c.converted);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size_t(used)), c.bytes);
   }
@@ -177,7 +183,8 @@ TEST(StringGetBytes, RangeOutsideConvertsNothingAndLeavesTheCountAlone) {
   const PVRange bad[] = {{-1, 1}, {0, 4}, {3, 1}, {1, -1}, {4, 0}, {INT64_MAX, 1}, {1, INT64_MAX}};
   for (const PVRange& r : bad) {
     PVIndex used = 77;
-    EXPECT_EQ(PVStringGetBytes(s.get(), r, kPVStringEncodingUTF8, '?', false, nullptr, 0, &used), 0);
+    EXPECT_EQ(PVStringGetBytes(s.get(), r, kPVStringEncodingUTF8, '?', false, nullptr, 0, &used),
+              0);
     EXPECT_EQ(used, 77);
   }
   PVIndex used = 77;
@@ -198,7 +205,8 @@ TEST(StringCreate, ByteOrderMarkAndEncodings) {
   EXPECT_EQ(PVStringCreateWithBytes(latin1, 3, 0x1234, false), nullptr);
   EXPECT_EQ(PVStringCreateWithBytes(latin1, -1, kPVStringEncodingUTF8, false), nullptr);
   EXPECT_EQ(PVStringCreateWithBytes(nullptr, 2, kPVStringEncodingUTF8, false), nullptr);
-  PVRef<const PVString> ascii = PVAdopt(PVStringCreateWithBytes(latin1, 1, kPVStringEncodingASCII, false));
+  PVRef<const PVString> ascii =
+      PVAdopt(PVStringCreateWithBytes(latin1, 1, kPVStringEncodingASCII, false));
   EXPECT_STREQ(PVStringGetCStringPtr(ascii.get()), "c");
   EXPECT_EQ(PVStringCreateWithCString(nullptr), nullptr);
   EXPECT_EQ(PVStringCreateWithCString("\xC3"), nullptr);
@@ -232,8 +240,13 @@ TEST(StringEquality, ByUnitsAndHashAgrees) {
 // A string keeps its hash after the first PVHash: the kept value must be what hashing its units
 // gives, whichever thread asked first and however the string was made.
 TEST(StringHash, KeptHashIsTheComputedOne) {
-  const std::string cases[] = {"a", "Regular", "en:Glyph Sans 12 Bold Italic", std::string("a\0b", 3),
-                               "\xE6\xA8\x99\xE6\xBA\x96", "\xF0\x9F\x98\x80 smile", std::string(5000, 'x')};
+  const std::string cases[] = {"a",
+                               "Regular",
+                               "en:Glyph Sans 12 Bold Italic",
+                               std::string("a\0b", 3),
+                               "\xE6\xA8\x99\xE6\xBA\x96",
+                               "\xF0\x9F\x98\x80 smile",
+                               std::string(5000, 'x')};
   for (const std::string& text : cases) {
     SCOPED_TRACE(text.substr(0, 40));
     PVRef<const PVString> first = FromUTF8(text);
@@ -285,14 +298,16 @@ TEST(StringFileSystem, RepresentationAndBound) {
   EXPECT_FALSE(PVStringGetFileSystemRepresentation(zero.get(), buffer, sizeof buffer));
   EXPECT_FALSE(PVStringGetFileSystemRepresentation(lone.get(), buffer, sizeof buffer));
 
-  PVRef<const PVString> back = PVAdopt(PVStringCreateWithFileSystemRepresentation("/fonts/\xE5\xAD\x97.ttf"));
+  PVRef<const PVString> back =
+      PVAdopt(PVStringCreateWithFileSystemRepresentation("/fonts/\xE5\xAD\x97.ttf"));
   EXPECT_TRUE(PVEqual(back.get(), path.get()));
   EXPECT_EQ(PVStringCreateWithFileSystemRepresentation("/bad/\xED\xA0\x80"), nullptr);
 }
 
 TEST(StringDescription, IsTheTextWithLoneSurrogatesEscaped) {
   EXPECT_EQ(Describe(FromUTF8("plain").get()), "plain");
-  EXPECT_EQ(Describe(FromUTF8("caf\xC3\xA9 \xF0\x9F\x98\x80").get()), "caf\xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(Describe(FromUTF8("caf\xC3\xA9 \xF0\x9F\x98\x80").get()),
+            "caf\xC3\xA9 \xF0\x9F\x98\x80");
   EXPECT_EQ(Describe(FromUnits({0x61, 0xD800, 0xE9, 0xDE00}).get()), "a\\uD800\xC3\xA9\\uDE00");
   EXPECT_EQ(Describe(FromUnits({0xD83D, 0xDE00, 0xDBFF}).get()), "\xF0\x9F\x98\x80\\uDBFF");
   EXPECT_EQ(Describe(PVStringGetEmpty()), "");

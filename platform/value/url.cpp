@@ -110,7 +110,8 @@ std::string EncodedPath(const UriUriA& uri) {
 
 std::optional<std::string> ToText(const UriUriA& uri) {
   int required = 0;
-  if (uriToStringCharsRequiredA(&uri, &required) != URI_SUCCESS || required < 0) return std::nullopt;
+  if (uriToStringCharsRequiredA(&uri, &required) != URI_SUCCESS || required < 0)
+    return std::nullopt;
   std::string text(static_cast<size_t>(required) + 1, '\0');
   int written = 0;
   if (uriToStringA(text.data(), &uri, required + 1, &written) != URI_SUCCESS) return std::nullopt;
@@ -149,7 +150,8 @@ bool IsHexDigit(char c) { return pvbase::HexDigitValue(static_cast<uint8_t>(c)) 
 // The path bytes that stand for themselves after "file://": unreserved, sub-delims, ':', '@'
 // (a segment's pchar) and '/'.
 constexpr bool IsPlainPathByte(uint8_t byte) {
-  if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9')) return true;
+  if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9'))
+    return true;
   for (const char* c = "-._~!$&'()*+,;=:@/"; *c; ++c) {
     if (*c == byte) return true;
   }
@@ -214,7 +216,8 @@ bool IsPlainFileURIText(std::string_view text) {
       ++i;
       continue;
     }
-    if (c != '%' || i + 2 >= size || !IsHexDigit(bytes[i + 1]) || !IsHexDigit(bytes[i + 2])) return false;
+    if (c != '%' || i + 2 >= size || !IsHexDigit(bytes[i + 1]) || !IsHexDigit(bytes[i + 2]))
+      return false;
     i += 3;
   }
   return true;
@@ -263,8 +266,9 @@ const PVURL* CreateFromURIText(std::string_view text, const PVURL* base) {
 // The bytes that stand for themselves in the path of a file URL made from a path: '/' and the
 // unreserved ones. Every other byte is written as %XX, as uriparser's file-name conversion does.
 constexpr bool IsUnreservedPathByte(uint8_t byte) {
-  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') || (byte >= '0' && byte <= '9') ||
-         byte == '-' || byte == '.' || byte == '_' || byte == '~' || byte == '/';
+  return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+         (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~' ||
+         byte == '/';
 }
 struct TUnreservedPathBytes {
   bool byte[256];
@@ -308,7 +312,8 @@ std::string FileURITextOfAbsolutePath(std::string_view path, bool isDirectory) {
 bool StringToUTF8(const PVString* string, std::string& out) {
   const PVIndex length = PVStringGetLength(string);
   PVIndex used = 0;
-  if (PVStringGetBytes(string, PVRangeMake(0, length), kPVStringEncodingUTF8, 0, false, nullptr, 0, &used) != length)
+  if (PVStringGetBytes(string, PVRangeMake(0, length), kPVStringEncodingUTF8, 0, false, nullptr, 0,
+                       &used) != length)
     return false;
   std::string bytes(static_cast<size_t>(used), '\0');
   PVStringGetBytes(string, PVRangeMake(0, length), kPVStringEncodingUTF8, 0, false,
@@ -321,7 +326,8 @@ bool StringToUTF8(const PVString* string, std::string& out) {
 std::optional<std::string> EffectiveScheme(const PVURL* url) {
   for (; url; url = Imp(url)->base) {
     TURI parsed;
-    if (parsed.Parse(Imp(url)->text) && HasScheme(parsed.Get())) return LowerASCII(Range(parsed.Get().scheme));
+    if (parsed.Parse(Imp(url)->text) && HasScheme(parsed.Get()))
+      return LowerASCII(Range(parsed.Get().scheme));
   }
   return std::nullopt;
 }
@@ -355,7 +361,9 @@ void DescribeURL(const Object* object, std::string& out) {
 
 }  // namespace
 
-void SetURLFastPathsForTesting(bool enabled) { sFastPaths.store(enabled, std::memory_order_relaxed); }
+void SetURLFastPathsForTesting(bool enabled) {
+  sFastPaths.store(enabled, std::memory_order_relaxed);
+}
 
 const TypeClass kURLClass{"url", DestroyURL, EqualURL, HashURL, DescribeURL};
 
@@ -405,8 +413,8 @@ const PVURL* PVURLCreateWithBytes(const uint8_t* bytes, PVIndex length, PVString
 const PVURL* PVURLCreateWithString(const PVString* string, const PVURL* base) {
   std::string bytes;
   if (!pv::IsType(string, kPVStringTypeID) || !pv::StringToUTF8(string, bytes)) return nullptr;
-  return PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<PVIndex>(bytes.size()),
-                              kPVStringEncodingUTF8, base);
+  return PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>(bytes.data()),
+                              static_cast<PVIndex>(bytes.size()), kPVStringEncodingUTF8, base);
 }
 
 const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirectory) {
@@ -414,7 +422,8 @@ const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirector
   const PVIndex bound = PVStringGetMaximumSizeOfFileSystemRepresentation(path);
   if (bound <= 0 || static_cast<size_t>(bound) > pv::kMaxURLBytes) return nullptr;
   std::vector<char> buffer(static_cast<size_t>(bound));
-  if (!PVStringGetFileSystemRepresentation(path, buffer.data(), bound) || buffer[0] == '\0') return nullptr;
+  if (!PVStringGetFileSystemRepresentation(path, buffer.data(), bound) || buffer[0] == '\0')
+    return nullptr;
 
   std::string absolute;
   if (buffer[0] != '/') {
@@ -439,22 +448,26 @@ const PVURL* PVURLCreateWithFileSystemPath(const PVString* path, bool isDirector
   return pv::CreateFromURIText(text, nullptr);
 }
 
-const PVURL* PVURLCreateWithFileSystemRepresentation(const char* path, PVIndex length, bool isDirectory) {
+const PVURL* PVURLCreateWithFileSystemRepresentation(const char* path, PVIndex length,
+                                                     bool isDirectory) {
   if (!path || length <= 0 || static_cast<size_t>(length) > pv::kMaxURLBytes / 3) return nullptr;
   const std::string_view bytes(path, static_cast<size_t>(length));
   if (bytes.find('\0') != std::string_view::npos) return nullptr;
   bool ascii = true;
   for (const char c : bytes) ascii = ascii && static_cast<uint8_t>(c) < 0x80;
-  if (ascii && bytes[0] == '/' && pv::sFastPaths.load(std::memory_order_relaxed)) return pv::CreateFromURIText(pv::FileURITextOfAbsolutePath(bytes, isDirectory), nullptr);
+  if (ascii && bytes[0] == '/' && pv::sFastPaths.load(std::memory_order_relaxed))
+    return pv::CreateFromURIText(pv::FileURITextOfAbsolutePath(bytes, isDirectory), nullptr);
   // A relative path needs the current directory, and only the string library decides what
   // valid UTF-8 is.
-  PVRef<const PVString> string = PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(path), length,
-                                                                 kPVStringEncodingUTF8, false));
+  PVRef<const PVString> string = PVAdopt(PVStringCreateWithBytes(
+      reinterpret_cast<const uint8_t*>(path), length, kPVStringEncodingUTF8, false));
   return string ? PVURLCreateWithFileSystemPath(string.get(), isDirectory) : nullptr;
 }
 
 bool PVURLAppendEncodedFileSystemPath(const char* bytes, PVIndex length, std::string* out) {
-  if (!out || length < 0 || (!bytes && length > 0) || !pv::sFastPaths.load(std::memory_order_relaxed)) return false;
+  if (!out || length < 0 || (!bytes && length > 0) ||
+      !pv::sFastPaths.load(std::memory_order_relaxed))
+    return false;
   const std::string_view path(bytes, static_cast<size_t>(length));
   for (const char c : path) {
     if (c == '\0' || static_cast<uint8_t>(c) >= 0x80) return false;
@@ -469,16 +482,20 @@ const PVString* PVURLGetString(const PVURL* url) {
   const PVString* string = imp->string.load(std::memory_order_acquire);
   if (string) return string;
   const PVString* made = PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(imp->text.data()),
-                                                 static_cast<PVIndex>(imp->text.size()), kPVStringEncodingASCII, false);
+                                                 static_cast<PVIndex>(imp->text.size()),
+                                                 kPVStringEncodingASCII, false);
   if (!made) return nullptr;
-  if (imp->string.compare_exchange_strong(string, made, std::memory_order_acq_rel, std::memory_order_acquire)) {
+  if (imp->string.compare_exchange_strong(string, made, std::memory_order_acq_rel,
+                                          std::memory_order_acquire)) {
     return made;
   }
   PVRelease(made);
   return string;
 }
 
-const PVURL* PVURLGetBaseURL(const PVURL* url) { return pv::IsType(url, kPVURLTypeID) ? Imp(url)->base : nullptr; }
+const PVURL* PVURLGetBaseURL(const PVURL* url) {
+  return pv::IsType(url, kPVURLTypeID) ? Imp(url)->base : nullptr;
+}
 
 const PVURL* PVURLCopyAbsoluteURL(const PVURL* url) {
   if (!pv::IsType(url, kPVURLTypeID)) return nullptr;
@@ -489,7 +506,8 @@ const PVURL* PVURLCopyAbsoluteURL(const PVURL* url) {
   TURI parsedURL;
   if (!parsedBase.Parse(Imp(base.get())->text) || !parsedURL.Parse(Imp(url)->text)) return nullptr;
   TURI resolved;
-  if (uriAddBaseUriExA(resolved.Out(), &parsedURL.Get(), &parsedBase.Get(), URI_RESOLVE_STRICTLY) != URI_SUCCESS)
+  if (uriAddBaseUriExA(resolved.Out(), &parsedURL.Get(), &parsedBase.Get(), URI_RESOLVE_STRICTLY) !=
+      URI_SUCCESS)
     return nullptr;
   resolved.Filled();
   std::optional<std::string> text = pv::ToText(resolved.Get());
@@ -509,7 +527,8 @@ PVIndex PVURLGetBytes(const PVURL* url, uint8_t* buffer, PVIndex bufferLength) {
 const PVString* PVURLCopyFileSystemPath(const PVURL* url, PVURLPathStyle style) {
   if (!pv::IsType(url, kPVURLTypeID) || style != kPVURLPOSIXPathStyle) return nullptr;
   // Most URLs that come back to be paths are plain file URLs: decoded here, without a parse.
-  if (pv::IsPlainFileURIText(Imp(url)->text)) return pv::FileSystemPathOfPlainFileURIText(Imp(url)->text);
+  if (pv::IsPlainFileURIText(Imp(url)->text))
+    return pv::FileSystemPathOfPlainFileURIText(Imp(url)->text);
   std::optional<std::string> scheme = pv::EffectiveScheme(url);
   if (scheme && *scheme != "file") return nullptr;
   TURI parsed;
@@ -517,7 +536,8 @@ const PVString* PVURLCopyFileSystemPath(const PVURL* url, PVURLPathStyle style) 
   const UriUriA& uri = parsed.Get();
   if (pv::HasAuthority(uri)) {
     const std::string host = pv::LowerASCII(pv::Range(uri.hostText));
-    if (uri.userInfo.first || uri.portText.first || (!host.empty() && host != "localhost")) return nullptr;
+    if (uri.userInfo.first || uri.portText.first || (!host.empty() && host != "localhost"))
+      return nullptr;
   }
   std::string path = pv::EncodedPath(uri);
   if (path.empty()) {
@@ -528,19 +548,21 @@ const PVString* PVURLCopyFileSystemPath(const PVURL* url, PVURLPathStyle style) 
   path.resize(static_cast<size_t>(end - path.data()));
   if (std::memchr(path.data(), 0, path.size())) return nullptr;  // %00 names no file
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(path.data()), static_cast<PVIndex>(path.size()),
-                                 kPVStringEncodingUTF8, false);
+  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(path.data()),
+                                 static_cast<PVIndex>(path.size()), kPVStringEncodingUTF8, false);
 }
 
 const PVString* PVURLCopyScheme(const PVURL* url) {
   if (!pv::IsType(url, kPVURLTypeID)) return nullptr;
   if (pv::IsPlainFileURIText(Imp(url)->text)) {
-    return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>("file"), 4, kPVStringEncodingASCII, false);
+    return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>("file"), 4,
+                                   kPVStringEncodingASCII, false);
   }
   std::optional<std::string> scheme = pv::EffectiveScheme(url);
   if (!scheme) return nullptr;
   return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(scheme->data()),
-                                 static_cast<PVIndex>(scheme->size()), kPVStringEncodingASCII, false);
+                                 static_cast<PVIndex>(scheme->size()), kPVStringEncodingASCII,
+                                 false);
 }
 
 bool PVURLHasDirectoryPath(const PVURL* url) {
@@ -559,9 +581,12 @@ bool PVURLIsFileURL(const PVURL* url) {
   return scheme && *scheme == "file";
 }
 
-const PVURL* PVURLCreateCopyAppendingPathComponent(const PVURL* url, const PVString* component, bool isDirectory) {
+const PVURL* PVURLCreateCopyAppendingPathComponent(const PVURL* url, const PVString* component,
+                                                   bool isDirectory) {
   std::string bytes;
-  if (!pv::IsType(component, kPVStringTypeID) || !pv::StringToUTF8(component, bytes) || bytes.empty()) return nullptr;
+  if (!pv::IsType(component, kPVStringTypeID) || !pv::StringToUTF8(component, bytes) ||
+      bytes.empty())
+    return nullptr;
   if (std::memchr(bytes.data(), 0, bytes.size())) return nullptr;
   PVRef<const PVURL> absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
   if (!absolute) return nullptr;
@@ -573,11 +598,13 @@ const PVURL* PVURLCreateCopyAppendingPathComponent(const PVURL* url, const PVStr
   uri.fragment = UriTextRangeA{nullptr, nullptr};
   std::optional<std::string> text = pv::ToText(uri);
   if (!text) return nullptr;
-  if ((path.empty() && pv::HasAuthority(uri)) || (!path.empty() && path.back() != '/')) *text += '/';
+  if ((path.empty() && pv::HasAuthority(uri)) || (!path.empty() && path.back() != '/'))
+    *text += '/';
 
   // Every byte but the unreserved ones is encoded, "/" included: the component stays one segment.
   std::string encoded(3 * bytes.size() + 1, '\0');
-  const char* end = uriEscapeExA(bytes.data(), bytes.data() + bytes.size(), encoded.data(), URI_FALSE, URI_FALSE);
+  const char* end =
+      uriEscapeExA(bytes.data(), bytes.data() + bytes.size(), encoded.data(), URI_FALSE, URI_FALSE);
   encoded.resize(static_cast<size_t>(end - encoded.data()));
   *text += encoded;
   if (isDirectory) *text += '/';
@@ -597,7 +624,8 @@ const PVURL* PVURLCreateCopyDeletingLastPathComponent(const PVURL* url) {
   TURI reference;
   if (!reference.Parse(isDirectory ? "../" : "./")) return nullptr;
   TURI resolved;
-  if (uriAddBaseUriExA(resolved.Out(), &reference.Get(), &parsed.Get(), URI_RESOLVE_STRICTLY) != URI_SUCCESS)
+  if (uriAddBaseUriExA(resolved.Out(), &reference.Get(), &parsed.Get(), URI_RESOLVE_STRICTLY) !=
+      URI_SUCCESS)
     return nullptr;
   resolved.Filled();
   std::optional<std::string> text = pv::ToText(resolved.Get());

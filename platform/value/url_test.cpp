@@ -151,7 +151,8 @@ TEST(URLTest, EncodesWhatCannotStandInAURLAndRefusesWhatIsMalformed) {
   EXPECT_FALSE(URL("file:///\xC3\xBC", nullptr, kPVStringEncodingASCII));
   EXPECT_FALSE(URL("file:///", nullptr, 0x0100));  // an encoding the library does not read
   EXPECT_FALSE(PVURLCreateWithBytes(nullptr, 3, kPVStringEncodingUTF8, nullptr));
-  EXPECT_FALSE(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>("a"), -1, kPVStringEncodingUTF8, nullptr));
+  EXPECT_FALSE(PVURLCreateWithBytes(reinterpret_cast<const uint8_t*>("a"), -1,
+                                    kPVStringEncodingUTF8, nullptr));
 
   PVRef<const PVURL> fromString = PVAdopt(PVURLCreateWithString(Str("file:///a b").get(), nullptr));
   EXPECT_EQ(Bytes(fromString.get()), "file:///a%20b");
@@ -178,10 +179,13 @@ TEST(URLTest, FileSystemPathsBecomeFileURLsAndBack) {
       {"/", false, "file:///", "/"},
   };
   for (const Case& c : kCases) {
-    PVRef<const PVURL> url = PVAdopt(PVURLCreateWithFileSystemPath(Str(c.path).get(), c.isDirectory));
+    PVRef<const PVURL> url =
+        PVAdopt(PVURLCreateWithFileSystemPath(Str(c.path).get(), c.isDirectory));
     EXPECT_EQ(Bytes(url.get()), c.url) << c.path;
     EXPECT_EQ(Path(url.get()), c.pathBack) << c.path;
-    EXPECT_EQ(PVURLHasDirectoryPath(url.get()), c.isDirectory || c.path[std::strlen(c.path) - 1] == '/') << c.path;
+    EXPECT_EQ(PVURLHasDirectoryPath(url.get()),
+              c.isDirectory || c.path[std::strlen(c.path) - 1] == '/')
+        << c.path;
     EXPECT_TRUE(PVURLIsFileURL(url.get()));
   }
 
@@ -189,7 +193,8 @@ TEST(URLTest, FileSystemPathsBecomeFileURLsAndBack) {
   ASSERT_NE(cwd, nullptr);
   const std::string here = cwd;
   std::free(cwd);
-  PVRef<const PVURL> relative = PVAdopt(PVURLCreateWithFileSystemPath(Str("sub dir/a.ttf").get(), false));
+  PVRef<const PVURL> relative =
+      PVAdopt(PVURLCreateWithFileSystemPath(Str("sub dir/a.ttf").get(), false));
   EXPECT_EQ(Path(relative.get()), (here == "/" ? "" : here) + "/sub dir/a.ttf");
 
   EXPECT_FALSE(PVAdopt(PVURLCreateWithFileSystemPath(Str("").get(), false)));
@@ -231,7 +236,8 @@ TEST(URLTest, FileSystemPathOfAURL) {
     EXPECT_EQ(Path(url.get()), c.path) << c.url;
   }
   PVRef<const PVURL> base = URL("http://a/");
-  EXPECT_EQ(Path(URL("f", base.get()).get()), std::nullopt) << "relative to a URL of another scheme";
+  EXPECT_EQ(Path(URL("f", base.get()).get()), std::nullopt)
+      << "relative to a URL of another scheme";
   EXPECT_EQ(PVURLCopyFileSystemPath(URL("file:///f").get(), 1), nullptr) << "an unknown path style";
 }
 
@@ -285,13 +291,13 @@ TEST(URLTest, AppendsAndDeletesPathComponents) {
   };
   for (const AppendCase& c : kAppend) {
     PVRef<const PVURL> url = URL(c.url);
-    PVRef<const PVURL> copy =
-        PVAdopt(PVURLCreateCopyAppendingPathComponent(url.get(), Str(c.component).get(), c.isDirectory));
+    PVRef<const PVURL> copy = PVAdopt(
+        PVURLCreateCopyAppendingPathComponent(url.get(), Str(c.component).get(), c.isDirectory));
     EXPECT_EQ(Bytes(copy.get()), c.result) << c.url << " + " << c.component;
   }
   PVRef<const PVURL> base = URL("file:///f/");
-  PVRef<const PVURL> appended =
-      PVAdopt(PVURLCreateCopyAppendingPathComponent(URL("d/", base.get()).get(), Str("x").get(), false));
+  PVRef<const PVURL> appended = PVAdopt(
+      PVURLCreateCopyAppendingPathComponent(URL("d/", base.get()).get(), Str("x").get(), false));
   EXPECT_EQ(Bytes(appended.get()), "file:///f/d/x");
   EXPECT_EQ(PVURLGetBaseURL(appended.get()), nullptr);
   EXPECT_EQ(PVURLCreateCopyAppendingPathComponent(nullptr, Str("x").get(), false), nullptr);
@@ -350,7 +356,8 @@ TEST(URLTest, EqualityHashAndDescription) {
   EXPECT_EQ(PVHash(a.get()), PVHash(sameText.get()));
   EXPECT_FALSE(PVEqual(a.get(), URL("a.ttf", otherBase.get()).get()));
   EXPECT_FALSE(PVEqual(a.get(), URL("a.ttf").get()));
-  EXPECT_FALSE(PVEqual(a.get(), URL("file:///f/a.ttf").get())) << "the resolved form is another URL";
+  EXPECT_FALSE(PVEqual(a.get(), URL("file:///f/a.ttf").get()))
+      << "the resolved form is another URL";
   EXPECT_FALSE(PVEqual(URL("file:///a").get(), URL("FILE:///a").get()));
   EXPECT_EQ(PVGetTypeID(a.get()), PVURLGetTypeID());
 

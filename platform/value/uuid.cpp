@@ -58,10 +58,15 @@ bool RandomBytes(uint8_t* out, size_t length) {
 
 void DestroyUUID(Object* object) { delete static_cast<UUIDImp*>(object); }
 bool EqualUUID(const Object* a, const Object* b) {
-  return std::memcmp(&static_cast<const UUIDImp*>(a)->bytes, &static_cast<const UUIDImp*>(b)->bytes, 16) == 0;
+  return std::memcmp(&static_cast<const UUIDImp*>(a)->bytes, &static_cast<const UUIDImp*>(b)->bytes,
+                     16) == 0;
 }
-PVHashCode HashUUID(const Object* object) { return HashBytes(&static_cast<const UUIDImp*>(object)->bytes, 16); }
-void DescribeUUID(const Object* object, std::string& out) { AppendText(static_cast<const UUIDImp*>(object)->bytes, out); }
+PVHashCode HashUUID(const Object* object) {
+  return HashBytes(&static_cast<const UUIDImp*>(object)->bytes, 16);
+}
+void DescribeUUID(const Object* object, std::string& out) {
+  AppendText(static_cast<const UUIDImp*>(object)->bytes, out);
+}
 
 }  // namespace
 
@@ -110,6 +115,6 @@ const PVString* PVUUIDCreateString(const PVUUID* uuid) {
   if (!pv::IsType(uuid, kPVUUIDTypeID)) return nullptr;
   std::string text;
   pv::AppendText(pv::Imp(uuid)->bytes, text);
-  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()), static_cast<PVIndex>(text.size()),
-                                 kPVStringEncodingASCII, false);
+  return PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                 static_cast<PVIndex>(text.size()), kPVStringEncodingASCII, false);
 }

@@ -35,7 +35,8 @@ inline std::string Hex(std::string_view digits) {
 
 inline PVRef<const PVString> Str(std::string_view utf8) {
   return PVAdopt(PVStringCreateWithBytes(reinterpret_cast<const uint8_t*>(utf8.data()),
-                                         static_cast<PVIndex>(utf8.size()), kPVStringEncodingUTF8, false));
+                                         static_cast<PVIndex>(utf8.size()), kPVStringEncodingUTF8,
+                                         false));
 }
 
 inline PVRef<const PVURL> URL(std::string_view bytes, const PVURL* base = nullptr,
@@ -69,8 +70,11 @@ inline std::optional<std::string> URLBytes(const PVURL* url) {
 inline std::string Describe(const void* value) {
   if (value == nullptr) return "(null)";
   PVRef<const PVString> description = PVAdopt(PVCopyDescription(value));
-  std::string text(static_cast<size_t>(PVStringGetMaximumSizeOfFileSystemRepresentation(description.get())), '\0');
-  if (text.empty() || !PVStringGetCString(description.get(), text.data(), static_cast<PVIndex>(text.size()))) {
+  std::string text(
+      static_cast<size_t>(PVStringGetMaximumSizeOfFileSystemRepresentation(description.get())),
+      '\0');
+  if (text.empty() ||
+      !PVStringGetCString(description.get(), text.data(), static_cast<PVIndex>(text.size()))) {
     return "<not UTF-8>";
   }
   text.resize(std::char_traits<char>::length(text.c_str()));

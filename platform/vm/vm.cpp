@@ -158,7 +158,9 @@ std::atomic<pvvm::TPageMaker> gLargePageMaker{nullptr};
 
 }  // namespace
 
-void pvvm::SetLargePageMaker(TPageMaker maker) { gLargePageMaker.store(maker, std::memory_order_release); }
+void pvvm::SetLargePageMaker(TPageMaker maker) {
+  gLargePageMaker.store(maker, std::memory_order_release);
+}
 
 namespace {
 
@@ -235,7 +237,8 @@ int32_t AllocateFilled(uint64_t* address, uint64_t size, const void* bytes, uint
 }  // namespace
 
 int32_t PVVMAllocate(uint64_t* address, uint64_t size, uint32_t flags) {
-  if (!address || (flags & ~kKnownFlags) != 0 || (flags & kPVVMFlagsAnywhere) == 0) return kPVVMInvalidArgument;
+  if (!address || (flags & ~kKnownFlags) != 0 || (flags & kPVVMFlagsAnywhere) == 0)
+    return kPVVMInvalidArgument;
   if (size == 0) {
     *address = 0;
     return kPVVMSuccess;
@@ -267,8 +270,8 @@ int32_t pvvm::Deallocate(uint64_t address, uint64_t size, TQueueRelease queue) {
     return kPVVMSuccess;
   }
   guard.unlock();
-  if (queue != nullptr && region.kind != EPVVMRegionKind::kPooled && rounded >= pvvm::kSpreadPagesBytes &&
-      queue(at, rounded, region.fd)) {
+  if (queue != nullptr && region.kind != EPVVMRegionKind::kPooled &&
+      rounded >= pvvm::kSpreadPagesBytes && queue(at, rounded, region.fd)) {
     return kPVVMSuccess;
   }
   pvvm::UnmapRegion(at, rounded);
@@ -276,7 +279,9 @@ int32_t pvvm::Deallocate(uint64_t address, uint64_t size, TQueueRelease queue) {
   return kPVVMSuccess;
 }
 
-int32_t PVVMDeallocate(uint64_t address, uint64_t size) { return pvvm::Deallocate(address, size, nullptr); }
+int32_t PVVMDeallocate(uint64_t address, uint64_t size) {
+  return pvvm::Deallocate(address, size, nullptr);
+}
 
 bool PVVMRegionFind(uint64_t address, uint64_t size, EPVVMRegionKind* kind) {
   if (address == 0 || size == 0) return false;
@@ -370,7 +375,8 @@ int32_t PVVMRegionAdoptFd(int fd, uint64_t size, uint64_t* address) {
 
 void PVVMRegionWritten(uint64_t address, uint64_t size, uint64_t offset, uint64_t length) {
   EPVVMRegionKind kind;
-  if (length == 0 || !PVVMRegionFind(address, size, &kind) || kind != EPVVMRegionKind::kShared) return;
+  if (length == 0 || !PVVMRegionFind(address, size, &kind) || kind != EPVVMRegionKind::kShared)
+    return;
   const uint64_t page = PVVMPageSize();
   const uint64_t rounded = PVVMRoundToPage(size);
   const uint64_t begin = offset & ~(page - 1);

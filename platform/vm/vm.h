@@ -32,8 +32,10 @@ enum : int32_t {
 // Flags of PVVMAllocate. Placing at a fixed address is not offered: place-anywhere is required.
 inline constexpr uint32_t kPVVMFlagsAnywhere = 0x00000001;
 inline constexpr uint32_t kPVVMFlagsNoCache = 0x00000010;  // a hint; accepted and ignored
-inline constexpr uint32_t kPVVMFlagsTagMask = 0xFF000000;  // memory-accounting tag in the top byte; ignored
-inline constexpr uint32_t kPVVMFlagsRegion = 0x58000011;   // the word the regions of messages are allocated with
+inline constexpr uint32_t kPVVMFlagsTagMask =
+    0xFF000000;  // memory-accounting tag in the top byte; ignored
+inline constexpr uint32_t kPVVMFlagsRegion =
+    0x58000011;  // the word the regions of messages are allocated with
 
 // The largest region (bytes) served from the pool of mapped pages; larger regions are
 // memfd-backed. The message layer copies pooled regions inside the socket message and hands

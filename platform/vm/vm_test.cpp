@@ -81,8 +81,8 @@ TEST(PVVM, SizeZeroGivesAddressZero) {
 TEST(PVVM, RegionsAreZeroedEvenWhenReused) {
   const uint64_t p = PVVMPageSize();
   const uint64_t spread = uint64_t{8} << 20;
-  for (uint64_t size : {uint64_t{1}, p, p + 1, kPVVMPooledRegionLimit, kPVVMPooledRegionLimit + 1, 16 * p * 64,
-                        spread - 1, spread, spread + 5 * p + 1}) {
+  for (uint64_t size : {uint64_t{1}, p, p + 1, kPVVMPooledRegionLimit, kPVVMPooledRegionLimit + 1,
+                        16 * p * 64, spread - 1, spread, spread + 5 * p + 1}) {
     for (int round = 0; round < 3; ++round) {
       uint64_t address = 0;
       ASSERT_EQ(PVVMAllocate(&address, size, kPVVMFlagsRegion), kPVVMSuccess);
@@ -98,7 +98,8 @@ TEST(PVVM, RegionsAreZeroedEvenWhenReused) {
 // pages that their last owner left dirty: the bytes, then zeros to the end of the last page.
 TEST(PVVM, CopiedRegionsMatchAllocateThenCopy) {
   const uint64_t p = PVVMPageSize();
-  const uint64_t sizes[] = {1, 7, p - 1, p, p + 1, 3 * p - 5, kPVVMPooledRegionLimit, kPVVMPooledRegionLimit + 1};
+  const uint64_t sizes[] = {
+      1, 7, p - 1, p, p + 1, 3 * p - 5, kPVVMPooledRegionLimit, kPVVMPooledRegionLimit + 1};
   std::vector<uint8_t> source(kPVVMPooledRegionLimit + p);
   for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 131 + 7);
   for (uint64_t size : sizes) {
@@ -114,7 +115,9 @@ TEST(PVVM, CopiedRegionsMatchAllocateThenCopy) {
       ASSERT_EQ(PVVMAllocate(&slow, size, kPVVMFlagsRegion), kPVVMSuccess);
       std::memcpy(reinterpret_cast<void*>(slow), source.data(), size);
       EXPECT_EQ(copied % p, 0u);
-      EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(copied), reinterpret_cast<void*>(slow), PVVMRoundToPage(size)), 0)
+      EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(copied), reinterpret_cast<void*>(slow),
+                            PVVMRoundToPage(size)),
+                0)
           << size;
       EXPECT_TRUE(AllZero(copied + size, PVVMRoundToPage(size) - size)) << size;
       EXPECT_EQ(PVVMDeallocate(copied, size), kPVVMSuccess);
@@ -154,7 +157,8 @@ TEST(PVVM, AdoptedRegionsReadAsTheirBytesAndWritesStayPrivate) {
       std::memset(reinterpret_cast<void*>(made), 0x5A, size);
       EXPECT_EQ(PVVMDeallocate(made, size), kPVVMSuccess);
       std::vector<uint8_t> bytes(size);
-      for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 131 + i / p + 7);
+      for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 131 + i / p + 7);
       pvbase::TUniqueFd fd = PVVMCreateSealedCopy(bytes.data(), size);
       ASSERT_TRUE(fd) << size;
       uint64_t first = 0;
@@ -197,7 +201,8 @@ TEST(PVVM, AWrittenPartKeepsItsBytes) {
     ASSERT_EQ(PVVMAllocate(&address, c.size, kPVVMFlagsRegion), kPVVMSuccess) << c.label;
     auto* bytes = reinterpret_cast<uint8_t*>(address);
     std::vector<uint8_t> expected(c.size);
-    for (size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<uint8_t>(i * 29 + i / p + 3);
+    for (size_t i = 0; i < expected.size(); ++i)
+      expected[i] = static_cast<uint8_t>(i * 29 + i / p + 3);
     std::memcpy(bytes, expected.data(), c.size);
     PVVMRegionWritten(address, c.size, c.offset, c.length);
     EXPECT_EQ(std::memcmp(bytes, expected.data(), c.size), 0) << c.label;
@@ -207,7 +212,8 @@ TEST(PVVM, AWrittenPartKeepsItsBytes) {
       EXPECT_EQ(PVVMDeallocate(address, c.size), kPVVMSuccess);
       continue;
     }
-    PVVMRegionWritten(address, c.size, c.offset, c.length);  // again, the pages mapped anew by the reading
+    PVVMRegionWritten(address, c.size, c.offset,
+                      c.length);  // again, the pages mapped anew by the reading
     pvbase::TUniqueFd fd = PVVMRegionTakeSealedFd(address, c.size);
     ASSERT_TRUE(fd) << c.label;
     std::vector<uint8_t> sent(c.size);
@@ -255,7 +261,8 @@ TEST(PVVM, ForkedChildSharesNoRegion) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const bool ok = PVVMRegionFind(small, 4096, nullptr) && reinterpret_cast<uint8_t*>(small)[0] == 7 &&
+    const bool ok = PVVMRegionFind(small, 4096, nullptr) &&
+                    reinterpret_cast<uint8_t*>(small)[0] == 7 &&
                     !PVVMRegionFind(large, largeSize, nullptr) && !Mapped(large);
     _exit(ok ? 0 : 1);
   }
@@ -328,7 +335,8 @@ TEST(PVVM, ForkedChildReleasesWhatWasQueued) {
   pvbase::TUniqueFd fd = PVVMCreateSealedCopy(bytes.data(), size);
   ASSERT_TRUE(fd);
   std::vector<uint64_t> regions(6);
-  for (uint64_t& address : regions) ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), size, &address), kPVVMSuccess);
+  for (uint64_t& address : regions)
+    ASSERT_EQ(PVVMRegionAdoptFd(fd.Get(), size, &address), kPVVMSuccess);
   // The release thread started and waiting first: a thread that is starting at the fork may
   // hold a sanitizer's allocator lock, which the child would inherit taken.
   uint64_t first = 0;

@@ -17,8 +17,8 @@ bool IsAnswerFor(const void* answer, const char* text) {
   PVRef<const PVString> value = PVAdopt(PVStringCreateWithCString(text));
   const void* keys[] = {key.get()};
   const void* values[] = {value.get()};
-  PVRef<const PVDictionary> expected =
-      PVAdopt(PVDictionaryCreate(keys, values, 1, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
+  PVRef<const PVDictionary> expected = PVAdopt(PVDictionaryCreate(
+      keys, values, 1, &kPVTypeDictionaryKeyCallBacks, &kPVTypeDictionaryValueCallBacks));
   PVRef<const PVString> description = PVAdopt(PVCopyDescription(answer));
   std::printf("%s\n", description ? PVStringGetCStringPtr(description.get()) : "(null)");
   return PVEqual(answer, expected.get());

@@ -37,7 +37,8 @@ PVRef<const void> CopyLanguages(const FcLangSet* languages) {
   bool complete = list != nullptr;
   if (list != nullptr) {
     while (const FcChar8* tag = FcStrListNext(list)) {
-      PVRef<const PVString> string = PVAdopt(PVStringCreateWithCString(reinterpret_cast<const char*>(tag)));
+      PVRef<const PVString> string =
+          PVAdopt(PVStringCreateWithCString(reinterpret_cast<const char*>(tag)));
       if (string) PVSetAddValue(set.get(), string.get());
     }
     FcStrListDone(list);
@@ -56,7 +57,8 @@ PVRef<const void> CopyValue(const FcValue& value) {
     case FcTypeDouble:
       return CopyNumber(value.u.d);
     case FcTypeString:
-      return PVAdopt(static_cast<const void*>(PVStringCreateWithCString(reinterpret_cast<const char*>(value.u.s))));
+      return PVAdopt(static_cast<const void*>(
+          PVStringCreateWithCString(reinterpret_cast<const char*>(value.u.s))));
     case FcTypeBool:
       return PVRef<const void>::Retain(value.u.b ? static_cast<const void*>(PVBooleanGetTrue())
                                                  : static_cast<const void*>(PVBooleanGetFalse()));
@@ -104,7 +106,8 @@ PVRef<const PVCharacterSet> QNCopyCharacterSet(const FcCharSet* charset) {
       }
     }
   }
-  return PVAdopt(PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
+  return PVAdopt(
+      PVCharacterSetCreateWithRanges(ranges.data(), static_cast<PVIndex>(ranges.size())));
 }
 
 PVRef<const PVDictionary> QNCopyFaceDictionary(const FcPattern* pattern, FT_Face face) {
@@ -112,7 +115,8 @@ PVRef<const PVDictionary> QNCopyFaceDictionary(const FcPattern* pattern, FT_Face
   FcPatternIter it;
   FcPatternIterStart(pattern, &it);
   // FcPatternIterNext answers whether it moved; the iterator itself stays valid at the end.
-  for (bool more = FcPatternIterIsValid(pattern, &it); more; more = FcPatternIterNext(pattern, &it)) {
+  for (bool more = FcPatternIterIsValid(pattern, &it); more;
+       more = FcPatternIterNext(pattern, &it)) {
     const char* name = FcPatternIterGetObject(pattern, &it);
     if (name == nullptr || std::strcmp(name, FC_FILE) == 0) continue;
     const int count = FcPatternIterValueCount(pattern, &it);
@@ -135,7 +139,8 @@ PVRef<const PVDictionary> QNCopyFaceDictionary(const FcPattern* pattern, FT_Face
     }
     std::vector<const void*> elements;
     for (const auto& value : values) elements.push_back(value.get());
-    PVRef<const PVArray> array = PVAdopt(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), nullptr));
+    PVRef<const PVArray> array =
+        PVAdopt(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), nullptr));
     PVDictionarySetValue(dictionary.get(), key.get(), array.get());
   }
   AddNumber(dictionary.get(), "glyphcount", face->num_glyphs);

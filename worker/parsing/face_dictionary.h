@@ -16,8 +16,8 @@
 #include "platform/value/value.h"
 
 // Always arrays of strings, even with one value.
-inline constexpr const char* kGMFaceArrayProperties[] = {"family", "familylang", "style", "stylelang",
-                                                         "fullname", "fullnamelang"};
+inline constexpr const char* kGMFaceArrayProperties[] = {"family",    "familylang", "style",
+                                                         "stylelang", "fullname",   "fullnamelang"};
 
 // Any thread (FreeType and fontconfig calls on objects the caller owns). Null only when memory
 // runs out (std::bad_alloc from the value library passes through).

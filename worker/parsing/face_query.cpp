@@ -63,11 +63,13 @@ class TMasterHolder {
 enum class EQuery { kAdded, kRejected, kOutOfMemory };
 
 // Queries face under id and appends its dictionary.
-EQuery AppendFace(FT_Face face, const char* path, unsigned id, std::vector<PVRef<const PVDictionary>>& faces) {
+EQuery AppendFace(FT_Face face, const char* path, unsigned id,
+                  std::vector<PVRef<const PVDictionary>>& faces) {
   // fontconfig answers null both when it turns a face down and when memory runs out; only a
   // failed allocation sets ENOMEM (malloc's, and FreeType's, which allocates with malloc).
   errno = 0;
-  FcPattern* pattern = FcFreeTypeQueryFace(face, reinterpret_cast<const FcChar8*>(path), id, nullptr);
+  FcPattern* pattern =
+      FcFreeTypeQueryFace(face, reinterpret_cast<const FcChar8*>(path), id, nullptr);
   if (pattern == nullptr) return errno == ENOMEM ? EQuery::kOutOfMemory : EQuery::kRejected;
   PVRef<const PVDictionary> dictionary = QNCopyFaceDictionary(pattern, face);
   FcPatternDestroy(pattern);
@@ -106,7 +108,9 @@ EQuery AppendFaceAndInstances(FT_Library library, FT_Face face, const char* path
   return EQuery::kAdded;
 }
 
-PVRef<const void> Error(PVIndex code) { return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code))); }
+PVRef<const void> Error(PVIndex code) {
+  return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code)));
+}
 
 void AddNumber(PVDictionary* dictionary, const char* name, long value) {
   PVRef<const PVString> key = PVAdopt(PVStringCreateWithCString(name));
@@ -127,16 +131,18 @@ const PVUUID* QNCreateContentID(const uint8_t* bytes, size_t size) {
   return PVUUIDCreateFromBytes(id);
 }
 
-PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes, size_t size, const char* path,
-                                        TFaceShare share) {
+PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes, size_t size,
+                                        const char* path, TFaceShare share) {
   if (share.stride == 0) share.stride = 1;
   // Face -1 only tells the number of faces; share 0 opens face 0 for that and keeps it.
   TFaceHolder first;
   const FT_Long probe = share.first == 0 ? 0 : -1;
-  FT_Error error = FT_New_Memory_Face(library, bytes, static_cast<FT_Long>(size), probe, first.Out());
+  FT_Error error =
+      FT_New_Memory_Face(library, bytes, static_cast<FT_Long>(size), probe, first.Out());
   if (error == FT_Err_Out_Of_Memory) return Error(kGMErrorTooLarge);
   if (error != 0) return Error(kGMErrorNotAFont);
-  const unsigned faceCount = first.Get()->num_faces > 0 ? static_cast<unsigned>(first.Get()->num_faces) : 0;
+  const unsigned faceCount =
+      first.Get()->num_faces > 0 ? static_cast<unsigned>(first.Get()->num_faces) : 0;
   if (faceCount == 0) return Error(kGMErrorNotAFont);
 
   std::vector<PVRef<const PVDictionary>> faces;
@@ -145,7 +151,8 @@ PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes
     TFaceHolder other;
     FT_Face face = first.Get();
     if (f != 0) {
-      error = FT_New_Memory_Face(library, bytes, static_cast<FT_Long>(size), static_cast<FT_Long>(f), other.Out());
+      error = FT_New_Memory_Face(library, bytes, static_cast<FT_Long>(size),
+                                 static_cast<FT_Long>(f), other.Out());
       if (error == FT_Err_Out_Of_Memory) return Error(kGMErrorTooLarge);
       if (error != 0) {  // fc-query stops at the first face that does not open
         end = f;
@@ -159,7 +166,8 @@ PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes
 
   std::vector<const void*> elements;
   for (const auto& face : faces) elements.push_back(face.get());
-  PVRef<const PVArray> array = PVAdopt(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), nullptr));
+  PVRef<const PVArray> array =
+      PVAdopt(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), nullptr));
   PVRef<PVDictionary> answer = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
   PVRef<const PVString> facesKey = PVAdopt(PVStringCreateWithCString(kGMShareFacesKey));
   PVDictionarySetValue(answer.get(), facesKey.get(), array.get());

@@ -24,7 +24,7 @@ struct TFaceShare {
 // Keys of a share's answer.
 inline constexpr char kGMShareFacesKey[] = "faces";          // PVArray of face dictionaries
 inline constexpr char kGMShareFaceCountKey[] = "facecount";  // faces FreeType says the file has
-inline constexpr char kGMShareEndKey[] = "end";              // first face that failed to open, else facecount
+inline constexpr char kGMShareEndKey[] = "end";  // first face that failed to open, else facecount
 inline constexpr char kGMShareContentIDKey[] = "contentid";  // share 0 only
 
 // The answer of one share: a dictionary with the keys above, or a worker error value (not a
@@ -34,8 +34,8 @@ inline constexpr char kGMShareContentIDKey[] = "contentid";  // share 0 only
 // font". Faces come in fc-query's order: per face, its default instance, the named instances
 // whose coordinates are not all the axis defaults, then the variable pattern.
 // library is used by one thread at a time. std::bad_alloc passes through.
-PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes, size_t size, const char* path,
-                                        TFaceShare share);
+PVRef<const void> QNCopyFaceShareAnswer(FT_Library library, const uint8_t* bytes, size_t size,
+                                        const char* path, TFaceShare share);
 
 // A UUID derived from the bytes alone: their XXH3-128 hash with the version (8) and variant
 // bits set. Equal bytes give equal IDs. It names content for matching and deduplication, not

@@ -15,7 +15,8 @@ namespace {
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 const void* Get(const void* dictionary, const char* key) {
@@ -25,7 +26,9 @@ const void* Get(const void* dictionary, const char* key) {
 
 PVRef<const PVString> String(const char* text) { return PVAdopt(PVStringCreateWithCString(text)); }
 
-PVRef<const void> Number(long value) { return PVAdopt(static_cast<const void*>(PVNumberCreate(kPVNumberLongType, &value))); }
+PVRef<const void> Number(long value) {
+  return PVAdopt(static_cast<const void*>(PVNumberCreate(kPVNumberLongType, &value)));
+}
 
 // In-process parses, without the sandbox: the same calls the parsers make.
 class FaceQueryTest : public ::testing::Test {
@@ -39,7 +42,8 @@ class FaceQueryTest : public ::testing::Test {
   }
   PVRef<const void> Share(const std::string& name, TFaceShare share = {}) {
     const std::vector<uint8_t> bytes = ReadFile(WorkerFixture(name));
-    return QNCopyFaceShareAnswer(fLibrary, bytes.data(), bytes.size(), WorkerFixture(name).c_str(), share);
+    return QNCopyFaceShareAnswer(fLibrary, bytes.data(), bytes.size(), WorkerFixture(name).c_str(),
+                                 share);
   }
   FT_Library fLibrary = nullptr;
 };
@@ -47,7 +51,8 @@ class FaceQueryTest : public ::testing::Test {
 TEST_F(FaceQueryTest, VariableFontGivesNamedInstancesAndTheVariablePattern) {
   const PVRef<const void> answer = Share("variable.ttf");
   const auto* faces = static_cast<const PVArray*>(Get(answer.get(), kGMShareFacesKey));
-  ASSERT_EQ(PVArrayGetCount(faces), 5);  // default, Thin, Bold, Black Condensed (Regular is the default), variable
+  ASSERT_EQ(PVArrayGetCount(faces),
+            5);  // default, Thin, Bold, Black Condensed (Regular is the default), variable
   const long ids[] = {0, 1 << 16, 3 << 16, 4 << 16, 0};
   for (PVIndex i = 0; i < 5; ++i) {
     const void* face = PVArrayGetValueAtIndex(faces, i);
@@ -65,16 +70,19 @@ TEST_F(FaceQueryTest, VariableFontGivesNamedInstancesAndTheVariablePattern) {
 
 TEST_F(FaceQueryTest, FaceDictionaryValueTypes) {
   const PVRef<const void> answer = Share("sans.ttf");
-  const void* face = PVArrayGetValueAtIndex(static_cast<const PVArray*>(Get(answer.get(), kGMShareFacesKey)), 0);
+  const void* face =
+      PVArrayGetValueAtIndex(static_cast<const PVArray*>(Get(answer.get(), kGMShareFacesKey)), 0);
   struct TCase {
     const char* key;
     PVTypeID type;
   } cases[] = {
-      {"family", PVArrayGetTypeID()},       {"familylang", PVArrayGetTypeID()}, {"style", PVArrayGetTypeID()},
-      {"fullname", PVArrayGetTypeID()},     {"postscriptname", PVStringGetTypeID()},
-      {"weight", PVNumberGetTypeID()},      {"index", PVNumberGetTypeID()},     {"outline", PVBooleanGetTypeID()},
-      {"charset", PVCharacterSetGetTypeID()}, {"lang", PVSetGetTypeID()},        {"fontformat", PVStringGetTypeID()},
-      {"glyphcount", PVNumberGetTypeID()},  {"unitsperem", PVNumberGetTypeID()},
+      {"family", PVArrayGetTypeID()},          {"familylang", PVArrayGetTypeID()},
+      {"style", PVArrayGetTypeID()},           {"fullname", PVArrayGetTypeID()},
+      {"postscriptname", PVStringGetTypeID()}, {"weight", PVNumberGetTypeID()},
+      {"index", PVNumberGetTypeID()},          {"outline", PVBooleanGetTypeID()},
+      {"charset", PVCharacterSetGetTypeID()},  {"lang", PVSetGetTypeID()},
+      {"fontformat", PVStringGetTypeID()},     {"glyphcount", PVNumberGetTypeID()},
+      {"unitsperem", PVNumberGetTypeID()},
   };
   for (const TCase& c : cases) EXPECT_EQ(PVGetTypeID(Get(face, c.key)), c.type) << c.key;
   EXPECT_EQ(Get(face, "file"), nullptr);  // the main process adds it
@@ -82,7 +90,8 @@ TEST_F(FaceQueryTest, FaceDictionaryValueTypes) {
   ASSERT_EQ(PVArrayGetCount(family), 2);
   EXPECT_TRUE(PVEqual(PVArrayGetValueAtIndex(family, 1), String("Moulin Sans").get()));
   EXPECT_TRUE(PVSetContainsValue(static_cast<const PVSet*>(Get(face, "lang")), String("en").get()));
-  EXPECT_TRUE(PVCharacterSetIsLongCharacterMember(static_cast<const PVCharacterSet*>(Get(face, "charset")), 0x3B1));
+  EXPECT_TRUE(PVCharacterSetIsLongCharacterMember(
+      static_cast<const PVCharacterSet*>(Get(face, "charset")), 0x3B1));
 }
 
 TEST_F(FaceQueryTest, SharesOfACollectionMergeIntoTheWhole) {
@@ -114,7 +123,9 @@ TEST_F(FaceQueryTest, MalformedShareAnswersMakeTheFileCrashed) {
     PVRef<PVDictionary> copy = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
     PVDictionaryApplyFunction(
         static_cast<const PVDictionary*>(good.get()),
-        [](const void* k, const void* v, void* c) { PVDictionarySetValue(static_cast<PVDictionary*>(c), k, v); },
+        [](const void* k, const void* v, void* c) {
+          PVDictionarySetValue(static_cast<PVDictionary*>(c), k, v);
+        },
         copy.get());
     PVDictionarySetValue(copy.get(), String(key).get(), value);
     return PVAdopt(static_cast<const void*>(copy.release()));
@@ -124,7 +135,9 @@ TEST_F(FaceQueryTest, MalformedShareAnswersMakeTheFileCrashed) {
     PVRef<PVDictionary> face = PVAdopt(PVDictionaryCreateMutable(0, nullptr, nullptr));
     PVDictionaryApplyFunction(
         static_cast<const PVDictionary*>(PVArrayGetValueAtIndex(faces, 0)),
-        [](const void* k, const void* v, void* c) { PVDictionarySetValue(static_cast<PVDictionary*>(c), k, v); },
+        [](const void* k, const void* v, void* c) {
+          PVDictionarySetValue(static_cast<PVDictionary*>(c), k, v);
+        },
         face.get());
     PVDictionarySetValue(face.get(), String(key).get(), value);
     const void* element = face.get();
@@ -148,7 +161,8 @@ TEST_F(FaceQueryTest, MalformedShareAnswersMakeTheFileCrashed) {
   std::vector<TCase> cases;
   cases.push_back({"a string", PVAdopt(static_cast<const void*>(String("faces").release()))});
   cases.push_back({"an error of another domain", PVRef<const void>::Retain(foreign.get())});
-  cases.push_back({"an error only the main process gives", PVRef<const void>::Retain(timedOut.get())});
+  cases.push_back(
+      {"an error only the main process gives", PVRef<const void>::Retain(timedOut.get())});
   cases.push_back({"faces not an array", withValue(kGMShareFacesKey, five.get())});
   cases.push_back({"no face count", withValue(kGMShareFaceCountKey, data.get())});
   cases.push_back({"no content ID", withValue(kGMShareContentIDKey, five.get())});
@@ -159,14 +173,17 @@ TEST_F(FaceQueryTest, MalformedShareAnswersMakeTheFileCrashed) {
   for (const TCase& c : cases) {
     std::vector<PVRef<const void>> shares;
     shares.push_back(PVRef<const void>::Retain(c.share.get()));
-    EXPECT_TRUE(QNIsWorkerError(QNCopyFileAnswer(shares, file.url.get()).get(), kGMErrorCrashed)) << c.label;
+    EXPECT_TRUE(QNIsWorkerError(QNCopyFileAnswer(shares, file.url.get()).get(), kGMErrorCrashed))
+        << c.label;
   }
   // A "file" from the parser is replaced by the URL the main process opened.
   std::vector<PVRef<const void>> shares;
   shares.push_back(withFaceValue("file", String("/etc/passwd").get()));
   const PVRef<const void> answer = QNCopyFileAnswer(shares, file.url.get());
   ASSERT_EQ(PVGetTypeID(answer.get()), PVArrayGetTypeID());
-  EXPECT_TRUE(PVEqual(Get(PVArrayGetValueAtIndex(static_cast<const PVArray*>(answer.get()), 0), "file"), file.url.get()));
+  EXPECT_TRUE(
+      PVEqual(Get(PVArrayGetValueAtIndex(static_cast<const PVArray*>(answer.get()), 0), "file"),
+              file.url.get()));
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 
 namespace {
 
-bool IsType(const void* value, PVTypeID type) { return value != nullptr && PVGetTypeID(value) == type; }
+bool IsType(const void* value, PVTypeID type) {
+  return value != nullptr && PVGetTypeID(value) == type;
+}
 
 template <typename Predicate>
 bool ArrayHolds(const void* value, Predicate predicate) {
@@ -56,14 +58,17 @@ bool IsFaceValue(std::string_view name, const void* value) {
   if (name == "lang") return IsStringSet(value);
   if (name == "index" || name == "glyphcount" || name == "unitsperem") return IsNumber(value);
   return IsString(value) || IsNumber(value) || IsType(value, PVBooleanGetTypeID()) ||
-         IsType(value, PVCharacterSetGetTypeID()) || IsStringSet(value) || ArrayHolds(value, IsStringOrNumber);
+         IsType(value, PVCharacterSetGetTypeID()) || IsStringSet(value) ||
+         ArrayHolds(value, IsStringOrNumber);
 }
 
 std::optional<int64_t> IntegerValue(const void* dictionary, const char* key) {
   PVRef<const PVString> name = PVAdopt(PVStringCreateWithCString(key));
-  const void* value = PVDictionaryGetValue(static_cast<const PVDictionary*>(dictionary), name.get());
+  const void* value =
+      PVDictionaryGetValue(static_cast<const PVDictionary*>(dictionary), name.get());
   int64_t integer = 0;
-  if (!IsNumber(value) || !PVNumberGetValue(static_cast<const PVNumber*>(value), kPVNumberSInt64Type, &integer))
+  if (!IsNumber(value) ||
+      !PVNumberGetValue(static_cast<const PVNumber*>(value), kPVNumberSInt64Type, &integer))
     return std::nullopt;
   return integer;
 }
@@ -98,7 +103,9 @@ PVRef<const PVDictionary> CopyFace(const void* face, const PVURL* file, const PV
   return PVAdopt(static_cast<const PVDictionary*>(copy.release()));
 }
 
-PVRef<const void> Error(PVIndex code) { return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code))); }
+PVRef<const void> Error(PVIndex code) {
+  return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code)));
+}
 
 struct TFace {
   int64_t faceIndex;  // index & 0xFFFF: the face of the file this pattern belongs to
@@ -107,11 +114,13 @@ struct TFace {
 
 }  // namespace
 
-PVRef<const void> QNCopyFileAnswer(const std::vector<PVRef<const void>>& shares, const PVURL* file) {
+PVRef<const void> QNCopyFileAnswer(const std::vector<PVRef<const void>>& shares,
+                                   const PVURL* file) {
   if (shares.empty() || file == nullptr) return Error(kGMErrorCrashed);
   // An error a parser may give stands for the file; share 0's first.
   for (const auto& share : shares) {
-    if (QNIsWorkerError(share.get(), kGMErrorNotAFont) || QNIsWorkerError(share.get(), kGMErrorTooLarge) ||
+    if (QNIsWorkerError(share.get(), kGMErrorNotAFont) ||
+        QNIsWorkerError(share.get(), kGMErrorTooLarge) ||
         QNIsWorkerError(share.get(), kGMErrorInvalid))
       return PVRef<const void>::Retain(share.get());
     if (IsType(share.get(), PVErrorGetTypeID())) return Error(kGMErrorCrashed);
@@ -141,12 +150,14 @@ PVRef<const void> QNCopyFileAnswer(const std::vector<PVRef<const void>>& shares,
     }
   }
   // fc-query's order: by face, each face's patterns as its parser gave them.
-  std::stable_sort(faces.begin(), faces.end(), [](const TFace& a, const TFace& b) { return a.faceIndex < b.faceIndex; });
+  std::stable_sort(faces.begin(), faces.end(),
+                   [](const TFace& a, const TFace& b) { return a.faceIndex < b.faceIndex; });
   std::vector<const void*> elements;
   for (const TFace& face : faces)
     if (face.faceIndex < end) elements.push_back(face.face.get());
   if (elements.empty()) return Error(kGMErrorNotAFont);
-  return PVAdopt(static_cast<const void*>(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), nullptr)));
+  return PVAdopt(static_cast<const void*>(
+      PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), nullptr)));
 }
 
 PVRef<const void> QNCopyAnswerForFile(const void* answer, const PVURL* file) {
@@ -167,5 +178,6 @@ PVRef<const void> QNCopyAnswerForFile(const void* answer, const PVURL* file) {
     copies.push_back(PVAdopt(static_cast<const PVDictionary*>(copy.release())));
     elements.push_back(copies.back().get());
   }
-  return PVAdopt(static_cast<const void*>(PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), nullptr)));
+  return PVAdopt(static_cast<const void*>(
+      PVArrayCreate(elements.data(), static_cast<PVIndex>(elements.size()), nullptr)));
 }

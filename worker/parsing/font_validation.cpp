@@ -60,14 +60,18 @@ bool CharacterMapsHold(FT_Face face) {
     FT_UInt glyph = 0;
     // A map has at most one entry per code point: the walk ends.
     uint64_t entries = 0;
-    for (FT_ULong code = FT_Get_First_Char(face, &glyph); glyph != 0; code = FT_Get_Next_Char(face, code, &glyph)) {
-      if (glyph >= static_cast<FT_UInt>(face->num_glyphs) || ++entries > kMaxCharacterMapEntries) return false;
+    for (FT_ULong code = FT_Get_First_Char(face, &glyph); glyph != 0;
+         code = FT_Get_Next_Char(face, code, &glyph)) {
+      if (glyph >= static_cast<FT_UInt>(face->num_glyphs) || ++entries > kMaxCharacterMapEntries)
+        return false;
     }
   }
   return true;
 }
 
-uint32_t Big32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint32_t Big32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
 uint32_t Big16(const uint8_t* p) { return uint32_t{p[0]} << 8 | p[1]; }
 
 // What the file's own table directory of one face says, read from its bytes: FreeType leaves
@@ -88,8 +92,8 @@ int64_t DirectoryOffset(const uint8_t* bytes, size_t size, FT_Long index) {
     if (static_cast<uint64_t>(index) >= fonts || 12 + 4 * fonts > size) return -1;
     return Big32(bytes + 12 + 4 * index);
   }
-  const bool sfnt =
-      tag == 0x00010000 || tag == FT_MAKE_TAG('O', 'T', 'T', 'O') || tag == FT_MAKE_TAG('t', 'r', 'u', 'e');
+  const bool sfnt = tag == 0x00010000 || tag == FT_MAKE_TAG('O', 'T', 'T', 'O') ||
+                    tag == FT_MAKE_TAG('t', 'r', 'u', 'e');
   return sfnt && index == 0 ? 0 : -1;
 }
 
@@ -114,12 +118,14 @@ TDirectory ReadDirectory(const uint8_t* bytes, size_t size, int64_t offset) {
 // The layout tables given to FreeType's validator. Not GSUB and GPOS: its rules for them lag
 // the format and refuse lookups that FreeType, fontconfig and every shaper read (a sixth of a
 // distribution's Noto fonts), so they would refuse fonts no reader refuses.
-constexpr FT_UInt kValidatedLayoutTables = FT_VALIDATE_BASE | FT_VALIDATE_GDEF | FT_VALIDATE_JSTF | FT_VALIDATE_MATH;
+constexpr FT_UInt kValidatedLayoutTables =
+    FT_VALIDATE_BASE | FT_VALIDATE_GDEF | FT_VALIDATE_JSTF | FT_VALIDATE_MATH;
 
 const char* TablesValid(FT_Face face, uint32_t flags) {
   if (!FT_IS_SFNT(face)) return nullptr;
   FT_Bytes base = nullptr, gdef = nullptr, gpos = nullptr, gsub = nullptr, jstf = nullptr;
-  const FT_Error layout = FT_OpenType_Validate(face, kValidatedLayoutTables, &base, &gdef, &gpos, &gsub, &jstf);
+  const FT_Error layout =
+      FT_OpenType_Validate(face, kValidatedLayoutTables, &base, &gdef, &gpos, &gsub, &jstf);
   for (FT_Bytes table : {base, gdef, gpos, gsub, jstf}) FT_OpenType_Free(face, table);
   if (!ValidatorPassed(layout)) return kGMCheckLayoutTables;
   if ((flags & kGMValidateAppleTables) == 0) return nullptr;
@@ -156,7 +162,8 @@ PVIndex Refused(const char* check, const char** failed) {
 
 }  // namespace
 
-PVIndex QNValidateFont(FT_Library library, const uint8_t* bytes, size_t size, uint32_t flags, const char** failed) {
+PVIndex QNValidateFont(FT_Library library, const uint8_t* bytes, size_t size, uint32_t flags,
+                       const char** failed) {
   TFace first = Open(library, bytes, size, 0);
   if (!first) return kGMErrorNotAFont;
   const FT_Long faces = first->num_faces;

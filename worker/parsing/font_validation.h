@@ -37,9 +37,10 @@ enum : uint32_t {
 };
 
 // The names of the checks, as a refusal gives them.
-inline constexpr char kGMCheckTableDirectory[] = "table directory";        // a table record past the end
-inline constexpr char kGMCheckCharacterMapRecords[] = "character map records";  // a map FreeType cannot use
-inline constexpr char kGMCheckFacesOpen[] = "faces open";                  // a face or named instance
+inline constexpr char kGMCheckTableDirectory[] = "table directory";  // a table record past the end
+inline constexpr char kGMCheckCharacterMapRecords[] =
+    "character map records";                               // a map FreeType cannot use
+inline constexpr char kGMCheckFacesOpen[] = "faces open";  // a face or named instance
 inline constexpr char kGMCheckGlyphs[] = "glyphs load";
 inline constexpr char kGMCheckCharacterMaps[] = "character map entries";   // an entry to no glyph
 inline constexpr char kGMCheckLayoutTables[] = "layout tables";

@@ -15,7 +15,8 @@ namespace {
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 struct TValidationCase {
@@ -77,7 +78,8 @@ TEST(FontValidationReaders, FontsEveryReaderAcceptsPass) {
   for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
     const std::vector<uint8_t> bytes = ReadFile(entry.path().string());
     int faces = 0;
-    FcPattern* pattern = FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(entry.path().c_str()), 0, nullptr, &faces);
+    FcPattern* pattern =
+        FcFreeTypeQuery(reinterpret_cast<const FcChar8*>(entry.path().c_str()), 0, nullptr, &faces);
     if (!pattern) continue;  // no font fontconfig reads
     FcPatternDestroy(pattern);
     const char* check = nullptr;

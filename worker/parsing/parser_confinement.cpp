@@ -33,7 +33,7 @@ constexpr uint64_t kRightReferABI2 = 1ULL << 13;
 constexpr uint64_t kRightTruncateABI3 = 1ULL << 14;
 constexpr uint64_t kRightIoctlDeviceABI5 = 1ULL << 15;
 constexpr uint64_t kNetworkRightsABI4 = (1ULL << 0) | (1ULL << 1);   // bind and connect TCP
-constexpr uint64_t kScopesABI6 = (1ULL << 0) | (1ULL << 1);          // abstract UNIX sockets, signals
+constexpr uint64_t kScopesABI6 = (1ULL << 0) | (1ULL << 1);  // abstract UNIX sockets, signals
 
 struct TRulesetAttributes {
   uint64_t handledAccessFileSystem;
@@ -44,7 +44,8 @@ struct TRulesetAttributes {
 // The kernel's Landlock ABI; 0 when it has none (not built, or not enabled at boot), -1 when
 // the question itself fails otherwise.
 int LandlockABI() {
-  const long abi = syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+  const long abi =
+      syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
   if (abi >= 0) return static_cast<int>(abi);
   return errno == ENOSYS || errno == EOPNOTSUPP ? 0 : -1;
 }
@@ -67,7 +68,8 @@ bool RestrictWithLandlock(int abi) {
     attributes.scoped = kScopesABI6;
     size = sizeof attributes;
   }
-  pvbase::TUniqueFd ruleset(static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0)));
+  pvbase::TUniqueFd ruleset(
+      static_cast<int>(syscall(SYS_landlock_create_ruleset, &attributes, size, 0)));
   if (!ruleset) return false;
   return syscall(SYS_landlock_restrict_self, ruleset.Get(), 0) == 0;
 }
@@ -82,8 +84,8 @@ bool CurrentDataBytes(uint64_t* bytes) {
   if (n <= 0) return false;
   text[n] = 0;
   unsigned long long fields[7] = {};
-  if (std::sscanf(text, "%llu %llu %llu %llu %llu %llu", &fields[0], &fields[1], &fields[2], &fields[3],
-                  &fields[4], &fields[5]) != 6)
+  if (std::sscanf(text, "%llu %llu %llu %llu %llu %llu", &fields[0], &fields[1], &fields[2],
+                  &fields[3], &fields[4], &fields[5]) != 6)
     return false;
   *bytes = fields[5] * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
   return true;
@@ -119,48 +121,49 @@ TParserFilter TParserFilter::Compile(EParserRole role, std::string* error) {
   };
   // What parsing a mapped descriptor needs, and nothing else.
   const TRule parserRules[] = {
-      {SCMP_SYS(recvmsg), 1, onChannel},  // requests, with the font's descriptor
-      {SCMP_SYS(write), 1, onChannel},    // answers
-      {SCMP_SYS(mmap), 2, noExec, notShared},  // the font's mapping and malloc's large blocks
-      {SCMP_SYS(munmap), 0, {}},
-      // The allocator's and the unwinder's locks of this one process: an exception thrown
-      // when memory runs out passes them on its way to the parser's loop.
-      {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAIT)},
-      {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAKE)},
-      {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAIT_BITSET)},
-      {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME)},
-      {SCMP_SYS(mprotect), 1, noExec},    // malloc's heaps in a parser forked from a thread other than main
-      {SCMP_SYS(brk), 0, {}},
-      {SCMP_SYS(close), 0, {}},           // the font's descriptor once mapped
-      {SCMP_SYS(exit_group), 0, {}},
+    {SCMP_SYS(recvmsg), 1, onChannel},       // requests, with the font's descriptor
+    {SCMP_SYS(write), 1, onChannel},         // answers
+    {SCMP_SYS(mmap), 2, noExec, notShared},  // the font's mapping and malloc's large blocks
+    {SCMP_SYS(munmap), 0, {}},
+    // The allocator's and the unwinder's locks of this one process: an exception thrown
+    // when memory runs out passes them on its way to the parser's loop.
+    {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAIT)},
+    {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAKE)},
+    {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAIT_BITSET)},
+    {SCMP_SYS(futex), 1, futexOperation(FUTEX_WAIT_BITSET | FUTEX_CLOCK_REALTIME)},
+    {SCMP_SYS(mprotect), 1,
+     noExec},  // malloc's heaps in a parser forked from a thread other than main
+    {SCMP_SYS(brk), 0, {}},
+    {SCMP_SYS(close), 0, {}},  // the font's descriptor once mapped
+    {SCMP_SYS(exit_group), 0, {}},
 #if GM_ADDRESS_SANITIZER
-      // The sanitizer runtime's own needs: its interceptors look up the thread and its signal
-      // stack, its allocator locks and gives pages back, its type checks probe whether memory
-      // is readable by writing it into a pipe, its reports abort. None opens a path, execs
-      // or connects anything.
-      {SCMP_SYS(pipe2), 0, {}},
-      {SCMP_SYS(write), 0, {}},
-      {SCMP_SYS(gettid), 0, {}},
-      {SCMP_SYS(getpid), 0, {}},
-      {SCMP_SYS(sigaltstack), 0, {}},
-      {SCMP_SYS(futex), 0, {}},
-      {SCMP_SYS(sched_yield), 0, {}},
-      {SCMP_SYS(madvise), 0, {}},
-      {SCMP_SYS(mremap), 0, {}},
-      {SCMP_SYS(rt_sigprocmask), 0, {}},
-      {SCMP_SYS(rt_sigaction), 0, {}},
-      {SCMP_SYS(tgkill), 0, {}},
+    // The sanitizer runtime's own needs: its interceptors look up the thread and its signal
+    // stack, its allocator locks and gives pages back, its type checks probe whether memory
+    // is readable by writing it into a pipe, its reports abort. None opens a path, execs
+    // or connects anything.
+    {SCMP_SYS(pipe2), 0, {}},
+    {SCMP_SYS(write), 0, {}},
+    {SCMP_SYS(gettid), 0, {}},
+    {SCMP_SYS(getpid), 0, {}},
+    {SCMP_SYS(sigaltstack), 0, {}},
+    {SCMP_SYS(futex), 0, {}},
+    {SCMP_SYS(sched_yield), 0, {}},
+    {SCMP_SYS(madvise), 0, {}},
+    {SCMP_SYS(mremap), 0, {}},
+    {SCMP_SYS(rt_sigprocmask), 0, {}},
+    {SCMP_SYS(rt_sigaction), 0, {}},
+    {SCMP_SYS(tgkill), 0, {}},
 #endif
 #if GM_THREAD_SANITIZER
-      // The sanitizer runtime's own needs around a fork and in its reports: it masks signals,
-      // looks up the thread, waits on its locks and writes its report.
-      {SCMP_SYS(rt_sigprocmask), 0, {}},
-      {SCMP_SYS(gettid), 0, {}},
-      {SCMP_SYS(getpid), 0, {}},
-      {SCMP_SYS(futex), 0, {}},
-      {SCMP_SYS(sched_yield), 0, {}},
-      {SCMP_SYS(madvise), 0, {}},
-      {SCMP_SYS(write), 0, {}},
+    // The sanitizer runtime's own needs around a fork and in its reports: it masks signals,
+    // looks up the thread, waits on its locks and writes its report.
+    {SCMP_SYS(rt_sigprocmask), 0, {}},
+    {SCMP_SYS(gettid), 0, {}},
+    {SCMP_SYS(getpid), 0, {}},
+    {SCMP_SYS(futex), 0, {}},
+    {SCMP_SYS(sched_yield), 0, {}},
+    {SCMP_SYS(madvise), 0, {}},
+    {SCMP_SYS(write), 0, {}},
 #endif
   };
   // A zygote's fork, the pidfd it answers with, the reaping of its parsers, and each parser's
@@ -205,12 +208,14 @@ TParserFilter TParserFilter::Compile(EParserRole role, std::string* error) {
   }
   seccomp_release(context);
   struct stat status {};
-  if (fstat(program.Get(), &status) != 0 || status.st_size <= 0 || status.st_size % sizeof(sock_filter) != 0) {
+  if (fstat(program.Get(), &status) != 0 || status.st_size <= 0 ||
+      status.st_size % sizeof(sock_filter) != 0) {
     *error = "the exported filter has no whole instructions";
     return filter;
   }
   std::vector<sock_filter> instructions(static_cast<size_t>(status.st_size) / sizeof(sock_filter));
-  if (pread(program.Get(), instructions.data(), static_cast<size_t>(status.st_size), 0) != status.st_size) {
+  if (pread(program.Get(), instructions.data(), static_cast<size_t>(status.st_size), 0) !=
+      status.st_size) {
     *error = "the exported filter cannot be read back";
     return filter;
   }
@@ -218,7 +223,8 @@ TParserFilter TParserFilter::Compile(EParserRole role, std::string* error) {
   return filter;
 }
 
-bool QNConfineParser(const TParserFilter& filter, uint64_t memoryLimit, TConfinementReport* report) {
+bool QNConfineParser(const TParserFilter& filter, uint64_t memoryLimit,
+                     TConfinementReport* report) {
   if (!filter.Valid()) {
     errno = EINVAL;
     return false;

@@ -48,22 +48,22 @@ inline constexpr char kGMParserHookLie[] = "gm-test-hook-lie";
 inline constexpr char kGMParserHookFlood[] = "gm-test-hook-flood";
 
 enum class EParserCommand : uint32_t {
-  kParse = 1,       // the faces of a TFaceShare of the descriptor's file
+  kParse = 1,  // the faces of a TFaceShare of the descriptor's file
   // Test hooks (parser_pool_testing.h); refused unless the pool was made with them.
-  kTryOpenPath,     // open(path): the answer is the errno (0 when it opened)
-  kTryOpenFont,     // open the given descriptor again through /proc/self/fd: the errno
-  kTryExec,         // execve(path): the errno
-  kTrySocket,       // socket(AF_UNIX) and socket(AF_INET): the errno of the first that fails, else 0
-  kHang,            // spin for ever
-  kExhaustMemory,   // allocate and touch memory until none is left
-  kCrash,           // die of a trap
-  kTryMapShared,    // mmap shared anonymous memory: the errno (0 when it was mapped)
-  kExhaustByNew,    // operator new until it throws std::bad_alloc, which unwinds to the parser's loop
-  kTryFork,         // fork(): the errno (0 when it forked)
+  kTryOpenPath,    // open(path): the answer is the errno (0 when it opened)
+  kTryOpenFont,    // open the given descriptor again through /proc/self/fd: the errno
+  kTryExec,        // execve(path): the errno
+  kTrySocket,      // socket(AF_UNIX) and socket(AF_INET): the errno of the first that fails, else 0
+  kHang,           // spin for ever
+  kExhaustMemory,  // allocate and touch memory until none is left
+  kCrash,          // die of a trap
+  kTryMapShared,   // mmap shared anonymous memory: the errno (0 when it was mapped)
+  kExhaustByNew,  // operator new until it throws std::bad_alloc, which unwinds to the parser's loop
+  kTryFork,       // fork(): the errno (0 when it forked)
   // The faces of the whole file as kParse gives them, once the file passes the checks of
   // font_validation.h with the flags in firstFace (faceStride 1); kGMErrorInvalid otherwise.
   kValidate = 16,
-  kFork = 32,       // to a zygote only: a fresh parser on the channel that comes with it
+  kFork = 32,  // to a zygote only: a fresh parser on the channel that comes with it
 };
 
 struct TParserRequest {

@@ -39,7 +39,8 @@ bool SendAnswer(const void* answer) {
   const auto length = static_cast<uint64_t>(PVDataGetLength(stream.get()));
   if (!QNSendParserReplyHeader(EParserReply::kAnswer, 0, length)) return false;
   for (uint64_t sent = 0; sent < length;) {
-    const size_t chunk = static_cast<size_t>(std::min<uint64_t>(kGMParserChunkBytes, length - sent));
+    const size_t chunk =
+        static_cast<size_t>(std::min<uint64_t>(kGMParserChunkBytes, length - sent));
     if (!WriteAll(bytes + sent, chunk)) return false;
     sent += chunk;
   }
@@ -49,7 +50,9 @@ bool SendAnswer(const void* answer) {
 PVRef<const void> Number(int value) {
   return PVAdopt(static_cast<const void*>(PVNumberCreate(kPVNumberIntType, &value)));
 }
-PVRef<const void> Error(PVIndex code) { return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code))); }
+PVRef<const void> Error(PVIndex code) {
+  return PVAdopt(static_cast<const void*>(QNCreateWorkerError(code)));
+}
 
 PVRef<const void> Parse(FT_Library library, int font, uint64_t size, const TParserRequest& request,
                         const std::string& path) {
@@ -64,7 +67,8 @@ PVRef<const void> Parse(FT_Library library, int font, uint64_t size, const TPars
   return answer;
 }
 
-PVRef<const void> Validate(FT_Library library, int font, uint64_t size, uint32_t flags, const std::string& path) {
+PVRef<const void> Validate(FT_Library library, int font, uint64_t size, uint32_t flags,
+                           const std::string& path) {
   if (font < 0) return Error(kGMErrorUnreadable);
   if (size == 0) return Error(kGMErrorNotAFont);
   void* mapping = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, font, 0);
@@ -77,7 +81,9 @@ PVRef<const void> Validate(FT_Library library, int font, uint64_t size, uint32_t
     if (failure == kGMErrorInvalid) {
       answer = PVAdopt(static_cast<const void*>(QNCreateRefusal(check)));
     } else {
-      answer = failure != 0 ? Error(failure) : QNCopyFaceShareAnswer(library, bytes, size, path.c_str(), TFaceShare{});
+      answer = failure != 0
+                   ? Error(failure)
+                   : QNCopyFaceShareAnswer(library, bytes, size, path.c_str(), TFaceShare{});
     }
   } catch (...) {
     munmap(mapping, size);
@@ -273,7 +279,9 @@ bool QNReceiveParserRequest(TParserRequest* request, std::string* path, pvbase::
     }
     if (static_cast<size_t>(n) < sizeof *request) continue;
     std::memcpy(request, buffer, sizeof *request);
-    if (request->magic != kGMParserMagic || request->pathLength > static_cast<size_t>(n) - sizeof *request) continue;
+    if (request->magic != kGMParserMagic ||
+        request->pathLength > static_cast<size_t>(n) - sizeof *request)
+      continue;
     path->assign(buffer + sizeof *request, request->pathLength);
     return true;
   }
@@ -289,7 +297,8 @@ void QNServeParseRequests(FT_Library library, bool testHooks) {
     if (testHooks && command == EParserCommand::kParse) {
       const std::string name = path.substr(path.rfind('/') + 1);
       if (name.find(kGMParserHookHang) != std::string::npos) command = EParserCommand::kHang;
-      if (name.find(kGMParserHookExhaustMemory) != std::string::npos) command = EParserCommand::kExhaustMemory;
+      if (name.find(kGMParserHookExhaustMemory) != std::string::npos)
+        command = EParserCommand::kExhaustMemory;
       if (name.find(kGMParserHookCrash) != std::string::npos) command = EParserCommand::kCrash;
       if (name.find(kGMParserHookFlood) != std::string::npos) {
         FloodAnswer();

@@ -32,7 +32,9 @@ std::string NamedIn(const PVDictionary* dictionary, const char* key) {
 
 }  // namespace
 
-const PVDictionary* QNCreateRefusal(const char* check) { return Naming("refused", check).release(); }
+const PVDictionary* QNCreateRefusal(const char* check) {
+  return Naming("refused", check).release();
+}
 
 const PVError* QNCreateRefusalError(const char* check) {
   PVRef<const PVString> domain = PVAdopt(PVStringCreateWithCString(kGMWorkerErrorDomain));
@@ -40,7 +42,8 @@ const PVError* QNCreateRefusalError(const char* check) {
 }
 
 std::string QNRefusedCheck(const void* value) {
-  if (PVGetTypeID(value) == PVDictionaryGetTypeID()) return NamedIn(static_cast<const PVDictionary*>(value), "refused");
+  if (PVGetTypeID(value) == PVDictionaryGetTypeID())
+    return NamedIn(static_cast<const PVDictionary*>(value), "refused");
   if (!QNIsWorkerError(value, kGMErrorInvalid)) return {};
   return NamedIn(PVErrorGetUserInfo(static_cast<const PVError*>(value)), "check");
 }

@@ -12,15 +12,15 @@
 inline constexpr char kGMWorkerErrorDomain[] = "GlyphmillWorkerErrorDomain";
 
 enum : PVIndex {
-  kGMErrorNotAFont = 1,     // FreeType and fontconfig find no face in the file
-  kGMErrorNotGranted = 2,   // the request granted no access to the file
-  kGMErrorUnreadable = 3,   // granted, but it cannot be opened, stat'ed or mapped (none of 10 to 12)
-  kGMErrorTimedOut = 4,     // its parse did not end within the time limit
-  kGMErrorCrashed = 5,      // its parser died, or answered something that is no answer
-  kGMErrorTooLarge = 6,     // larger than kGMMaxFontFileBytes, or its parse ran out of memory
-  kGMErrorNotFound = 7,     // a bookmark whose file is found nowhere resolution looks
-  kGMErrorNotABookmark = 8, // a value that is no bookmark data of a known version
-  kGMErrorInvalid = 9,      // a font that fails a validation check (font_validation.h)
+  kGMErrorNotAFont = 1,    // FreeType and fontconfig find no face in the file
+  kGMErrorNotGranted = 2,  // the request granted no access to the file
+  kGMErrorUnreadable = 3,  // granted, but it cannot be opened, stat'ed or mapped (none of 10 to 12)
+  kGMErrorTimedOut = 4,    // its parse did not end within the time limit
+  kGMErrorCrashed = 5,     // its parser died, or answered something that is no answer
+  kGMErrorTooLarge = 6,    // larger than kGMMaxFontFileBytes, or its parse ran out of memory
+  kGMErrorNotFound = 7,    // a bookmark whose file is found nowhere resolution looks
+  kGMErrorNotABookmark = 8,       // a value that is no bookmark data of a known version
+  kGMErrorInvalid = 9,            // a font that fails a validation check (font_validation.h)
   kGMErrorPermissionDenied = 10,  // granted, but the file system refuses this process its reading
   kGMErrorNotARegularFile = 11,   // granted, but a FIFO, device or socket: never opened for reading
   kGMErrorIsADirectory = 12,      // granted, but a directory where a file was asked about

@@ -149,6 +149,7 @@ inline constexpr size_t kMaxRememberedReplyLengths = 256;
 // directory scan walks its files in order, and an LRU bound smaller than the tree keeps none of
 // it for the next scan: the bound is set above the font trees of large systems.
 inline constexpr size_t kGMAnswerCacheMaxBytes = 256u << 20;
-// What the answer cache's file may weigh: a face's answer is about 3 to 20 KiB as a stream, so the answers of
-// some 10,000 faces fit, the font trees of large systems; the least recently used go first.
+// What the answer cache's file may weigh: a face's answer is about 3 to 20 KiB as a stream, so the
+// answers of some 10,000 faces fit, the font trees of large systems; the least recently used go
+// first.
 inline constexpr uint64_t kGMAnswerCacheFileMaxBytes = 128ULL << 20;

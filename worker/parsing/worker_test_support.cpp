@@ -16,7 +16,8 @@ namespace {
 struct TFixtures {
   std::string directory;
   TFixtures() {
-    const std::filesystem::path base = std::filesystem::temp_directory_path() / "gm-worker-fixtures-XXXXXX";
+    const std::filesystem::path base =
+        std::filesystem::temp_directory_path() / "gm-worker-fixtures-XXXXXX";
     std::string templ = base.string();
     if (mkdtemp(templ.data()) == nullptr) return;
     if (!MakeWorkerFixtures(templ)) {
@@ -24,7 +25,8 @@ struct TFixtures {
       return;
     }
     directory = templ;
-    std::ofstream(directory + "/fonts.conf") << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
+    std::ofstream(directory + "/fonts.conf")
+        << "<?xml version=\"1.0\"?>\n<fontconfig></fontconfig>\n";
   }
   ~TFixtures() {
     if (!directory.empty()) std::filesystem::remove_all(directory);
@@ -53,7 +55,10 @@ std::vector<std::string> Split(const std::string& text, char separator) {
 
 std::string CString(const void* string) {
   const auto* s = static_cast<const PVString*>(string);
-  std::string bytes(static_cast<size_t>(PVStringGetMaximumSizeForEncoding(PVStringGetLength(s), kPVStringEncodingUTF8)) + 1, '\0');
+  std::string bytes(static_cast<size_t>(PVStringGetMaximumSizeForEncoding(PVStringGetLength(s),
+                                                                          kPVStringEncodingUTF8)) +
+                        1,
+                    '\0');
   PVStringGetCString(s, bytes.data(), static_cast<PVIndex>(bytes.size()));
   bytes.resize(std::char_traits<char>::length(bytes.c_str()));
   return bytes;
@@ -73,10 +78,12 @@ std::string Text(const std::string& property, const void* value) {
   const PVTypeID type = PVGetTypeID(value);
   if (type == PVStringGetTypeID()) return CString(value);
   if (type == PVNumberGetTypeID()) return Number(value);
-  if (type == PVBooleanGetTypeID()) return PVBooleanGetValue(static_cast<const PVBoolean*>(value)) ? "True" : "False";
+  if (type == PVBooleanGetTypeID())
+    return PVBooleanGetValue(static_cast<const PVBoolean*>(value)) ? "True" : "False";
   if (type == PVArrayGetTypeID()) {
     const auto* array = static_cast<const PVArray*>(value);
-    const bool range = PVArrayGetCount(array) == 2 && PVGetTypeID(PVArrayGetValueAtIndex(array, 0)) == PVNumberGetTypeID();
+    const bool range = PVArrayGetCount(array) == 2 &&
+                       PVGetTypeID(PVArrayGetValueAtIndex(array, 0)) == PVNumberGetTypeID();
     std::string text = range ? "[" : "";
     for (PVIndex i = 0; i < PVArrayGetCount(array); ++i) {
       if (i > 0) text += range ? " " : ",";
@@ -97,7 +104,8 @@ std::string Text(const std::string& property, const void* value) {
   }
   if (type == PVCharacterSetGetTypeID()) {
     const auto* set = static_cast<const PVCharacterSet*>(value);
-    std::vector<PVCodePointRange> ranges(static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
+    std::vector<PVCodePointRange> ranges(
+        static_cast<size_t>(PVCharacterSetGetRanges(set, nullptr, 0)));
     PVCharacterSetGetRanges(set, ranges.data(), static_cast<PVIndex>(ranges.size()));
     std::string text;
     char part[32];
@@ -121,7 +129,8 @@ const std::vector<std::string> kComparedProperties = {
 
 bool MakeWorkerFixtures(const std::string& directory) {
   for (const char* python : {"python3", "/usr/bin/python3"}) {
-    const std::string command = std::string(python) + " " GM_WORKER_FIXTURE_SCRIPT " '" + directory + "' 2>/dev/null";
+    const std::string command =
+        std::string(python) + " " GM_WORKER_FIXTURE_SCRIPT " '" + directory + "' 2>/dev/null";
     if (std::system(command.c_str()) == 0) return true;
   }
   return false;
@@ -146,8 +155,9 @@ std::vector<TFaceText> QueryWithFontconfig(const std::string& path) {
   std::string format;
   for (const auto& property : kComparedProperties) format += "%{" + property + "}\\t";
   format += "\\n";
-  const std::string command = "FONTCONFIG_FILE='" + WorkerFixtureDirectory() + "/fonts.conf' fc-query -f '" + format +
-                              "' '" + path + "' 2>/dev/null";
+  const std::string command = "FONTCONFIG_FILE='" + WorkerFixtureDirectory() +
+                              "/fonts.conf' fc-query -f '" + format + "' '" + path +
+                              "' 2>/dev/null";
   std::vector<TFaceText> faces;
   for (const std::string& line : Split(Run(command), '\n')) {
     if (line.empty()) continue;

@@ -83,13 +83,15 @@ bool SendForked(pid_t pid, int pidfd) {
     const int forkError = errno;
     channel.Reset();
     if (pid < 0) {
-      if (!QNSendParserReplyHeader(EParserReply::kFailed, static_cast<uint32_t>(forkError), 0)) _exit(2);
+      if (!QNSendParserReplyHeader(EParserReply::kFailed, static_cast<uint32_t>(forkError), 0))
+        _exit(2);
       continue;
     }
     // Not reaped yet, so the pid still names the parser.
     const pvbase::TUniqueFd pidfd(QNOpenPidFd(pid));
-    const bool sent = pidfd ? SendForked(pid, pidfd.Get())
-                            : QNSendParserReplyHeader(EParserReply::kFailed, static_cast<uint32_t>(errno), 0);
+    const bool sent =
+        pidfd ? SendForked(pid, pidfd.Get())
+              : QNSendParserReplyHeader(EParserReply::kFailed, static_cast<uint32_t>(errno), 0);
     if (!sent) _exit(2);
   }
   _exit(0);
@@ -143,7 +145,9 @@ bool SendForked(pid_t pid, int pidfd) {
     QNSendParserReplyHeader(EParserReply::kFailed, static_cast<uint32_t>(errno), 0);
     _exit(1);
   }
-  if (!QNSendParserReplyHeader(EParserReply::kReady, static_cast<uint32_t>(report.landlockABI), report.dataLimit)) _exit(1);
+  if (!QNSendParserReplyHeader(EParserReply::kReady, static_cast<uint32_t>(report.landlockABI),
+                               report.dataLimit))
+    _exit(1);
   ServeForks(library, parserFilter, options.testHooks);
 }
 
@@ -163,8 +167,8 @@ int QNParserMain(int argc, char** argv) {
       options.memoryLimit = std::strtoull(argv[++i], &end, 10);
       if (*end != '\0') return 2;
     } else {
-      std::fprintf(stderr, "%s: started by glyphmill-worker only, on its channel (descriptor %d)\n", argv[0],
-                   kGMParserChannelFd);
+      std::fprintf(stderr, "%s: started by glyphmill-worker only, on its channel (descriptor %d)\n",
+                   argv[0], kGMParserChannelFd);
       return 2;
     }
   }
