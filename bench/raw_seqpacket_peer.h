@@ -49,6 +49,8 @@ class TRawSeqpacketPeer {
   bool Valid() const { return fClient.Valid(); }
   // The client's end: send a request, receive the reply.
   int Fd() const { return fClient.Get(); }
+  // The peer's process, for its CPU time.
+  pid_t Pid() const { return fPid; }
 
  private:
   pvbase::TUniqueFd fClient;

@@ -18,20 +18,12 @@
 #include <vector>
 
 #include "bench/font_faces.h"
+#include "bench/resident_memory.h"
 #include "bench/value_graph.h"
 #include "stream/flatten_context.h"
 #include "stream/resurrect_context.h"
 
 namespace {
-
-long ResidentKiB() {
-  long pages = 0, resident = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (!statm) return -1;
-  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  std::fclose(statm);
-  return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // A gate the threads wait at until it is opened, and a count of threads that finished.
 struct TGate {
@@ -79,13 +71,13 @@ long GrowthPerThreadKiB(const std::vector<uint8_t>& stream, int threads, int rou
   }
   // Every thread has started and waits: its stack is in the resident set already.
   usleep(200 * 1000);
-  const long before = ResidentKiB();
+  const long before = gmbench::ResidentKiB();
   gate.Set(&TGate::go);
   {
     std::unique_lock lock(gate.mutex);
     gate.changed.wait(lock, [&] { return gate.done == threads; });
   }
-  const long after = ResidentKiB();
+  const long after = gmbench::ResidentKiB();
   gate.Set(&TGate::leave);
   for (std::thread& thread : started) thread.join();
   if (failed || before < 0 || after < 0) return -1;

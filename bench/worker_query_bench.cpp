@@ -40,6 +40,8 @@
 #include <vector>
 
 #include "bench/bench_worker.h"
+#include "bench/raw_seqpacket_peer.h"
+#include "bench/resident_memory.h"
 #include "client/glyphmill.h"
 #include "platform/base/unique_fd.h"
 #include "platform/names/private_runtime_directory_testing.h"
@@ -85,43 +87,18 @@ double ThreadCPUSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// A forked peer that answers every datagram with kRawReplyBytes, nothing in between; it ends
-// when its socket closes and is reaped by its pid.
+// The raw peer, answering every datagram with kRawReplyBytes, and the one request it is asked.
 class TRawPeer {
  public:
-  TRawPeer() {
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-    pvbase::TUniqueFd peerEnd(pair[1]);
-    fClient.Reset(pair[0]);
-    fPid = fork();
-    if (fPid == 0) {
-      fClient.Reset();
-      std::vector<uint8_t> buffer(kRawRequestBytes), reply(kRawReplyBytes, 0x5A);
-      for (;;) {
-        if (recv(peerEnd.Get(), buffer.data(), buffer.size(), 0) <= 0) _exit(0);
-        if (send(peerEnd.Get(), reply.data(), reply.size(), MSG_NOSIGNAL) < 0) _exit(0);
-      }
-    }
-    if (fPid < 0) fClient.Reset();
-  }
-  ~TRawPeer() {
-    fClient.Reset();
-    if (fPid > 0) waitpid(fPid, nullptr, 0);
-  }
-  TRawPeer(const TRawPeer&) = delete;
-  TRawPeer& operator=(const TRawPeer&) = delete;
-
-  bool Valid() const { return fClient.Valid(); }
-  pid_t Pid() const { return fPid; }
+  bool Valid() const { return fPeer.Valid(); }
+  pid_t Pid() const { return fPeer.Pid(); }
   bool RoundTrip() {
-    if (send(fClient.Get(), fRequest.data(), fRequest.size(), MSG_NOSIGNAL) < 0) return false;
-    return recv(fClient.Get(), fReply.data(), fReply.size(), 0) > 0;
+    if (send(fPeer.Fd(), fRequest.data(), fRequest.size(), MSG_NOSIGNAL) < 0) return false;
+    return recv(fPeer.Fd(), fReply.data(), fReply.size(), 0) > 0;
   }
 
  private:
-  pvbase::TUniqueFd fClient;
-  pid_t fPid = -1;
+  gmbench::TRawSeqpacketPeer fPeer{kRawRequestBytes, std::vector<uint8_t>(kRawReplyBytes, 0x5A)};
   std::vector<uint8_t> fRequest = std::vector<uint8_t>(kRawRequestBytes, 0xA5);
   std::vector<uint8_t> fReply = std::vector<uint8_t>(kRawReplyBytes);
 };
@@ -149,15 +126,6 @@ TTimes Time(int count, pid_t other, Step step) {
   times.real = Seconds(TClock::now() - begin) / count;
   times.cpu = (ThreadCPUSeconds() - selfBefore + ProcessCPUSeconds(other) - otherBefore) / count;
   return times;
-}
-
-long ResidentKiB() {
-  long pages = 0, resident = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (!statm) return -1;
-  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = -1;
-  std::fclose(statm);
-  return resident < 0 ? -1 : resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 bool AskDirectory(const PVURL* directory) {
@@ -192,14 +160,14 @@ double ThreadGrowthMiB(const PVURL* directory, int threads) {
   }
   // Every thread waits with its stack in place: only what the questions leave is counted.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long before = ResidentKiB();
+  const long before = gmbench::ResidentKiB();
   {
     std::unique_lock lock(mutex);
     go = true;
     changed.notify_all();
     changed.wait(lock, [&] { return done == threads; });
   }
-  const long after = ResidentKiB();
+  const long after = gmbench::ResidentKiB();
   {
     std::lock_guard lock(mutex);
     leave = true;
