@@ -29,9 +29,8 @@ if [ -z "$corpus" ]; then
   folder=$(mktemp -d "${TMPDIR:-/tmp}/gm-command-corpus-XXXXXX")
   cleanup=$folder
   (cd "$folder" && apt-get download fonts-noto-core fonts-noto-cjk fonts-cantarell \
-    fonts-urw-base35 \
-     xfonts-base fonts-font-awesome fonts-mathjax fonts-liberation2 fonts-dejavu-core >/dev/null \
-       2>&1)
+    fonts-urw-base35 xfonts-base fonts-font-awesome fonts-mathjax fonts-liberation2 \
+    fonts-dejavu-core >/dev/null 2>&1)
   mkdir "$folder/corpus"
   for deb in "$folder"/*.deb; do dpkg-deb -x "$deb" "$folder/corpus"; done
   rm -f "$folder"/*.deb
