@@ -210,10 +210,11 @@ PVRef<const void> TAnswerCache::CopyFromFile(const TFileIdentity& identity,
                                              std::shared_ptr<const TAnswerStreamForm>* form) {
   std::shared_ptr<const TAnswerCacheFile> file = GetFile();
   if (!file) return {};
-  PVRef<const void> answer = file->CopyAnswer(identity);  // decoded without the lock
+  std::shared_ptr<const TAnswerStreamForm> read;
+  PVRef<const void> answer = file->CopyAnswer(identity, &read);  // decoded without the lock
   if (!answer) return {};
   const PVRef<const PVURL> named = NamedFile(answer.get());
-  *form = Keep(identity, named.get(), answer.get());
+  *form = Keep(identity, named.get(), answer.get(), std::move(read));
   return answer;
 }
 
@@ -221,7 +222,7 @@ std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Insert(const TFileIdentit
                                                               const PVURL* file,
                                                               const void* answer) {
   if (answer == nullptr) return nullptr;
-  std::shared_ptr<const TAnswerStreamForm> form = Keep(identity, file, answer);
+  std::shared_ptr<const TAnswerStreamForm> form = Keep(identity, file, answer, nullptr);
   std::function<void()> handler;
   {
     std::lock_guard<std::mutex> hold(fLock);
@@ -232,9 +233,10 @@ std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Insert(const TFileIdentit
   return form;
 }
 
-std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Keep(const TFileIdentity& identity,
-                                                            const PVURL* file, const void* answer) {
-  std::shared_ptr<const TAnswerStreamForm> form = TAnswerStreamForm::Make(answer);
+std::shared_ptr<const TAnswerStreamForm> TAnswerCache::Keep(
+    const TFileIdentity& identity, const PVURL* file, const void* answer,
+    std::shared_ptr<const TAnswerStreamForm> form) {
+  if (!form) form = TAnswerStreamForm::Make(answer);
   const size_t bytes = QNCountHeldBytes(answer) + QNCountHeldBytes(file) + kEntryOverheadBytes +
                        (form ? form->GetByteCount() + kFormOverheadBytes : 0);
   std::lock_guard<std::mutex> hold(fLock);

@@ -100,8 +100,10 @@ class TAnswerCache {
   // The answer the file keeps for identity, kept in memory now; null when it has none.
   PVRef<const void> CopyFromFile(const TFileIdentity& identity,
                                  std::shared_ptr<const TAnswerStreamForm>* form);
+  // Keeps answer with form, or with the form made here when form is null.
   std::shared_ptr<const TAnswerStreamForm> Keep(const TFileIdentity& identity, const PVURL* file,
-                                                const void* answer);
+                                                const void* answer,
+                                                std::shared_ptr<const TAnswerStreamForm> form);
   void EvictLocked();
 
   const size_t fMaxBytes;

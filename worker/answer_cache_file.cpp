@@ -233,15 +233,49 @@ std::shared_ptr<const TAnswerCacheFile> TAnswerCacheFile::Read(pvbase::TUniqueFd
   return file;
 }
 
-PVRef<const void> TAnswerCacheFile::CopyAnswer(const TFileIdentity& identity) const {
+namespace {
+
+// A read that notes where each URL element lies, so that the answer's stream form can be cut
+// from the bytes read rather than made by flattening the answer again.
+class TURLNotingContext : public TPVResurrectContext {
+ public:
+  TURLNotingContext(const uint8_t* bytes, size_t length)
+      : TPVResurrectContext(reinterpret_cast<uint64_t>(bytes), length), fStart(bytes) {
+    KeepScalarDecoders();
+  }
+  const PVURL* ResurrectPVURL() override {
+    const size_t start = static_cast<size_t>(fCursor - fStart) - kPVTagBytes;  // its tag is read
+    const PVURL* url = TPVResurrectContext::ResurrectPVURL();
+    if (url) fURLs.push_back({url, start, static_cast<size_t>(fCursor - fStart)});
+    return url;
+  }
+  bool MetUnknownTag() const { return fUnknownTags != 0; }
+
+  std::vector<TAnswerStreamForm::TURLElement> fURLs;
+
+ private:
+  const uint8_t* const fStart;
+};
+
+}  // namespace
+
+PVRef<const void> TAnswerCacheFile::CopyAnswer(
+    const TFileIdentity& identity, std::shared_ptr<const TAnswerStreamForm>* form) const {
   const auto found = fIndex.find(identity);
   if (found == fIndex.end()) return {};
-  TPVResurrectContext context(reinterpret_cast<uint64_t>(fBytes + found->second.offset),
-                              found->second.length);
+  const uint8_t* bytes = fBytes + found->second.offset;
+  const size_t length = found->second.length;
+  TURLNotingContext context(bytes, length);
   PVRef<const void> answer = PVAdopt(context.Resurrect());
   if (!answer || context.HasFailed() || context.GetCursor() != context.GetEnd()) return {};
   const PVTypeID type = PVGetTypeID(answer.get());
   if (type != PVArrayGetTypeID() && type != PVErrorGetTypeID()) return {};
+  if (form) {
+    // Bytes the decoder skipped would pass into replies through a form cut from them.
+    *form = context.MetUnknownTag()
+                ? TAnswerStreamForm::Make(answer.get())
+                : TAnswerStreamForm::MakeFromStream(answer.get(), bytes, length, context.fURLs);
+  }
   return answer;
 }
 

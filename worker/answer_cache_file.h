@@ -30,6 +30,7 @@
 
 #include "platform/base/unique_fd.h"
 #include "platform/value/value.h"
+#include "worker/answer_stream_form.h"
 #include "worker/file_identity.h"
 #include "worker/parsing/worker_limits.h"
 
@@ -75,7 +76,9 @@ class TAnswerCacheFile {
   size_t GetCount() const { return fIndex.size(); }
   bool Contains(const TFileIdentity& identity) const { return fIndex.count(identity) != 0; }
   // The answer kept for identity, decoded anew; null when there is none or it does not decode.
-  PVRef<const void> CopyAnswer(const TFileIdentity& identity) const;
+  // With form, also its stream form (TAnswerStreamForm::Make's), cut from the bytes decoded.
+  PVRef<const void> CopyAnswer(const TFileIdentity& identity,
+                               std::shared_ptr<const TAnswerStreamForm>* form = nullptr) const;
   // Each entry as a record whose bytes are this file's (valid while it lives), in file order.
   std::vector<TAnswerCacheRecord> GetRecords() const;
 

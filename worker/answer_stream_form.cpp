@@ -46,19 +46,48 @@ class TRecordingContext : public TPVFlattenContext {
   const std::vector<const PVURL*>& fFiles;
 };
 
-}  // namespace
-
-std::shared_ptr<const TAnswerStreamForm> TAnswerStreamForm::Make(const void* answer) {
-  if (answer == nullptr || PVGetTypeID(answer) != PVArrayGetTypeID()) return nullptr;
+// The file URL of each face of answer, when answer is a face array all of whose faces name
+// one file; false for anything else.
+bool FilesOfFaces(const void* answer, std::vector<const PVURL*>* files) {
+  if (answer == nullptr || PVGetTypeID(answer) != PVArrayGetTypeID()) return false;
   const auto* faces = static_cast<const PVArray*>(answer);
   const PVIndex count = PVArrayGetCount(faces);
-  if (count == 0) return nullptr;
-  std::vector<const PVURL*> files;
+  if (count == 0) return false;
   for (PVIndex k = 0; k < count; ++k) {
     const PVURL* file = FileOfFace(faces, k);
-    if (file == nullptr || !PVEqual(file, FileOfFace(faces, 0))) return nullptr;
-    files.push_back(file);
+    if (file == nullptr || !PVEqual(file, FileOfFace(faces, 0))) return false;
+    files->push_back(file);
   }
+  return true;
+}
+
+}  // namespace
+
+std::shared_ptr<const TAnswerStreamForm> TAnswerStreamForm::MakeFromStream(
+    const void* answer, const uint8_t* stream, size_t length,
+    const std::vector<TURLElement>& urls) {
+  std::vector<const PVURL*> files;
+  if (!FilesOfFaces(answer, &files)) return nullptr;
+  // As Make: each face's file read once, in stream order, and no other URL read as one of them.
+  std::shared_ptr<TAnswerStreamForm> form(new TAnswerStreamForm);
+  size_t from = 0;
+  for (const TURLElement& element : urls) {
+    if (std::find(files.begin(), files.end(), element.url) == files.end()) continue;
+    if (element.start < from || element.end < element.start || element.end > length)
+      return nullptr;
+    form->fBytes.insert(form->fBytes.end(), stream + from, stream + element.start);
+    form->fHoles.push_back(form->fBytes.size());
+    from = element.end;
+  }
+  if (form->fHoles.size() != files.size()) return nullptr;
+  form->fBytes.insert(form->fBytes.end(), stream + from, stream + length);
+  form->fBytes.shrink_to_fit();
+  return form;
+}
+
+std::shared_ptr<const TAnswerStreamForm> TAnswerStreamForm::Make(const void* answer) {
+  std::vector<const PVURL*> files;
+  if (!FilesOfFaces(answer, &files)) return nullptr;
   TRecordingContext context(PVDataCreateMutable(TPVFlattenContext::EstimateSize(answer)), files);
   context.Flatten(answer);
   // Each face's file written once, in face order, and no other value written as one of them:

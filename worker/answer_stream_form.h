@@ -30,6 +30,18 @@ class TAnswerStreamForm {
   // anything else (error values are small and flattened as they are) or when the answer cannot
   // be flattened.
   static std::shared_ptr<const TAnswerStreamForm> Make(const void* answer);
+  // Where a URL element of a stream lies, [start, end), and the URL read from it.
+  struct TURLElement {
+    const PVURL* url;
+    size_t start;
+    size_t end;
+  };
+  // The same form cut from stream, the bytes answer was read from (they hold one whole value,
+  // read with no unknown tag), without flattening answer again; urls lists every URL element
+  // the read met, in stream order. Null where Make gives null.
+  static std::shared_ptr<const TAnswerStreamForm> MakeFromStream(
+      const void* answer, const uint8_t* stream, size_t length,
+      const std::vector<TURLElement>& urls);
 
   // Appends the stream of the answer naming file: what flattening the form's answer, or its
   // copy for file (QNCopyAnswerForFile), writes.

@@ -16,6 +16,7 @@
 
 #include "platform/names/private_runtime_directory_testing.h"
 #include "platform/sandbox/sandbox.h"
+#include "worker/answer_cache_file.h"
 #include "worker/directory_listings.h"
 #include "worker/domain_answer.h"
 #include "worker/parsing/file_answer.h"
@@ -117,6 +118,59 @@ TEST(AnswerStreamForm, WritesWhatTheAnswerNamingTheFileFlattensTo) {
       PVRef<const void> copy = QNCopyAnswerForFile(answers[a].get(), files[f].get());
       EXPECT_EQ(Written(*form, files[f].get()), Flattened(copy.get())) << a << " " << f;
     }
+  }
+}
+
+// An answer read back from the cache file comes with a form cut from the bytes read: it writes,
+// for any URL, what the form made from the answer writes. A record that does not decode is
+// refused when asked, and the others still read.
+TEST(AnswerStreamForm, TheFormReadFromTheCacheFileIsTheFormMade) {
+  TPrivateRuntimeDirectory runtime;
+  ASSERT_FALSE(runtime.Path().empty());
+  std::string error;
+  pvbase::TUniqueFd directory = QNOpenAnswerCacheDirectory(runtime.Path() + "/cache", &error);
+  ASSERT_TRUE(directory) << error;
+  PVRef<const PVURL> source = Url("/fonts/a.ttf");
+  // A face holding another URL equal to its file's, under another key: no hole goes there.
+  PVRef<const void> twin = Face(source.get(), 0, 1);
+  PVRef<const PVURL> equal = Url("/fonts/a.ttf");
+  PVDictionarySetValue(static_cast<PVDictionary*>(const_cast<void*>(twin.get())),
+                       Str("source").get(), equal.get());
+  const std::vector<PVRef<const void>> answers = List(
+      Faces(List(Face(source.get(), 0, 0))), Faces(List(Face(source.get(), 0, 5))),
+      Faces(List(Face(source.get(), 0, 2), Face(source.get(), 1, 2), Face(source.get(), 2, 4))),
+      Faces(List(std::move(twin))),
+      PVAdopt(static_cast<const void*>(QNCreateWorkerError(kGMErrorNotAFont))));
+  std::vector<TBytes> streams;
+  for (const auto& answer : answers) streams.push_back(Flattened(answer.get()));
+  TBytes cut = streams[0];
+  cut.resize(cut.size() - 3);  // checksummed with the file, yet no whole value
+  std::vector<TAnswerCacheRecord> records;
+  for (size_t i = 0; i <= streams.size(); ++i) {
+    const TBytes& bytes = i < streams.size() ? streams[i] : cut;
+    records.push_back(TAnswerCacheRecord{TFileIdentity{1, i + 1, 10, 20, 30}, 1, bytes.data(),
+                                         bytes.size()});
+  }
+  ASSERT_TRUE(TAnswerCacheFile::Write(directory.Get(), records, 1 << 20, &error)) << error;
+  std::string problem;
+  const auto file = TAnswerCacheFile::Load(directory.Get(), &problem);
+  ASSERT_TRUE(file) << problem;
+  std::shared_ptr<const TAnswerStreamForm> form;
+  EXPECT_FALSE(file->CopyAnswer(records.back().identity, &form));
+  EXPECT_FALSE(form);
+  std::vector<PVRef<const PVURL>> files;
+  for (const char* path : {"/fonts/a.ttf", "/b", "/with space/and \xC3\xA9/x.ttf"})
+    files.push_back(Url(path));
+  for (size_t a = 0; a < answers.size(); ++a) {
+    PVRef<const void> read = file->CopyAnswer(records[a].identity, &form);
+    ASSERT_TRUE(read) << a;
+    EXPECT_TRUE(PVEqual(read.get(), answers[a].get())) << a;
+    std::shared_ptr<const TAnswerStreamForm> made = TAnswerStreamForm::Make(answers[a].get());
+    ASSERT_EQ(!form, !made) << a;
+    if (!made) continue;
+    EXPECT_EQ(form->GetFaceCount(), made->GetFaceCount()) << a;
+    for (size_t f = 0; f < files.size(); ++f)
+      EXPECT_EQ(Written(*form, files[f].get()), Written(*made, files[f].get())) << a << " " << f;
   }
 }
 
