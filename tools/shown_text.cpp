@@ -26,7 +26,20 @@ void AppendEscape(uint32_t c, std::string& out) {
 
 // The logs escape their lines the same way: what a log line and the tool's output quote reads
 // alike.
-std::string QNShownText(std::string_view text) { return PVLogEscape(text); }
+// Printable ASCII other than the backslash goes out as it is: a run of it is copied whole and
+// only the rest is escaped, a character at a time (which is all the escaping looks at).
+std::string QNShownText(std::string_view text) {
+  size_t plain = 0;
+  while (plain < text.size()) {
+    const auto c = static_cast<unsigned char>(text[plain]);
+    if (c < 0x20 || c >= 0x7F || c == '\\') break;
+    ++plain;
+  }
+  if (plain == text.size()) return std::string(text);
+  std::string shown(text.substr(0, plain));
+  shown += PVLogEscape(text.substr(plain));
+  return shown;
+}
 
 std::string QNJSONPathText(const std::string& path) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(path.data());
