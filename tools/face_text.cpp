@@ -217,8 +217,10 @@ std::string FaceText(const void* face, size_t number) {
     std::vector<std::string> tags = QNCopyStrings(lang);
     std::sort(tags.begin(), tags.end());
     for (std::string& tag : tags) tag = QNShownText(tag);
-    AppendLine("lang", tags.empty() ? "none" : QNWrapWords(tags, indent, kLineWidth - indent.size()),
-               text);
+    const std::vector<std::string_view> words(tags.begin(), tags.end());
+    std::string wrapped = tags.empty() ? "none" : "";
+    AppendWrapped(words, indent, kLineWidth - indent.size(), wrapped);
+    AppendLine("lang", wrapped, text);
   }
   return text;
 }

@@ -28,16 +28,20 @@ void AppendEscape(uint32_t c, std::string& out) {
 // alike.
 // Printable ASCII other than the backslash goes out as it is: a run of it is copied whole and
 // only the rest is escaped, a character at a time (which is all the escaping looks at).
-std::string QNShownText(std::string_view text) {
+void QNAppendShownText(std::string_view text, std::string& out) {
   size_t plain = 0;
   while (plain < text.size()) {
     const auto c = static_cast<unsigned char>(text[plain]);
     if (c < 0x20 || c >= 0x7F || c == '\\') break;
     ++plain;
   }
-  if (plain == text.size()) return std::string(text);
-  std::string shown(text.substr(0, plain));
-  shown += PVLogEscape(text.substr(plain));
+  out.append(text.substr(0, plain));
+  if (plain < text.size()) out += PVLogEscape(text.substr(plain));
+}
+
+std::string QNShownText(std::string_view text) {
+  std::string shown;
+  QNAppendShownText(text, shown);
   return shown;
 }
 
