@@ -122,11 +122,14 @@ bool PlainFilePath(const std::string& text, std::string& path) {
   path.clear();
   path.reserve(text.size() - kScheme.size());
   for (size_t i = kScheme.size(); i < text.size(); ++i) {
-    const char c = text[i];
-    if (IsLiteralPathByte(c)) {
-      path += c;
+    if (IsLiteralPathByte(text[i])) {
+      size_t end = i + 1;
+      while (end < text.size() && IsLiteralPathByte(text[end])) ++end;
+      path.append(text, i, end - i);
+      i = end - 1;
       continue;
     }
+    const char c = text[i];
     const int high = c == '%' && i + 2 < text.size()
                          ? pvbase::HexDigitValue(static_cast<uint8_t>(text[i + 1]))
                          : -1;
@@ -148,6 +151,15 @@ std::string QNURLText(const void* value) {
   if (std::string text; PlainURLText(url, text)) return text;
   auto absolute = PVAdopt(PVURLCopyAbsoluteURL(url));
   return QNUTF8OfString(PVURLGetString(absolute ? absolute.get() : url));
+}
+
+void QNCopyURLTextAndPath(const void* value, std::string& text, std::string& path) {
+  if (PVGetTypeID(value) == PVURLGetTypeID() &&
+      PlainURLText(static_cast<const PVURL*>(value), text) && PlainFilePath(text, path)) {
+    return;
+  }
+  text = QNURLText(value);
+  path = QNURLPath(value);
 }
 
 std::string QNURLPath(const void* value) {

@@ -55,6 +55,10 @@ TEST(ValueText, URLPathsAreThoseOfTheURLReader) {
     if (!url) continue;
     EXPECT_EQ(QNURLPath(url.get()), ReaderPath(url.get())) << text;
     EXPECT_EQ(QNURLText(url.get()), QNUTF8OfString(PVURLGetString(url.get()))) << text;
+    std::string both[2];
+    QNCopyURLTextAndPath(url.get(), both[0], both[1]);
+    EXPECT_EQ(both[0], QNURLText(url.get())) << text;
+    EXPECT_EQ(both[1], QNURLPath(url.get())) << text;
   }
   // A URL relative to a base is read whole.
   const PVRef<const PVURL> base = URLOf("file:///fonts/");
