@@ -111,6 +111,30 @@ void AppendWrapped(const std::vector<std::string_view>& words, std::string_view 
   }
 }
 
+// The strings of a string or of a container's string elements, as QNCopyStrings gives them:
+// those stored as ASCII borrowed from the value, the others made into made.
+std::vector<std::string_view> BorrowedStrings(const void* value, std::vector<std::string>& made) {
+  std::vector<const void*> elements;
+  if (PVGetTypeID(value) == PVStringGetTypeID()) {
+    elements.push_back(value);
+  } else {
+    elements = QNCopyElements(value);
+  }
+  made.reserve(elements.size());
+  std::vector<std::string_view> strings;
+  strings.reserve(elements.size());
+  for (const void* element : elements) {
+    if (PVGetTypeID(element) != PVStringGetTypeID()) continue;
+    const auto* string = static_cast<const PVString*>(element);
+    if (const char* ascii = PVStringGetCStringPtr(string)) {
+      strings.emplace_back(ascii, static_cast<size_t>(PVStringGetLength(string)));
+    } else {
+      strings.push_back(made.emplace_back(QNUTF8OfString(element)));
+    }
+  }
+  return strings;
+}
+
 // One property's line, added to text.
 void AppendLine(std::string_view name, std::string_view value, std::string& text) {
   const size_t start = text.size();
@@ -214,11 +238,17 @@ std::string FaceText(const void* face, size_t number) {
     AppendLine("charset", wrapped, text);
   }
   if (const void* lang = QNGetValueForKey(face, "lang")) {
-    std::vector<std::string> tags = QNCopyStrings(lang);
-    std::sort(tags.begin(), tags.end());
-    for (std::string& tag : tags) tag = QNShownText(tag);
-    const std::vector<std::string_view> words(tags.begin(), tags.end());
-    std::string wrapped = tags.empty() ? "none" : "";
+    // A face covers hundreds of languages: their tags are read where the answer holds them.
+    std::vector<std::string> made;
+    std::vector<std::string_view> words = BorrowedStrings(lang, made);
+    std::sort(words.begin(), words.end());
+    std::vector<std::string> shown;
+    shown.reserve(words.size());
+    for (std::string_view& word : words) {
+      std::string escaped = QNShownText(word);
+      if (escaped != word) word = shown.emplace_back(std::move(escaped));
+    }
+    std::string wrapped = words.empty() ? "none" : "";
     AppendWrapped(words, indent, kLineWidth - indent.size(), wrapped);
     AppendLine("lang", wrapped, text);
   }
