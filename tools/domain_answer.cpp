@@ -50,13 +50,16 @@ void Walk(const void* value, const std::string& domain, int depth, TDomainAnswer
 
 void Place(const void* url, const void* value, const std::string& domain, int depth,
            TDomainAnswer& answer) {
-  const std::string path = QNURLPath(url);
+  std::string text;
+  std::string path;
+  QNCopyURLTextAndPath(url, text, path);
   if (PVURLHasDirectoryPath(static_cast<const PVURL*>(url))) {
-    answer.directories.push_back({domain, path, QNURLText(url)});
+    answer.directories.push_back({domain, std::move(path), std::move(text)});
     if (value) Walk(value, domain, depth + 1, answer);
     return;
   }
-  answer.files.push_back({domain, path, QNURLText(url), IsFileAnswer(value) ? value : nullptr});
+  answer.files.push_back(
+      {domain, std::move(path), std::move(text), IsFileAnswer(value) ? value : nullptr});
 }
 
 void Walk(const void* value, const std::string& domain, int depth, TDomainAnswer& answer) {

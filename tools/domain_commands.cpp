@@ -3,6 +3,7 @@
 #include <map>
 #include <ostream>
 #include <set>
+#include <vector>
 
 #include "client/glyphmill.h"
 #include "platform/base/utf8.h"
@@ -78,7 +79,9 @@ int QNRunDomainsCommand(const TCommandArguments& arguments, std::istream&, std::
   for (const TDomainName& domain : kQNDomainNames) {
     if (!(mask & domain.mask)) continue;
     std::vector<std::string> directories;
-    std::map<std::string, std::string> files;  // path to URL, in path order
+    // In path order, each path once (the first the answer gave: a directory of two domains, or
+    // one granted twice, lists its files again).
+    std::vector<const TDomainFile*> files;
     TNaturalJSON shape = {{"directories", TNaturalJSON::object()},
                            {"files", TNaturalJSON::object()}};
     for (const TDomainDirectory& directory : domains.directories) {
@@ -87,10 +90,18 @@ int QNRunDomainsCommand(const TCommandArguments& arguments, std::istream&, std::
       shape["directories"][QNJSONPathText(directory.path)] = directory.url;
     }
     for (const TDomainFile& file : domains.files) {
-      if (file.domain == domain.name) files.emplace(file.path, file.url);
+      if (file.domain == domain.name) files.push_back(&file);
     }
+    std::stable_sort(files.begin(), files.end(), [](const TDomainFile* a, const TDomainFile* b) {
+      return a->path < b->path;
+    });
+    files.erase(std::unique(files.begin(), files.end(),
+                            [](const TDomainFile* a, const TDomainFile* b) {
+                              return a->path == b->path;
+                            }),
+                files.end());
     if (parsed.Has("--json")) {
-      for (const auto& [path, url] : files) shape["files"][QNJSONPathText(path)] = url;
+      for (const TDomainFile* file : files) shape["files"][QNJSONPathText(file->path)] = file->url;
       if (!directories.empty()) json[domain.name] = std::move(shape);
       continue;
     }
@@ -99,7 +110,14 @@ int QNRunDomainsCommand(const TCommandArguments& arguments, std::istream&, std::
     for (const std::string& directory : directories)
       out << "  directory " << QNShownText(directory) << "\n";
     if (parsed.Has("--list")) {
-      for (const auto& [path, url] : files) out << "  " << QNShownText(path) << "\n";
+      // Written as one text: a line of each of thousands of files is cheap this way.
+      std::string list;
+      for (const TDomainFile* file : files) {
+        list += "  ";
+        QNAppendShownText(file->path, list);
+        list += '\n';
+      }
+      out << list;
     }
   }
   if (parsed.Has("--json")) out << QNNaturalJSONText(json);

@@ -1,10 +1,12 @@
 // The human-readable form of the worker's answers.
 #include "tools/face_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <set>
+#include <string_view>
+#include <vector>
 
 #include "tools/natural_json.h"
 #include "tools/shown_text.h"
@@ -32,6 +34,14 @@ std::string NameOf(const TNamedValue* names, size_t count, double value) {
 
 // A number as fontconfig prints one: integers without a fraction.
 std::string NumberText(double value) {
+  // Most are small integers, written without the formatted-output machinery; %g writes an
+  // integer of up to six digits as it is, and keeps the sign of a negative zero.
+  if (value == std::trunc(value) && std::fabs(value) < 1e6 &&
+      !(value == 0 && std::signbit(value))) {
+    char digits[16];
+    return std::string(digits,
+                       std::to_chars(digits, digits + sizeof digits, static_cast<int>(value)).ptr);
+  }
   char text[64];
   std::snprintf(text, sizeof text, "%g", value);
   return text;
@@ -62,8 +72,10 @@ std::string ValueText(const void* value, std::string (*nameOf)(double)) {
       return NumberText(first) + "-" + NumberText(last);  // a range of a variable font
     }
     std::string text;
-    for (const void* element : elements)
-      text += (text.empty() ? "" : ", ") + ValueText(element, nullptr);
+    for (const void* element : elements) {
+      if (!text.empty()) text += ", ";
+      text += ValueText(element, nullptr);
+    }
     return text;
   }
   if (type == PVCharacterSetGetTypeID())
@@ -74,21 +86,71 @@ std::string ValueText(const void* value, std::string (*nameOf)(double)) {
   return "?";
 }
 
-std::string Line(const std::string& name, const std::string& text) {
-  std::string line = kFaceIndent + name;
-  line.resize(std::max(line.size() + 1, sizeof kFaceIndent - 1 + kNameColumn), ' ');
-  // A long value (a list of capabilities, say) wraps at its spaces under its own column.
-  if (line.size() + text.size() > kLineWidth && text.find('\n') == std::string::npos) {
-    std::vector<std::string> words;
-    for (size_t start = 0; start < text.size();) {
-      const size_t end = std::min(text.find(' ', start), text.size());
-      if (end > start) words.push_back(text.substr(start, end - start));
-      start = end + 1;
-    }
-    return line + QNWrapWords(words, std::string(line.size(), ' '), kLineWidth - line.size()) +
-           "\n";
+void SplitWords(std::string_view text, std::vector<std::string_view>& words) {
+  for (size_t start = 0; start < text.size();) {
+    const size_t end = std::min(text.find(' ', start), text.size());
+    if (end > start) words.push_back(text.substr(start, end - start));
+    start = end + 1;
   }
-  return line + text + "\n";
+}
+
+void AppendWrapped(const std::vector<std::string_view>& words, std::string_view indent,
+                   size_t width, std::string& text) {
+  size_t column = 0;
+  for (const std::string_view word : words) {
+    if (column > 0 && column + 1 + word.size() > width) {
+      text += '\n';
+      text += indent;
+      column = 0;
+    } else if (column > 0) {
+      text += ' ';
+      ++column;
+    }
+    text += word;
+    column += word.size();
+  }
+}
+
+// The strings of a string or of a container's string elements, as QNCopyStrings gives them:
+// those stored as ASCII borrowed from the value, the others made into made.
+std::vector<std::string_view> BorrowedStrings(const void* value, std::vector<std::string>& made) {
+  std::vector<const void*> elements;
+  if (PVGetTypeID(value) == PVStringGetTypeID()) {
+    elements.push_back(value);
+  } else {
+    elements = QNCopyElements(value);
+  }
+  made.reserve(elements.size());
+  std::vector<std::string_view> strings;
+  strings.reserve(elements.size());
+  for (const void* element : elements) {
+    if (PVGetTypeID(element) != PVStringGetTypeID()) continue;
+    const auto* string = static_cast<const PVString*>(element);
+    if (const char* ascii = PVStringGetCStringPtr(string)) {
+      strings.emplace_back(ascii, static_cast<size_t>(PVStringGetLength(string)));
+    } else {
+      strings.push_back(made.emplace_back(QNUTF8OfString(element)));
+    }
+  }
+  return strings;
+}
+
+// One property's line, added to text.
+void AppendLine(std::string_view name, std::string_view value, std::string& text) {
+  const size_t start = text.size();
+  text += kFaceIndent;
+  text += name;
+  text.resize(std::max(text.size() + 1, start + sizeof kFaceIndent - 1 + kNameColumn), ' ');
+  const size_t column = text.size() - start;
+  // A long value (a list of capabilities, say) wraps at its spaces under its own column.
+  if (column + value.size() > kLineWidth && value.find('\n') == std::string_view::npos) {
+    std::vector<std::string_view> words;
+    SplitWords(value, words);
+    AppendWrapped(words, std::string(column, ' '), kLineWidth - column, text);
+  } else {
+    text += value;
+  }
+  text += '\n';
 }
 
 // "DejaVu Sans (en), DejaVu Sans Moulin (fr)": each name with the language of the same place.
@@ -98,9 +160,13 @@ std::string NamesText(const void* face, const char* property) {
       QNCopyStrings(QNGetValueForKey(face, std::string(property) + "lang"));
   std::string text;
   for (size_t i = 0; i < names.size(); ++i) {
-    text += (i ? ", " : "") + QNShownText(names[i]);
-    if (i < languages.size() && !languages[i].empty())
-      text += " (" + QNShownText(languages[i]) + ")";
+    if (i) text += ", ";
+    text += QNShownText(names[i]);
+    if (i < languages.size() && !languages[i].empty()) {
+      text += " (";
+      text += QNShownText(languages[i]);
+      text += ')';
+    }
   }
   return text;
 }
@@ -119,9 +185,19 @@ const TShownProperty kShownFirst[] = {
     {"glyphcount", nullptr},     {"unitsperem", nullptr},
 };
 // Shown in their own way (names with languages, coverage, languages) or in the file's line.
-const std::set<std::string> kShownApart = {"family",    "familylang", "style",
-                                           "stylelang", "fullname",   "fullnamelang",
-                                           "charset",   "lang",       "file"};
+constexpr std::string_view kShownApart[] = {"family",   "familylang",   "style",
+                                            "stylelang", "fullname",    "fullnamelang",
+                                            "charset",   "lang",        "file"};
+
+bool IsShownOnItsOwn(std::string_view key) {
+  for (const std::string_view apart : kShownApart) {
+    if (key == apart) return true;
+  }
+  for (const TShownProperty& property : kShownFirst) {
+    if (key == property.key) return true;
+  }
+  return false;
+}
 
 std::string FaceText(const void* face, size_t number) {
   const std::vector<std::string> families = QNCopyStrings(QNGetValueForKey(face, "family"));
@@ -136,40 +212,45 @@ std::string FaceText(const void* face, size_t number) {
   text += "\n";
   for (const char* property : {"family", "style", "fullname"}) {
     const std::string names = NamesText(face, property);
-    if (!names.empty()) text += Line(property, names);
+    if (!names.empty()) AppendLine(property, names, text);
   }
-  std::set<std::string> shown = kShownApart;
   for (const TShownProperty& property : kShownFirst) {
-    shown.insert(property.key);
     if (const void* value = QNGetValueForKey(face, property.key))
-      text += Line(property.key, ValueText(value, property.nameOf));
+      AppendLine(property.key, ValueText(value, property.nameOf), text);
   }
   for (const TPair& pair : QNCopyPairs(face)) {
     const std::string key = QNUTF8OfString(pair.key);
-    if (shown.count(key)) continue;
-    text += Line(QNShownText(key), ValueText(pair.value, nullptr));
+    if (IsShownOnItsOwn(key)) continue;
+    AppendLine(QNShownText(key), ValueText(pair.value, nullptr), text);
   }
   const std::string indent(sizeof kFaceIndent - 1 + kNameColumn, ' ');
   if (const void* charset = QNGetValueForKey(face, "charset");
       PVGetTypeID(charset) == PVCharacterSetGetTypeID()) {
     const auto* set = static_cast<const PVCharacterSet*>(charset);
     const PVIndex count = PVCharacterSetGetCount(set);
-    std::vector<std::string> words{std::to_string(count) +
-                                   (count == 1 ? " code point:" : " code points:")};
+    const std::string counted =
+        std::to_string(count) + (count == 1 ? " code point:" : " code points:");
     const std::string ranges = QNCharacterRangesText(set);
-    for (size_t start = 0; start < ranges.size();) {
-      const size_t end = std::min(ranges.find(' ', start), ranges.size());
-      words.push_back(ranges.substr(start, end - start));
-      start = end + 1;
-    }
-    text += Line("charset", QNWrapWords(words, indent, kLineWidth - indent.size()));
+    std::vector<std::string_view> words{counted};
+    SplitWords(ranges, words);
+    std::string wrapped;
+    AppendWrapped(words, indent, kLineWidth - indent.size(), wrapped);
+    AppendLine("charset", wrapped, text);
   }
   if (const void* lang = QNGetValueForKey(face, "lang")) {
-    std::vector<std::string> tags = QNCopyStrings(lang);
-    std::sort(tags.begin(), tags.end());
-    for (std::string& tag : tags) tag = QNShownText(tag);
-    text +=
-        Line("lang", tags.empty() ? "none" : QNWrapWords(tags, indent, kLineWidth - indent.size()));
+    // A face covers hundreds of languages: their tags are read where the answer holds them.
+    std::vector<std::string> made;
+    std::vector<std::string_view> words = BorrowedStrings(lang, made);
+    std::sort(words.begin(), words.end());
+    std::vector<std::string> shown;
+    shown.reserve(words.size());
+    for (std::string_view& word : words) {
+      std::string escaped = QNShownText(word);
+      if (escaped != word) word = shown.emplace_back(std::move(escaped));
+    }
+    std::string wrapped = words.empty() ? "none" : "";
+    AppendWrapped(words, indent, kLineWidth - indent.size(), wrapped);
+    AppendLine("lang", wrapped, text);
   }
   return text;
 }
@@ -207,19 +288,9 @@ std::string QNCharacterRangesText(const PVCharacterSet* set) {
 
 std::string QNWrapWords(const std::vector<std::string>& words, const std::string& indent,
                         size_t width) {
+  const std::vector<std::string_view> views(words.begin(), words.end());
   std::string text;
-  size_t column = 0;
-  for (const std::string& word : words) {
-    if (column > 0 && column + 1 + word.size() > width) {
-      text += "\n" + indent;
-      column = 0;
-    } else if (column > 0) {
-      text += ' ';
-      ++column;
-    }
-    text += word;
-    column += word.size();
-  }
+  AppendWrapped(views, indent, width, text);
   return text;
 }
 

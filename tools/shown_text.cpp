@@ -26,7 +26,24 @@ void AppendEscape(uint32_t c, std::string& out) {
 
 // The logs escape their lines the same way: what a log line and the tool's output quote reads
 // alike.
-std::string QNShownText(std::string_view text) { return PVLogEscape(text); }
+// Printable ASCII other than the backslash goes out as it is: a run of it is copied whole and
+// only the rest is escaped, a character at a time (which is all the escaping looks at).
+void QNAppendShownText(std::string_view text, std::string& out) {
+  size_t plain = 0;
+  while (plain < text.size()) {
+    const auto c = static_cast<unsigned char>(text[plain]);
+    if (c < 0x20 || c >= 0x7F || c == '\\') break;
+    ++plain;
+  }
+  out.append(text.substr(0, plain));
+  if (plain < text.size()) out += PVLogEscape(text.substr(plain));
+}
+
+std::string QNShownText(std::string_view text) {
+  std::string shown;
+  QNAppendShownText(text, shown);
+  return shown;
+}
 
 std::string QNJSONPathText(const std::string& path) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(path.data());

@@ -12,6 +12,8 @@
 // the line and paragraph separators (U+2028, U+2029) as \uNNNN, and each byte that is not part
 // of valid UTF-8 as \xNN. Anything else passes unchanged, so that a printable name reads as it is.
 std::string QNShownText(std::string_view text);
+// The same, added to out.
+void QNAppendShownText(std::string_view text, std::string& out);
 
 // A path as JSON text holds it: itself when it is UTF-8, else QNShownText of it, which JSON
 // can hold (the file's URL, beside it, names its bytes exactly).

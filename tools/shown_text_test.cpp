@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/log/log.h"
+
 namespace {
 
 struct TShownCase {
@@ -44,3 +46,20 @@ TEST(ShownText, JSONKeepsItsTextButNoHiddenControl) {
 }
 
 }  // namespace
+
+// A plain run before the first character that needs a look is copied whole: the text reads as
+// the log's escaping of the whole would read, wherever that character falls.
+TEST(ShownText, PlainRunsReadAsTheWholeEscaped) {
+  for (const char* special :
+       {"\\", "\x1b", "\x7f", "\n", "\xc2\x9b", "\xe2\x80\xae", "\xc3\xa9", "\xff", "\xe2\x80"}) {
+    for (const char* before : {"", "a", "Mill Sans "}) {
+      for (const char* after : {"", "b", "\\x", "\xe2\x80\xa8 end"}) {
+        const std::string text = std::string(before) + special + after;
+        EXPECT_EQ(QNShownText(text), PVLogEscape(text)) << text;
+        std::string out = "kept:";
+        QNAppendShownText(text, out);
+        EXPECT_EQ(out, "kept:" + PVLogEscape(text)) << text;
+      }
+    }
+  }
+}

@@ -44,6 +44,8 @@ bool QNGetDouble(const void* number, double& value);
 // file URL; the bytes of a name that is no UTF-8 as they are).
 std::string QNURLText(const void* url);
 std::string QNURLPath(const void* url);
+// Both of the above at once (the URL read once).
+void QNCopyURLTextAndPath(const void* url, std::string& text, std::string& path);
 
 // The strings of value: itself when it is a string, the strings among its elements when it is
 // an array or a set (in their order).
