@@ -20,7 +20,6 @@
 #include "platform/value/value.h"
 #include "sandbox/extensions.h"
 #include "sandbox/url_holder.h"
-#include "stream/resurrect_context.h"
 #include "worker-transport/message_routines.h"
 #include "worker-transport/out_of_line_regions.h"
 #include "worker-transport/service_names.h"
@@ -175,18 +174,6 @@ PVRef<const PVArray> CopyFontDirectories(unsigned long domainMask) {
   return PVRef<const PVArray>::Adopt(list.release());
 }
 
-// The reply: the region's value, or null. A stream the resurrect context finds corrupted
-// (it logs why, once) is no answer, whatever fallback the damage left: an empty dictionary
-// would read as "no fonts".
-const void* ResurrectReply(int32_t status, const OOLMemory& reply) {
-  if (status != 0 || reply.fAddress == 0 || reply.fSize == 0) return nullptr;
-  // On the calling thread, as everything of the library: it runs no thread of its own.
-  TPVResurrectContext context(reply.fAddress, reply.fSize);
-  PVRef<const void> value = PVAdopt(context.Resurrect());
-  if (context.HasFailed()) return nullptr;
-  return value.release();
-}
-
 // The returned URL: what the worker wrote into a returned-URL buffer; null for an empty string,
 // which names nothing.
 const PVURL* CreateReturnedURL(const char* bytes) {
@@ -210,7 +197,7 @@ const void* CopyURLAnswer(const TCoreGlyphmill& glyphmill, TURLRoutine send, con
   const TRequestRegion blob = extensions.Take();
   const int32_t status =
       send(port, argument.Bytes(), blob.address, blob.size, &reply.fAddress, &reply.fSize);
-  return ResurrectReply(status, reply);
+  return GMResurrectReplyValue(status, reply);
 }
 
 }  // namespace
@@ -234,7 +221,7 @@ const void* TCoreGlyphmill::CopyRegistrationInfo(const PVArray* urls) const {
   const TRequestRegion blob = extensions.Take();
   const int32_t status = GMSendGetRegistrationInfoForFontsSandboxed(
       port, stream.address, stream.size, blob.address, blob.size, &reply.fAddress, &reply.fSize);
-  return ResurrectReply(status, reply);
+  return GMResurrectReplyValue(status, reply);
 }
 
 const void* TCoreGlyphmill::CopyRegistrationInfo(const PVArray* urls, const retry_t&) const {
@@ -269,7 +256,7 @@ const void* TCoreGlyphmill::CopyDomainInfo(unsigned long domainMask, bool flag) 
   const int32_t status =
       GMSendGetDomainInfoSandboxed(port, static_cast<uint32_t>(domainMask), flag ? 1 : 0,
                                    blob.address, blob.size, &reply.fAddress, &reply.fSize);
-  return ResurrectReply(status, reply);
+  return GMResurrectReplyValue(status, reply);
 }
 
 const PVURL* TCoreGlyphmill::CopyORVRegistrationInfo(const PVURL* url, unsigned int option) const {
@@ -300,7 +287,7 @@ const void* TCoreGlyphmill::CopyResolvedURLs(const PVArray* bookmarks) const {
   const TRequestRegion stream = Orphan(values);
   const int32_t status =
       GMSendResolveBookmarks(port, stream.address, stream.size, &reply.fAddress, &reply.fSize);
-  return ResurrectReply(status, reply);
+  return GMResurrectReplyValue(status, reply);
 }
 
 const PVURL* TCoreGlyphmill::CopyResolvedURL(const PVData* bookmark) const {

@@ -8,7 +8,6 @@
 
 #include "sandbox/extensions.h"
 #include "stream/file_url.h"
-#include "stream/resurrect_context.h"
 #include "tools/value_text.h"
 #include "worker-transport/message_format.h"
 #include "worker-transport/message_routines.h"
@@ -49,14 +48,6 @@ class TFolderGrant {
   TVMDataFlattenContext fContext;
 };
 
-const void* ResurrectReply(int32_t status, const OOLMemory& reply) {
-  if (status != 0 || reply.fAddress == 0 || reply.fSize == 0) return nullptr;
-  TPVResurrectContext context(reply.fAddress, reply.fSize);
-  PVRef<const void> value = PVAdopt(context.Resurrect());
-  if (context.HasFailed()) return nullptr;
-  return value.release();
-}
-
 }  // namespace
 
 bool QNURLHasTextPath(const PVURL* url) {
@@ -76,7 +67,7 @@ const void* QNCopyFolderFilesInfo(const std::string& folder, const PVArray* file
   const int32_t status = GMSendGetRegistrationInfoForFontsSandboxed(
       port, streamAddress, streamAddress ? streamSize : 0, blobAddress, blobSize, &reply.fAddress,
       &reply.fSize);
-  return ResurrectReply(status, reply);
+  return GMResurrectReplyValue(status, reply);
 }
 
 const PVURL* QNCopyFolderFileRegistration(const std::string& folder, const PVURL* file,

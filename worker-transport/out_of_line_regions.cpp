@@ -6,6 +6,7 @@
 
 #include "platform/vm/vm.h"
 #include "platform/vm/vm_region.h"
+#include "stream/resurrect_context.h"
 
 namespace {
 
@@ -63,4 +64,12 @@ OOLMemory::~OOLMemory() {
   const uint64_t counted = PVVMRoundToPage(fSize);
   const uint64_t arrived = PVVMRegionSizeAt(fAddress);
   PVVMDeallocate(fAddress, arrived > counted ? arrived : counted);
+}
+
+const void* GMResurrectReplyValue(int32_t status, const OOLMemory& reply) {
+  if (status != 0 || reply.fAddress == 0 || reply.fSize == 0) return nullptr;
+  TPVResurrectContext context(reply.fAddress, reply.fSize);
+  PVRef<const void> value = PVAdopt(context.Resurrect());
+  if (context.HasFailed()) return nullptr;
+  return value.release();
 }

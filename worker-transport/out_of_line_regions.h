@@ -74,3 +74,9 @@ struct OOLMemory {
   uint64_t fAddress = 0;
   uint32_t fSize = 0;  // the byte count the reply stated, not rounded
 };
+
+// The value a reply's region holds, retained for the caller, or null: when status (the message
+// routine's) is not 0, the region is empty, or the resurrect context finds the stream corrupted
+// (it logs why, once). A damaged stream is no answer, whatever fallback the damage left: an
+// empty dictionary would read as "no fonts". On the calling thread.
+const void* GMResurrectReplyValue(int32_t status, const OOLMemory& reply);
