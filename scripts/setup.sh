@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  g++ clang libclang-rt-14-dev
+  g++ clang libclang-rt-14-dev clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   liburiparser-dev libsodium-dev nlohmann-json3-dev
   libfreetype-dev libfontconfig-dev libexpat1-dev fonts-dejavu-core fonts-noto-core
